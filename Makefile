@@ -1,0 +1,41 @@
+# The README's two commands and their helpers. Build trees live under build/.
+JOBS         ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+BENCH_FLAGS  ?=
+LAUNCHER     := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
+
+.PHONY: all deps test demo bench fuzz build-release build-test clean
+
+all: build-release
+
+deps:
+	scripts/install-deps
+
+# Sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) and every test.
+build-test: deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON $(LAUNCHER)
+	cmake --build build/test -j $(JOBS)
+
+test: build-test
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+build-release: deps
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
+	cmake --build build/release -j $(JOBS)
+
+# The system's main job on an embedded default: the largest part of it that exists so far.
+demo: build-release
+	scripts/demo build/release
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTING=OFF $(LAUNCHER)
+	cmake --build build/bench -j $(JOBS)
+	scripts/run-bench build/bench $(BENCH_FLAGS)
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_FUZZ=ON $(LAUNCHER)
+	cmake --build build/fuzz -j $(JOBS)
+	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build
