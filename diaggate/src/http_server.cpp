@@ -239,7 +239,7 @@ private:
 // the stream at an unknown place.
 thread_local bool t_close_after_answer = false;
 
-bool ends_connection(int status) { return status == 400 || status == 413 || status == 414 || status == 431; }
+bool ends_connection(int status) { return status == 400 || status == 413 || status == 414; }
 
 }  // namespace
 
