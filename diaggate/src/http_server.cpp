@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -278,6 +279,7 @@ HttpServer::HttpServer(DiscoveryEndpoints &endpoints) : endpoints_(endpoints) {
     set_post_routing_handler([](const httplib::Request &, httplib::Response &res) {
         // Answers carry no Content-Type; the library adds one to every body.
         res.headers.erase("Content-Type");
+        // Nor the library's Keep-Alive count: a connection here serves any number of requests.
         res.headers.erase("Keep-Alive");
         if (ends_connection(res.status)) {
             t_close_after_answer = true;
@@ -334,18 +336,19 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
         // then read and drop the rest for a while.
         ::shutdown(sock, SHUT_WR);
         constexpr size_t kMaxDrain = 4 * 1024 * 1024;
-        constexpr int kDrainMs = 2000, kStepMs = 100;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         char sink[4096];
-        size_t drained = 0;
-        for (int waited = 0; waited < kDrainMs && drained < kMaxDrain;) {
-            if (!wait_fd(sock, POLLIN, kStepMs)) {
-                waited += kStepMs;
-                continue;
-            }
-            const ssize_t n = ::recv(sock, sink, sizeof sink, 0);
-            if (n <= 0 && !(n < 0 && errno == EINTR))
+        for (size_t drained = 0; drained < kMaxDrain;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !wait_fd(sock, POLLIN, static_cast<int>(left.count())))
                 break;
-            drained += n > 0 ? static_cast<size_t>(n) : 0;
+            const ssize_t n = ::recv(sock, sink, sizeof sink, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            drained += static_cast<size_t>(n);
         }
     }
     ::shutdown(sock, SHUT_RDWR);

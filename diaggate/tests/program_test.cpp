@@ -283,7 +283,7 @@ TEST_F(Program, UnusableConfigurationEndsWithoutServing) {
     }
 }
 
-TEST_F(Program, PortTakenOrAddressUnknownIsLoggedAndEnds) {
+TEST_F(Program, PortTakenOrAddressForeignIsLoggedAndEnds) {
     const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -301,10 +301,11 @@ TEST_F(Program, PortTakenOrAddressUnknownIsLoggedAndEnds) {
     EXPECT_NE(busy.out.find("| Server:Exception caught while running the server: "), std::string::npos) << busy.out;
     EXPECT_NE(busy.out.find("Address already in use"), std::string::npos) << busy.out;
 
-    const Output unknown = run(args(config("http_server_address: no-such-host.invalid\nhttp_server_port: 8080\n")));
-    EXPECT_EQ(unknown.status, 0);
-    EXPECT_NE(unknown.out.find("| Server:Exception caught while running the server: "), std::string::npos)
-        << unknown.out;
+    // An address of no local interface (documentation range): no name service needed to fail.
+    const Output foreign = run(args(config("http_server_address: 192.0.2.1\nhttp_server_port: 8080\n")));
+    EXPECT_EQ(foreign.status, 0);
+    EXPECT_NE(foreign.out.find("| Server:Exception caught while running the server: "), std::string::npos)
+        << foreign.out;
 }
 
 TEST_F(Program, ServesBothEndpoints) {
