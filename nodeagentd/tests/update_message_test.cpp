@@ -9,13 +9,13 @@
 
 namespace {
 
-struct spec_row {
+struct expected_row {
     int code;
     const char *format;
 };
 // The table of codes and formats as the system defines them.
-const spec_row spec[] = {
-#include "update_message_spec.inc"
+const expected_row table[] = {
+#include "update_message_expected.inc"
 };
 
 // Fills each conversion of the format with a distinct argument and returns the expected text.
@@ -87,8 +87,8 @@ update_message_t *make_with_sample_args(int code, const char *format, std::strin
 }
 
 TEST(UpdateMessages, EveryCodeFormatsItsArguments) {
-    ASSERT_EQ(sizeof spec / sizeof spec[0], 67u);
-    for (const auto &row : spec) {
+    ASSERT_EQ(sizeof table / sizeof table[0], 67u);
+    for (const auto &row : table) {
         std::string expected;
         update_message_t *m = make_with_sample_args(row.code, row.format, &expected);
         ASSERT_NE(m, nullptr) << row.code;
