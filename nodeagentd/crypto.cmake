@@ -5,7 +5,6 @@ set(NODEAGENT_SIGNING_PERMISSION "QPKG" CACHE STRING
 set(NODEAGENT_SIGNER_UNIT "QM7Signing" CACHE STRING
     "Organisational unit (10 characters) of the management server's update signers")
 
-find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 
 target_sources(nodeagent_core PRIVATE

@@ -219,7 +219,7 @@ int nac_cipher_new(const char *method, const nodeagent_buf_t *key, nac_cipher_t 
     }
     uint8_t iv[EVP_MAX_IV_LENGTH] = {};
     const char *failure = nullptr;
-    if (EVP_DecryptInit_ex(cipher->aes, kind, nullptr, key->data, iv) != 1)
+    if (EVP_DecryptInit_ex(cipher->aes, kind, nullptr, reinterpret_cast<const unsigned char *>(key->data), iv) != 1)
         failure = "Failed to initialize cipher";
     else if (EVP_CIPHER_CTX_set_padding(cipher->aes, 0) != 1)
         failure = "Failed to disable padding";
@@ -279,7 +279,7 @@ int nac_cipher_decrypt_file(nac_cipher_t *cipher, uint8_t *sha256_out, const cha
     }
 
     fd_closer file;
-    file.fd = open(path, (cipher ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    file.fd = f_open(path, (cipher ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (file.fd < 0) {
         int err = errno;
         io_message("open", err);

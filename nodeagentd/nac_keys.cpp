@@ -144,7 +144,7 @@ int parse_pkcs12(const nodeagent_buf_t *p12_bytes, const char *password, certifi
     *certificate_out = nullptr;
     *ca_out = nullptr;
     *key_out = nullptr;
-    const unsigned char *p = p12_bytes ? p12_bytes->data : nullptr;
+    const unsigned char *p = p12_bytes ? reinterpret_cast<const unsigned char *>(p12_bytes->data) : nullptr;
     nac::pkcs12_ptr p12(p ? d2i_PKCS12(nullptr, &p, long(p12_bytes->len)) : nullptr);
     if (!p12) {
         NAC_TRACE("%s is not 0", "!p12");

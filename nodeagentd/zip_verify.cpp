@@ -442,7 +442,7 @@ char *zip_read_string(zip_file_t *file, int max_length, nodeagent_buf_t **state,
     // Room for a line of max_length characters and its CR LF.
     const uint32_t window = uint32_t(max_length) + 2;
     for (;;) {
-        const uint8_t *unread = buf->data ? buf->data + buf->read_offset : nullptr;
+        const uint8_t *unread = buf->data ? reinterpret_cast<const uint8_t *>(buf->data) + buf->read_offset : nullptr;
         uint32_t unread_length = buf->len - uint32_t(buf->read_offset);
         const uint8_t *lf = unread_length ? static_cast<const uint8_t *>(memchr(unread, '\n', unread_length)) : nullptr;
         if (lf) {

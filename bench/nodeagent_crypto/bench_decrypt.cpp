@@ -38,7 +38,7 @@ const bench_file &the_file() {
 
 void BM_DecryptInPlaceWithSha256(benchmark::State &state) {
     uint8_t key[32] = {1, 2, 3};
-    nodeagent_buf_t buf = {key, 32, 32, 0, 0};
+    nodeagent_buf_t buf = {reinterpret_cast<char *>(key), 32, 32, 0, 0};
     uint8_t digest[32];
     for (auto _ : state) {
         // Counter mode: decrypting again just toggles the file between two states.

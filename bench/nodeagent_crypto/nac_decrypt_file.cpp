@@ -17,7 +17,7 @@ int main(int argc, char **argv) {
     for (const char *p = argv[2]; p[0] && p[1]; p += 2)
         key += char(std::stoi(std::string(p, 2), nullptr, 16));
     nodeagent_buf_t buf = {};
-    buf.data = reinterpret_cast<uint8_t *>(key.data());
+    buf.data = key.data();
     buf.len = buf.cap = uint32_t(key.size());
     nac_cipher_t *cipher = nullptr;
     if (nac_cipher_new("AES/CTR/NoPadding", &buf, &cipher, nullptr) != 0)

@@ -39,7 +39,7 @@ void openssl_encrypt(const std::string &dir, const std::string &plain, const std
 
 int new_cipher(const std::string &method, const std::string &key, cipher_holder &cipher, message_holder &message) {
     nodeagent_buf_t buf = {};
-    buf.data = reinterpret_cast<uint8_t *>(const_cast<char *>(key.data()));
+    buf.data = const_cast<char *>(key.data());
     buf.len = buf.cap = uint32_t(key.size());
     return nac_cipher_new(method.c_str(), &buf, &cipher.c, &message.m);
 }

@@ -63,7 +63,7 @@ crypto_key_t *der_key(int kind, const std::string &der) {
 
 nodeagent_buf_t as_buf(std::string &bytes) {
     nodeagent_buf_t buf = {};
-    buf.data = reinterpret_cast<uint8_t *>(bytes.data());
+    buf.data = bytes.data();
     buf.len = buf.cap = uint32_t(bytes.size());
     return buf;
 }

@@ -1,0 +1,41 @@
+// Shared fixtures of the core's tests: temporary directories, captured log output, and running the
+// program as a child process.
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory, removed with its contents afterwards.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// Sends the log output to a temporary file for the lifetime of the object.
+struct log_capture {
+    FILE *file;
+    log_capture();
+    ~log_capture();
+    std::string text();  // everything written so far
+};
+
+struct run_result {
+    int status;  // exit status, or 128 + signal
+    std::string out, err;
+};
+// Runs the program with the arguments and waits (bounded) for it.
+run_result run_program(const std::string &program, const std::vector<std::string> &args);
+
+std::string read_file(const std::string &path);
+
+// For a child that ran out of descriptors on purpose: raises the soft limit back to the hard one at
+// exit, so that the sanitizers' own exit work can open its files.
+void restore_descriptor_limit();
+
+}  // namespace testsupport

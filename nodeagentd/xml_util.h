@@ -1,0 +1,36 @@
+// Helpers over libxml2 trees for the OMA-DM session: finders, text and integer content, the redacted
+// copy of a SyncML document for the log, a small element builder, and libxml2's error messages.
+#ifndef NODEAGENTD_XML_UTIL_H
+#define NODEAGENTD_XML_UTIL_H
+
+#include <stdarg.h>
+
+#include <libxml/tree.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+xmlNodePtr xml_find_child(xmlNodePtr parent, const char *name);
+xmlNodePtr xml_find_last_child(xmlNodePtr parent, const char *name);
+xmlNodePtr xml_next_same_sibling(xmlNodePtr element);
+// New NULL-ended array of the matching child elements (always allocated; free it); *count set.
+xmlNodePtr *xml_find_children(xmlNodePtr parent, const char *name, int *count);
+// New text of the element's direct text children ("" for none); NULL for NULL or a non-element.
+char *xml_get_text(xmlNodePtr element);
+// 0 and the value when the whole content is a decimal number; 1 otherwise.
+int xml_get_int(xmlNodePtr element, int *value);
+// New text: the document with the Data of sensitive or encrypted Items replaced, for logging.
+char *safe_syncml(xmlDocPtr doc);
+// Builds an element from a control list ended by NULL (see xml_util.cpp); frees name when asked.
+xmlNodePtr xml_build_controls(char *name, int free_name, ...);
+xmlNodePtr v_xml_build_controls(char *name, int free_name, va_list controls);
+// libxml2's generic error function: the message goes to the log at information level.
+void xml_error_handler(void *context, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void xml_install_error_handler(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
