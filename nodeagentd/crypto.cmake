@@ -4,6 +4,14 @@ set(NODEAGENT_SIGNING_PERMISSION "QPKG" CACHE STRING
     "Signing-permission text (4 bytes) that the management server's update signers carry")
 set(NODEAGENT_SIGNER_UNIT "QM7Signing" CACHE STRING
     "Organisational unit (10 characters) of the management server's update signers")
+string(LENGTH "${NODEAGENT_SIGNING_PERMISSION}" _len)
+if(NOT _len EQUAL 4)
+  message(FATAL_ERROR "NODEAGENT_SIGNING_PERMISSION must be 4 bytes long")
+endif()
+string(LENGTH "${NODEAGENT_SIGNER_UNIT}" _len)
+if(NOT _len EQUAL 10)
+  message(FATAL_ERROR "NODEAGENT_SIGNER_UNIT must be 10 characters long")
+endif()
 
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 

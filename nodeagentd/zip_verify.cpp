@@ -3,6 +3,7 @@
 #include "zip_verify.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -211,9 +212,13 @@ int check_signature(const nac::signature_list &list, PKCS7 *p7, const certificat
             break;
         }
     }
-    nac::bio_ptr content(BIO_new_mem_buf(list.text->data, int(list.text->len)));
+    // The text goes in behind a null filter: for a bare memory BIO the library makes a private
+    // copy that it leaks when the structure's content cannot be set up.
+    nac::bio_ptr memory(BIO_new_mem_buf(list.text->data, int(list.text->len)));
+    nac::bio_ptr content(memory ? BIO_new(BIO_f_null()) : nullptr);
     if (!content)
         return -2;
+    BIO_push(content.get(), memory.release());  // the chain now owns the memory BIO
     if (PKCS7_verify(p7, nullptr, store.get(), content.get(), nullptr, 0) != 1) {
         error = with_ssl_errors("PKCS7 signature verification failed");
         return -4;
@@ -471,6 +476,11 @@ char *zip_read_string(zip_file_t *file, int max_length, nodeagent_buf_t **state,
             return nullptr;
         }
         uint32_t room = window - unread_length;
+        // The buffer's length and read offset are 32-bit: a text that would outgrow them is refused.
+        if (uint64_t(buf->len) + room > uint64_t(INT32_MAX)) {
+            *error = 2;
+            return nullptr;
+        }
         ensure_dbuf(buf, room);
         zip_int64_t got = zip_fread(file, buf->data + buf->len, room);
         if (got < 0) {
