@@ -140,7 +140,8 @@ TEST(VerifyZip, ManifestIsRequiredOnlyWhenAskedFor) {
 struct refusal {
     const char *what;
     std::function<void(archive_spec &)> change;
-    std::string reason;  // prefix of the error text
+    std::string reason;
+    bool whole = true;  // the whole error text, else its start (the library's error lines follow)
 };
 
 class Refusals : public ::testing::TestWithParam<refusal> {};
@@ -150,7 +151,10 @@ TEST_P(Refusals, GiveTheirReason) {
     GetParam().change(a);
     result r = verify(build(a));
     EXPECT_EQ(r.rc, -4);
-    EXPECT_TRUE(starts_with(r.error, GetParam().reason)) << r.error;
+    if (GetParam().whole)
+        EXPECT_EQ(r.error, GetParam().reason);
+    else
+        EXPECT_TRUE(starts_with(r.error, GetParam().reason)) << r.error;
     EXPECT_EQ(r.manifest, "");
 }
 
@@ -159,8 +163,6 @@ std::string long_name(size_t n) { return std::string(n, 'n'); }
 INSTANTIATE_TEST_SUITE_P(
     Archives, Refusals,
     ::testing::Values(
-        refusal{"payload byte changed after signing", [](archive_spec &a) { a.entries[1].content[123] ^= 1; },
-                "hash mismatch for file payload.bin, calculated "},
         refusal{"entry not in the signature text", [](archive_spec &a) { a.entries.push_back({"extra.bin", "x"}); },
                 "File extra.bin is not in signature, or duplicate entry"},
         refusal{"listed entry missing from the archive", [](archive_spec &a) { a.listed.push_back({"gone.bin", "y"}); },
@@ -172,23 +174,24 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"hash of the wrong size", [](archive_spec &a) { a.extra_text = "short.bin\n" + base64(std::string(32, 'h')) + "\n"; },
                 "Hash size in signature is 32 bytes, I only accept 64 bytes"},
         refusal{"name without hash", [](archive_spec &a) { a.extra_text = "dangling.bin\n"; },
-                "error reading signature line for hash entry : "},
+                "error reading signature line for hash entry : no hash after the last name"},
         refusal{"empty signature text", [](archive_spec &a) { a.text = ""; },
-                "error reading signature line for digest name : "},
+                "error reading signature line for digest name : empty signature file"},
         refusal{"line too long", [](archive_spec &a) { a.extra_text = long_name(12001) + "\n"; },
                 "error reading signature line for file name : string too long"},
         refusal{"no signature text", [](archive_spec &a) { a.with_text = false; a.p7 = "x"; },
-                "failed to open/find qm7-signature.txt: "},
-        refusal{"no signature", [](archive_spec &a) { a.with_p7 = false; a.p7 = ""; }, "reading signature p7 : "},
-        refusal{"empty signature", [](archive_spec &a) { a.p7 = ""; }, "validity flags/size problem on signature p7 : "},
+                "failed to open/find qm7-signature.txt: No such file"},
+        refusal{"no signature", [](archive_spec &a) { a.with_p7 = false; a.p7 = ""; }, "reading signature p7 : No such file"},
+        refusal{"empty signature", [](archive_spec &a) { a.p7 = ""; }, "validity flags/size problem on signature p7 : ",
+                false},
         refusal{"oversized signature", [](archive_spec &a) { a.p7 = std::string(1000001, '\x30'); },
-                "validity flags/size problem on signature p7 : "},
+                "validity flags/size problem on signature p7 : ", false},
         refusal{"largest signature that is not PKCS#7", [](archive_spec &a) { a.p7 = std::string(1000000, '\x30'); },
-                "reading p7\n"},
+                "reading p7\n", false},
         refusal{"signature over another text", [](archive_spec &a) { a.signed_text = signature_text(a) + "x"; },
-                "PKCS7 signature verification failed\n"},
+                "PKCS7 signature verification failed\n", false},
         refusal{"signer of another CA", [](archive_spec &a) { a.signer = "signer-untrusted"; },
-                "PKCS7 signature verification failed\n"},
+                "PKCS7 signature verification failed\n", false},
         refusal{"signer without the authorization list", [](archive_spec &a) { a.signer = "signer-noauth"; },
                 "Signer has no authorization to sign"},
         refusal{"signer with another permission", [](archive_spec &a) { a.signer = "signer-otherperm"; },
@@ -202,6 +205,16 @@ INSTANTIATE_TEST_SUITE_P(
             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
+
+TEST(VerifyZip, ChangedPayloadNamesBothDigests) {
+    archive_spec a;
+    std::string signed_content = a.entries[1].content;
+    a.entries[1].content[123] ^= 1;
+    result r = verify(build(a));
+    EXPECT_EQ(r.rc, -4);
+    EXPECT_EQ(r.error, "hash mismatch for file payload.bin, calculated " + base64(sha512(a.entries[1].content)) +
+                           ", expected " + base64(sha512(signed_content)));
+}
 
 TEST(VerifyZip, SignatureSizeLimitsNamedInTheReason) {
     for (auto [size, shown] : {std::pair{size_t(0), std::string(" / 0")}, std::pair{size_t(1000001), std::string(" / f4241")}}) {
