@@ -371,9 +371,8 @@ int nac_cipher_decrypt_file(nac_cipher_t *cipher, uint8_t *sha256_out, const cha
         hash(out.get(), size_t(produced));
     }
 
-    if (!cipher && rc == 0) {
-        // Only hashed: the file stays as it is.
-    } else if (cipher) {
+    // Without a cipher the file was only hashed and stays as it is.
+    if (cipher) {
         if (rc == 0) {
             if (!out)
                 out.reset(static_cast<uint8_t *>(f_malloc(chunk_size + size_t(cipher->block_size))));
