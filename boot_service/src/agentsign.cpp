@@ -93,6 +93,9 @@ int sign_agent(const char *pki, const char *request_zip, const char *pass, int d
         return -1;
     }
     std::string work = p + "/" + label;
+    // Nothing of an earlier request may stand in for a file missing from this one.
+    if (f_is_dir(work.c_str()) == 0)
+        remove_dir(work.c_str());
     if (fs_mkdir_path(work.c_str()) != 0) {
         CK_INFO("Failed to create directory %s, error :%s", work.c_str(), strerror(errno));
         return -3;

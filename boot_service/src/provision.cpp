@@ -74,7 +74,7 @@ CertType cert_type_of(const char *v) {
     return CERT_TYPE_NONE;
 }
 
-// Copies one file byte for byte, keeping its permission bits.
+// Copies one file byte for byte; the copy is readable by its owner only, like the rest of the CA.
 void copy_ca_file(const std::string &from, const std::string &to) {
     CK_INFO("Src=%s", from.c_str());
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -82,9 +82,7 @@ void copy_ca_file(const std::string &from, const std::string &to) {
         CK_INFO("Could not open file %s", from.c_str());
         return;
     }
-    struct stat st;
-    fstat(in, &st);
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) {
         CK_INFO("Could not open %s", to.c_str());
         close(in);
@@ -98,7 +96,6 @@ void copy_ca_file(const std::string &from, const std::string &to) {
             break;
         }
     }
-    fchmod(out, st.st_mode & 0777);
     close(out);
     close(in);
 }
