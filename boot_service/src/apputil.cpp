@@ -32,6 +32,58 @@ void log_ssl_errors() {
     }
 }
 
+const char *conf_str(CONF *conf, const char *section, const char *name) {
+    const char *v = NCONF_get_string(conf, section, name);
+    if (!v)
+        ERR_clear_error();
+    return v;
+}
+
+CONF *load_conf_file(const char *path) {
+    conf_ptr conf(NCONF_new(nullptr));
+    long errline = -1;
+    if (!conf)
+        return nullptr;
+    if (NCONF_load(conf.get(), path, &errline) <= 0) {
+        if (errline <= 0)
+            CK_INFO("error loading the config file '%s'", path);
+        else
+            CK_INFO("error on line %ld of config file '%s'", errline, path);
+        log_ssl_errors();
+        return nullptr;
+    }
+    return conf.release();
+}
+
+bool ext_section_loads(CONF *conf, const char *section) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_test(&ctx);
+    X509V3_set_nconf(&ctx, conf);
+    if (X509V3_EXT_add_nconf(conf, &ctx, section, nullptr))
+        return true;
+    log_ssl_errors();
+    return false;
+}
+
+X509 *load_pem_cert(const char *path, const char *parse_fail) {
+    bio_ptr in(BIO_new(BIO_s_file()));
+    if (!in) {
+        CK_INFO("Unable to load");
+        return nullptr;
+    }
+    if (BIO_read_filename(in.get(), path) <= 0) {
+        CK_INFO("Error opening %s", path);
+        ERR_clear_error();
+        return nullptr;
+    }
+    X509 *x = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
+    if (!x) {
+        CK_INFO("%s", parse_fail);
+        log_ssl_errors();
+    }
+    return x;
+}
+
 }  // namespace certkit
 
 namespace {

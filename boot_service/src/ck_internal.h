@@ -79,6 +79,16 @@ bool write_file_mode(const std::string &path, std::string_view data, mode_t mode
 // Text of a memory BIO.
 std::string bio_text(BIO *b);
 
+// A configuration value, or nullptr (OpenSSL's "not found" error is dropped).
+const char *conf_str(CONF *conf, const char *section, const char *name);
+// Loads an OpenSSL configuration file, logging the failing line.
+CONF *load_conf_file(const char *path);
+// True when the extension section of conf loads (checked without a certificate).
+bool ext_section_loads(CONF *conf, const char *section);
+// Reads a PEM certificate (text before the PEM block is skipped), logging "Unable to load",
+// "Error opening %s" or parse_fail.
+X509 *load_pem_cert(const char *path, const char *parse_fail);
+
 // The fixed-days validity given to every certificate the local CA signs or renews.
 constexpr long kCertDays = 10958;
 

@@ -104,18 +104,16 @@ int run_pipeline(const std::vector<std::vector<std::string>> &cmds, const std::v
     return ok ? status : -1;
 }
 
-}  // namespace
-
-extern "C" {
-
-int certkit_run(const char *const argv[]) {
-    if (!argv || !argv[0])
-        return -1;
+// Runs argv without a shell, standard input from /dev/null (and the output too when quiet), and waits.
+// The wait status, or -1 when it could not be started.
+int spawn_wait(const char *const argv[], bool quiet) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid;
     int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -129,24 +127,22 @@ int certkit_run(const char *const argv[]) {
     return st;
 }
 
+}  // namespace
+
+extern "C" {
+
+int certkit_run(const char *const argv[]) {
+    if (!argv || !argv[0])
+        return -1;
+    return spawn_wait(argv, true);
+}
+
 int exec_cmd(const char *cmdline) {
     if (!cmdline)
         return -1;
     const char *argv[] = {"/bin/sh", "-c", cmdline, nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    if (st != 0)
+    int st = spawn_wait(argv, false);
+    if (st > 0)
         CK_INFO("Executing command: %s error: %s \n", cmdline, strerror(errno));
     return st;
 }

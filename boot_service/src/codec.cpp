@@ -91,44 +91,36 @@ bool decode_b64(const char *text, size_t n, std::string &out) {
     return true;
 }
 
+// Base64 of a file into a file (encode), or back; the filter sits on the output or the input side.
+int b64_file(const char *in, const char *out, bool encode) {
+    if (!in || !out)
+        return -1;
+    bio_ptr bin(open_file_bio(in, "rb"));
+    if (!bin)
+        return -1;
+    bio_ptr bout(open_file_bio(out, "wb"));
+    if (!bout)
+        return -1;
+    BIO *f = b64_filter();
+    if (!f)
+        return -1;
+    if (encode) {
+        bio_ptr chain(BIO_push(f, bout.release()));
+        return pump(bin.get(), chain.get());
+    }
+    bio_ptr chain(BIO_push(f, bin.release()));
+    return pump(chain.get(), bout.get());
+}
+
 char *nul_cut_copy(const std::string &s) { return dup_cstr(std::string_view(s.c_str())); }
 
 }  // namespace
 
 extern "C" {
 
-int openssl_base64_encode_file(const char *in, const char *out) {
-    if (!in || !out)
-        return -1;
-    bio_ptr bin(open_file_bio(in, "rb"));
-    if (!bin)
-        return -1;
-    bio_ptr bout(open_file_bio(out, "wb"));
-    if (!bout)
-        return -1;
-    BIO *f = b64_filter();
-    if (!f)
-        return -1;
-    BIO *chain = BIO_push(f, bout.release());
-    bio_ptr owner(chain);
-    return pump(bin.get(), chain);
-}
+int openssl_base64_encode_file(const char *in, const char *out) { return b64_file(in, out, true); }
 
-int openssl_base64_decode_file(const char *in, const char *out) {
-    if (!in || !out)
-        return -1;
-    bio_ptr bin(open_file_bio(in, "rb"));
-    if (!bin)
-        return -1;
-    bio_ptr bout(open_file_bio(out, "wb"));
-    if (!bout)
-        return -1;
-    BIO *f = b64_filter();
-    if (!f)
-        return -1;
-    bio_ptr chain(BIO_push(f, bin.release()));
-    return pump(chain.get(), bout.get());
-}
+int openssl_base64_decode_file(const char *in, const char *out) { return b64_file(in, out, false); }
 
 int openssl_base64_encode_buffer(const char *in, char **out) {
     if (!in || !out)

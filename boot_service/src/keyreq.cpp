@@ -40,24 +40,6 @@ BIO *open_private_bio(const char *path, mode_t mode) {
     return b;
 }
 
-// Loads an OpenSSL configuration file with the messages of the certificate tools.
-CONF *load_conf_file(const char *path) {
-    CONF *conf = NCONF_new(nullptr);
-    long errline = -1;
-    if (!conf)
-        return nullptr;
-    if (NCONF_load(conf, path, &errline) <= 0) {
-        if (errline <= 0)
-            CK_INFO("error loading the config file '%s'", path);
-        else
-            CK_INFO("error on line %ld of config file '%s'", errline, path);
-        log_ssl_errors();
-        NCONF_free(conf);
-        return nullptr;
-    }
-    return conf;
-}
-
 const EVP_MD *digest_or_default(const char *name, EVP_PKEY *pkey) {
     if (name && strcmp(name, "default") != 0) {
         if (const EVP_MD *md = EVP_get_digestbyname(name))
@@ -67,13 +49,6 @@ const EVP_MD *digest_or_default(const char *name, EVP_PKEY *pkey) {
     if (EVP_PKEY_get_default_digest_name(pkey, def, sizeof def) > 0 && strcmp(def, "UNDEF") != 0)
         return EVP_get_digestbyname(def);
     return nullptr;
-}
-
-const char *conf_str(CONF *conf, const char *section, const char *name) {
-    const char *v = NCONF_get_string(conf, section, name);
-    if (!v)
-        ERR_clear_error();
-    return v;
 }
 
 // Fills the request's subject from the distinguished_name section, prompt off.
@@ -196,15 +171,9 @@ int openssl_generate_cert_signing_request(const char *keyfile, const char *reqfi
     const char *sect = "req";
     const char *md_name = conf_str(conf.get(), sect, "default_md");
     const char *extensions = conf_str(conf.get(), sect, "x509_extensions");
-    if (extensions) {
-        X509V3_CTX ctx;
-        X509V3_set_ctx_test(&ctx);
-        X509V3_set_nconf(&ctx, conf.get());
-        if (!X509V3_EXT_add_nconf(conf.get(), &ctx, extensions, nullptr)) {
-            CK_INFO("Error Loading extension section %s", extensions);
-            log_ssl_errors();
-            return -1;
-        }
+    if (extensions && !ext_section_loads(conf.get(), extensions)) {
+        CK_INFO("Error Loading extension section %s", extensions);
+        return -1;
     }
     const char *mask = conf_str(conf.get(), sect, "string_mask");
     if (!mask) {
@@ -220,15 +189,9 @@ int openssl_generate_cert_signing_request(const char *keyfile, const char *reqfi
         CK_INFO("req_extensions is missing");
         return -1;
     }
-    {
-        X509V3_CTX ctx;
-        X509V3_set_ctx_test(&ctx);
-        X509V3_set_nconf(&ctx, conf.get());
-        if (!X509V3_EXT_add_nconf(conf.get(), &ctx, req_exts, nullptr)) {
-            CK_INFO("Error Loading request extension section %s", req_exts);
-            log_ssl_errors();
-            return -1;
-        }
+    if (!ext_section_loads(conf.get(), req_exts)) {
+        CK_INFO("Error Loading request extension section %s", req_exts);
+        return -1;
     }
     bio_ptr kin(BIO_new_file(keyfile, "r"));
     if (!kin) {
@@ -375,20 +338,9 @@ int openssl_create_ca_cert(const char *certfile, const char *keyfile, const char
 int openssl_generate_ca_serial(const char *cacert, const char *serialfile) {
     if (!cacert || !serialfile)
         return -1;
-    bio_ptr in(BIO_new(BIO_s_file()));
-    if (!in) {
-        CK_INFO("Unable to load");
+    x509_ptr x(load_pem_cert(cacert, "error"));
+    if (!x)
         return -1;
-    }
-    if (BIO_read_filename(in.get(), cacert) <= 0) {
-        CK_INFO("Error opening %s", cacert);
-        return -1;
-    }
-    x509_ptr x(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (!x) {
-        CK_INFO("error");
-        return -1;
-    }
     bn_ptr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
     char *hex = bn ? BN_bn2hex(bn.get()) : nullptr;
     if (!hex)

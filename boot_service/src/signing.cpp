@@ -19,13 +19,6 @@ namespace {
 
 bool g_oids_registered = false;
 
-const char *conf_str(CONF *conf, const char *section, const char *name) {
-    const char *v = NCONF_get_string(conf, section, name);
-    if (!v)
-        ERR_clear_error();
-    return v;
-}
-
 struct ca_db_deleter {
     void operator()(CA_DB *db) const noexcept { free_index(db); }
 };
@@ -173,16 +166,9 @@ int sign_request(const char *reqfile, const char *conffile, const char *cakey, c
     }
     signing_epilogue epilogue;
     CK_INFO("Using configuration from %s", conffile);
-    conf_ptr conf(NCONF_new(nullptr));
-    long errline = -1;
-    if (!conf || NCONF_load(conf.get(), conffile, &errline) <= 0) {
-        if (errline <= 0)
-            CK_INFO("error loading the config file '%s'", conffile);
-        else
-            CK_INFO("error on line %ld of config file '%s'", errline, conffile);
-        log_ssl_errors();
+    conf_ptr conf(load_conf_file(conffile));
+    if (!conf)
         return -1;
-    }
     if (!load_config(conf.get()))
         return -1;
     if (!g_oids_registered) {
@@ -227,20 +213,9 @@ int sign_request(const char *reqfile, const char *conffile, const char *cakey, c
         CK_INFO("No certificate defined in config file");
         return -1;
     }
-    bio_ptr cin(BIO_new(BIO_s_file()));
-    if (!cin) {
-        CK_INFO("Unable to load");
+    x509_ptr cacert(load_pem_cert(certpath, "Unable to load x509 cert"));
+    if (!cacert)
         return -1;
-    }
-    if (BIO_read_filename(cin.get(), certpath) <= 0) {
-        CK_INFO("Error opening %s", certpath);
-        return -1;
-    }
-    x509_ptr cacert(PEM_read_bio_X509(cin.get(), nullptr, nullptr, nullptr));
-    if (!cacert) {
-        CK_INFO("Unable to load x509 cert");
-        return -1;
-    }
     if (!X509_check_private_key(cacert.get(), pkey.get())) {
         CK_INFO("CA certificate and CA private key do not match");
         ERR_clear_error();
@@ -326,15 +301,9 @@ int sign_request(const char *reqfile, const char *conffile, const char *cakey, c
         return -1;
     }
     const char *extensions = conf_str(conf.get(), section, "x509_extensions");
-    if (extensions) {
-        X509V3_CTX ctx;
-        X509V3_set_ctx_test(&ctx);
-        X509V3_set_nconf(&ctx, conf.get());
-        if (!X509V3_EXT_add_nconf(conf.get(), &ctx, extensions, nullptr)) {
-            CK_INFO("Error Loading extension section %s", extensions);
-            log_ssl_errors();
-            return -1;
-        }
+    if (extensions && !ext_section_loads(conf.get(), extensions)) {
+        CK_INFO("Error Loading extension section %s", extensions);
+        return -1;
     }
     bn_ptr serial(load_serial(serialfile, 1, nullptr));
     if (!serial) {
