@@ -118,6 +118,8 @@ TEST_F(Pki, ProvisioningRunFromASourceWithoutCa) {
         EXPECT_EQ(X509_get_version(x), 2);
         EXPECT_EQ(ext_der(x, kBusAddr), e.addresses);
         EXPECT_EQ(ext_der(x, kBusGroups), e.groups);
+        EXPECT_LT(X509_get_ext_by_NID(x, NID_key_usage, -1), 0);  // request extensions stay out
+        EXPECT_GE(X509_get_ext_by_NID(x, NID_netscape_comment, -1), 0);
         // One row per certificate in the ca command's database form.
         BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
         char *hex = BN_bn2hex(bn);
@@ -352,6 +354,30 @@ TEST_F(Pki, CertforgeIssuesOneCertificate) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 4);  // ca, issued_certs, ecu2, grp
     EXPECT_EQ(run({CERTFORGE_PATH, "-h"}).status, 1);
+}
+
+TEST_F(Pki, RootCertificate) {
+    std::string key = t / "ca.key", pem = t / "ca.pem";
+    ASSERT_EQ(openssl_create_ca_private_key(key.c_str(), kPass.c_str()), 0);
+    EXPECT_EQ(mode_of(key), 0600);
+    EXPECT_EQ(openssl_create_ca_private_key(key.c_str(), nullptr), -31);
+    ASSERT_EQ(openssl_create_ca_cert(pem.c_str(), key.c_str(), kPass.c_str(), 0), 0);
+    X509 *x = read_cert(pem);
+    ASSERT_NE(x, nullptr);
+    int days = 0, secs = 0;
+    ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x), X509_get0_notAfter(x));
+    EXPECT_EQ(days, 30);
+    BIGNUM *serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+    EXPECT_EQ(BN_num_bits(serial), 64);
+    BN_free(serial);
+    X509_free(x);
+    EXPECT_EQ(slurp(pem).rfind("Certificate:", 0), 0u);  // the text dump comes first
+    RunResult s = openssl({"x509", "-in", pem, "-noout", "-subject", "-ext", "basicConstraints"});
+    EXPECT_NE(s.out.find("subject=C = DE, L = " CERTKIT_LOCALITY ", O = Vantrelli, OU = qm7bus, CN = CA, emailAddress = "),
+              std::string::npos)
+        << s.out;
+    EXPECT_NE(s.out.find("CA:TRUE"), std::string::npos) << s.out;
+    EXPECT_NE(openssl_create_ca_cert(pem.c_str(), key.c_str(), "wrong", 10), 0);
 }
 
 TEST_F(Pki, GenerateNodeCertificateArguments) {
