@@ -84,6 +84,61 @@ bool rename_all(const std::vector<std::pair<std::string, std::string>> &steps, c
     return true;
 }
 
+// Frees a row made by parse_db (fields allocated one by one, the pointer after the last is NULL).
+void free_row(char **row) {
+    for (int i = 0; i < DB_NUMBER; ++i)
+        OPENSSL_free(row[i]);
+    OPENSSL_free(row);
+}
+
+// Reads the database text in the layout TXT_DB_write produces: one row per line, DB_NUMBER fields
+// separated by tabs, a backslash taking the next character literally, lines starting with '#'
+// ignored. Any other line fails the whole database. (TXT_DB_read leaks the rows it has read when a
+// later line is malformed, and writes to standard error; this reader does neither.)
+TXT_DB *parse_db(const std::string &text) {
+    bio_ptr empty(BIO_new_mem_buf("", 0));
+    txtdb_ptr db(empty ? TXT_DB_read(empty.get(), DB_NUMBER) : nullptr);
+    if (!db)
+        return nullptr;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line[0] == '#')
+            continue;
+        if (line.find('\0') != std::string::npos)
+            return nullptr;
+        std::vector<std::string> fields(1);
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size())
+                fields.back() += line[++i];
+            else if (line[i] == '\t')
+                fields.emplace_back();
+            else
+                fields.back() += line[i];
+        }
+        if (fields.size() != DB_NUMBER)
+            return nullptr;
+        char **row = static_cast<char **>(OPENSSL_zalloc(sizeof(char *) * (DB_NUMBER + 1)));
+        if (!row)
+            return nullptr;
+        for (int i = 0; i < DB_NUMBER; ++i) {
+            if (!(row[i] = OPENSSL_strdup(fields[static_cast<size_t>(i)].c_str()))) {
+                free_row(row);
+                return nullptr;
+            }
+        }
+        if (!TXT_DB_insert(db.get(), row)) {
+            free_row(row);
+            return nullptr;
+        }
+    }
+    return db.release();
+}
+
 }  // namespace
 
 extern "C" {
@@ -105,12 +160,12 @@ int parse_yesno(const char *str, int def) {
 CA_DB *load_index(const char *dbfile, DB_ATTR *db_attr) {
     if (!dbfile)
         return nullptr;
-    bio_ptr in(BIO_new_file(dbfile, "r"));
-    if (!in) {
+    std::string text;
+    if (!read_file(dbfile, text)) {
         CK_INFO("unable to open '%s'", dbfile);
         return nullptr;
     }
-    txtdb_ptr tmpdb(TXT_DB_read(in.get(), DB_NUMBER));
+    txtdb_ptr tmpdb(parse_db(text));
     if (!tmpdb)
         return nullptr;
     std::string attr = std::string(dbfile) + ".attr";

@@ -188,10 +188,7 @@ int sign_request(const char *reqfile, const char *conffile, const char *cakey, c
             return -1;
         }
     }
-    int chtype = MBSTRING_ASC;
-    if (const char *u = conf_str(conf.get(), section, "utf8"); u && parse_yesno(u, 0))
-        chtype = MBSTRING_UTF8;
-    (void)chtype;
+    // "utf8" only matters for subjects typed in by hand; requests bring their own encodings.
     DB_ATTR db_attr;
     db_attr.unique_subject = 1;
     if (const char *us = conf_str(conf.get(), section, "unique_subject")) {
