@@ -2,6 +2,9 @@
 #include <cerrno>
 #include <set>
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <zip.h>
 
 #include "certkit.h"
@@ -224,4 +227,35 @@ TEST(Commands, RunsAndCollectsOutput) {
     EXPECT_EQ(is_cmd_runnable("sh"), 1);
     EXPECT_EQ(is_cmd_runnable("/bin/sh"), 1);
     EXPECT_EQ(is_cmd_runnable("no-such-command-here"), 0);
+}
+
+TEST(Mount, Ext4WithModeAndOwnerSetAfterwards) {
+    TempDir t;
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace";
+    std::string img = t / "fs.img";
+    ASSERT_EQ(run({"truncate", "-s", "4M", img}).status, 0);
+    ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", img}).status, 0);
+    RunResult lo = run({"losetup", "-f", "--show", img});
+    if (lo.status != 0)
+        GTEST_SKIP() << "no loop device: " << lo.out;
+    std::string dev = lo.out.substr(0, lo.out.find('\n'));
+    struct detach {
+        std::string dev, mp;
+        ~detach() {
+            umount(mp.c_str());
+            run({"losetup", "-d", dev});
+        }
+    } guard{dev, t / "mnt"};
+    std::string mp = t / "mnt";
+    // ext4 itself refuses the options a plain mount with mode= and uid= would pass.
+    fs::create_directories(mp);
+    EXPECT_NE(mount(dev.c_str(), mp.c_str(), "ext4", MS_SYNCHRONOUS, "mode=0770,uid=65534"), 0);
+    fs::remove(mp);
+    EXPECT_EQ(fs_mount(dev.c_str(), mp.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(mp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(fs_umount(mp.c_str()), 0);
 }
