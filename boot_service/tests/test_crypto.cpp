@@ -197,3 +197,42 @@ TEST(Random, BytesAndHexText) {
     for (int i = 0; i < 8; ++i)
         EXPECT_TRUE(isxdigit(static_cast<unsigned char>(text[i])) && !islower(static_cast<unsigned char>(text[i])));
 }
+
+TEST(CertText, PayloadChainAndCommonName) {
+    Pki p;
+    std::string leaf = slurp(p.leaf("node-7", -1, 30)), ca = slurp(p.t / "ca.pem");
+    std::string text = "preamble\n" + leaf + ca;
+    char *b64 = nullptr;
+    ASSERT_EQ(openssl_base64_encode_buffer(text.c_str(), &b64), 0);
+    x509cert *chain = nullptr;
+    ASSERT_EQ(x509cert_parse_payload(b64, strlen(b64), &chain), 0);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_NE(chain->next, nullptr);
+    EXPECT_EQ(chain->next->next, nullptr);
+    EXPECT_EQ(std::string(chain->pem, chain->len), leaf);
+    EXPECT_EQ(std::string(chain->next->pem, chain->next->len), ca);
+    x509cert_free_certs_chain(chain);
+    unsigned char *cn = nullptr;
+    size_t cnlen = 0;
+    ASSERT_EQ(x509cert_parse_sid_from_payload(b64, strlen(b64), &cn, &cnlen), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(cn), cnlen), "node-7");
+    x509cert_mem_free(cn);
+    EXPECT_EQ(x509cert_parse_payload(b64, strlen(b64) - 1, &chain), -1);  // not one Base64 block
+    free(b64);
+    ASSERT_EQ(openssl_base64_encode_buffer("no certificate in here", &b64), 0);
+    EXPECT_EQ(x509cert_parse_payload(b64, strlen(b64), &chain), -1);
+    free(b64);
+    EXPECT_EQ(x509cert_parse_sid_from_cert("garbage", 7, &cn, &cnlen), -1);
+}
+
+TEST(CertText, FindsAFileByPattern) {
+    TempDir t;
+    fs::create_directories(t / "d/cert-dir");
+    spit(t / "d/other.txt", "");
+    spit(t / "d/node-cert.pem", "");
+    char *f = get_file((t / "d").c_str(), "cert");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::string(f), t / "d/node-cert.pem");  // the directory of that name is not a file
+    free(f);
+    EXPECT_EQ(get_file((t / "d").c_str(), "absent"), nullptr);
+}
