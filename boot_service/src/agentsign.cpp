@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "certkit.h"
@@ -68,6 +69,27 @@ std::set<std::pair<std::string, std::string>> read_allow_list(const std::string 
     return grants;
 }
 
+// Extracts the archive into a fresh directory beside the CA and moves only the two request files into
+// the work directory: the archive can neither overwrite other files of the work directory nor leave
+// an earlier request's file standing in for one it lacks.
+bool extract_request(const char *archive, const std::string &pki, const std::string &work) {
+    const char *inputs[] = {"csr.req", "type_handler", "cert.req"};
+    for (const char *f : inputs)
+        unlink((work + "/" + f).c_str());
+    std::string tmpl = pki + "/.request-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        return false;
+    bool ok = unzip(archive, tmpl.c_str()) == 0;
+    for (int i = 0; ok && i < 2; ++i) {
+        std::string from = tmpl + "/" + inputs[i];
+        struct stat st;
+        if (lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            ok = rename(from.c_str(), (work + "/" + inputs[i]).c_str()) == 0;
+    }
+    remove_dir(tmpl.c_str());
+    return ok;
+}
+
 int sign_agent(const char *pki, const char *request_zip, const char *pass, int days, const char *answer_zip, int der,
                const char *label) {
     CK_INFO("%s starting ...", "sign_csr_request_for_orvixagent");
@@ -93,9 +115,6 @@ int sign_agent(const char *pki, const char *request_zip, const char *pass, int d
         return -1;
     }
     std::string work = p + "/" + label;
-    // Nothing of an earlier request may stand in for a file missing from this one.
-    if (f_is_dir(work.c_str()) == 0)
-        remove_dir(work.c_str());
     if (fs_mkdir_path(work.c_str()) != 0) {
         CK_INFO("Failed to create directory %s, error :%s", work.c_str(), strerror(errno));
         return -3;
@@ -103,7 +122,7 @@ int sign_agent(const char *pki, const char *request_zip, const char *pass, int d
     if (days <= 0)
         return -2;
     std::string days_text = std::to_string(days);
-    if (unzip(request_zip, work.c_str()) != 0) {
+    if (!extract_request(request_zip, p, work)) {
         CK_INFO("Failed to unzip package %s ", request_zip);
         return -13;
     }

@@ -431,6 +431,13 @@ TEST_F(Pki, AgentRequestsGetOnlyWhatTheAllowListGrants) {
     X509_free(x);
     EXPECT_EQ(slurp(t / "ans/ca.pem"), slurp(t / "ca/ca.pem"));
 
+    // The archive brings only the request files into the work directory.
+    spit(t / "agent/private.pem", "kept");
+    zip_of(t / "req1.zip", {{"csr.req", pem}, {"type_handler", "/ECU/A\n"}, {"private.pem", "replaced"}});
+    ASSERT_EQ(sign_csr_request_for_orvixagent(t.path.c_str(), (t / "req1.zip").c_str(), kPass.c_str(), 5,
+                                              (t / "ans1.zip").c_str(), 0, "agent"),
+              0);
+    EXPECT_EQ(slurp(t / "agent/private.pem"), "kept");
     // A grant of another label does not count.
     zip_of(t / "req2.zip", {{"csr.req", pem}, {"type_handler", "/ECU/A\n/ECU/C\n"}});
     EXPECT_EQ(sign_csr_request_for_orvixagent(t.path.c_str(), (t / "req2.zip").c_str(), kPass.c_str(), 5,
