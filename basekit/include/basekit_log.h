@@ -71,10 +71,12 @@ BASEKIT_API void logInit(const char *cfgfile, const char *logfile, int leveldelt
  * When memory is short, logging stays on standard output. */
 BASEKIT_API void logInitCfg(const LoggitConfig *cfg);
 /* Writes one line "[time] TAG file:line text" whatever the level; use the dbglog() macro, which
- * checks dbg_level first. Never blocks: a line that the full queue refuses is lost. Thread-safe. */
+ * checks dbg_level first. Never blocks: a line that the full queue refuses is lost. Returns the line's
+ * length, or 0 when it was lost. Thread-safe. */
 BASEKIT_API int _dbglog(int level, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
-/* Writes the formatted text unchanged when dbg_level >= the configuration's rawlevel. Thread-safe. */
+/* Writes the formatted text unchanged when dbg_level >= the configuration's rawlevel. Returns its length,
+ * or 0 when nothing was written or it was lost. Thread-safe. */
 BASEKIT_API int lograw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Waits one flush period while a logger runs, so that queued lines reach the file. */
 BASEKIT_API void logFlush(void);
