@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "basekit_api.h"
 
@@ -48,7 +49,7 @@ typedef struct Loggit {
     pthread_t thread;        /* the writer */
     uint8_t running;         /* accessed with full memory barriers */
     LoggitConfig *cfg;       /* owned copy (logpath duplicated), or &defaultCfg */
-    void *file;              /* FILE *; NULL while writing to standard output */
+    FILE *file;              /* NULL while writing to standard output */
     uint32_t written;        /* bytes written to the current file */
     int32_t rotation;        /* number of the next rotated file, 0 at every start */
     bool unflushed;

@@ -140,7 +140,7 @@ void free_logger(Loggit *lg) {
         return;
     msg_queue_free(lg->queue);
     if (lg->file)
-        std::fclose(static_cast<FILE *>(lg->file));
+        std::fclose(lg->file);
     if (lg->cfg)
         std::free(const_cast<char *>(lg->cfg->logpath));
     std::free(lg->cfg);
