@@ -1,12 +1,14 @@
 // The logger's front: configuration records, start and stop, and the formatting of lines in the
 // calling thread. The writer thread and the files live in log_writer.cpp.
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "basekit_log.h"
@@ -298,7 +300,7 @@ void logInit(const char *cfgfile, const char *logfile, int leveldelta) {
 
 void logFlush(void) {
     if (logger_runs() && gLogger->cfg->flushperiod > 0)
-        usleep(static_cast<useconds_t>(gLogger->cfg->flushperiod) * 1000u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gLogger->cfg->flushperiod));
 }
 
 const char *logReportConfig(void) {
