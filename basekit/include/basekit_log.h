@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "basekit_api.h"
 
@@ -48,7 +49,7 @@ typedef struct Loggit {
     pthread_t thread;        /* the writer */
     uint8_t running;         /* accessed with full memory barriers */
     LoggitConfig *cfg;       /* owned copy (logpath duplicated), or &defaultCfg */
-    void *file;              /* FILE *; NULL while writing to standard output */
+    FILE *file;              /* NULL while writing to standard output */
     uint32_t written;        /* bytes written to the current file */
     int32_t rotation;        /* number of the next rotated file, 0 at every start */
     bool unflushed;
@@ -71,10 +72,12 @@ BASEKIT_API void logInit(const char *cfgfile, const char *logfile, int leveldelt
  * When memory is short, logging stays on standard output. */
 BASEKIT_API void logInitCfg(const LoggitConfig *cfg);
 /* Writes one line "[time] TAG file:line text" whatever the level; use the dbglog() macro, which
- * checks dbg_level first. Never blocks: a line that the full queue refuses is lost. Thread-safe. */
+ * checks dbg_level first. Never blocks: a line that the full queue refuses is lost. Returns the line's
+ * length, or 0 when it was lost. Thread-safe. */
 BASEKIT_API int _dbglog(int level, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
-/* Writes the formatted text unchanged when dbg_level >= the configuration's rawlevel. Thread-safe. */
+/* Writes the formatted text unchanged when dbg_level >= the configuration's rawlevel. Returns its length,
+ * or 0 when nothing was written or it was lost. Thread-safe. */
 BASEKIT_API int lograw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Waits one flush period while a logger runs, so that queued lines reach the file. */
 BASEKIT_API void logFlush(void);

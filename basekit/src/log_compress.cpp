@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 #include <zip.h>
@@ -19,6 +20,16 @@ constexpr int kLevel = 5;
 using cctx_ptr = std::unique_ptr<ZSTD_CCtx, c_deleter<ZSTD_freeCCtx>>;
 
 bool write_out(FILE *out, const void *p, size_t n) { return n == 0 || std::fwrite(p, 1, n, out) == n; }
+
+// The compressed copy must be on the disk before its source goes: a power cut must not leave neither.
+bool sync_path(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
 
 // Streams in into out; false on a read, write or compressor error.
 bool zstd_stream(ZSTD_CCtx *cctx, FILE *in, FILE *out, std::vector<char> &inbuf, std::vector<char> &outbuf) {
@@ -77,7 +88,8 @@ int loggit_zstd_file(const char *path) noexcept {
         dbglog(LOGGIT_ERR, "Unable to open file: %s error(%d)=%s", dst.get(), err, strerror(err));
         return -1;
     }
-    bool ok = zstd_stream(cctx.get(), in.get(), out.get(), inbuf, outbuf);
+    bool ok = zstd_stream(cctx.get(), in.get(), out.get(), inbuf, outbuf) && std::fflush(out.get()) == 0 &&
+              fsync(fileno(out.get())) == 0;
     ok = (std::fclose(out.release()) == 0) && ok;
     if (!ok) {
         unlink(dst.get());
@@ -116,6 +128,8 @@ int loggit_zip_file(const char *path) noexcept {
         zip_discard(za);
         return -1;
     }
+    if (!sync_path(archive.get()))
+        return -1;
     unlink(path);
     return 0;
 }

@@ -110,7 +110,7 @@ void rotate(Loggit *lg) {
     const char *logpath = lg->cfg->logpath;
     const int32_t n = lg->rotation;
     lg->written = 0;
-    std::fclose(static_cast<FILE *>(lg->file));
+    std::fclose(lg->file);
     lg->file = nullptr;
     cstr_ptr numbered(asprintf_s("%s.%d", logpath, n));
     if (numbered && rename(logpath, numbered.get()) != 0)
@@ -124,7 +124,7 @@ void rotate(Loggit *lg) {
 }
 
 void flush_now(Loggit *lg) {
-    std::fflush(lg->file ? static_cast<FILE *>(lg->file) : stdout);
+    std::fflush(lg->file ? lg->file : stdout);
     lg->unflushed = false;
     mono_time_us(&lg->last_flush_us);
 }
@@ -174,7 +174,7 @@ void *loggit_writer(void *arg) noexcept {
             msg_queue_pop(lg->queue);
             continue;
         }
-        auto *f = static_cast<FILE *>(lg->file);
+        FILE *f = lg->file;
         if (!f) {
             fwrite(text, 1, textlen, stdout);
             lg->unflushed = true;

@@ -1,12 +1,14 @@
 // The logger's front: configuration records, start and stop, and the formatting of lines in the
 // calling thread. The writer thread and the files live in log_writer.cpp.
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "basekit_log.h"
@@ -45,17 +47,67 @@ namespace {
 constexpr size_t kTextSize = 1023;  // formatted text of one line
 constexpr size_t kTextKeep = 1019;  // characters kept of a longer text, before "..."
 constexpr size_t kLineSize = 1279;  // a whole line with its NUL
-constexpr size_t kTagSize = 31;     // a coloured tag, cut to 30 characters
 constexpr uint16_t kQueueSize = 4096;
 constexpr char kMsgName[] = "logg";
 
 struct tag_row {
     const char *tag;
-    int colour;
+    const char *coloured; // "\x1b[1;%dm%s\x1b[1;0m" with the row's colour, built in
 };
 // Indexed by level + 2; row 0 is every level outside -1..5.
-constexpr tag_row kTags[8] = {{"", 0},       {"FATAL", 31}, {"ERR ", 31}, {"WARN", 33},
-                              {"INFO", 32},  {"DBG ", 35},  {"D2BG", 36}, {"D3BG", 36}};
+constexpr tag_row kTags[8] = {
+    {"", "\x1b[1;0m\x1b[1;0m"},
+    {"FATAL", "\x1b[1;31mFATAL\x1b[1;0m"},
+    {"ERR ", "\x1b[1;31mERR \x1b[1;0m"},
+    {"WARN", "\x1b[1;33mWARN\x1b[1;0m"},
+    {"INFO", "\x1b[1;32mINFO\x1b[1;0m"},
+    {"DBG ", "\x1b[1;35mDBG \x1b[1;0m"},
+    {"D2BG", "\x1b[1;36mD2BG\x1b[1;0m"},
+    {"D3BG", "\x1b[1;36mD3BG\x1b[1;0m"},
+};
+
+// The line's time stamp. The text up to the seconds changes once a second: each thread keeps its
+// last one, which spares the calendar conversion for most lines.
+void format_stamp(int64_t now_us, char *stamp, size_t size) {
+    thread_local int64_t cached_sec = -1;
+    thread_local char cached[16];
+    const int64_t sec = now_us / 1000000;
+    if (sec != cached_sec || now_us < 0) {
+        if (time_us_format(now_us, stamp, size) != 18) {
+            stamp[0] = '\0';
+            return;
+        }
+        std::memcpy(cached, stamp, 14);
+        cached_sec = sec;
+        return;
+    }
+    const int ms = static_cast<int>((now_us % 1000000) / 1000);
+    std::memcpy(stamp, cached, 14);
+    stamp[14] = '.';
+    stamp[15] = static_cast<char>('0' + ms / 100);
+    stamp[16] = static_cast<char>('0' + ms / 10 % 10);
+    stamp[17] = static_cast<char>('0' + ms % 10);
+    stamp[18] = '\0';
+}
+
+// Appends text to a line of at most cap - 1 characters, cutting what does not fit.
+struct line_buf {
+    char *buf;
+    size_t cap;
+    size_t len = 0;
+    void add(const char *s, size_t n) {
+        if (n > cap - 1 - len)
+            n = cap - 1 - len;
+        std::memcpy(buf + len, s, n);
+        len += n;
+    }
+    void add(const char *s) { add(s, std::strlen(s)); }
+    void add_int(int v) {
+        char digits[16];
+        int n = snprintf(digits, sizeof digits, "%d", v);
+        add(digits, static_cast<size_t>(n));
+    }
+};
 
 bool logger_runs() { return gLogger->queue != nullptr; }
 
@@ -69,20 +121,20 @@ size_t format_text(char *text, size_t textsize, const char *ellipsis, const char
     }
     if (static_cast<size_t>(n) > kTextKeep - 1) {
         std::memcpy(text + kTextKeep, ellipsis, std::strlen(ellipsis) + 1);
-        return kTextKeep + std::strlen(ellipsis);
+        return std::strlen(text); // a "%c" of 0 ends the text early
     }
-    return static_cast<size_t>(n);
+    return std::strlen(text);
 }
 
-void emit(const char *text, size_t len, int level) {
-    if (logger_runs()) {
-        msg_queue_put(gLogger->queue, basekit::in_rotation ? basekit::kRotationMsgName : kMsgName, text,
-                      static_cast<unsigned>(len + 1), 0);
-        return;
-    }
+// Queues or prints one text; false when the full queue refused it.
+bool emit(const char *text, size_t len, int level) {
+    if (logger_runs())
+        return msg_queue_put(gLogger->queue, basekit::in_rotation ? basekit::kRotationMsgName : kMsgName, text,
+                             static_cast<unsigned>(len + 1), 0) == 1;
     fputs(text, stdout);
     if (level <= LOGGIT_INFO)
         fflush(stdout);
+    return true;
 }
 
 void free_logger(Loggit *lg) {
@@ -90,7 +142,7 @@ void free_logger(Loggit *lg) {
         return;
     msg_queue_free(lg->queue);
     if (lg->file)
-        std::fclose(static_cast<FILE *>(lg->file));
+        std::fclose(lg->file);
     if (lg->cfg)
         std::free(const_cast<char *>(lg->cfg->logpath));
     std::free(lg->cfg);
@@ -138,34 +190,37 @@ extern "C" {
 int _dbglog(int level, const char *file, int line, const char *fmt, ...) {
     int64_t now;
     char stamp[32];
-    time_us_format(*utc_time_us(&now), stamp, sizeof stamp);
+    format_stamp(*utc_time_us(&now), stamp, sizeof stamp);
 
     char text[kTextSize];
     va_list ap;
     va_start(ap, fmt);
     size_t len = format_text(text, sizeof text, "...", fmt, ap);
     va_end(ap);
-    if (len > 0 && text[len - 1] == '\n' && len <= kTextKeep - 1)
+    if (len > 0 && len <= kTextKeep - 1 && text[len - 1] == '\n')
         text[--len] = '\0';
 
     const int64_t r = int64_t{level} + 2;
-    const auto row = static_cast<size_t>(r >= 0 && r <= 7 ? r : 0);
-    const char *tag = kTags[row].tag;
-    char coloured[kTagSize];
-    if (gLogger->cfg->color) {
-        snprintf(coloured, sizeof coloured, "\x1b[1;%dm%s\x1b[1;0m", kTags[row].colour, tag);
-        tag = coloured;
-    }
-
+    const tag_row &row = kTags[r >= 0 && r <= 7 ? r : 0];
     const char *base = file ? std::strrchr(file, '/') : nullptr;
     base = base ? base + 1 : (file ? file : "");
+
+    // "[%s] %s %s:%d %s\n", cut to the line's size.
     char out[kLineSize];
-    int n = snprintf(out, sizeof out, "[%s] %s %s:%d %s\n", stamp, tag, base, line, text);
-    if (n < 0)
-        return 0;
-    size_t outlen = static_cast<size_t>(n) < sizeof out ? static_cast<size_t>(n) : sizeof out - 1;
-    emit(out, outlen, level);
-    return static_cast<int>(outlen);
+    line_buf b{out, sizeof out};
+    b.add("[", 1);
+    b.add(stamp);
+    b.add("] ", 2);
+    b.add(gLogger->cfg->color ? row.coloured : row.tag);
+    b.add(" ", 1);
+    b.add(base);
+    b.add(":", 1);
+    b.add_int(line);
+    b.add(" ", 1);
+    b.add(text, len);
+    b.add("\n", 1);
+    out[b.len] = '\0';
+    return emit(out, b.len, level) ? static_cast<int>(b.len) : 0;
 }
 
 int lograw(const char *fmt, ...) {
@@ -179,8 +234,7 @@ int lograw(const char *fmt, ...) {
     va_end(ap);
     if (len == 0)
         return 0;
-    emit(text, len, LOGGIT_DBG);
-    return static_cast<int>(len);
+    return emit(text, len, LOGGIT_DBG) ? static_cast<int>(len) : 0;
 }
 
 void logInitCfg(const LoggitConfig *cfg) {
@@ -246,7 +300,7 @@ void logInit(const char *cfgfile, const char *logfile, int leveldelta) {
 
 void logFlush(void) {
     if (logger_runs() && gLogger->cfg->flushperiod > 0)
-        usleep(static_cast<useconds_t>(gLogger->cfg->flushperiod) * 1000u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(gLogger->cfg->flushperiod));
 }
 
 const char *logReportConfig(void) {

@@ -75,10 +75,16 @@ int main(int argc, char **argv) {
         ssize_t n = getline(&line, &cap, stdin);
         if (n < 0)
             break;
-        if (raw)
-            lograw("%s", line);
-        else
-            dbglog(level, "%s", line);
+        // The logger drops a line that its full queue refuses (its callers never wait); an input line
+        // is offered again until the writer has made room, so that nothing read is lost.
+        if (raw) {
+            if (dbg_level >= gLogger->cfg->rawlevel)
+                while (lograw("%s", line) == 0 && !stop_flag)
+                    usleep(1000);
+        } else if (dbg_level >= level) {
+            while (_dbglog(level, __FILE__, __LINE__, "%s", line) == 0 && !stop_flag)
+                usleep(1000);
+        }
     }
     free(line);
     logClose();

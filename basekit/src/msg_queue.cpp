@@ -53,7 +53,10 @@ uint32_t usable(const msg_queue *q) {
 }
 
 // Waits on cond for at most timeout_ms from now on the monotonic clock. False on time-out or error.
+// A time-out of 0 has passed already: no wait at all.
 bool wait_for(pthread_cond_t *cond, pthread_mutex_t *lock, uint16_t timeout_ms) {
+    if (timeout_ms == 0)
+        return false;
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += timeout_ms / 1000;

@@ -138,6 +138,30 @@ TEST(Logtool, CompressionMethods) {
     }
 }
 
+// Far more input than the logger's queue holds while the writer rotates and compresses: every line
+// arrives, in order.
+TEST(Logtool, LosesNoInputLine) {
+    TempDir d;
+    const std::string log = d / "many.log";
+    bktest::write_file(d / "cfg.json", R"({"color": false, "maxsize": 20000, "maxfiles": 1000, "compress": "zstd",
+                                           "logpath": ")" + log + "\"}");
+    std::string input;
+    const std::string pad(80, '.');
+    for (int i = 1; i <= 3000; ++i)
+        input += "line " + std::to_string(i) + " " + pad + "\n";
+    std::string out;
+    ASSERT_EQ(logtool({"-L", d / "cfg.json"}, input, &out), 0);
+    std::string all;
+    auto files = numbered(d.path(), "many.log");
+    for (const auto &[n, name] : files)
+        all += bktest::read_zstd(d / name).content;
+    all += bktest::read_file(log);
+    auto texts = input_texts(all);
+    ASSERT_EQ(texts.size(), 3000u);
+    for (size_t i = 0; i < texts.size(); ++i)
+        ASSERT_EQ(texts[i], "line " + std::to_string(i + 1) + " " + pad);
+}
+
 TEST(Logtool, MissingConfigurationIsReportedAndLoggingGoesOn) {
     TempDir d;
     std::string out;

@@ -11,7 +11,11 @@
 #include "basekit_queue.h"
 #include "basekit_util.h"
 
+extern "C" int c_consumer_queue_roundtrip(void);
+
 namespace {
+
+TEST(MsgQueue, UsableFromC) { EXPECT_EQ(c_consumer_queue_roundtrip(), 1); }
 
 struct QueueDeleter {
     void operator()(msg_queue *q) const { msg_queue_free(q); }
