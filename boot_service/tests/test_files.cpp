@@ -1,0 +1,261 @@
+// File, path, zip and checksum helpers.
+#include <cerrno>
+#include <set>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <zip.h>
+
+#include "certkit.h"
+#include "testutil.h"
+
+using namespace cktest;
+
+namespace {
+
+std::string take(char *p) {
+    std::string s = p ? p : "<null>";
+    free(p);
+    return s;
+}
+
+// Writes a zip archive with the given entries; a name ending in "@link" becomes a symbolic link
+// entry pointing at the content.
+void make_zip(const std::string &path, const std::vector<std::pair<std::string, std::string>> &entries) {
+    int err = 0;
+    zip_t *z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(z, nullptr);
+    for (const auto &[name, content] : entries) {
+        bool link = name.size() > 5 && name.substr(name.size() - 5) == "@link";
+        std::string n = link ? name.substr(0, name.size() - 5) : name;
+        if (!n.empty() && n.back() == '/') {
+            ASSERT_GE(zip_dir_add(z, n.c_str(), 0), 0);
+            continue;
+        }
+        zip_source_t *s = zip_source_buffer(z, strdup(content.c_str()), content.size(), 1);
+        zip_int64_t idx = zip_file_add(z, n.c_str(), s, ZIP_FL_OVERWRITE);
+        ASSERT_GE(idx, 0);
+        if (link)
+            zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+}
+
+std::set<std::string> zip_names(const std::string &path) {
+    std::set<std::string> names;
+    int err = 0;
+    zip_t *z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (!z)
+        return names;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i)
+        names.insert(zip_get_name(z, static_cast<zip_uint64_t>(i), 0));
+    zip_discard(z);
+    return names;
+}
+
+}  // namespace
+
+TEST(Paths, SplittingAndJoining) {
+    struct {
+        const char *in, *file, *base;
+    } cases[] = {{"/file", "file", ""}, {"a/b", "b", "a"}, {"dir/", "", "dir"}, {"plain", "plain", "plain"}};
+    for (auto &c : cases) {
+        EXPECT_EQ(take(get_file_from_path(c.in)), c.file) << c.in;
+        EXPECT_EQ(take(get_base_path(c.in)), c.base) << c.in;
+    }
+    EXPECT_EQ(take(join_path("a", "b", "c", nullptr)), "a/b/c");
+    EXPECT_EQ(take(join_path("a/", "b", nullptr)), "a/b");
+    EXPECT_EQ(take(join_path("", "b", nullptr)), "b");
+    EXPECT_EQ(join_path(nullptr, "x", nullptr), nullptr);
+    EXPECT_EQ(take(strdup_wo_new_line("line\nrest")), "line");
+    EXPECT_EQ(take(f_dirname("/a/b/c")), "/a/b");
+}
+
+TEST(Paths, MkdirpNeedsAnAbsolutePath) {
+    TempDir t;
+    ASSERT_EQ(chdir(t.path.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(mkdirp("rel/dir", 0755), 1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(fs::exists(t / "rel"));
+    EXPECT_EQ(mkdirp((t / "x/y/z").c_str(), 0755), 0);
+    EXPECT_TRUE(fs::is_directory(t / "x/y/z"));
+    spit(t / "file", "x");
+    EXPECT_EQ(mkdirp((t / "file/sub").c_str(), 0755), -1);
+    EXPECT_EQ(f_is_dir((t / "x").c_str()), 0);
+    EXPECT_EQ(f_is_dir((t / "file").c_str()), 1);
+    EXPECT_EQ(f_is_dir((t / "none").c_str()), -1);
+}
+
+TEST(Files, CopyNeedsAnExistingTargetAndKeepsItsTail) {
+    TempDir t;
+    spit(t / "from", "abc");
+    EXPECT_EQ(copy_file((t / "from").c_str(), (t / "missing").c_str()), -1);
+    spit(t / "to", "0123456789");
+    EXPECT_EQ(copy_file((t / "from").c_str(), (t / "to").c_str()), 0);
+    EXPECT_EQ(slurp(t / "to"), "abc3456789");
+    std::string big(5000, 'q');
+    EXPECT_EQ(write_file((t / "w").c_str(), big.data(), big.size()), 0);
+    EXPECT_EQ(get_file_length((t / "w").c_str()), 5000u);
+    EXPECT_EQ(get_file_length((t / "nothing").c_str()), 0u);
+}
+
+TEST(Files, RemoveDirDoesNotFollowLinks) {
+    TempDir t, outside;
+    spit(outside / "keep", "precious");
+    fs::create_directories(t / "d/sub");
+    spit(t / "d/sub/f", "x");
+    fs::create_directory_symlink(outside.path, t / "d/link");
+    EXPECT_EQ(remove_dir((t / "d").c_str()), 0);
+    EXPECT_FALSE(fs::exists(t / "d"));
+    EXPECT_EQ(slurp(outside / "keep"), "precious");
+}
+
+TEST(Files, TextHelpers) {
+    char buf[4];
+    EXPECT_EQ(strlcpy(buf, "abcdef", sizeof buf), 6u);
+    EXPECT_STREQ(buf, "abc");
+    unsigned char bytes[] = {0x00, 0xab, 0xff};
+    char hex[16];
+    EXPECT_EQ(convert_byte_to_char(bytes, 3, hex, sizeof hex), 6);
+    EXPECT_STREQ(hex, "00abff");
+    EXPECT_EQ(convert_byte_to_char(bytes, 3, hex, 5), 4);  // only what fits
+    EXPECT_GT(gettime_ms(), 1ull << 32);
+    EXPECT_EQ(take(cal_md5sum_memory("abc", 3, nullptr)), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(Zip, ExtractsTreesAndRefusesEntriesThatLeaveTheDestination) {
+    TempDir t;
+    make_zip(t / "good.zip", {{"top.txt", "T"}, {"sub/", ""}, {"sub/deep/f.txt", "F"}});
+    EXPECT_EQ(unzip((t / "good.zip").c_str(), (t / "out").c_str()), 0);
+    EXPECT_EQ(slurp(t / "out/top.txt"), "T");
+    EXPECT_EQ(slurp(t / "out/sub/deep/f.txt"), "F");
+
+    struct {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> entries;
+    } bad[] = {
+        {"dotdot", {{"../escaped", "x"}}},
+        {"inner dotdot", {{"a/../../escaped", "x"}}},
+        {"absolute", {{(t / "escaped").c_str(), "x"}}},
+        {"link", {{"lnk@link", "/etc/passwd"}}},
+    };
+    for (auto &b : bad) {
+        std::string dest = t / (std::string("bad-") + b.name);
+        make_zip(t / "bad.zip", b.entries);
+        EXPECT_EQ(unzip((t / "bad.zip").c_str(), dest.c_str()), -1) << b.name;
+        EXPECT_FALSE(fs::exists(t / "escaped")) << b.name;
+        EXPECT_FALSE(fs::is_symlink(dest + "/lnk")) << b.name;
+    }
+    // A link already in the destination is not followed either.
+    fs::create_directories(t / "pre");
+    TempDir outside;
+    fs::create_directory_symlink(outside.path, t / "pre/sub");
+    make_zip(t / "via.zip", {{"sub/f", "x"}});
+    EXPECT_EQ(unzip((t / "via.zip").c_str(), (t / "pre").c_str()), -1);
+    EXPECT_FALSE(fs::exists(outside / "f"));
+}
+
+TEST(Zip, NotAnArchiveFallsBackToTheUnzipProgram) {
+    TempDir t;
+    spit(t / "junk.zip", "this is not a zip archive");
+    EXPECT_EQ(unzip((t / "junk.zip").c_str(), (t / "o").c_str()), -1);
+    EXPECT_NE(unzip_pkg_file((t / "junk.zip").c_str(), (t / "o").c_str()), 0);
+    // A real archive that libzip reads goes through without the program.
+    make_zip(t / "ok.zip", {{"a", "1"}});
+    EXPECT_EQ(unzip_pkg_file((t / "ok.zip").c_str(), (t / "o2").c_str()), 0);
+    EXPECT_EQ(slurp(t / "o2/a"), "1");
+}
+
+TEST(Zip, CreatesArchivesOfFilesAndFolders) {
+    TempDir t;
+    fs::create_directories(t / "tree/sub/deeper");
+    spit(t / "tree/a", "A");
+    spit(t / "tree/sub/b", "B");
+    spit(t / "tree/sub/deeper/c", "C");
+    EXPECT_EQ(zip_folder((t / "out/tree.zip").c_str(), (t / "tree").c_str()), 0);
+    EXPECT_EQ(zip_names(t / "out/tree.zip"),
+              (std::set<std::string>{"a", "sub/", "sub/b", "sub/deeper/", "sub/deeper/c"}));
+
+    spit(t / "f1", "1");
+    spit(t / "f2", "2");
+    std::string f1 = t / "f1", f2 = t / "f2", missing = t / "missing";
+    const char *three[] = {f1.c_str(), f2.c_str(), missing.c_str()};
+    EXPECT_EQ(zip_files((t / "files.zip").c_str(), three, 3), -1);
+    EXPECT_EQ(zip_names(t / "files.zip"), (std::set<std::string>{"f1", "f2"}));
+    EXPECT_EQ(zip_files((t / "none.zip").c_str(), three, 0), -1);
+    EXPECT_FALSE(fs::exists(t / "none.zip"));
+
+    EXPECT_EQ(libzip_add_file((t / "files.zip").c_str(), (t / "tree/a").c_str()), 0);
+    EXPECT_EQ(zip_names(t / "files.zip"), (std::set<std::string>{"a", "f1", "f2"}));
+}
+
+TEST(Checksums, FolderDigestDependsOnContentAndName) {
+    TempDir t;
+    for (const char *d : {"one", "two"}) {
+        std::string dir = t / d;
+        fs::create_directories(dir + "/s");
+        spit(dir + "/x", "same");
+        spit(dir + "/s/y", "content");
+    }
+    unsigned char a[16], b[16], a2[16];
+    ASSERT_EQ(calc_md5_checksum_folder((t / "one").c_str(), a), 0);
+    ASSERT_EQ(calc_md5_checksum_folder((t / "two").c_str(), b), 0);
+    ASSERT_EQ(calc_md5_checksum_folder((t / "one").c_str(), a2), 0);
+    EXPECT_NE(memcmp(a, b, 16), 0);
+    EXPECT_EQ(memcmp(a, a2, 16), 0);
+    // The same digest as the shell pipeline over the listing below the directory name.
+    RunResult r = run({"sh", "-c", "find \"$0\"/ -type f -exec md5sum {} + | LC_ALL=C sort | md5sum", t / "one"});
+    ASSERT_EQ(r.status, 0);
+    char hex[33];
+    convert_byte_to_char(a, 16, hex, sizeof hex);
+    EXPECT_EQ(r.out.substr(0, 32), hex);
+    unsigned char file_md5[16];
+    ASSERT_EQ(cal_md5sum((t / "one/x").c_str(), file_md5), 0);
+    EXPECT_EQ(cal_md5sum((t / "none").c_str(), file_md5), -1);
+}
+
+TEST(Commands, RunsAndCollectsOutput) {
+    EXPECT_EQ(exec_cmd("true"), 0);
+    EXPECT_NE(exec_cmd("exit 3"), 0);
+    char buf[8];
+    size_t len = sizeof buf;
+    EXPECT_EQ(exec_cmd2("printf 'ab\\ncd\\nef\\n'", buf, &len), 0);
+    EXPECT_EQ(std::string(buf, len), "ab\ncd\n");  // the third line would reach the capacity
+    EXPECT_EQ(is_cmd_runnable("sh"), 1);
+    EXPECT_EQ(is_cmd_runnable("/bin/sh"), 1);
+    EXPECT_EQ(is_cmd_runnable("no-such-command-here"), 0);
+}
+
+TEST(Mount, Ext4WithModeAndOwnerSetAfterwards) {
+    TempDir t;
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace";
+    std::string img = t / "fs.img";
+    ASSERT_EQ(run({"truncate", "-s", "4M", img}).status, 0);
+    ASSERT_EQ(run({"mkfs.ext4", "-q", "-F", img}).status, 0);
+    RunResult lo = run({"losetup", "-f", "--show", img});
+    if (lo.status != 0)
+        GTEST_SKIP() << "no loop device: " << lo.out;
+    std::string dev = lo.out.substr(0, lo.out.find('\n'));
+    struct detach {
+        std::string dev, mp;
+        ~detach() {
+            umount(mp.c_str());
+            run({"losetup", "-d", dev});
+        }
+    } guard{dev, t / "mnt"};
+    std::string mp = t / "mnt";
+    // ext4 itself refuses the options a plain mount with mode= and uid= would pass.
+    fs::create_directories(mp);
+    EXPECT_NE(mount(dev.c_str(), mp.c_str(), "ext4", MS_SYNCHRONOUS, "mode=0770,uid=65534"), 0);
+    fs::remove(mp);
+    EXPECT_EQ(fs_mount(dev.c_str(), mp.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(mp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(fs_umount(mp.c_str()), 0);
+}
