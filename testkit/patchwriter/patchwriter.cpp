@@ -100,6 +100,14 @@ Bytes split_records(const Bytes &ref, const Bytes &img, size_t a, size_t b, size
     Bytes out;
     const size_t diffable_end = std::min(b, ref.size());
     auto diffable = [&](size_t p) { return p >= base && p < diffable_end; };
+    // For a diff below the bound: a record must start where the bound lies above the base.
+    size_t cut = SIZE_MAX;
+    if (o.refoff_violation && !*violated && o.sector_delay) {
+        size_t c = 0;
+        while (bound_at(o, (uint64_t)c * o.sector_size) <= base)
+            ++c;
+        cut = c * o.sector_size;
+    }
     size_t p = a;
     while (p < b) {
         size_t q = p;
@@ -116,6 +124,8 @@ Bytes split_records(const Bytes &ref, const Bytes &img, size_t a, size_t b, size
                     break;
                 q = m;
             }
+            if (p < cut && q > cut)
+                q = cut;
         }
         size_t x = q;
         while (x < b) {

@@ -413,7 +413,7 @@ OvpStatus st_opendat(OvpContext *c) {
         c->xz = LZMA_STREAM_INIT;
         c->xz.allocator = &c->allocator;
         // One stream per member; no concatenation, so the decoder stops exactly at the stream's end.
-        if (lzma_stream_decoder(&c->xz, kXzMemLimit, LZMA_TELL_ANY_CHECK) != LZMA_OK) {
+        if (lzma_stream_decoder(&c->xz, kXzMemLimit, 0) != LZMA_OK) {
             lzma_end(&c->xz);
             return FAIL(c, OVPERR_XZ);
         }
@@ -450,14 +450,6 @@ OvpStatus st_xzdec(OvpContext *c) {
     c->d_len += produced;
     c->xz_out_full = c->xz.avail_out == 0;
     dbg(4, "xz: in %zu out %zu ret %d\n", taken, produced, (int)r);
-    if (r == LZMA_GET_CHECK) {
-        lzma_check check = lzma_get_check(&c->xz);
-        if (check != LZMA_CHECK_NONE && check != LZMA_CHECK_CRC32) {
-            dbg(1, "xz: integrity check %d not accepted\n", (int)check);
-            return FAIL(c, OVPERR_XZ);
-        }
-        r = LZMA_OK;
-    }
     if (r == LZMA_STREAM_END) {
         xz_release(c);
         c->xz_ended = true;

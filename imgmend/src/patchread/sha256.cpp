@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(OVP_SHA256_PORTABLE_ONLY)
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
@@ -60,7 +60,7 @@ void compress_portable(uint32_t h[8], const uint8_t *data, size_t blocks) {
     }
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(OVP_SHA256_PORTABLE_ONLY)
 __attribute__((target("sha,sse4.1"))) void compress_shani(uint32_t h[8], const uint8_t *data, size_t blocks) {
     const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i *>(&h[0]));
