@@ -362,6 +362,26 @@ TEST_F(Decoder, BufferSizes) {
     }
 }
 
+// Dictionaries up to 64 MiB are accepted, through the host's allocation hooks; larger ones are not.
+TEST_F(Decoder, DictionaryLimit) {
+    const struct {
+        uint32_t dict;
+        OvpStatus expect;
+    } cases[] = {{64u << 20, OVPOK_DONE}, {96u << 20, OVPERR_XZ}};
+    for (const auto &c : cases) {
+        patchwriter::Options o;
+        o.dict_size_field = c.dict;
+        Devices dev;
+        dev.ref = ref;
+        memdev::reset_peak();
+        EXPECT_EQ(memdev::apply(dev, patchwriter::make_patch(ref, img, o)).status, c.expect) << c.dict;
+        if (c.expect == OVPOK_DONE) {
+            EXPECT_GE(memdev::peak_bytes(), (size_t)c.dict);
+        }
+        EXPECT_EQ(memdev::live_blocks(), 0u);
+    }
+}
+
 TEST_F(Decoder, NullArguments) {
     uint8_t work[2048], rd[4096], wr[4096];
     Devices dev;

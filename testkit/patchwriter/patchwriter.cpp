@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -70,6 +71,26 @@ void put_tar_member(Bytes &out, const std::string &name, const Bytes &data, bool
         out.resize(out.size() + (kBlock - data.size() % kBlock) % kBlock, 0);
 }
 
+// Rewrites the dictionary size that the first block header declares (the data stays valid: it was
+// compressed with a smaller dictionary).
+void declare_dict_size(Bytes &xz, uint32_t dict_size, lzma_check check) {
+    constexpr size_t kStreamHeader = 12;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 0;
+    block.check = check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(xz[kStreamHeader]);
+    if (lzma_block_header_decode(&block, nullptr, xz.data() + kStreamHeader) != LZMA_OK)
+        throw std::runtime_error("xz block header");
+    static_cast<lzma_options_lzma *>(filters[0].options)->dict_size = dict_size;
+    lzma_ret r = lzma_block_header_encode(&block, xz.data() + kStreamHeader);
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i)
+        free(filters[i].options);
+    if (r != LZMA_OK)
+        throw std::runtime_error("xz block header encode");
+}
+
 Bytes xz_compress(const Bytes &in, const Options &o) {
     lzma_options_lzma lz;
     if (lzma_lzma_preset(&lz, o.xz_preset))
@@ -83,6 +104,8 @@ Bytes xz_compress(const Bytes &in, const Options &o) {
                                   in.size(), out.data(), &pos, out.size()) != LZMA_OK)
         throw std::runtime_error("xz encode");
     out.resize(pos);
+    if (o.dict_size_field)
+        declare_dict_size(out, o.dict_size_field, o.check_none ? LZMA_CHECK_NONE : LZMA_CHECK_CRC32);
     return out;
 }
 

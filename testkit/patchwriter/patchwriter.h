@@ -26,6 +26,7 @@ struct Options {
     std::optional<std::string> comment;
     uint32_t xz_preset = 6;
     uint32_t dict_size = 0;              // 0: the preset's dictionary
+    uint32_t dict_size_field = 0;        // declared dictionary in the block header (0: the real one)
     bool check_none = false;             // XZ integrity check none instead of CRC32
     bool tar_end = true;                 // pad the last member and end the archive (for tar -t)
 
