@@ -73,6 +73,12 @@ __attribute__((target("sha,sse4.1"))) void compress_shani(uint32_t h[8], const u
     while (blocks--) {
         const __m128i abef = state0, cdgh = state1;
         __m128i m[4];
+        // fully unrolled, the message words stay in registers
+#if defined(__clang__)
+#pragma unroll
+#else
+#pragma GCC unroll 16
+#endif
         for (int g = 0; g < 16; ++g) {
             if (g < 4)
                 m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * g)), mask);
