@@ -95,7 +95,9 @@ class Imgmend : public ::testing::Test {
     }
     Outcome mend(std::vector<std::string> args) {
         args.insert(args.begin(), IMGMEND_BIN);
-        return run(args);
+        Outcome r = run(args);
+        EXPECT_EQ(r.out.find("Sanitizer"), std::string::npos) << r.out;  // leaks and memory faults
+        return r;
     }
 
     fs::path dir;

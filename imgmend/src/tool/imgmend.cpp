@@ -25,8 +25,16 @@ constexpr const char *kDefaultScratch = "/tmp/ovp_scratch.flash";
 constexpr size_t kCopyBlock = 16 * 1024;
 constexpr size_t kWorkSize = 2048;
 constexpr size_t kReadSector = 4096;
-// Blocks carry their size in a header that keeps the caller's data at malloc alignment.
-constexpr size_t kBlockHeader = alignof(max_align_t);
+// Every block carries a header (its size and list links) that keeps the caller's data at malloc
+// alignment. The list lets the run release what an unfinished decode still holds (the XZ decoder
+// of a patch that ended early), as the context's memory is released.
+struct BlockHeader {
+    size_t size;
+    BlockHeader *prev;
+    BlockHeader *next;
+};
+constexpr size_t kBlockHeader = (sizeof(BlockHeader) + alignof(max_align_t) - 1) & ~(alignof(max_align_t) - 1);
+BlockHeader *g_blocks = nullptr;
 
 int g_verbose = 0;
 size_t g_allocated = 0;
@@ -360,7 +368,13 @@ extern "C" __attribute__((visibility("default"))) void *ov_malloc(size_t size, c
         vlog(1, "%s: Unable to alloc %zu bytes\n", tag, size);
         return nullptr;
     }
-    std::memcpy(raw, &size, sizeof size);
+    auto *h = static_cast<BlockHeader *>(raw);
+    h->size = size;
+    h->prev = nullptr;
+    h->next = g_blocks;
+    if (g_blocks)
+        g_blocks->prev = h;
+    g_blocks = h;
     auto *block = static_cast<uint8_t *>(raw) + kBlockHeader;
     vlog(2, "%s: Alloc %zu  total=%zu\n", tag, size, g_allocated);
     vlog(2, "ov_malloc(%zu) = %p - %p\n", size, static_cast<void *>(block), static_cast<void *>(block + size));
@@ -372,13 +386,24 @@ extern "C" __attribute__((visibility("default"))) void ov_free(void *block, cons
         vlog(1, "%s: Free NULL ?\n", tag);
         return;
     }
-    auto *raw = static_cast<uint8_t *>(block) - kBlockHeader;
-    size_t size;
-    std::memcpy(&size, raw, sizeof size);
-    g_allocated -= size;
-    vlog(4, "%s: Free %zu  total=%zu\n", tag, size, g_allocated);
-    std::free(raw);
+    auto *h = reinterpret_cast<BlockHeader *>(static_cast<uint8_t *>(block) - kBlockHeader);
+    if (h->prev)
+        h->prev->next = h->next;
+    else
+        g_blocks = h->next;
+    if (h->next)
+        h->next->prev = h->prev;
+    g_allocated -= h->size;
+    vlog(4, "%s: Free %zu  total=%zu\n", tag, h->size, g_allocated);
+    std::free(h);
 }
+
+namespace {
+void release_leftovers() {
+    while (g_blocks)
+        ov_free(reinterpret_cast<uint8_t *>(g_blocks) + kBlockHeader, "imgmend.cpp(leftover)");
+}
+}  // namespace
 
 int imgmend_main(int argc, char **argv) {
     Options o;
@@ -534,5 +559,6 @@ int imgmend_main(int argc, char **argv) {
     if (work)
         ov_free(work, "imgmend.cpp(work)");
     ov_free(ctx, "imgmend.cpp(context)");
+    release_leftovers();
     return status <= OVPOK_MORE ? interrupted_exit : 0;
 }
