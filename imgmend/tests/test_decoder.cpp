@@ -66,6 +66,11 @@ Pair make_pair_case(int which) {
     }
     case 4:
         return {"refsize0", Bytes{}, make_image(9000, 7), 1024};
+    case 5: {
+        Bytes img(ref.begin(), ref.begin() + 700);  // fewer sectors than SECTORDELAY
+        scatter_edits(img, 5, 9);
+        return {"one_sector", ref, img, 1024};
+    }
     default: {
         Bytes img = make_image(16384, 1);
         scatter_edits(img, 30, 8);
@@ -136,7 +141,7 @@ TEST_P(Equivalence, RebuildsTheNewImageWhateverTheFeeding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Equivalence,
-                         ::testing::Combine(::testing::Range(0, 6),
+                         ::testing::Combine(::testing::Range(0, 7),
                                             ::testing::Values(Variant{true, 0, 0, false, false},
                                                               Variant{false, 0, 0, false, false},
                                                               Variant{true, 1, 0, true, true},
