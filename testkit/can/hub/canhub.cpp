@@ -468,6 +468,12 @@ class Hub {
         } else if (cmd == "clear") {
             faults_.clear();
         } else if (cmd == "sync") {
+            // Whatever was written before the command is in the trace once it is answered.
+            for (auto &[fd, cp] : conns_)
+                if (cp->kind == ConnKind::Data)
+                    while (!closing_.count(fd) && read_one(*cp)) {
+                    }
+            release_delayed();
             flush_trace();
         } else if (cmd == "stats") {
             reply = "ok frames " + std::to_string(frames_) + " dropped " + std::to_string(dropped_) + " overflows " +

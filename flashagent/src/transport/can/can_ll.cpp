@@ -48,7 +48,7 @@ ssize_t read_frame(int sock, canfd_frame *frame) {
 
 extern "C" int open_can_port(const char *ifname, uint32_t filter_id) {
     if (!ifname_fits(ifname)) {
-        FA_LOG(FA_LOG_ERR, "%s not available you may have to configure CAN device\n", ifname ? ifname : "(null)");
+        FA_LOG(FA_LOG_ERR, "%.32s not available you may have to configure CAN device\n", ifname ? ifname : "(null)");
         return -1;
     }
     int sock = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
