@@ -52,6 +52,8 @@ struct Mode {
     const char *fd_line;
 };
 
+void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
+
 class EcuRoundTrip : public CanTest, public ::testing::WithParamInterface<Mode> {
   protected:
     // One request and its answer, waiting out "response pending".

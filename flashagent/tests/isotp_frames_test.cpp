@@ -72,6 +72,8 @@ struct SendCase {
     std::vector<Expected> frames;
 };
 
+void PrintTo(const SendCase &c, std::ostream *os) { *os << c.name; }
+
 class IsoTpSend : public CanTest, public ::testing::WithParamInterface<SendCase> {};
 
 TEST_P(IsoTpSend, FramesOnTheWire) {
@@ -160,6 +162,8 @@ TEST_F(CanTest, MessagesAbove4095BytesAreRefused) {
 struct IdCase {
     uint32_t req, resp, wire;
 };
+void PrintTo(const IdCase &c, std::ostream *os) { *os << std::hex << c.req << "/" << c.resp; }
+
 class IsoTpIds : public CanTest, public ::testing::WithParamInterface<IdCase> {};
 
 TEST_P(IsoTpIds, ExtendedFromOx800AndFilterWithoutFlag) {
@@ -180,7 +184,12 @@ TEST_P(IsoTpIds, ExtendedFromOx800AndFilterWithoutFlag) {
 
 INSTANTIATE_TEST_SUITE_P(Ids, IsoTpIds,
                          ::testing::Values(IdCase{0x7FF, 0x7F7, 0x7FF}, IdCase{0x800, 0x808, 0x80000800},
-                                           IdCase{0x18DA10F1, 0x18DAF110, 0x98DA10F1}));
+                                           IdCase{0x18DA10F1, 0x18DAF110, 0x98DA10F1}),
+                         [](const auto &info) {
+                             char name[16];
+                             snprintf(name, sizeof name, "req_%X", info.param.req);
+                             return std::string(name);
+                         });
 
 TEST(IsoTpStmin, DelaysByEncoding) {
     struct {

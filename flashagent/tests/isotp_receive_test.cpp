@@ -46,6 +46,8 @@ struct RecvCase {
     size_t flow_controls;
 };
 
+void PrintTo(const RecvCase &c, std::ostream *os) { *os << c.name; }
+
 class IsoTpRecv : public CanTest, public ::testing::WithParamInterface<RecvCase> {};
 
 TEST_P(IsoTpRecv, OneFlowControlPerBlock) {
