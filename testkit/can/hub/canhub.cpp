@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -570,6 +571,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the wrapper that started it
     int rc = Hub(sock, ctl, tf).run();
     if (tf)
         fclose(tf);

@@ -1,5 +1,6 @@
 #include "isotp_peer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
