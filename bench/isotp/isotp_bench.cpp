@@ -65,7 +65,8 @@ class Sink {
                 fc.can_id = 0x7E8;
                 fc.len = 8;
                 fc.data[0] = 0x30;
-                write(can_.fd(), &fc, CAN_MTU);
+                if (write(can_.fd(), &fc, CAN_MTU) != CAN_MTU)
+                    continue;
             }
             std::lock_guard<std::mutex> l(m_);
             if (++got_ >= target_)
@@ -131,7 +132,35 @@ void BM_IsoTpSend(benchmark::State &state) {
     state.counters["frames_per_msg"] = static_cast<double>(k.frames());
 }
 
+// Raw frames again, but the first one waits for an answer as an ISO-TP first frame waits for its flow
+// control: what the protocol itself costs on this bus, apart from the implementation.
+void BM_RawHandshake(benchmark::State &state) {
+    Kind k = kind_of(state);
+    canharness::RawCan tx("can0", 0x7E8, k.fd);
+    Sink sink(0x7E0, k.fd, true);
+    canfd_frame f{};
+    f.can_id = 0x7E0;
+    f.len = static_cast<uint8_t>(k.dl);
+    memset(f.data, 0x21, k.dl);
+    canfd_frame ff = f;
+    ff.data[0] = 0x1F;
+    size_t size = k.fd ? CANFD_MTU : CAN_MTU;
+    for (auto _ : state) {
+        sink.expect(k.frames());
+        canfd_frame fc;
+        if (write(tx.fd(), &ff, size) != static_cast<ssize_t>(size) || read(tx.fd(), &fc, sizeof fc) <= 0)
+            state.SkipWithError("handshake failed");
+        for (size_t i = 1; i < k.frames(); ++i)
+            if (write(tx.fd(), &f, size) != static_cast<ssize_t>(size))
+                state.SkipWithError("write failed");
+        if (!sink.wait())
+            state.SkipWithError("frames lost");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * k.frames()));
+    state.counters["frames_per_msg"] = static_cast<double>(k.frames());
+}
 BENCHMARK(BM_RawFrames)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
+BENCHMARK(BM_RawHandshake)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
 BENCHMARK(BM_IsoTpSend)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
 
 }  // namespace

@@ -65,6 +65,26 @@ class CanTest : public ::testing::Test {
                 out.push_back(f);
         return out;
     }
+    // Copies captured log lines into the hub's trace as "# mark" lines, so that a trace shows why a
+    // transfer stopped or never started.
+    static void mark_log(const std::string &log) {
+        std::string line;
+        for (size_t i = 0; i <= log.size(); ++i) {
+            if (i < log.size() && log[i] != '\n') {
+                if (log[i] == '\x1b') {
+                    while (i < log.size() && log[i] != 'm')
+                        ++i;
+                } else {
+                    line += log[i];
+                }
+                continue;
+            }
+            if (!line.empty())
+                canharness::hub_command("mark log: " + line);
+            line.clear();
+        }
+    }
+    static void mark(const std::string &text) { canharness::hub_command("mark " + text); }
     std::vector<std::pair<int, int>> open_;
 };
 

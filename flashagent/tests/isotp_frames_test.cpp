@@ -144,6 +144,7 @@ TEST_F(CanTest, FlowControlTimeOut) {
     int r = send_diag_command(conn, msg.data(), 20, PROTOCOL_CAN);
     auto waited = std::chrono::steady_clock::now() - start;
     std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
     EXPECT_EQ(r, -1);
     EXPECT_GE(waited, 1000ms);
     EXPECT_NE(log.find("Flow control not received"), std::string::npos) << log;

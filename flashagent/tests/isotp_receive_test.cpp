@@ -90,6 +90,7 @@ TEST_F(CanTest, WrongSequenceIsRefused) {
     testing::internal::CaptureStdout();
     int r = recv_diag_command(conn, buf, &len, 3000, PROTOCOL_CAN);
     std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
     EXPECT_TRUE(sender.get());
     EXPECT_EQ(r, -1);
     EXPECT_NE(log.find("Wrong Sequence received 3 2"), std::string::npos) << log;
@@ -111,6 +112,7 @@ TEST_F(CanTest, NoGhostMessageAfterCompletedTransfer) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(recv_diag_command(conn, buf, &len, 500, PROTOCOL_CAN), -1);
     std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
     EXPECT_NE(log.find("Wrong frame received"), std::string::npos) << log;
     EXPECT_EQ(len, 12345u);
 }

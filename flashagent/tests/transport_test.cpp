@@ -18,6 +18,7 @@ TEST_F(CanTest, UnknownProtocolIsRefusedWithoutASocket) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(transport_init(2, &cfg), -1);
     std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
     EXPECT_NE(log.find("Protocol not Supported"), std::string::npos) << log;
     EXPECT_EQ(next_descriptor(), before);
     uint8_t b[1] = {0};
@@ -35,6 +36,7 @@ TEST_F(CanTest, MissingInterfaceLogsThreeLines) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(transport_init(proto, &cfg), -1);
         std::string log = testing::internal::GetCapturedStdout();
+        mark_log(log);
         const char *last = proto == PROTOCOL_CAN ? "CAN Initialization Failed" : "CANFD Initialization Failed";
         size_t a = log.find("can7 not available you may have to configure CAN device");
         size_t b = log.find("Unable to open CAN Device");
@@ -47,6 +49,7 @@ TEST_F(CanTest, MissingInterfaceLogsThreeLines) {
 
 TEST_F(CanTest, DownInterfaceExistsButIsNotUp) {
     ASSERT_EQ(canharness::set_link("can0", false), 0);
+    mark("can0 set down");
     EXPECT_EQ(transport_interface_availibility("can0", PROTOCOL_CAN), 1);
     EXPECT_EQ(transport_interface_status("can0", PROTOCOL_CAN), 0);
     auto cfg = make_config(0x7E0, 0x7E8);
@@ -56,8 +59,10 @@ TEST_F(CanTest, DownInterfaceExistsButIsNotUp) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(send_diag_command(conn, msg.data(), 2, PROTOCOL_CAN), -1);
     std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
     EXPECT_NE(log.find("Unable to send: Network is down"), std::string::npos) << log;
     ASSERT_EQ(canharness::set_link("can0", true), 0);
+    mark("can0 set up");
     EXPECT_EQ(transport_interface_status("can0", PROTOCOL_CAN), 1);
     EXPECT_EQ(send_diag_command(conn, msg.data(), 2, PROTOCOL_CAN), 2);
 }
@@ -81,10 +86,12 @@ TEST_F(CanTest, SecondOpenOfTheSamePairIsRefused) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(q7isotp_open("can0", 0x7E0, 0x7E8), -1);
     std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
     EXPECT_NE(log.find("Req ID and Response ID already Registered"), std::string::npos) << log;
     EXPECT_EQ(find_handler(0x7E0, 0x7E8), 1);
 
     // Another request identifier with the same response identifier: both connections see the answer.
+    mark("second connection 7E1/7E8; one answer on 7E8 reaches both");
     auto other = make_config(0x7E1, 0x7E8);
     int second = open(PROTOCOL_CAN, other);
     ASSERT_GE(second, 0);
@@ -116,6 +123,7 @@ TEST_F(CanTest, InvalidFrameDataLengthIsRefused) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(transport_init(PROTOCOL_CANFD, &cfg), -1);
     std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
     EXPECT_NE(log.find("CANFD Option setting failed"), std::string::npos) << log;
 }
 

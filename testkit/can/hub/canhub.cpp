@@ -239,7 +239,7 @@ class Hub {
 
     void trace_socket(const Conn &c) {
         std::ostringstream o;
-        o << "# socket " << c.label() << " on " << c.state.ifname << " fd_frames=" << int(c.state.fd_frames)
+        o << "# " << stamp() << " socket " << c.label() << " on " << c.state.ifname << " fd_frames=" << int(c.state.fd_frames)
           << " filters=";
         char f[40];
         for (uint32_t i = 0; i < c.state.nfilters && i < 8; ++i) {
@@ -357,7 +357,7 @@ class Hub {
         }
         if (r.out.size() >= kMaxQueued) {
             ++overflows_;
-            trace_line("# overflow: " + r.label() + " does not read; frame dropped\n");
+            trace_line("# " + stamp() + " overflow: " + r.label() + " does not read; frame dropped\n");
             return;
         }
         r.out.push_back(frame);
@@ -414,7 +414,7 @@ class Hub {
             if (it->second->kind == ConnKind::Data) {
                 by_id_.erase(it->second->id);
                 if (it->second->state.bound)
-                    trace_line("# close " + it->second->label() + "\n");
+                    trace_line("# " + stamp() + " close " + it->second->label() + "\n");
             }
             epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
             close(fd);
@@ -464,7 +464,7 @@ class Hub {
                 reply = "error: usage: drop ID [N] | delay ID MICROSECONDS [N] | corrupt ID BYTE XORMASK [N]";
             } else {
                 faults_.push_back(f);
-                trace_line("# fault " + line + "\n");
+                trace_line("# " + stamp() + " fault " + line + "\n");
             }
         } else if (cmd == "clear") {
             faults_.clear();
@@ -482,7 +482,7 @@ class Hub {
         } else if (cmd == "mark") {
             std::string rest;
             std::getline(in, rest);
-            trace_line("# mark" + rest + "\n");
+            trace_line("# " + stamp() + " mark" + rest + "\n");
         } else {
             reply = "error: unknown command '" + cmd + "'";
         }
@@ -508,6 +508,13 @@ class Hub {
         data[pos] = '\0';
         fprintf(trace_, "%012llu %s %s %s %s %u %s%s\n", static_cast<unsigned long long>(us), s.ifname.c_str(),
                 s.label.c_str(), idtext, frame.size() == CANFD_MTU ? "FD" : "CC", f.len, data, mark.c_str());
+    }
+
+    // The hub's own time for comment lines, in the frame lines' unit.
+    std::string stamp() const {
+        char t[24];
+        snprintf(t, sizeof t, "%012llu", static_cast<unsigned long long>((mono_ns() - start_ns_) / 1000));
+        return t;
     }
 
     void trace_line(const std::string &line) {

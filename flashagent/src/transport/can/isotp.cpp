@@ -342,6 +342,10 @@ extern "C" int q7isotp_recv(int conn, uint8_t *buf, uint32_t *len, uint32_t time
         FA_LOG(FA_LOG_ERR, "Connection not established\n");
         return -1;
     }
+    if (!buf || !len) {
+        FA_LOG(FA_LOG_ERR, "Invalid parameter\n");
+        return -1;
+    }
     const uint64_t start = mono_ns();
     const uint64_t timeout_ns = static_cast<uint64_t>(timeout_ms) * 1000000ULL;
     FA_LOG(FA_LOG_D2BG, "Rx State: %s\n", state_name(c->rx_state));
