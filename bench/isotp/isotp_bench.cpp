@@ -82,18 +82,29 @@ class Sink {
     std::thread thread_;
 };
 
-void BM_RawFrames(benchmark::State &state) {
+// Raw frames through the hub. With handshake, the first one waits for an answer as an ISO-TP first
+// frame waits for its flow control: what the protocol itself costs on this bus, apart from the code.
+void raw_frames(benchmark::State &state, bool handshake) {
     Kind k = kind_of(state);
     canharness::RawCan tx("can0", 0x7E8, k.fd);
-    Sink sink(0x7E0, k.fd, false);
+    Sink sink(0x7E0, k.fd, handshake);
     canfd_frame f{};
     f.can_id = 0x7E0;
     f.len = static_cast<uint8_t>(k.dl);
     memset(f.data, 0x21, k.dl);
+    canfd_frame ff = f;
+    ff.data[0] = 0x1F;
     size_t size = k.fd ? CANFD_MTU : CAN_MTU;
     for (auto _ : state) {
         sink.expect(k.frames());
-        for (size_t i = 0; i < k.frames(); ++i)
+        size_t i = 0;
+        if (handshake) {
+            canfd_frame fc;
+            if (write(tx.fd(), &ff, size) != static_cast<ssize_t>(size) || read(tx.fd(), &fc, sizeof fc) <= 0)
+                state.SkipWithError("handshake failed");
+            i = 1;
+        }
+        for (; i < k.frames(); ++i)
             if (write(tx.fd(), &f, size) != static_cast<ssize_t>(size))
                 state.SkipWithError("write failed");
         if (!sink.wait())
@@ -103,6 +114,9 @@ void BM_RawFrames(benchmark::State &state) {
     state.counters["frames_per_msg"] = static_cast<double>(k.frames());
     state.counters["payload_per_cf"] = static_cast<double>(k.cf_payload());
 }
+
+void BM_RawFrames(benchmark::State &state) { raw_frames(state, false); }
+void BM_RawHandshake(benchmark::State &state) { raw_frames(state, true); }
 
 void BM_IsoTpSend(benchmark::State &state) {
     Kind k = kind_of(state);
@@ -132,33 +146,6 @@ void BM_IsoTpSend(benchmark::State &state) {
     state.counters["frames_per_msg"] = static_cast<double>(k.frames());
 }
 
-// Raw frames again, but the first one waits for an answer as an ISO-TP first frame waits for its flow
-// control: what the protocol itself costs on this bus, apart from the implementation.
-void BM_RawHandshake(benchmark::State &state) {
-    Kind k = kind_of(state);
-    canharness::RawCan tx("can0", 0x7E8, k.fd);
-    Sink sink(0x7E0, k.fd, true);
-    canfd_frame f{};
-    f.can_id = 0x7E0;
-    f.len = static_cast<uint8_t>(k.dl);
-    memset(f.data, 0x21, k.dl);
-    canfd_frame ff = f;
-    ff.data[0] = 0x1F;
-    size_t size = k.fd ? CANFD_MTU : CAN_MTU;
-    for (auto _ : state) {
-        sink.expect(k.frames());
-        canfd_frame fc;
-        if (write(tx.fd(), &ff, size) != static_cast<ssize_t>(size) || read(tx.fd(), &fc, sizeof fc) <= 0)
-            state.SkipWithError("handshake failed");
-        for (size_t i = 1; i < k.frames(); ++i)
-            if (write(tx.fd(), &f, size) != static_cast<ssize_t>(size))
-                state.SkipWithError("write failed");
-        if (!sink.wait())
-            state.SkipWithError("frames lost");
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * k.frames()));
-    state.counters["frames_per_msg"] = static_cast<double>(k.frames());
-}
 BENCHMARK(BM_RawFrames)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
 BENCHMARK(BM_RawHandshake)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
 BENCHMARK(BM_IsoTpSend)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
