@@ -197,7 +197,8 @@ class Hub {
             return;
         }
         memcpy(&hello, buf, sizeof hello);
-        if (hello.magic != canhub::kMagic) {
+        if (hello.magic != canhub::kMagic ||
+            (hello.kind != canhub::Kind::Data && hello.kind != canhub::Kind::Control)) {
             closing_[c.fd] = true;
             return;
         }

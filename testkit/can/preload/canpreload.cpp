@@ -254,6 +254,10 @@ int can_setsockopt(CanSocket *s, int optname, const void *optval, socklen_t optl
             errno = EINVAL;
             return -1;
         }
+        if (!optval) {
+            errno = EFAULT;
+            return -1;
+        }
         memcpy(&next.err_mask, optval, sizeof next.err_mask);
         break;
     case CAN_RAW_LOOPBACK: r = set_int_option(&next.loopback, optval, optlen); break;
@@ -280,7 +284,7 @@ int copy_int_option(uint8_t v, void *optval, socklen_t *optlen) {
 }
 
 int can_getsockopt(CanSocket *s, int optname, void *optval, socklen_t *optlen) {
-    if (!optlen || static_cast<int>(*optlen) < 0) {
+    if (!optlen || static_cast<int>(*optlen) < 0 || (!optval && *optlen > 0)) {
         errno = EINVAL;
         return -1;
     }

@@ -71,8 +71,12 @@ int CanLink::read(canfd_frame &frame, size_t &size, int timeout_ms) {
         return 0;
     memset(&frame, 0, sizeof frame);
     ssize_t n = ::read(fd_, &frame, sizeof frame);
-    if (n != CAN_MTU && n != CANFD_MTU)
-        return n < 0 && errno == EINTR ? 0 : -1;
+    if (n < 0 && errno == EINTR)
+        return 0;
+    if (n != CAN_MTU && n != CANFD_MTU) {
+        errno = n == 0 ? ENETDOWN : (n < 0 ? errno : EPROTO);  // 0: the bus went away
+        return -1;
+    }
     size = static_cast<size_t>(n);
     uint8_t max = n == CANFD_MTU ? CANFD_MAX_DLEN : CAN_MAX_DLEN;
     if (frame.len > max)
