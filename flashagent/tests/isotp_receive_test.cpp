@@ -9,8 +9,10 @@ namespace {
 // Sends msg from the ECU side as first and consecutive frames, honouring the tester's flow control.
 // wrong_seq_at: index of the consecutive frame that gets a sequence number one too high (0: none).
 bool ecu_send(canharness::RawCan &ecu, const Bytes &msg, bool fd, size_t dl, size_t wrong_seq_at = 0) {
-    Bytes ff{static_cast<uint8_t>(0x10 | (msg.size() >> 8)), static_cast<uint8_t>(msg.size())};
-    ff.insert(ff.end(), msg.begin(), msg.begin() + static_cast<long>(dl - 2));
+    Bytes ff(dl);
+    ff[0] = static_cast<uint8_t>(0x10 | (msg.size() >> 8));
+    ff[1] = static_cast<uint8_t>(msg.size());
+    std::copy(msg.begin(), msg.begin() + static_cast<long>(dl - 2), ff.begin() + 2);
     if (ecu.send(0x7E8, ff, fd) != 0)
         return false;
     size_t pos = dl - 2, index = 0;
@@ -24,9 +26,9 @@ bool ecu_send(canharness::RawCan &ecu, const Bytes &msg, bool fd, size_t dl, siz
             ++index;
             size_t take = std::min(dl - 1, msg.size() - pos);
             uint8_t seq = index == wrong_seq_at ? static_cast<uint8_t>(sn + 1) : sn;
-            Bytes cf{static_cast<uint8_t>(0x20 | (seq & 0x0F))};
-            cf.insert(cf.end(), msg.begin() + static_cast<long>(pos), msg.begin() + static_cast<long>(pos + take));
-            cf.resize(dl, 0xAA);
+            Bytes cf(dl, 0xAA);
+            cf[0] = static_cast<uint8_t>(0x20 | (seq & 0x0F));
+            std::copy(msg.begin() + static_cast<long>(pos), msg.begin() + static_cast<long>(pos + take), cf.begin() + 1);
             if (ecu.send(0x7E8, cf, fd) != 0)
                 return false;
             if (index == wrong_seq_at)
