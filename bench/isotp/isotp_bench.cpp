@@ -146,9 +146,54 @@ void BM_IsoTpSend(benchmark::State &state) {
     state.counters["frames_per_msg"] = static_cast<double>(k.frames());
 }
 
+// The other way: the ECU side sends 4095 bytes, the transport receives them. The receiver pauses 10 ms
+// after the first frame before its flow control, so this shows that pause more than the frame rate.
+void BM_IsoTpRecv(benchmark::State &state) {
+    Kind k = kind_of(state);
+    can_comm_config cfg{};
+    cfg.req_id = 0x7E0;
+    cfg.resp_id = 0x7E8;
+    strcpy(cfg.ifname, "can0");
+    cfg.tx_dl = static_cast<uint8_t>(k.dl);
+    int proto = k.fd ? PROTOCOL_CANFD : PROTOCOL_CAN;
+    int conn = transport_init(proto, &cfg);
+    if (conn < 0) {
+        state.SkipWithError("transport_init failed");
+        return;
+    }
+    canharness::RawCan ecu("can0", 0x7E0, k.fd);
+    size_t size = k.fd ? CANFD_MTU : CAN_MTU;
+    std::vector<uint8_t> buf(ISOTP_BUF_SIZE);
+    for (auto _ : state) {
+        std::thread sender([&] {
+            canfd_frame f{};
+            f.can_id = 0x7E8;
+            f.len = static_cast<uint8_t>(k.dl);
+            f.data[0] = static_cast<uint8_t>(0x10 | (kMsg >> 8));
+            f.data[1] = static_cast<uint8_t>(kMsg & 0xFF);
+            canfd_frame fc;
+            if (write(ecu.fd(), &f, size) != static_cast<ssize_t>(size) || read(ecu.fd(), &fc, sizeof fc) <= 0)
+                return;
+            for (size_t i = 1; i < k.frames(); ++i) {
+                f.data[0] = static_cast<uint8_t>(0x20 | (i & 0x0F));
+                if (write(ecu.fd(), &f, size) != static_cast<ssize_t>(size))
+                    return;
+            }
+        });
+        uint32_t len = 0;
+        if (recv_diag_command(conn, buf.data(), &len, 5000, proto) != 0 || len != kMsg)
+            state.SkipWithError("receive failed");
+        sender.join();
+    }
+    transport_deinit(conn, proto);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMsg));
+    state.counters["frames_per_msg"] = static_cast<double>(k.frames());
+}
+
 BENCHMARK(BM_RawFrames)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
 BENCHMARK(BM_RawHandshake)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
 BENCHMARK(BM_IsoTpSend)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
+BENCHMARK(BM_IsoTpRecv)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(3);
 
 }  // namespace
 
