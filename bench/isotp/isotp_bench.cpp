@@ -116,17 +116,23 @@ void raw_frames(benchmark::State &state, bool handshake) {
 }
 
 void BM_RawFrames(benchmark::State &state) { raw_frames(state, false); }
-void BM_RawHandshake(benchmark::State &state) { raw_frames(state, true); }
 
-void BM_IsoTpSend(benchmark::State &state) {
-    Kind k = kind_of(state);
-    can_comm_config cfg{};
+// The tester's connection 7E0/7E8 on can0; the configuration record outlives it.
+int open_transport(const Kind &k, int proto) {
+    static can_comm_config cfg;
+    cfg = {};
     cfg.req_id = 0x7E0;
     cfg.resp_id = 0x7E8;
     strcpy(cfg.ifname, "can0");
     cfg.tx_dl = static_cast<uint8_t>(k.dl);
+    return transport_init(proto, &cfg);
+}
+void BM_RawHandshake(benchmark::State &state) { raw_frames(state, true); }
+
+void BM_IsoTpSend(benchmark::State &state) {
+    Kind k = kind_of(state);
     int proto = k.fd ? PROTOCOL_CANFD : PROTOCOL_CAN;
-    int conn = transport_init(proto, &cfg);
+    int conn = open_transport(k, proto);
     if (conn < 0) {
         state.SkipWithError("transport_init failed");
         return;
@@ -150,13 +156,8 @@ void BM_IsoTpSend(benchmark::State &state) {
 // after the first frame before its flow control, so this shows that pause more than the frame rate.
 void BM_IsoTpRecv(benchmark::State &state) {
     Kind k = kind_of(state);
-    can_comm_config cfg{};
-    cfg.req_id = 0x7E0;
-    cfg.resp_id = 0x7E8;
-    strcpy(cfg.ifname, "can0");
-    cfg.tx_dl = static_cast<uint8_t>(k.dl);
     int proto = k.fd ? PROTOCOL_CANFD : PROTOCOL_CAN;
-    int conn = transport_init(proto, &cfg);
+    int conn = open_transport(k, proto);
     if (conn < 0) {
         state.SkipWithError("transport_init failed");
         return;
