@@ -34,7 +34,7 @@ Kind kind_of(const benchmark::State &state) { return state.range(0) ? Kind{true,
 // The receiving side of the bus: counts frames and, when asked, answers first frames with a flow control.
 class Sink {
   public:
-    Sink(uint32_t listen_id, bool fd, bool answer_ff) : can_("can0", listen_id, fd), answer_(answer_ff), fd_(fd) {
+    Sink(uint32_t listen_id, bool fd, bool answer_ff) : can_("can0", listen_id, fd), answer_(answer_ff) {
         thread_ = std::thread([this] { loop(); });
     }
     ~Sink() {
@@ -74,7 +74,7 @@ class Sink {
         }
     }
     canharness::RawCan can_;
-    bool answer_, fd_;
+    bool answer_;
     std::atomic<bool> stop_{false};
     std::mutex m_;
     std::condition_variable cv_;
