@@ -49,7 +49,8 @@ uint32_t crc32(const Bytes &b) {
 struct Mode {
     const char *name;
     int proto;
-    const char *fd_line;
+    const char *ecu_lines;  // the ECU's frame settings
+    uint8_t bs = 0, stmin = 0;  // the tester's flow control
 };
 
 void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
@@ -74,7 +75,7 @@ class EcuRoundTrip : public CanTest, public ::testing::WithParamInterface<Mode> 
 };
 
 TEST_P(EcuRoundTrip, LongestMessagesBothWays) {
-    EcuSim sim(std::string("ids 7E0 7E8\n") + GetParam().fd_line +
+    EcuSim sim(std::string("ids 7E0 7E8\n") + GetParam().ecu_lines +
                "timing 50 5000\n"
                "did F190 ascii \"WVWZZZ1JZXW000001\"\n"
                "did F1A0 pattern 4092 00\n"
@@ -83,7 +84,7 @@ TEST_P(EcuRoundTrip, LongestMessagesBothWays) {
                "routine FF01 crc\n"
                "pending 34 2\n");
     ASSERT_TRUE(sim.ready());
-    auto cfg = make_config(0x7E0, 0x7E8, 0, 0, 64);
+    auto cfg = make_config(0x7E0, 0x7E8, GetParam().bs, GetParam().stmin, 64);
     int conn = open(GetParam().proto, cfg);
     ASSERT_GE(conn, 0);
 
@@ -130,7 +131,10 @@ TEST_P(EcuRoundTrip, LongestMessagesBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, EcuRoundTrip,
                          ::testing::Values(Mode{"classic", PROTOCOL_CAN, "fd off\n"},
-                                           Mode{"fd", PROTOCOL_CANFD, "fd on 64\n"}),
+                                           Mode{"fd", PROTOCOL_CANFD, "fd on 64\n"},
+                                           // Both sides pace: blocks of 4 and 200 us towards the ECU,
+                                           // blocks of 8 and 100 us towards the tester.
+                                           Mode{"classic_paced", PROTOCOL_CAN, "fd off\nfc 4 F2\n", 8, 0xF1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CanTest, J1939BroadcastReadThroughTheLinkLayer) {
