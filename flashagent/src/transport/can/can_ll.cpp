@@ -1,0 +1,178 @@
+// CAN link layer: raw SocketCAN sockets, one frame per read or write, interface queries.
+#include "can_transport.h"
+#include "isotp.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+// The kernel's interface-name field holds 15 characters and a NUL; longer names are never copied.
+bool ifname_fits(const char *ifname) { return ifname && strnlen(ifname, IFNAMSIZ) < IFNAMSIZ && *ifname; }
+
+// Waits for input on sock for at most timeout: 1 readable, 0 time-out, -1 error. ppoll has no
+// descriptor limit, unlike an fd_set.
+int wait_readable(int sock, long sec, long nsec) {
+    struct pollfd p {sock, POLLIN, 0};
+    struct timespec ts {sec, nsec};
+    for (;;) {
+        int r = ppoll(&p, 1, &ts, nullptr);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+}
+
+// Reads one frame into a cleared 72-byte frame; the length byte is held to what the frame's size allows.
+ssize_t read_frame(int sock, canfd_frame *frame) {
+    memset(frame, 0, sizeof *frame);
+    ssize_t n;
+    do {
+        n = read(sock, frame, sizeof *frame);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    uint8_t max = n >= static_cast<ssize_t>(CANFD_MTU) ? CANFD_MAX_DLEN : CAN_MAX_DLEN;
+    if (frame->len > max)
+        frame->len = max;
+    return n;
+}
+}  // namespace
+
+extern "C" int open_can_port(const char *ifname, uint32_t filter_id) {
+    if (!ifname_fits(ifname)) {
+        FA_LOG(FA_LOG_ERR, "%.32s not available you may have to configure CAN device\n", ifname ? ifname : "(null)");
+        return -1;
+    }
+    int sock = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    if (sock < 0) {
+        perror("socket");
+        return -1;
+    }
+    struct ifreq ifr {};
+    memcpy(ifr.ifr_name, ifname, strlen(ifname) + 1);
+    if (ioctl(sock, SIOCGIFINDEX, &ifr) < 0) {
+        FA_LOG(FA_LOG_ERR, "%s not available you may have to configure CAN device\n", ifname);
+        close(sock);
+        return -1;
+    }
+    struct sockaddr_can addr {};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+        FA_LOG(FA_LOG_ERR, "%s: Bind failed\n", "open_can_port");
+        perror("bind");
+        close(sock);
+        return -1;
+    }
+    if (filter_id != 0) {
+        // The mask leaves the frame-format flag out: standard and extended frames both pass.
+        struct can_filter filter {filter_id, CAN_EFF_MASK};
+        if (setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, &filter, sizeof filter) < 0) {
+            perror("setsockopt");
+            close(sock);
+            return -1;
+        }
+    }
+    return sock;
+}
+
+extern "C" int q7_can_ll_rx(isotp_connection *conn, uint8_t *frame) {
+    int r = wait_readable(conn->sock, 0, 500000);
+    if (r == 0)
+        return 1;
+    if (r < 0) {
+        perror("select");
+        return -1;
+    }
+    canfd_frame f;
+    ssize_t n = read_frame(conn->sock, &f);
+    if (n < 0) {
+        FA_LOG(FA_LOG_ERR, "read from CAN failed\n");
+        return -1;
+    }
+    memset(frame, 0, sizeof f);
+    memcpy(frame, &f, static_cast<size_t>(n) < sizeof f ? static_cast<size_t>(n) : sizeof f);
+    return 0;
+}
+
+extern "C" int send_to_can(isotp_connection *conn, uint8_t len, const uint8_t *payload) {
+    if (len > CANFD_MAX_DLEN) {
+        FA_LOG(FA_LOG_ERR, "Unable to send: %s\n", strerror(EINVAL));
+        return -1;
+    }
+    canfd_frame frame {};
+    frame.can_id = conn->tx_id;
+    frame.len = len;
+    if (len)
+        memcpy(frame.data, payload, len);
+    size_t size = conn->ll.mtu == CANFD_MTU ? CANFD_MTU : CAN_MTU;
+    ssize_t n;
+    do {
+        n = write(conn->sock, &frame, size);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(size)) {
+        FA_LOG(FA_LOG_ERR, "Unable to send: %s\n", strerror(n < 0 ? errno : EIO));
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int set_canfd(int sock) {
+    int on = 1;
+    (void)setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on);
+    return 0;
+}
+
+extern "C" int rx_canll(int sock, uint8_t *buf, uint8_t *len) {
+    int r = wait_readable(sock, 5, 0);
+    if (r == 0)
+        return -1;
+    if (r < 0) {
+        perror("select");
+        return -1;
+    }
+    canfd_frame f;
+    if (read_frame(sock, &f) < 0) {
+        FA_LOG(FA_LOG_ERR, "read from CAN failed\n");
+        return -1;
+    }
+    memcpy(buf, f.data, f.len);
+    *len = f.len;
+    FA_LOG(FA_LOG_INFO, "CANID: %X\n", f.can_id);
+    return 0;
+}
+
+namespace {
+int query_interface(const char *ifname, unsigned long request, struct ifreq *ifr) {
+    if (!ifname_fits(ifname))
+        return -1;
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    memset(ifr, 0, sizeof *ifr);
+    memcpy(ifr->ifr_name, ifname, strlen(ifname) + 1);
+    int r = ioctl(sock, request, ifr);
+    close(sock);
+    return r;
+}
+}  // namespace
+
+extern "C" int check_interface_availibility(const char *ifname) {
+    struct ifreq ifr;
+    return query_interface(ifname, SIOCGIFINDEX, &ifr) == 0 ? 1 : 0;
+}
+
+extern "C" int check_interface_status(const char *ifname) {
+    struct ifreq ifr;
+    if (query_interface(ifname, SIOCGIFFLAGS, &ifr) != 0)
+        return 0;
+    return (ifr.ifr_flags & IFF_UP) ? 1 : 0;
+}

@@ -1,0 +1,153 @@
+// The transport against the simulated ECU: whole UDS exchanges, the longest messages both ways,
+// and J1939 broadcasts read through the link layer.
+#include "can_fixture.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class EcuSim {
+  public:
+    explicit EcuSim(const std::string &script) : dir_(canharness::test_dir()) {
+        std::ofstream(dir_ + "/ecu.script") << script;
+        child_ = std::make_unique<canharness::Child>(
+            std::vector<std::string>{ECUSIM_PATH, "--script", dir_ + "/ecu.script", "--dir", dir_, "--ready",
+                                     dir_ + "/ecu.ready"},
+            dir_ + "/ecusim.out");
+        ready_ = canharness::Child::wait_for_file(dir_ + "/ecu.ready", 10000ms);
+    }
+    bool ready() const { return ready_; }
+    // Stops the simulator; its request log and memory dump are then on disk.
+    int stop() { return child_->stop(); }
+    std::string log() const { return read_file(dir_ + "/requests.log"); }
+    std::string memory() const { return read_file(dir_ + "/memory.bin"); }
+
+  private:
+    std::string dir_;
+    std::unique_ptr<canharness::Child> child_;
+    bool ready_ = false;
+};
+
+uint32_t crc32(const Bytes &b) {
+    uint32_t c = 0xFFFFFFFF;
+    for (uint8_t v : b) {
+        c ^= v;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+struct Mode {
+    const char *name;
+    int proto;
+    const char *ecu_lines;  // the ECU's frame settings
+    uint8_t bs = 0, stmin = 0;  // the tester's flow control
+};
+
+void PrintTo(const Mode &m, std::ostream *os) { *os << m.name; }
+
+class EcuRoundTrip : public CanTest, public ::testing::WithParamInterface<Mode> {
+  protected:
+    // One request and its answer, waiting out "response pending".
+    Bytes exchange(int conn, const Bytes &req) {
+        EXPECT_EQ(send_diag_command(conn, req.data(), static_cast<uint32_t>(req.size()), GetParam().proto),
+                  static_cast<int>(req.size()));
+        uint8_t buf[ISOTP_BUF_SIZE];
+        for (;;) {
+            uint32_t len = 0;
+            if (recv_diag_command(conn, buf, &len, 2000, GetParam().proto) != 0)
+                return {};
+            Bytes answer(buf, buf + len);
+            if (answer.size() == 3 && answer[0] == 0x7F && answer[2] == 0x78)
+                continue;
+            return answer;
+        }
+    }
+};
+
+TEST_P(EcuRoundTrip, LongestMessagesBothWays) {
+    EcuSim sim(std::string("ids 7E0 7E8\n") + GetParam().ecu_lines +
+               "timing 50 5000\n"
+               "did F190 ascii \"WVWZZZ1JZXW000001\"\n"
+               "did F1A0 pattern 4092 00\n"
+               "memory 00010000 2000\n"
+               "maxblock 4095\n"
+               "routine FF01 crc\n"
+               "pending 34 2\n");
+    ASSERT_TRUE(sim.ready());
+    auto cfg = make_config(0x7E0, 0x7E8, GetParam().bs, GetParam().stmin, 64);
+    int conn = open(GetParam().proto, cfg);
+    ASSERT_GE(conn, 0);
+
+    EXPECT_EQ(canharness::hex(exchange(conn, {0x10, 0x03})), "50 03 00 32 01 F4");
+    Bytes vin = exchange(conn, {0x22, 0xF1, 0x90});
+    EXPECT_EQ(std::string(vin.begin() + 3, vin.end()), "WVWZZZ1JZXW000001");
+
+    Bytes big = exchange(conn, {0x22, 0xF1, 0xA0});  // 4095 bytes: 62 F1 A0 + 4092
+    ASSERT_EQ(big.size(), 4095u);
+    EXPECT_EQ(Bytes(big.begin() + 3, big.end()), counting(4092));
+
+    Bytes image = counting(4093, 0x33);
+    EXPECT_EQ(canharness::hex(exchange(conn, {0x34, 0x00, 0x44, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x0F, 0xFD})),
+              "74 20 0F FF");
+    Bytes transfer{0x36, 0x01};
+    transfer.insert(transfer.end(), image.begin(), image.end());
+    ASSERT_EQ(transfer.size(), 4095u);
+    EXPECT_EQ(canharness::hex(exchange(conn, transfer)), "76 01");
+    EXPECT_EQ(canharness::hex(exchange(conn, {0x37})), "77");
+    uint32_t crc = crc32(image);
+    EXPECT_EQ(canharness::hex(exchange(conn, {0x31, 0x01, 0xFF, 0x01, static_cast<uint8_t>(crc >> 24),
+                                              static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 8),
+                                              static_cast<uint8_t>(crc)})),
+              "71 01 FF 01 00");
+
+    ASSERT_EQ(sim.stop(), 0);
+    std::string memory = sim.memory();
+    ASSERT_EQ(memory.size(), 0x2000u);
+    EXPECT_EQ(Bytes(memory.begin(), memory.begin() + 4093), image);
+    EXPECT_EQ(static_cast<uint8_t>(memory[4093]), 0xFF);
+    std::string log = sim.log();
+    EXPECT_NE(log.find("3400440001000000000FFD -> 7F3478 | 7F3478 | 74200FFF"), std::string::npos) << log;
+    EXPECT_NE(log.find("3101FF01"), std::string::npos) << log;
+
+    if (GetParam().proto == PROTOCOL_CANFD) {
+        // CAN FD: first frames of 64 bytes in one 72-byte write, with the length in the length byte.
+        bool saw = false;
+        for (auto &f : frames_of(0x7E0))
+            if (f.fd && f.len == 64 && f.data[0] == 0x1F && f.data[1] == 0xFF)
+                saw = true;
+        EXPECT_TRUE(saw);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EcuRoundTrip,
+                         ::testing::Values(Mode{"classic", PROTOCOL_CAN, "fd off\n"},
+                                           Mode{"fd", PROTOCOL_CANFD, "fd on 64\n"},
+                                           // Both sides pace: blocks of 4 and 200 us towards the ECU,
+                                           // blocks of 8 and 100 us towards the tester.
+                                           Mode{"classic_paced", PROTOCOL_CAN, "fd off\nfc 4 F2\n", 8, 0xF1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CanTest, J1939BroadcastReadThroughTheLinkLayer) {
+    EcuSim sim("ids 7E0 7E8\nj1939 18FEDA00 20 0102030405060708\n");
+    ASSERT_TRUE(sim.ready());
+    int sock = open_can_port("can0", 0x18FEDA00);
+    ASSERT_GE(sock, 0);
+    uint8_t data[64] = {0};
+    uint8_t len = 0;
+    ASSERT_EQ(rx_canll(sock, data, &len), 0);
+    EXPECT_EQ(len, 8);
+    EXPECT_EQ(Bytes(data, data + len), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    close(sock);
+}
+
+}  // namespace

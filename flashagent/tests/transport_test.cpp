@@ -1,0 +1,130 @@
+// Transport API: opening connections, interface queries and their failures.
+#include "can_fixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int next_descriptor() {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return fd;
+}
+
+TEST_F(CanTest, UnknownProtocolIsRefusedWithoutASocket) {
+    auto cfg = make_config(0x7E0, 0x7E8);
+    int before = next_descriptor();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(transport_init(2, &cfg), -1);
+    std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
+    EXPECT_NE(log.find("Protocol not Supported"), std::string::npos) << log;
+    EXPECT_EQ(next_descriptor(), before);
+    uint8_t b[1] = {0};
+    uint32_t len = 0;
+    EXPECT_EQ(send_diag_command(3, b, 1, 2), -1);
+    EXPECT_EQ(recv_diag_command(3, b, &len, 10, -1), -1);
+    EXPECT_EQ(transport_deinit(3, 7), -1);
+    EXPECT_EQ(transport_interface_availibility("can0", 2), 0);
+    EXPECT_EQ(transport_interface_status("can0", 2), 0);
+}
+
+TEST_F(CanTest, MissingInterfaceLogsThreeLines) {
+    for (int proto : {PROTOCOL_CAN, PROTOCOL_CANFD}) {
+        auto cfg = make_config(0x7E0, 0x7E8, 0, 0, 8, "can7");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(transport_init(proto, &cfg), -1);
+        std::string log = testing::internal::GetCapturedStdout();
+        mark_log(log);
+        const char *last = proto == PROTOCOL_CAN ? "CAN Initialization Failed" : "CANFD Initialization Failed";
+        size_t a = log.find("can7 not available you may have to configure CAN device");
+        size_t b = log.find("Unable to open CAN Device");
+        size_t c = log.find(last);
+        EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b && b < c)
+            << log;
+        EXPECT_EQ(transport_interface_availibility("can7", proto), 0);
+    }
+}
+
+TEST_F(CanTest, DownInterfaceExistsButIsNotUp) {
+    ASSERT_EQ(canharness::set_link("can0", false), 0);
+    mark("can0 set down");
+    EXPECT_EQ(transport_interface_availibility("can0", PROTOCOL_CAN), 1);
+    EXPECT_EQ(transport_interface_status("can0", PROTOCOL_CAN), 0);
+    auto cfg = make_config(0x7E0, 0x7E8);
+    int conn = open(PROTOCOL_CAN, cfg);
+    ASSERT_GE(conn, 0);  // binding to a down interface works, sending does not
+    Bytes msg{0x3E, 0x00};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(send_diag_command(conn, msg.data(), 2, PROTOCOL_CAN), -1);
+    std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
+    EXPECT_NE(log.find("Unable to send: Network is down"), std::string::npos) << log;
+    ASSERT_EQ(canharness::set_link("can0", true), 0);
+    mark("can0 set up");
+    EXPECT_EQ(transport_interface_status("can0", PROTOCOL_CAN), 1);
+    EXPECT_EQ(send_diag_command(conn, msg.data(), 2, PROTOCOL_CAN), 2);
+}
+
+TEST_F(CanTest, InterfaceNamesOver15CharactersAreRefused) {
+    const char *name = "can0_but_longer1";  // 16 characters
+    EXPECT_EQ(transport_interface_availibility(name, PROTOCOL_CAN), 0);
+    EXPECT_EQ(transport_interface_status(name, PROTOCOL_CAN), 0);
+    auto cfg = make_config(0x7E0, 0x7E8, 0, 0, 8, name);
+    EXPECT_EQ(transport_init(PROTOCOL_CAN, &cfg), -1);
+    // A name that fills the whole record without a terminator is not read past it either.
+    can_comm_config full = make_config(0x7E0, 0x7E8);
+    memset(full.ifname, 'x', sizeof full.ifname);
+    EXPECT_EQ(transport_init(PROTOCOL_CAN, &full), -1);
+}
+
+TEST_F(CanTest, SecondOpenOfTheSamePairIsRefused) {
+    auto cfg = make_config(0x7E0, 0x7E8);
+    int first = open(PROTOCOL_CAN, cfg);
+    ASSERT_GE(first, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(q7isotp_open("can0", 0x7E0, 0x7E8), -1);
+    std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
+    EXPECT_NE(log.find("Req ID and Response ID already Registered"), std::string::npos) << log;
+    EXPECT_EQ(find_handler(0x7E0, 0x7E8), 1);
+
+    // Another request identifier with the same response identifier: both connections see the answer.
+    mark("second connection 7E1/7E8; one answer on 7E8 reaches both");
+    auto other = make_config(0x7E1, 0x7E8);
+    int second = open(PROTOCOL_CAN, other);
+    ASSERT_GE(second, 0);
+    canharness::RawCan ecu("can0", 0x7E0);
+    ASSERT_EQ(ecu.send(0x7E8, {0x02, 0x7E, 0x00, 0, 0, 0, 0, 0}), 0);
+    for (int conn : {first, second}) {
+        uint8_t buf[ISOTP_BUF_SIZE];
+        uint32_t len = 0;
+        ASSERT_EQ(recv_diag_command(conn, buf, &len, 1000, PROTOCOL_CAN), 0);
+        EXPECT_EQ(Bytes(buf, buf + len), (Bytes{0x7E, 0x00}));
+    }
+}
+
+TEST_F(CanTest, CloseForgetsTheConnection) {
+    auto cfg = make_config(0x7E0, 0x7E8);
+    int conn = transport_init(PROTOCOL_CAN, &cfg);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(transport_deinit(conn, PROTOCOL_CAN), 0);
+    EXPECT_EQ(find_handler(0x7E0, 0x7E8), 0);
+    EXPECT_EQ(find_handler_from_fd(conn), nullptr);
+    uint8_t b[2] = {0x3E, 0};
+    EXPECT_EQ(send_diag_command(conn, b, 2, PROTOCOL_CAN), -1);
+    int again = open(PROTOCOL_CAN, cfg);
+    EXPECT_GE(again, 0);
+}
+
+TEST_F(CanTest, InvalidFrameDataLengthIsRefused) {
+    auto cfg = make_config(0x7E0, 0x7E8, 0, 0, 10);  // not a CAN FD data length
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(transport_init(PROTOCOL_CANFD, &cfg), -1);
+    std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
+    EXPECT_NE(log.find("CANFD Option setting failed"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,587 @@
+// canhub: the user-space CAN bus behind the preload library. Routes each frame to every other socket
+// bound to the same interface whose filters match, writes a frame trace, and takes fault commands
+// (drop, delay, corrupt) on a text control socket. One thread, one epoll loop.
+#include "hub_proto.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+uint64_t mono_ns() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+using Frame = std::vector<uint8_t>;  // 16 or 72 bytes, as written
+constexpr size_t kMaxQueued = 65536;
+
+enum class ConnKind { Listener, ControlListener, New, Data, Control, Text };
+
+struct Conn {
+    Conn(ConnKind k, int f) : kind(k), fd(f) {}
+    ConnKind kind;
+    int fd;
+    uint32_t id = 0;
+    int32_t pid = 0;
+    int32_t client_fd = -1;
+    std::string name;
+    canhub::SocketState state{};
+    std::deque<Frame> out;
+    bool want_out = false;
+    std::string label() const { return name + "[" + std::to_string(pid) + "]#" + std::to_string(client_fd); }
+};
+
+struct Sender {
+    uint32_t id;
+    int32_t pid;
+    int32_t ifindex;
+    bool loopback, recv_own;
+    std::string ifname, label;
+};
+
+struct Fault {
+    enum Kind { Drop, Delay, Corrupt } kind;
+    uint32_t id;
+    long remaining;  // < 0: every frame
+    uint64_t delay_us = 0;
+    size_t byte = 0;
+    uint8_t mask = 0;
+};
+
+struct Delayed {
+    Sender sender;
+    Frame frame;
+    uint64_t sent_ns;
+};
+
+class Hub {
+  public:
+    Hub(std::string sock_path, std::string ctl_path, FILE *trace)
+        : sock_path_(std::move(sock_path)), ctl_path_(std::move(ctl_path)), trace_(trace), start_ns_(mono_ns()) {}
+
+    int run() {
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        if (ep_ < 0 || !listen_on(sock_path_, ConnKind::Listener) || !listen_on(ctl_path_, ConnKind::ControlListener))
+            return 1;
+        trace_line("# canhub trace: time_us iface sender id CC|FD len data [fault]\n");
+        epoll_event events[64];
+        while (!stop_requested) {
+            int timeout = next_timeout_ms();
+            if (timeout != 0)
+                flush_trace();
+            int n = epoll_wait(ep_, events, 64, timeout);
+            if (n < 0 && errno != EINTR) {
+                perror("canhub: epoll_wait");
+                return 1;
+            }
+            for (int i = 0; i < n; ++i)
+                handle(events[i]);
+            release_delayed();
+            reap();
+        }
+        flush_trace();
+        unlink(sock_path_.c_str());
+        unlink(ctl_path_.c_str());
+        return 0;
+    }
+
+  private:
+    bool listen_on(const std::string &path, ConnKind kind) {
+        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string tmp = path + ".new";
+        if (fd < 0 || tmp.size() >= sizeof addr.sun_path) {
+            fprintf(stderr, "canhub: socket path too long: %s\n", path.c_str());
+            return false;
+        }
+        memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
+        unlink(tmp.c_str());
+        // Bound and listening under a temporary name, then renamed: a client that sees the path can connect.
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 || listen(fd, 128) < 0 ||
+            rename(tmp.c_str(), path.c_str()) < 0) {
+            fprintf(stderr, "canhub: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
+            return false;
+        }
+        add(std::make_unique<Conn>(kind, fd), EPOLLIN);
+        return true;
+    }
+
+    void add(std::unique_ptr<Conn> c, uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = c->fd;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd, &ev);
+        conns_[c->fd] = std::move(c);
+    }
+
+    void handle(const epoll_event &ev) {
+        auto it = conns_.find(ev.data.fd);
+        if (it == conns_.end())
+            return;
+        Conn &c = *it->second;
+        switch (c.kind) {
+        case ConnKind::Listener:
+        case ConnKind::ControlListener: accept_on(c); return;
+        default: break;
+        }
+        if (ev.events & EPOLLOUT)
+            drain(c);
+        if (ev.events & EPOLLIN) {
+            for (int i = 0; i < 64 && !closing_.count(c.fd); ++i)
+                if (!read_one(c))
+                    break;
+        }
+        if ((ev.events & (EPOLLHUP | EPOLLERR)) && !(ev.events & EPOLLIN))
+            closing_[c.fd] = true;
+    }
+
+    void accept_on(Conn &l) {
+        for (;;) {
+            int fd = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                return;
+            int big = 4 << 20;
+            if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) < 0)
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+            add(std::make_unique<Conn>(l.kind == ConnKind::Listener ? ConnKind::New : ConnKind::Text, fd),
+                EPOLLIN);
+        }
+    }
+
+    // Reads one message of a connection: false when nothing more is to be read now.
+    bool read_one(Conn &c) {
+        uint8_t buf[sizeof(canhub::SocketState) + 64];
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            closing_[c.fd] = true;
+            return false;
+        }
+        switch (c.kind) {
+        case ConnKind::New: greet(c, buf, static_cast<size_t>(n)); break;
+        case ConnKind::Data: on_frame(c, buf, static_cast<size_t>(n)); break;
+        case ConnKind::Control: on_state(c, buf, static_cast<size_t>(n)); break;
+        case ConnKind::Text: on_command(c, std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(n))); break;
+        default: break;
+        }
+        return true;
+    }
+
+    void greet(Conn &c, const uint8_t *buf, size_t n) {
+        canhub::Hello hello{};
+        if (n != sizeof hello) {
+            closing_[c.fd] = true;
+            return;
+        }
+        memcpy(&hello, buf, sizeof hello);
+        if (hello.magic != canhub::kMagic ||
+            (hello.kind != canhub::Kind::Data && hello.kind != canhub::Kind::Control)) {
+            closing_[c.fd] = true;
+            return;
+        }
+        c.kind = hello.kind == canhub::Kind::Data ? ConnKind::Data : ConnKind::Control;
+        c.pid = hello.pid;
+        c.client_fd = hello.fd;
+        c.name.assign(hello.name, strnlen(hello.name, sizeof hello.name));
+        if (c.kind == ConnKind::Data) {
+            c.id = next_id_++;
+            by_id_[c.id] = c.fd;
+            c.state.loopback = 1;
+            c.state.nfilters = 1;  // a fresh socket receives everything
+        }
+        canhub::Welcome w{canhub::kMagic, c.id};
+        send(c.fd, &w, sizeof w, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    void on_state(Conn &c, const uint8_t *buf, size_t n) {
+        canhub::Reply reply{canhub::kMagic, 0};
+        canhub::SocketState st{};
+        const size_t head = offsetof(canhub::SocketState, filters);
+        if (n < head) {
+            reply.err = EPROTO;
+        } else {
+            memcpy(&st, buf, std::min(n, sizeof st));
+            auto it = by_id_.find(st.id);
+            if (st.magic != canhub::kMagic || st.nfilters > CAN_RAW_FILTER_MAX ||
+                n != head + st.nfilters * sizeof(can_filter) || it == by_id_.end()) {
+                reply.err = EPROTO;
+            } else {
+                Conn &data = *conns_[it->second];
+                data.state = st;
+                if (st.bound)
+                    trace_socket(data);
+            }
+        }
+        send(c.fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    void trace_socket(const Conn &c) {
+        std::ostringstream o;
+        o << "# " << stamp() << " socket " << c.label() << " on " << c.state.ifname << " fd_frames=" << int(c.state.fd_frames)
+          << " filters=";
+        char f[40];
+        for (uint32_t i = 0; i < c.state.nfilters && i < 8; ++i) {
+            snprintf(f, sizeof f, "%s%X/%X", i ? "," : "", c.state.filters[i].can_id, c.state.filters[i].can_mask);
+            o << f;
+        }
+        if (c.state.nfilters == 0)
+            o << "none";
+        o << "\n";
+        trace_line(o.str());
+    }
+
+    void on_frame(Conn &c, const uint8_t *buf, size_t n) {
+        canhub::DataHeader h{};
+        if (n != sizeof h + CAN_MTU && n != sizeof h + CANFD_MTU)
+            return;
+        memcpy(&h, buf, sizeof h);
+        Frame frame(buf + sizeof h, buf + n);
+        Sender s{c.id, c.pid, c.state.ifindex, c.state.loopback != 0, c.state.recv_own != 0, c.state.ifname, c.label()};
+        ++frames_;
+        canid_t id;
+        memcpy(&id, frame.data(), sizeof id);
+        std::string mark;
+        for (auto f = faults_.begin(); f != faults_.end(); ++f) {
+            if ((f->id & CAN_EFF_MASK) != (id & CAN_EFF_MASK))
+                continue;
+            bool once = f->remaining > 0;
+            if (f->kind == Fault::Drop) {
+                trace_frame(s, frame, h.sent_ns, " ! dropped");
+                ++dropped_;
+                consume(f, once);
+                return;
+            }
+            if (f->kind == Fault::Corrupt) {
+                size_t at = offsetof(canfd_frame, data) + f->byte;
+                if (at < frame.size())
+                    frame[at] ^= f->mask;
+                mark += " ! corrupted";
+                consume(f, once);
+                break;
+            }
+        }
+        for (auto f = faults_.begin(); f != faults_.end(); ++f) {
+            if (f->kind != Fault::Delay || (f->id & CAN_EFF_MASK) != (id & CAN_EFF_MASK))
+                continue;
+            uint64_t due = mono_ns() + f->delay_us * 1000ULL;
+            trace_frame(s, frame, h.sent_ns, mark + " ! delayed " + std::to_string(f->delay_us) + "us");
+            delayed_.emplace(due, Delayed{s, std::move(frame), h.sent_ns});
+            consume(f, f->remaining > 0);
+            return;
+        }
+        trace_frame(s, frame, h.sent_ns, mark);
+        route(s, frame);
+    }
+
+    void consume(std::vector<Fault>::iterator f, bool counted) {
+        if (counted && --f->remaining == 0)
+            faults_.erase(f);
+    }
+
+    static bool filters_match(const canhub::SocketState &st, canid_t id) {
+        if (id & CAN_ERR_FLAG)
+            return (id & CAN_ERR_MASK & st.err_mask) != 0;
+        if (st.nfilters == 0)
+            return false;
+        bool join = st.join_filters && st.nfilters > 1;
+        for (uint32_t i = 0; i < st.nfilters; ++i) {
+            canid_t fid = st.filters[i].can_id;
+            canid_t mask = st.filters[i].can_mask & ~CAN_ERR_FLAG;
+            bool inv = fid & CAN_INV_FILTER;
+            fid &= ~CAN_INV_FILTER;
+            // As the kernel does: an extended-only mask on a standard identifier looks at 11 bits.
+            if ((mask & CAN_EFF_FLAG) && !(fid & CAN_EFF_FLAG))
+                mask &= (CAN_SFF_MASK | CAN_EFF_FLAG | CAN_RTR_FLAG);
+            bool hit = ((id & mask) == (fid & mask)) != inv;
+            if (join && !hit)
+                return false;
+            if (!join && hit)
+                return true;
+        }
+        return join;
+    }
+
+    void route(const Sender &s, const Frame &frame) {
+        canid_t id;
+        memcpy(&id, frame.data(), sizeof id);
+        bool fd_frame = frame.size() == CANFD_MTU;
+        for (auto &[fd, cp] : conns_) {
+            Conn &r = *cp;
+            if (r.kind != ConnKind::Data || !r.state.bound || closing_.count(fd))
+                continue;
+            if (r.state.ifindex != 0 && r.state.ifindex != s.ifindex)
+                continue;
+            if (r.id == s.id && !(s.loopback && s.recv_own))
+                continue;
+            if (r.id != s.id && r.pid == s.pid && !s.loopback)
+                continue;  // loopback off: other sockets of the same process do not see it
+            if (fd_frame && !r.state.fd_frames)
+                continue;
+            if (!filters_match(r.state, id))
+                continue;
+            deliver(r, frame);
+        }
+    }
+
+    void deliver(Conn &r, const Frame &frame) {
+        if (r.out.empty()) {
+            ssize_t n = send(r.fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == static_cast<ssize_t>(frame.size()))
+                return;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                closing_[r.fd] = true;
+                return;
+            }
+        }
+        if (r.out.size() >= kMaxQueued) {
+            ++overflows_;
+            trace_line("# " + stamp() + " overflow: " + r.label() + " does not read; frame dropped\n");
+            return;
+        }
+        r.out.push_back(frame);
+        want_out(r, true);
+    }
+
+    void drain(Conn &r) {
+        while (!r.out.empty()) {
+            ssize_t n = send(r.fd, r.out.front().data(), r.out.front().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    closing_[r.fd] = true;
+                break;
+            }
+            r.out.pop_front();
+        }
+        want_out(r, !r.out.empty());
+    }
+
+    void want_out(Conn &r, bool on) {
+        if (r.want_out == on)
+            return;
+        r.want_out = on;
+        epoll_event ev{};
+        ev.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+        ev.data.fd = r.fd;
+        epoll_ctl(ep_, EPOLL_CTL_MOD, r.fd, &ev);
+    }
+
+    int next_timeout_ms() const {
+        if (delayed_.empty())
+            return 1000;
+        uint64_t now = mono_ns(), due = delayed_.begin()->first;
+        if (due <= now)
+            return 0;
+        return static_cast<int>((due - now + 999999) / 1000000);
+    }
+
+    void release_delayed() {
+        uint64_t now = mono_ns();
+        while (!delayed_.empty() && delayed_.begin()->first <= now) {
+            Delayed d = std::move(delayed_.begin()->second);
+            delayed_.erase(delayed_.begin());
+            route(d.sender, d.frame);
+        }
+    }
+
+    void reap() {
+        for (auto &[fd, yes] : closing_) {
+            (void)yes;
+            auto it = conns_.find(fd);
+            if (it == conns_.end())
+                continue;
+            if (it->second->kind == ConnKind::Data) {
+                by_id_.erase(it->second->id);
+                if (it->second->state.bound)
+                    trace_line("# " + stamp() + " close " + it->second->label() + "\n");
+            }
+            epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+            close(fd);
+            conns_.erase(it);
+        }
+        closing_.clear();
+    }
+
+    // Fault and query commands, one per message; the answer is "ok ..." or "error: ...".
+    void on_command(Conn &c, const std::string &line) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        std::string reply = "ok";
+        auto parse_id = [](const std::string &t, uint32_t &id) {
+            char *end = nullptr;
+            unsigned long v = strtoul(t.c_str(), &end, 16);
+            if (t.empty() || *end)
+                return false;
+            id = static_cast<uint32_t>(v);
+            return true;
+        };
+        std::string tid;
+        uint32_t id = 0;
+        if (cmd == "drop" || cmd == "delay" || cmd == "corrupt") {
+            Fault f{};
+            f.remaining = 1;
+            in >> tid;
+            bool ok = parse_id(tid, id);
+            f.id = id;
+            if (cmd == "drop") {
+                f.kind = Fault::Drop;
+            } else if (cmd == "delay") {
+                f.kind = Fault::Delay;
+                ok = ok && static_cast<bool>(in >> f.delay_us);
+            } else {
+                f.kind = Fault::Corrupt;
+                unsigned mask = 0;
+                ok = ok && static_cast<bool>(in >> f.byte >> std::hex >> mask >> std::dec) && f.byte < 64 &&
+                     mask <= 0xFF;
+                f.mask = static_cast<uint8_t>(mask);
+            }
+            long count;
+            if (in >> count)
+                f.remaining = count == 0 ? -1 : count;
+            if (!ok) {
+                reply = "error: usage: drop ID [N] | delay ID MICROSECONDS [N] | corrupt ID BYTE XORMASK [N]";
+            } else {
+                faults_.push_back(f);
+                trace_line("# " + stamp() + " fault " + line + "\n");
+            }
+        } else if (cmd == "clear") {
+            faults_.clear();
+        } else if (cmd == "sync") {
+            // Whatever was written before the command is in the trace once it is answered.
+            for (auto &[fd, cp] : conns_)
+                if (cp->kind == ConnKind::Data)
+                    while (!closing_.count(fd) && read_one(*cp)) {
+                    }
+            release_delayed();
+            flush_trace();
+        } else if (cmd == "stats") {
+            reply = "ok frames " + std::to_string(frames_) + " dropped " + std::to_string(dropped_) + " overflows " +
+                    std::to_string(overflows_);
+        } else if (cmd == "mark") {
+            std::string rest;
+            std::getline(in, rest);
+            trace_line("# " + stamp() + " mark" + rest + "\n");
+        } else {
+            reply = "error: unknown command '" + cmd + "'";
+        }
+        send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    void trace_frame(const Sender &s, const Frame &frame, uint64_t sent_ns, const std::string &mark) {
+        if (!trace_)
+            return;
+        canfd_frame f{};
+        memcpy(&f, frame.data(), std::min(frame.size(), sizeof f));
+        char idtext[16];
+        if (f.can_id & CAN_EFF_FLAG)
+            snprintf(idtext, sizeof idtext, "%08X", f.can_id);
+        else
+            snprintf(idtext, sizeof idtext, "%03X", f.can_id);
+        uint64_t us = sent_ns > start_ns_ ? (sent_ns - start_ns_) / 1000 : 0;
+        char data[64 * 3 + 1];
+        size_t pos = 0;
+        unsigned len = std::min<unsigned>(f.len, frame.size() == CANFD_MTU ? CANFD_MAX_DLEN : CAN_MAX_DLEN);
+        for (unsigned i = 0; i < len; ++i)
+            pos += static_cast<size_t>(snprintf(data + pos, sizeof data - pos, i ? " %02X" : "%02X", f.data[i]));
+        data[pos] = '\0';
+        fprintf(trace_, "%012llu %s %s %s %s %u %s%s\n", static_cast<unsigned long long>(us), s.ifname.c_str(),
+                s.label.c_str(), idtext, frame.size() == CANFD_MTU ? "FD" : "CC", f.len, data, mark.c_str());
+    }
+
+    // The hub's own time for comment lines, in the frame lines' unit.
+    std::string stamp() const {
+        char t[24];
+        snprintf(t, sizeof t, "%012llu", static_cast<unsigned long long>((mono_ns() - start_ns_) / 1000));
+        return t;
+    }
+
+    void trace_line(const std::string &line) {
+        if (trace_)
+            fputs(line.c_str(), trace_);
+    }
+
+    void flush_trace() {
+        if (trace_)
+            fflush(trace_);
+    }
+
+    std::string sock_path_, ctl_path_;
+    FILE *trace_;
+    uint64_t start_ns_;
+    int ep_ = -1;
+    uint32_t next_id_ = 1;
+    std::map<int, std::unique_ptr<Conn>> conns_;
+    std::map<uint32_t, int> by_id_;
+    std::map<int, bool> closing_;
+    std::vector<Fault> faults_;
+    std::multimap<uint64_t, Delayed> delayed_;
+    unsigned long long frames_ = 0, dropped_ = 0, overflows_ = 0;
+};
+
+int usage() {
+    fprintf(stderr, "usage: canhub --socket PATH --control PATH [--trace FILE]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string sock, ctl, trace;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        if (a == "--socket")
+            sock = argv[++i];
+        else if (a == "--control")
+            ctl = argv[++i];
+        else if (a == "--trace")
+            trace = argv[++i];
+        else
+            return usage();
+    }
+    if (sock.empty() || ctl.empty())
+        return usage();
+    FILE *tf = nullptr;
+    if (!trace.empty()) {
+        tf = fopen(trace.c_str(), "we");
+        if (!tf) {
+            fprintf(stderr, "canhub: cannot write %s: %s\n", trace.c_str(), strerror(errno));
+            return 1;
+        }
+        setvbuf(tf, nullptr, _IOFBF, 1 << 20);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the wrapper that started it
+    int rc = Hub(sock, ctl, tf).run();
+    if (tf)
+        fclose(tf);
+    return rc;
+}
