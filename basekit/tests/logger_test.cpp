@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 #include <regex>
 #include <string>
@@ -274,6 +275,22 @@ TEST_F(LoggerTest, UncreatableLogFileFallsBackToStandardOutput) {
     std::string out = cap.text();
     EXPECT_NE(out.find("Error opening " + path + " err(2)="), std::string::npos) << out;
     EXPECT_NE(out.find("to stdout"), std::string::npos) << out;
+}
+
+// A flush period of 0 flushes after every line; the idle writer must still sleep rather than spin.
+TEST_F(LoggerTest, ZeroFlushPeriodDoesNotSpin) {
+    const std::string path = dir / "spin.log";
+    LoggitConfig cfg = file_cfg(path);
+    cfg.flushperiod = 0;
+    logInitCfg(&cfg);
+    dbglog(LOGGIT_ERR, "one line");
+    struct timespec c0, c1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+    usleep(300000);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    const double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e9;
+    EXPECT_LT(cpu, 0.15);
+    EXPECT_NE(bktest::read_file(path).find("one line"), std::string::npos);
 }
 
 TEST(BaseName, PosixRules) {

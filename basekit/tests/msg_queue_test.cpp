@@ -80,6 +80,13 @@ TEST(MsgQueue, RefusesBadArgumentsAndStoresNothing) {
     EXPECT_EQ(msg_queue_state(q.get(), nullptr), 0);
     EXPECT_EQ(msg_queue_stats(nullptr, nullptr), 0);
     EXPECT_EQ(msg_queue_new(4, 0), nullptr);
+    // A name longer than its 16-bit length field can describe.
+    queue_ptr big(msg_queue_new(200000, 0));
+    std::string long_name(70000, 'n');
+    EXPECT_EQ(msg_queue_put(big.get(), long_name.c_str(), "x", 1, 0), 0);
+    std::string max_name(65534, 'n');
+    EXPECT_EQ(msg_queue_put(big.get(), max_name.c_str(), "x", 1, 0), 1);
+    EXPECT_EQ(get(big.get()).name, max_name);
 }
 
 TEST(MsgQueue, TimedWaitsOnFullAndEmptyQueues) {

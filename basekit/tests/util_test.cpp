@@ -51,6 +51,12 @@ TEST(Time, TextsAndClocks) {
     EXPECT_EQ(time_us_format(us, buf, sizeof buf), 18);
     EXPECT_STREQ(buf, "02-01:01:02:03.456");
 
+    // Past 2038 the seconds no longer fit 32 bits.
+    EXPECT_EQ(time_us_format(int64_t{2208988800} * 1000000 + 7000, buf, sizeof buf), 18);
+    EXPECT_STREQ(buf, "01-01:00:00:00.007");
+    EXPECT_EQ(time_s_format(2208988800, buf, sizeof buf), 19);
+    EXPECT_STREQ(buf, "2040-01-01T00:00:00");
+
     EXPECT_EQ(time_s_format(86400, buf, 13), 0);
     EXPECT_EQ(time_s_format(86400, buf, sizeof buf), 19);
     EXPECT_STREQ(buf, "1970-01-02T00:00:00");
