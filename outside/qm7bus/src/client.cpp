@@ -606,6 +606,8 @@ void *thread_entry(void *arg) {
         ++g_ending_threads;
     }
     release(c->rec_, c);
+    // OpenSSL's per-thread state goes now, not in a key destructor that may race the process's exit.
+    OPENSSL_thread_stop();
     {
         std::lock_guard lk(g_threads_mu);
         --g_ending_threads;
