@@ -36,6 +36,18 @@ std::string slurp(const std::string &path) {
     return ss.str();
 }
 
+// Waits for pred: spins for a moment, then blocks. The same for both brokers, so the round trip measures
+// the transport rather than how fast the benchmark's thread is woken.
+void wait_for(std::mutex &mu, std::condition_variable &cv, const std::function<bool()> &pred) {
+    auto spin_until = Clock::now() + std::chrono::microseconds(500);
+    while (Clock::now() < spin_until)
+        if (pred())
+            return;
+    std::unique_lock lk(mu);
+    while (!pred())
+        cv.wait_for(lk, std::chrono::milliseconds(1));
+}
+
 // ---- the bus ----
 
 struct BusPeer {
@@ -116,11 +128,7 @@ struct BusPeer {
         }
         return true;
     }
-    void wait(const std::function<bool()> &pred) {
-        std::unique_lock lk(mu);
-        while (!pred())
-            cv.wait_for(lk, std::chrono::milliseconds(1));
-    }
+    void wait(const std::function<bool()> &pred) { wait_for(mu, cv, pred); }
 };
 
 std::string payload() {
@@ -230,11 +238,7 @@ struct MqttPeer {
         mosquitto_loop_stop(m, false);
         mosquitto_destroy(m);
     }
-    void wait(const std::function<bool()> &pred) {
-        std::unique_lock lk(mu);
-        while (!pred())
-            cv.wait_for(lk, std::chrono::milliseconds(1));
-    }
+    void wait(const std::function<bool()> &pred) { wait_for(mu, cv, pred); }
 };
 
 void BM_Mosquitto_Throughput(benchmark::State &state) {
