@@ -44,7 +44,8 @@ struct Peer {
     size_t queued = 0;
     std::string wbuf;
     size_t woff = 0;
-    bool want_write = false;
+    bool want_write = false; // output waits for the socket
+    bool dirty = false;      // on the list of peers to flush this round
     uint32_t events = 0;
 };
 
@@ -226,8 +227,12 @@ struct Broker::Impl {
         }
         p.queued += frame->size();
         p.queue.push_back(std::move(frame));
-        if (!p.want_write) {
-            p.want_write = true;
+        mark_dirty(p);
+    }
+
+    void mark_dirty(Peer &p) {
+        if (!p.dirty) {
+            p.dirty = true;
             dirty.push_back(&p);
         }
     }
@@ -401,10 +406,8 @@ struct Broker::Impl {
                 } else {
                     if (e & (EPOLLIN | EPOLLERR | EPOLLHUP))
                         readable(*p);
-                    if ((e & EPOLLOUT) && !p->want_write) {
-                        p->want_write = true;
-                        dirty.push_back(p);
-                    }
+                    if (e & EPOLLOUT)
+                        mark_dirty(*p);
                 }
             }
             // Writes go out after all reads of this round, so small frames share TLS records.
@@ -412,7 +415,7 @@ struct Broker::Impl {
                 auto batch = std::move(dirty);
                 dirty.clear();
                 for (Peer *p : batch) {
-                    p->want_write = false;
+                    p->dirty = false;
                     if (!p->closing)
                         flush(*p);
                 }
@@ -432,8 +435,8 @@ struct Broker::Impl {
                 auto batch = std::move(dirty);
                 dirty.clear();
                 for (Peer *p : batch) {
-                    p->want_write = false;
-                    if (!p->closing && peers.count(p->fd))
+                    p->dirty = false;
+                    if (!p->closing)
                         flush(*p);
                 }
             }

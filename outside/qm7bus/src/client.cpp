@@ -111,6 +111,11 @@ class Client {
         auto dest = chain_from_c(m->destination);
         if (!dest)
             return QM7BUS_ERR_INVALID;
+        // The frame is built outside the lock, so big messages from several threads do not queue up here.
+        uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::string frame = make_send(seq, *dest, m->content_type ? m->content_type : "", m->data, m->length);
+        if (frame.empty())
+            return QM7BUS_ERR_TOO_BIG;
         std::unique_lock lk(mu_);
         if (stopping_)
             return QM7BUS_ERR_STOPPED;
@@ -118,10 +123,6 @@ class Client {
             return QM7BUS_ERR_NOT_CONNECTED;
         if (queued_ > kMaxQueued || pending_.size() >= kMaxPending)
             return QM7BUS_ERR_QUEUE_FULL;
-        uint64_t seq = ++seq_;
-        std::string frame = make_send(seq, *dest, m->content_type ? m->content_type : "", m->data, m->length);
-        if (frame.empty())
-            return QM7BUS_ERR_TOO_BIG;
         queued_ += frame.size();
         outq_.push_back(std::move(frame));
         pending_.emplace(seq, Pending{m, custom});
@@ -573,7 +574,7 @@ class Client {
     std::atomic<bool> stopping_{false}; // written under mu_; read without it between frames
     bool connected_ = false;
     bool woken_ = false;
-    uint64_t seq_ = 0;
+    std::atomic<uint64_t> seq_{0};
     std::vector<std::string> outq_;
     size_t queued_ = 0;
     std::unordered_map<uint64_t, Pending> pending_;
