@@ -221,8 +221,9 @@ QM7BUS_API int qm7bus_flag_poll(qm7bus_client *client, int fd, int flags);
 QM7BUS_API int qm7bus_send_message(qm7bus_client *client, bus_message *message, void *custom);
 
 /* The address chain the identity's own certificate names (update-agent paths, groups, special
- * nodes), read locally; optionally also its identity items (items/count may be NULL). On failure
- * *chain is NULL (items too). The caller frees what it gets. */
+ * nodes), read locally, also before the client starts (for a client record pass &client->identity);
+ * optionally also its identity items (items/count may be NULL). On failure *chain is NULL (items too).
+ * The caller frees what it gets. Any thread. */
 QM7BUS_API int qm7bus_get_identity_data(const bus_identity *identity, bus_address **chain,
                                         bus_sender_data **items, size_t *count);
 
