@@ -72,6 +72,8 @@ struct Broker::Impl {
     std::atomic<bool> running{true};
     std::unordered_map<int, std::unique_ptr<Peer>> peers;
     std::vector<Peer *> dirty;
+    bool listening = true;
+    Clock::time_point accept_again{};
 
     void log(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         if (!opts.verbose)
@@ -179,14 +181,28 @@ struct Broker::Impl {
         p.events = events;
     }
 
+    void set_listening(bool on) {
+        epoll_event ev{};
+        ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+        ev.data.ptr = nullptr;
+        epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+        listening = on;
+    }
+
     void accept_all() {
         for (;;) {
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
             int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: stop listening for a moment instead of spinning on the backlog.
+                    log("accept - %s; new connections wait", std::strerror(errno));
+                    set_listening(false);
+                    accept_again = Clock::now() + std::chrono::milliseconds(200);
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
                     log("accept - %s", std::strerror(errno));
+                }
                 return;
             }
             int one = 1;
@@ -376,7 +392,7 @@ struct Broker::Impl {
         SigpipeGuard no_sigpipe;
         std::vector<epoll_event> evs(64);
         while (running) {
-            int n = epoll_wait(epoll_fd, evs.data(), static_cast<int>(evs.size()), 1000);
+            int n = epoll_wait(epoll_fd, evs.data(), static_cast<int>(evs.size()), listening ? 1000 : 50);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -421,6 +437,8 @@ struct Broker::Impl {
                 }
             }
             auto now = Clock::now();
+            if (!listening && now >= accept_again)
+                set_listening(true);
             std::vector<int> gone;
             for (auto &[fd, p] : peers)
                 if (p->closing || (!p->registered && now >= p->deadline))

@@ -2,7 +2,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -70,14 +74,18 @@ class Proc {
 
 class E2e : public ::testing::Test {
   protected:
-    void start_broker(int port = 0) {
+    // fd_limit: run the broker with that many descriptors at most.
+    void start_broker(int port = 0, int fd_limit = 0) {
         const auto &pki = shared_pki();
         fs::remove(work_.path() / "port");
+        std::string cmd = "exec " + shell_quote(QM7BROKER_BIN) + " --cert " + shell_quote((pki / "broker/cert.pem").string()) +
+                          " --key " + shell_quote((pki / "broker/private.pem").string()) + " --ca " +
+                          shell_quote((pki / "ca/ca.pem").string()) + " --listen 127.0.0.1:" + std::to_string(port) +
+                          " --port-file " + shell_quote((work_.path() / "port").string());
+        if (fd_limit)
+            cmd = "ulimit -n " + std::to_string(fd_limit) + " && " + cmd;
         broker_ = std::make_unique<Proc>(work_.path(), "broker" + std::to_string(brokers_++),
-                                         std::vector<std::string>{QM7BROKER_BIN, "--cert", (pki / "broker/cert.pem").string(), "--key",
-                                                                  (pki / "broker/private.pem").string(), "--ca", (pki / "ca/ca.pem").string(),
-                                                                  "--listen", "127.0.0.1:" + std::to_string(port), "--port-file",
-                                                                  (work_.path() / "port").string()});
+                                         std::vector<std::string>{"/bin/sh", "-c", cmd});
         ASSERT_TRUE(eventually([&] { return fs::exists(work_.path() / "port"); }));
         port_ = std::stoi(read_file(work_.path() / "port"));
     }
@@ -173,6 +181,27 @@ TEST_F(E2e, ListenerSurvivesBrokerRestartAndRequestGetsItsReply) {
     EXPECT_EQ(req->out(), "{\"from\":[{\"ua\":\"/ECU/A\"},{\"group\":\"update-listener\"}],\"data\":{\"type\":\"orvix.q\",\"reply-to\":\"r1\",\"body\":{}}}\n");
     EXPECT_EQ(ua->terminate(), 0);
     EXPECT_NE(ua->out().find(R"({"after":"restart"})"), std::string::npos);
+}
+
+TEST_F(E2e, BrokerOutOfDescriptorsRecovers) {
+    start_broker(0, 32);
+    std::vector<int> fds;
+    for (int i = 0; i < 60; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return broker_->err().find("new connections wait") != std::string::npos; }));
+    for (int fd : fds)
+        close(fd);
+    auto ua = listener("ua");
+    EXPECT_EQ(send("dm", "ua:/ECU/A", R"({"n":1})"), 0) << last_err_;
+    EXPECT_EQ(ua->terminate(), 0);
+    EXPECT_EQ(ua->lines().size(), 1u);
 }
 
 } // namespace
