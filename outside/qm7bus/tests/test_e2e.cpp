@@ -132,7 +132,10 @@ TEST_F(E2e, RoutesByGroupPathAndDmClientOncePerPeer) {
     EXPECT_NE(send("auth", "group:nobody", R"({"n":5})"), 0);
     // The DM client's own message does not come back to it; its chain is the one its certificate gives.
     EXPECT_EQ(send("dm", "special:0,group:auth-permission", R"({"n":6})"), 0) << last_err_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Acknowledged means queued for the listeners; wait until they have printed it all, then a moment
+    // for anything that should not come.
+    EXPECT_TRUE(eventually([&] { return hmi->lines().size() >= 2 && ua->lines().size() >= 2 && dm->lines().size() >= 2 && !auth->lines().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (auto *p : {hmi.get(), ua.get(), dm.get(), auth.get()})
         EXPECT_EQ(p->terminate(), 0) << p->err();
 
@@ -152,9 +155,11 @@ TEST_F(E2e, ForeignCaRefusedAndPresenceTold) {
     EXPECT_NE(intruder->wait(), 0);
     {
         auto ua = listener("ua");
+        EXPECT_TRUE(eventually([&] { return hmi->lines().size() >= 2; }));
         EXPECT_EQ(ua->terminate(), 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(eventually([&] { return hmi->lines().size() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(hmi->terminate(), 0);
     auto lines = hmi->lines();
     ASSERT_EQ(lines.size(), 3u) << hmi->out();
@@ -178,6 +183,7 @@ TEST_F(E2e, ListenerSurvivesBrokerRestartAndRequestGetsItsReply) {
     EXPECT_EQ(send("ua", "special:0", R"({"type":"orvix.q","reply-to":"other"})"), 0) << last_err_;
     EXPECT_EQ(send("ua", "special:0", R"({"type":"orvix.q","reply-to":"r1","body":{}})"), 0) << last_err_;
     EXPECT_EQ(req->wait(), 0);
+    EXPECT_TRUE(eventually([&] { return ua->out().find(R"({"after":"restart"})") != std::string::npos; }));
     EXPECT_EQ(req->out(), "{\"from\":[{\"ua\":\"/ECU/A\"},{\"group\":\"update-listener\"}],\"data\":{\"type\":\"orvix.q\",\"reply-to\":\"r1\",\"body\":{}}}\n");
     EXPECT_EQ(ua->terminate(), 0);
     EXPECT_NE(ua->out().find(R"({"after":"restart"})"), std::string::npos);
@@ -200,6 +206,7 @@ TEST_F(E2e, BrokerOutOfDescriptorsRecovers) {
         close(fd);
     auto ua = listener("ua");
     EXPECT_EQ(send("dm", "ua:/ECU/A", R"({"n":1})"), 0) << last_err_;
+    EXPECT_TRUE(eventually([&] { return !ua->lines().empty(); }));
     EXPECT_EQ(ua->terminate(), 0);
     EXPECT_EQ(ua->lines().size(), 1u);
 }
