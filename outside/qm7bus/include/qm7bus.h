@@ -22,6 +22,11 @@
  * the call. Address chains and sender data made by the functions below belong to the caller and are
  * freed with qm7bus_free_address / qm7bus_free_sender_data; texts with free().
  *
+ * Threads: every function may be called from any thread, except qm7bus_run_client (the one thread that
+ * drives a caller-driven client). Callbacks are called with no lock of the library held, so they may send,
+ * stop or start clients; they should not block, since the client does nothing else meanwhile. Records
+ * the caller frees only after the release callback (the client) or the delivery callback (a message).
+ *
  * Results: 0 on success, a negative QM7BUS_ERR_* code otherwise (qm7bus_strerr gives its text). */
 #ifndef QM7BUS_H
 #define QM7BUS_H
