@@ -298,3 +298,39 @@ TEST(Client, EncryptedKeyTakesItsPassPhrase) {
 }
 
 } // namespace
+
+namespace {
+
+std::mutex g_debug_mu;
+std::vector<std::string> g_debug_lines;
+
+TEST(Client, DebugOutputUntilFini) {
+    qm7bus_ll_config config{};
+    config.debug = [](const char *text) {
+        std::lock_guard lk(g_debug_mu);
+        g_debug_lines.emplace_back(text);
+    };
+    ASSERT_EQ(qm7bus_init_ll(&config), 0);
+    {
+        TestClient c(shared_pki(), "dm", Mode::Threaded);
+        ASSERT_EQ(c.start("tcp://127.0.0.1:1"), 0);
+        ASSERT_TRUE(eventually([] {
+            std::lock_guard lk(g_debug_mu);
+            return std::any_of(g_debug_lines.begin(), g_debug_lines.end(),
+                               [](const std::string &l) { return l.find("127.0.0.1:1") != std::string::npos; });
+        }));
+    }
+    qm7bus_fini_ll();
+    size_t seen;
+    {
+        std::lock_guard lk(g_debug_mu);
+        seen = g_debug_lines.size();
+    }
+    TestClient c(shared_pki(), "dm", Mode::Threaded);
+    ASSERT_EQ(c.start("tcp://127.0.0.1:1"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lk(g_debug_mu);
+    EXPECT_EQ(g_debug_lines.size(), seen);
+}
+
+} // namespace
