@@ -170,7 +170,7 @@ typedef int (*qm7bus_poll_cb)(struct qm7bus_client *client, int fd, int flags);
  * qm7bus_init_client. It must stay in place, unchanged, until the release callback. Every callback is
  * optional. */
 typedef struct qm7bus_client {
-    int presence;                /* 1: report presence changes (the presence callback) */
+    int presence;                /* 1: report presence changes through on_presence (every user sets 1) */
     bus_identity identity;
     qm7bus_release_cb release;   /* exactly once after qm7bus_stop_client; the last callback */
     qm7bus_presence_cb on_presence;
@@ -178,7 +178,7 @@ typedef struct qm7bus_client {
     qm7bus_delivery_cb on_delivery; /* exactly once per message taken by qm7bus_send_message */
     qm7bus_message_cb on_message;
     qm7bus_poll_cb poll;         /* set: caller-driven; NULL: the library's own thread */
-    int keepalive;               /* 1: TCP keep-alive probes notice a silent broker within ~10 s */
+    int keepalive;               /* 1: TCP keep-alive probes notice a vanished broker within ~11 s */
     void *user_data;             /* the caller's */
     void *internal;              /* the library's; leave NULL */
 } qm7bus_client;
