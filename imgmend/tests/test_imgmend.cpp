@@ -219,6 +219,22 @@ TEST_F(Imgmend, ErrorLinesAndExitStatus) {
     EXPECT_EQ(missing.out, "Error opening " + path("absent") + "\nError: 8,OVPERR_READ [line:0]\n");
 }
 
+// The old file is copied into the new one beside the reference check; a copy that fails is
+// reported as the first fault, before anything the decoder found.
+TEST_F(Imgmend, NewFileThatCannotBeFilled) {
+    std::string p = patch_file({});
+    for (bool wrong_ref : {false, true}) {
+        SCOPED_TRACE(wrong_ref);
+        if (wrong_ref)
+            write(path("old"), Bytes(10000, 0x11));
+        fs::remove(path("new"));
+        Outcome r = run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4 && exec \"$0\" \"$@\"", IMGMEND_BIN, path("old"),
+                         path("new"), p});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, "Error opening " + path("new") + " for writing\nError: 12,OVPERR_WRITE [line:0]\n");
+    }
+}
+
 TEST_F(Imgmend, UsageAndVersion) {
     Outcome none = mend({});
     EXPECT_EQ(none.status, 1);
