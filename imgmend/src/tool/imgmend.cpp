@@ -33,9 +33,9 @@ constexpr size_t kReadSector = 4096;
 // Reads of the old and new files come through one window of this size: the decoder asks for one
 // read-sector at a time, mostly in ascending order, and a syscall per sector costs more than the
 // copy. Writes are never held back: each one reaches the file before its callback returns.
-constexpr size_t kReadWindow = 64 * 1024;
+constexpr size_t kReadWindow = 32 * 1024;
 // The read-back check of the new file reads it in pieces of this size.
-constexpr size_t kReadbackBlock = 64 * 1024;
+constexpr size_t kReadbackBlock = 32 * 1024;
 // Every block carries a header (its size and list links) that keeps the caller's data at malloc
 // alignment. The list lets the run release what an unfinished decode still holds (the XZ decoder
 // of a patch that ended early), as the context's memory is released.
