@@ -219,6 +219,26 @@ TEST_F(Imgmend, ErrorLinesAndExitStatus) {
     EXPECT_EQ(missing.out, "Error opening " + path("absent") + "\nError: 8,OVPERR_READ [line:0]\n");
 }
 
+// The new file is checked while it is written, against the digest imgmend reads from the patch
+// file; a patch from a pipe cannot be read that way and the whole file is checked after the run.
+// Old and new may be one file (patched in place): the read window stays off then.
+TEST_F(Imgmend, PatchFromAPipeAndInPlace) {
+    patchwriter::Options o;
+    o.sector_size = 512;
+    o.sector_delay = 2;
+    std::string p = patch_file(o);
+    Outcome piped = run({"/bin/sh", "-c", "cat \"$3\" | exec \"$0\" \"$1\" \"$2\" /dev/stdin", IMGMEND_BIN,
+                         path("old"), path("new"), p});
+    ASSERT_EQ(piped.status, 0) << piped.out;
+    EXPECT_EQ(piped.out.rfind("Success\n", 0), 0u) << piped.out;
+    EXPECT_EQ(load(path("new")), img);
+
+    Outcome in_place = mend({path("old"), path("old"), p});
+    ASSERT_EQ(in_place.status, 0) << in_place.out;
+    EXPECT_EQ(in_place.out.rfind("Success\n", 0), 0u) << in_place.out;
+    EXPECT_EQ(load(path("old")), img);
+}
+
 // The old file is copied into the new one beside the reference check; a copy that fails is
 // reported as the first fault, before anything the decoder found.
 TEST_F(Imgmend, NewFileThatCannotBeFilled) {
