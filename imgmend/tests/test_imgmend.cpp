@@ -219,6 +219,42 @@ TEST_F(Imgmend, ErrorLinesAndExitStatus) {
     EXPECT_EQ(missing.out, "Error opening " + path("absent") + "\nError: 8,OVPERR_READ [line:0]\n");
 }
 
+// The new file is checked while it is written, against the digest imgmend reads from the patch
+// file; a patch from a pipe cannot be read that way and the whole file is checked after the run.
+// Old and new may be one file (patched in place): the read window stays off then.
+TEST_F(Imgmend, PatchFromAPipeAndInPlace) {
+    patchwriter::Options o;
+    o.sector_size = 512;
+    o.sector_delay = 2;
+    std::string p = patch_file(o);
+    Outcome piped = run({"/bin/sh", "-c", "cat \"$3\" | exec \"$0\" \"$1\" \"$2\" /dev/stdin", IMGMEND_BIN,
+                         path("old"), path("new"), p});
+    ASSERT_EQ(piped.status, 0) << piped.out;
+    EXPECT_EQ(piped.out.rfind("Success\n", 0), 0u) << piped.out;
+    EXPECT_EQ(load(path("new")), img);
+
+    Outcome in_place = mend({path("old"), path("old"), p});
+    ASSERT_EQ(in_place.status, 0) << in_place.out;
+    EXPECT_EQ(in_place.out.rfind("Success\n", 0), 0u) << in_place.out;
+    EXPECT_EQ(load(path("old")), img);
+}
+
+// The old file is copied into the new one beside the reference check; a copy that fails is
+// reported as the first fault, before anything the decoder found.
+TEST_F(Imgmend, NewFileThatCannotBeFilled) {
+    std::string p = patch_file({});
+    for (bool wrong_ref : {false, true}) {
+        SCOPED_TRACE(wrong_ref);
+        if (wrong_ref)
+            write(path("old"), Bytes(10000, 0x11));
+        fs::remove(path("new"));
+        Outcome r = run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4 && exec \"$0\" \"$@\"", IMGMEND_BIN, path("old"),
+                         path("new"), p});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, "Error opening " + path("new") + " for writing\nError: 12,OVPERR_WRITE [line:0]\n");
+    }
+}
+
 TEST_F(Imgmend, UsageAndVersion) {
     Outcome none = mend({});
     EXPECT_EQ(none.status, 1);

@@ -9,14 +9,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "ovpatch.h"
+#include "patch_header.h"
+#include "readback.h"
 
 namespace {
 
@@ -25,6 +30,12 @@ constexpr const char *kDefaultScratch = "/tmp/ovp_scratch.flash";
 constexpr size_t kCopyBlock = 16 * 1024;
 constexpr size_t kWorkSize = 2048;
 constexpr size_t kReadSector = 4096;
+// Reads of the old and new files come through one window of this size: the decoder asks for one
+// read-sector at a time, mostly in ascending order, and a syscall per sector costs more than the
+// copy. Writes are never held back: each one reaches the file before its callback returns.
+constexpr size_t kReadWindow = 32 * 1024;
+// The read-back check of the new file reads it in pieces of this size.
+constexpr size_t kReadbackBlock = 32 * 1024;
 // Every block carries a header (its size and list links) that keeps the caller's data at malloc
 // alignment. The list lets the run release what an unfinished decode still holds (the XZ decoder
 // of a patch that ended early), as the context's memory is released.
@@ -54,12 +65,20 @@ struct FileSet {
     int new_fd = -1;
     int scr_fd = -1;
     size_t ref_size = 0;
-    bool copied = false;
+    // the copy of the old file into the new one runs beside the reference check
+    std::thread copier;
+    bool copied = true;  // read after the copier is joined
     size_t limit = 0;        // -P: no byte of the new file at or beyond it is written
     size_t end_offset = 0;   // end of the last write to the new file
     bool end_set = false;
     uint8_t *scrmem = nullptr;
     size_t scrmem_size = 0;
+    // read window over one file: bytes [win_off, win_off + win_len) of win_fd
+    uint8_t *win = nullptr;
+    int win_fd = -1;
+    size_t win_off = 0;
+    size_t win_len = 0;
+    ReadbackCheck *readback = nullptr;  // told of every write that reached the new file
 };
 
 const char *dev_name(int device) { return device == OVP_DEV_REF ? "ref" : device == OVP_DEV_NEW ? "new" : "scr"; }
@@ -82,8 +101,39 @@ bool grow_scratch(FileSet *f, size_t end) {
     return true;
 }
 
+// Copies what the file holds of [offset, offset + length) into buffer through the read window,
+// refilling it from offset when the range is not inside; returns the count the file had.
+size_t window_read(FileSet *f, int fd, size_t offset, uint8_t *buffer, size_t length) {
+    bool inside = f->win_fd == fd && offset >= f->win_off && offset - f->win_off <= f->win_len &&
+                  length <= f->win_len - (offset - f->win_off);
+    if (!inside) {
+        f->win_fd = fd;
+        f->win_off = offset;
+        f->win_len = pread_full(fd, f->win, kReadWindow, offset);
+    }
+    size_t skip = offset - f->win_off;
+    size_t got = skip < f->win_len ? std::min(length, f->win_len - skip) : 0;
+    std::memcpy(buffer, f->win + skip, got);
+    return got;
+}
+
+// A write to fd makes the window stale where they overlap.
+void window_forget(FileSet *f, int fd, size_t offset, size_t length) {
+    if (f->win_fd == fd && offset < f->win_off + f->win_len && f->win_off < offset + length)
+        f->win_fd = -1;
+}
+
+// The new file is touched only once the copy of the old one has finished.
+bool new_file_ready(FileSet *f) {
+    if (f->copier.joinable())
+        f->copier.join();
+    return f->copied;
+}
+
 size_t file_read_cb(void *user, int device, size_t offset, uint8_t *buffer, size_t length) {
     auto *f = static_cast<FileSet *>(user);
+    if (fd_of(f, device) == f->new_fd && !new_file_ready(f))
+        return 0;
     if (device == OVP_DEV_SCRATCH && f->scrmem) {
         vlog(2, "Read scrmem %zu, %zu\n", offset, length);
         if (offset > f->scrmem_size || length > f->scrmem_size - offset)
@@ -92,15 +142,12 @@ size_t file_read_cb(void *user, int device, size_t offset, uint8_t *buffer, size
         return length;
     }
     vlog(3, "Read %s %zu, %zu\n", dev_name(device), offset, length);
+    int fd = fd_of(f, device);
     size_t got = 0;
-    while (got < length) {
-        ssize_t n = pread(fd_of(f, device), buffer + got, length - got, (off_t)(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
+    if (f->win && device != OVP_DEV_SCRATCH && length <= kReadWindow)
+        got = window_read(f, fd, offset, buffer, length);
+    else
+        got = pread_full(fd, buffer, length, offset);
     if (device == OVP_DEV_NEW && got < length)
         std::memset(buffer + got, 0xDD, length - got);
     return length;
@@ -108,6 +155,8 @@ size_t file_read_cb(void *user, int device, size_t offset, uint8_t *buffer, size
 
 size_t file_write_cb(void *user, int device, size_t offset, const uint8_t *data, size_t length) {
     auto *f = static_cast<FileSet *>(user);
+    if (fd_of(f, device) == f->new_fd && !new_file_ready(f))
+        return 0;
     if (device == OVP_DEV_SCRATCH && f->scrmem) {
         vlog(2, "Write scrmem %zu, %zu\n", offset, length);
         if (offset + length < offset || !grow_scratch(f, offset + length))
@@ -122,6 +171,7 @@ size_t file_write_cb(void *user, int device, size_t offset, const uint8_t *data,
     } else {
         vlog(2, "Write %s %zu, %zu\n", dev_name(device), offset, length);
     }
+    window_forget(f, fd_of(f, device), offset, length);
     size_t put = 0;
     while (put < length) {
         ssize_t n = pwrite(fd_of(f, device), data + put, length - put, (off_t)(offset + put));
@@ -134,12 +184,16 @@ size_t file_write_cb(void *user, int device, size_t offset, const uint8_t *data,
     if (device == OVP_DEV_NEW && put > 0) {
         f->end_offset = offset + put;
         f->end_set = true;
+        if (f->readback)
+            f->readback->written(offset, put);
     }
     return put;
 }
 
 size_t file_erase_cb(void *user, int device, size_t offset, size_t length) {
     auto *f = static_cast<FileSet *>(user);
+    if (fd_of(f, device) == f->new_fd && !new_file_ready(f))
+        return 0;
     if (device == OVP_DEV_SCRATCH && f->scrmem) {
         vlog(2, "Erase scrmem %zu, %zu\n", offset, length);
         if (offset + length < offset || !grow_scratch(f, offset + length))
@@ -147,6 +201,7 @@ size_t file_erase_cb(void *user, int device, size_t offset, size_t length) {
         std::memset(f->scrmem + offset, 0xFF, length);
         return length;
     }
+    window_forget(f, fd_of(f, device), offset, length);
     static uint8_t ones[kCopyBlock];
     std::memset(ones, 0xFF, sizeof ones);
     size_t done = 0;
@@ -159,6 +214,8 @@ size_t file_erase_cb(void *user, int device, size_t offset, size_t length) {
         if ((size_t)n < piece)
             break;
     }
+    if (device == OVP_DEV_NEW && f->readback)
+        f->readback->written(offset, done);
     return done;
 }
 
@@ -302,13 +359,40 @@ int open_scratch(const Options &o) {
     return fd;
 }
 
+// True when two of the open files are one file under different descriptors: the read window
+// could not see writes through the other descriptor, so it stays off.
+bool files_alias(const FileSet &f) {
+    const int fds[3] = {f.ref_fd, f.new_fd, f.scr_fd};
+    struct stat st[3];
+    for (int i = 0; i < 3; ++i) {
+        if (fds[i] >= 0 && fstat(fds[i], &st[i]) != 0)
+            return true;
+        for (int j = 0; j < i; ++j)
+            if (fds[i] >= 0 && fds[j] >= 0 && fds[i] != fds[j] && st[i].st_dev == st[j].st_dev &&
+                st[i].st_ino == st[j].st_ino)
+                return true;
+    }
+    return false;
+}
+
 void close_fd(int *fd) {
     if (*fd >= 0)
         close(*fd);
     *fd = -1;
 }
 
+// The kernel copies without the data passing through this process; file systems that cannot do
+// that (or a copy onto the file itself) take the read/write loop.
 bool copy_file(int from, int to) {
+    for (;;) {
+        ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return lseek(to, 0, SEEK_SET) == 0;
+        if (n < 0)
+            break;
+    }
     static uint8_t block[kCopyBlock];
     for (;;) {
         ssize_t n = read(from, block, sizeof block);
@@ -328,6 +412,15 @@ bool copy_file(int from, int to) {
         }
     }
     return lseek(to, 0, SEEK_SET) == 0;
+}
+
+// Starts copying the old file into the new one; without a thread the copy is done here.
+void start_copy(FileSet *f) {
+    try {
+        f->copier = std::thread([f] { f->copied = copy_file(f->ref_fd, f->new_fd); });
+    } catch (const std::system_error &) {
+        f->copied = copy_file(f->ref_fd, f->new_fd);
+    }
 }
 
 void write_report(const Options &o, const OvpInfo &info, const char *comment, size_t patch_bytes, size_t sector_buf,
@@ -443,6 +536,26 @@ int imgmend_main(int argc, char **argv) {
             if (fstat(fs.ref_fd, &st) == 0)
                 fs.ref_size = (size_t)st.st_size;
         }
+        if (!files_alias(fs))
+            fs.win = static_cast<uint8_t *>(ov_malloc(kReadWindow, "imgmend.cpp(window)"));
+    }
+
+    // The new file is read back and hashed while the decoder writes it; the check after the run
+    // then only covers what remains. Without the header's digest here the run ends with the
+    // decoder's own check of the whole file.
+    ReadbackCheck readback;
+    uint8_t *readback_buf = nullptr;
+    if (opened) {
+        uint8_t member[2 * ovp::kTarBlock];
+        ovp::HeaderFacts facts;
+        const char *why = "";
+        if (pread(patch_fd, member, sizeof member, 0) == (ssize_t)sizeof member &&
+            ovp::parse_header(member, &facts, &why) == OVPOK &&
+            (readback_buf = static_cast<uint8_t *>(ov_malloc(kReadbackBlock, "imgmend.cpp(readback)")))) {
+            int fd = open(o.newfile, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && readback.start(fd, readback_buf, kReadbackBlock, facts.new_sha))
+                fs.readback = &readback;
+        }
     }
 
     uint8_t *work = nullptr, *wrbuf = nullptr, *rdbuf = nullptr, *inbuf = nullptr;
@@ -457,10 +570,9 @@ int imgmend_main(int argc, char **argv) {
         vlog(2, "buffers=%p, %p, %p\n", static_cast<void *>(work), static_cast<void *>(wrbuf), static_cast<void *>(rdbuf));
         if (!work || !wrbuf || !rdbuf || !inbuf) {
             status = OVPERR_MEM;
-        } else if (!o.resume && !(fs.copied = copy_file(fs.ref_fd, fs.new_fd))) {
-            std::printf("Error opening %s for writing\n", o.newfile);
-            status = OVPERR_WRITE;
         } else {
+            if (!o.resume)
+                start_copy(&fs);
             OvpConfig cfg{file_read_cb, file_write_cb,     file_erase_cb, &fs, (uint32_t)kReadSector,
                           rdbuf,        (uint32_t)o.wrbuf_size, wrbuf,   (uint32_t)o.wrbuf_size};
             status = ovpInit(ctx, &cfg, work, kWorkSize);
@@ -503,6 +615,13 @@ int imgmend_main(int argc, char **argv) {
 
     if (patch_fd >= 0)
         close(patch_fd);
+    if (!new_file_ready(&fs)) {  // reported as if the copy had come first
+        std::printf("Error opening %s for writing\n", o.newfile);
+        opened = false;  // the decoder's error line does not apply
+        status = OVPERR_WRITE;
+    }
+    if (status <= OVPOK_MORE)
+        readback.stop();
     if (fs.ref_fd != fs.new_fd)
         close_fd(&fs.ref_fd);
     fs.ref_fd = -1;
@@ -520,14 +639,18 @@ int imgmend_main(int argc, char **argv) {
             std::printf("Error truncating new file: %d\n", errno);
     }
     close_fd(&fs.new_fd);
+    fs.win_fd = -1;  // descriptor numbers are reused
 
     if (status <= OVPOK_MORE) {
         print_error(status, opened ? ctx : nullptr);
     } else {
         vlog(1, "Verify new image SHA\n");
-        fs.new_fd = open(o.newfile, O_RDONLY | O_CLOEXEC);
-        int match = fs.new_fd >= 0 && ovpCheckNew(ctx);
-        close_fd(&fs.new_fd);
+        int match = readback.finish(info.size);
+        if (match < 0) {
+            fs.new_fd = open(o.newfile, O_RDONLY | O_CLOEXEC);
+            match = fs.new_fd >= 0 && ovpCheckNew(ctx);
+            close_fd(&fs.new_fd);
+        }
         if (!match) {
             std::printf("Error: New image SHA mismatch\n");
             status = OVPERR_IMGSHA;
@@ -550,6 +673,11 @@ int imgmend_main(int argc, char **argv) {
     }
     std::fflush(stdout);
 
+    readback.stop();
+    if (readback_buf)
+        ov_free(readback_buf, "imgmend.cpp(readback)");
+    if (fs.win)
+        ov_free(fs.win, "imgmend.cpp(window)");
     if (inbuf)
         ov_free(inbuf, "imgmend.cpp(inbuf)");
     if (rdbuf)
