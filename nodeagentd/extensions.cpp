@@ -25,7 +25,10 @@ extern "C" {
 
 void load_extensions(void) {
     const char *env = getenv("ORVIX_CLIENT_EXTENSION_COUNT");
-    int count = env ? atoi(env) : 0;
+    // Without the variable the daemon runs with its built-in behaviour, and says nothing about it.
+    if (!env)
+        return;
+    int count = atoi(env);
     NA_LOG(LOG_INFO, nullptr, "Extension count: %d", count);
     for (int i = 0; i < count; ++i) {
         char *name = f_asprintf("orvix-client-ext.%d.so", i);
