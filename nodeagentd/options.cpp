@@ -80,12 +80,6 @@ void reset_settings(startup_values *values) {
     *values = startup_values{"dm_tree", nullptr, nullptr, nullptr, nullptr};
 }
 
-void log_starting() {
-    char *banner = full_nodeagent_version();
-    NA_LOG(LOG_INFO, nullptr, "Starting agent %s", banner);
-    free(banner);
-}
-
 }  // namespace
 
 extern "C" {
@@ -214,7 +208,9 @@ int read_command_line(int argc, char **argv, startup_values *values) {
     }
     if (setup_output(values->log_path) != 0)
         return 1;
-    log_starting();
+    char *banner = full_nodeagent_version();
+    NA_LOG(LOG_INFO, nullptr, "Starting agent %s", banner);
+    free(banner);
     if (bad_option || options_error)
         rats(34, "options error\n");
     if (simulator_requested)

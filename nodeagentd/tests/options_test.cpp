@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <fstream>
 #include <list>
@@ -72,6 +74,13 @@ TEST(CommandLine, SettingsFromOptions) {
     EXPECT_EQ(debug, 0);
     EXPECT_NE(cap.text().find("ERR! Invalid thread count 0, resetting to 1\n"), std::string::npos);
     no_time_stamps = 0;
+}
+
+TEST(CommandLineDeathTest, HandleExit) {
+    EXPECT_EQ(handle_exit(0), 0);
+    EXPECT_EQ(handle_exit(3), 1);
+    EXPECT_EXIT((debug = 1, handle_exit(3)), testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT((debug = 1, no_exit = 1, exit(handle_exit(3))), testing::ExitedWithCode(1), "");
 }
 
 TEST(Program, VersionBanner) {

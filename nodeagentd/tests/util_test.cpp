@@ -9,6 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include "buf.h"
 #include "support.h"
@@ -108,6 +109,18 @@ TEST(Misc, TimespecTextAndJsonArrays) {
     json_object_put(obj);
     json_object_put(arr);
     EXPECT_EQ(get_back_trace(), nullptr);
+}
+
+TEST(Misc, OpensslErrorsGoToTheLog) {
+    testsupport::log_capture cap;
+    ERR_raise_data(ERR_LIB_SYS, 2, "first");
+    ERR_raise_data(ERR_LIB_SYS, 13, "second");
+    dump_openssl_errors(nullptr);
+    std::string text = cap.text();
+    EXPECT_NE(text.find("ERR! "), std::string::npos);
+    EXPECT_NE(text.find("first"), std::string::npos);
+    EXPECT_NE(text.find("second"), std::string::npos);
+    EXPECT_EQ(ERR_peek_error(), 0u);  // the queue is empty afterwards
 }
 
 TEST(Xml2Json, ConvertsChildrenInOrder) {

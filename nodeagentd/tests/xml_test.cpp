@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "alloc.h"
+#include "startup.h"
+#include "support.h"
+#include "thread_data.h"
 #include "xml_util.h"
 
 namespace {
@@ -82,6 +85,18 @@ TEST(XmlHelpers, BuildsElementsFromControls) {
                  "<Status><CmdID>3</CmdID><Cmd>Get</Cmd><Data>200</Data>5xy<Sub/></Status>");
     xmlBufferFree(buf);
     xmlFreeNode(e);
+}
+
+// The start-up names the main thread and routes libxml2's messages into the log.
+TEST(Startup, NamesMainThreadAndRoutesXmlMessages) {
+    nodeagent_core_init();
+    nodeagent_core_init();  // runs once
+    EXPECT_STREQ(get_thread_name(), "main");
+    testsupport::log_capture cap;
+    const char bad[] = "<a><b></a>";
+    xmlDocPtr doc = xmlReadMemory(bad, sizeof bad - 1, nullptr, nullptr, XML_PARSE_NONET);
+    EXPECT_EQ(doc, nullptr);
+    EXPECT_NE(cap.text().find("xml-lib::0 [main] "), std::string::npos) << cap.text();
 }
 
 TEST(XmlHelpersDeathTest, UnknownControlEndsWithStatus20) {
