@@ -13,14 +13,9 @@
 
 #include "alloc.h"
 #include "log.h"
+#include "nac_keys.h"
 #include "tree.h"
 #include "util.h"
-
-// The password source of an engine key: a function returning a new password text for its context.
-struct key_password_source {
-    void *context;
-    char *(*get_password)(void *context);
-};
 
 struct engine_key_cache {
     std::unordered_map<std::string, ENGINE *> by_id;
