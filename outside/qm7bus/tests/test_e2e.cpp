@@ -1,0 +1,178 @@
+// The broker and buscli as programs, with certificates from make-bus-cert: what a reviewer checks by hand.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "client_harness.hpp"
+
+extern char **environ;
+
+namespace {
+
+using namespace qm7test;
+
+// One program run with its standard output and error in files.
+class Proc {
+  public:
+    Proc(const fs::path &dir, const std::string &tag, std::vector<std::string> args)
+        : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Proc() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status, or -1 when it did not end in time (then it is killed).
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        int status = 0;
+        bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        if (!ended)
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    int terminate() {
+        kill(pid_, SIGTERM);
+        return wait();
+    }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> v;
+        std::istringstream in(out());
+        for (std::string l; std::getline(in, l);)
+            v.push_back(l);
+        return v;
+    }
+    bool said(const std::string &text) const {
+        return eventually([&] { return err().find(text) != std::string::npos; });
+    }
+
+  private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+};
+
+class E2e : public ::testing::Test {
+  protected:
+    void start_broker(int port = 0) {
+        const auto &pki = shared_pki();
+        fs::remove(work_.path() / "port");
+        broker_ = std::make_unique<Proc>(work_.path(), "broker" + std::to_string(brokers_++),
+                                         std::vector<std::string>{QM7BROKER_BIN, "--cert", (pki / "broker/cert.pem").string(), "--key",
+                                                                  (pki / "broker/private.pem").string(), "--ca", (pki / "ca/ca.pem").string(),
+                                                                  "--listen", "127.0.0.1:" + std::to_string(port), "--port-file",
+                                                                  (work_.path() / "port").string()});
+        ASSERT_TRUE(eventually([&] { return fs::exists(work_.path() / "port"); }));
+        port_ = std::stoi(read_file(work_.path() / "port"));
+    }
+    std::unique_ptr<Proc> cli(const std::string &who, std::vector<std::string> args, const std::string &ca = "ca") {
+        const auto &pki = shared_pki();
+        std::vector<std::string> argv{BUSCLI_BIN, "--cert", (pki / who / "cert.pem").string(), "--key", (pki / who / "private.pem").string(),
+                                      "--ca", (pki / ca / "ca.pem").string(), "--url", "tcp://127.0.0.1:" + std::to_string(port_)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string tag = "cli" + std::to_string(clis_++);
+        return std::make_unique<Proc>(work_.path(), tag, argv);
+    }
+    std::unique_ptr<Proc> listener(const std::string &who, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"listen", "--timeout", "20"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto p = cli(who, args);
+        EXPECT_TRUE(p->said("buscli: connected")) << who;
+        return p;
+    }
+    int send(const std::string &who, const std::string &to, const std::string &json) {
+        auto p = cli(who, {"send", "--to", to, "--json", json, "--timeout", "5"});
+        int rc = p->wait();
+        last_err_ = p->err();
+        return rc;
+    }
+    std::string last_err_;
+
+    TempDir work_;
+    std::unique_ptr<Proc> broker_;
+    int port_ = 0, brokers_ = 0, clis_ = 0;
+};
+
+TEST_F(E2e, RoutesByGroupPathAndDmClientOncePerPeer) {
+    start_broker();
+    auto hmi = listener("hmi");
+    auto ua = listener("ua");
+    auto dm = listener("dm");
+    auto auth = listener("auth");
+    EXPECT_EQ(send("auth", "group:nodeagent-ui", R"({"n":1})"), 0) << last_err_;
+    EXPECT_EQ(send("auth", "ua:/ECU/A", R"({"n":2})"), 0) << last_err_;
+    EXPECT_EQ(send("auth", "special:0", R"({"n":3})"), 0) << last_err_;
+    // hmi and ua match several elements each: still one copy each.
+    EXPECT_EQ(send("auth", "group:update-listener,group:nodeagent-ui,ua:/ECU/A", R"({"n":4})"), 0) << last_err_;
+    // Nobody matches: reported as not delivered.
+    EXPECT_NE(send("auth", "group:nobody", R"({"n":5})"), 0);
+    // The DM client's own message does not come back to it; its chain is the one its certificate gives.
+    EXPECT_EQ(send("dm", "special:0,group:auth-permission", R"({"n":6})"), 0) << last_err_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto *p : {hmi.get(), ua.get(), dm.get(), auth.get()})
+        EXPECT_EQ(p->terminate(), 0) << p->err();
+
+    const std::string from_auth = R"({"from":[{"group":"auth-permission"}],"data":)";
+    EXPECT_EQ(hmi->lines(), (std::vector<std::string>{from_auth + R"({"n":1}})", from_auth + R"({"n":4}})"}));
+    EXPECT_EQ(ua->lines(), (std::vector<std::string>{from_auth + R"({"n":2}})", from_auth + R"({"n":4}})"}));
+    EXPECT_EQ(dm->lines(), (std::vector<std::string>{from_auth + R"({"n":3}})", R"({"from":[{"special":0}],"data":{"n":6}})"}));
+    // The auth peer never received what was sent to the DM client, only the DM client's own message.
+    EXPECT_EQ(auth->lines(), (std::vector<std::string>{R"({"from":[{"special":0}],"data":{"n":6}})"}));
+}
+
+TEST_F(E2e, ForeignCaRefusedAndPresenceTold) {
+    start_broker();
+    auto hmi = listener("hmi", {"--presence"});
+    // A certificate of another CA, with the DM client's address in it, gets nowhere.
+    auto intruder = cli("other/intruder", {"send", "--to", "group:nodeagent-ui", "--json", "{}", "--timeout", "2"});
+    EXPECT_NE(intruder->wait(), 0);
+    {
+        auto ua = listener("ua");
+        EXPECT_EQ(ua->terminate(), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(hmi->terminate(), 0);
+    auto lines = hmi->lines();
+    ASSERT_EQ(lines.size(), 3u) << hmi->out();
+    EXPECT_EQ(lines[0], R"({"presence":{"connected":[{"special":1}],"disconnected":[]}})");
+    EXPECT_EQ(lines[1], R"({"presence":{"connected":[{"ua":"/ECU/A"},{"group":"update-listener"}],"disconnected":[]}})");
+    EXPECT_EQ(lines[2], R"({"presence":{"connected":[],"disconnected":[{"ua":"/ECU/A"},{"group":"update-listener"}]}})");
+    EXPECT_NE(broker_->terminate(), -1);
+    EXPECT_NE(broker_->err().find("refused"), std::string::npos) << broker_->err();
+}
+
+TEST_F(E2e, ListenerSurvivesBrokerRestartAndRequestGetsItsReply) {
+    start_broker();
+    auto ua = listener("ua");
+    EXPECT_EQ(broker_->terminate(), 0);
+    start_broker(port_);
+    // The listener reconnects by itself; send until it is back.
+    ASSERT_TRUE(eventually([&] { return send("dm", "ua:/ECU/A", R"({"after":"restart"})") == 0; }, std::chrono::seconds(15)));
+    // request: the answer is the first message whose reply-to names our reply-id.
+    auto req = cli("dm", {"request", "--to", "ua:/ECU/A", "--json", R"({"type":"orvix.q","reply-id":"r1"})", "--timeout", "5"});
+    ASSERT_TRUE(eventually([&] { return ua->out().find("\"reply-id\":\"r1\"") != std::string::npos; }));
+    EXPECT_EQ(send("ua", "special:0", R"({"type":"orvix.q","reply-to":"other"})"), 0) << last_err_;
+    EXPECT_EQ(send("ua", "special:0", R"({"type":"orvix.q","reply-to":"r1","body":{}})"), 0) << last_err_;
+    EXPECT_EQ(req->wait(), 0);
+    EXPECT_EQ(req->out(), "{\"from\":[{\"ua\":\"/ECU/A\"},{\"group\":\"update-listener\"}],\"data\":{\"type\":\"orvix.q\",\"reply-to\":\"r1\",\"body\":{}}}\n");
+    EXPECT_EQ(ua->terminate(), 0);
+    EXPECT_NE(ua->out().find(R"({"after":"restart"})"), std::string::npos);
+}
+
+} // namespace
