@@ -1,11 +1,13 @@
 #include "startup.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "alloc.h"
+#include "src/common/node/node_internal.h"
 #include "thread_data.h"
 #include "xml_util.h"
 
@@ -14,6 +16,11 @@ namespace {
 void init_tls_error_texts() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
 
 void init_xml() { xml_install_error_handler(); }
+
+void init_extensions() {
+    load_extensions();
+    atexit(release_extensions);
+}
 
 // TLS library, escape tables (compiled in), thread-record key, and the main thread's name.
 void init_log_and_threads() {
@@ -28,6 +35,7 @@ void (*const initialisers[])() = {
     init_tls_error_texts,
     init_xml,
     init_log_and_threads,
+    init_extensions,
 };
 
 pthread_once_t once = PTHREAD_ONCE_INIT;

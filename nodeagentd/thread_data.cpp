@@ -101,6 +101,20 @@ void thread_data_note_tree(const nodeagent_tree_t *tree) {
     rec->lock_trees[rec->lock_trees_len++] = tree;
 }
 
+void thread_data_forget_tree(const nodeagent_tree_t *tree) {
+    pthread_once(&key_once, make_key);
+    lock_registry();
+    for (auto &kv : *registry) {
+        thread_data_t *rec = kv.second;
+        unsigned kept = 0;
+        for (unsigned i = 0; i < rec->lock_trees_len; ++i)
+            if (rec->lock_trees[i] != tree)
+                rec->lock_trees[kept++] = rec->lock_trees[i];
+        rec->lock_trees_len = kept;
+    }
+    unlock_registry();
+}
+
 void check_node_locks(thread_data_t *rec) {
     if (!rec)
         return;

@@ -39,6 +39,8 @@ struct task *get_current_task(void);
 char *get_any_thread_name(pthread_t tid);
 // Records that the calling thread took a node lock in tree.
 void thread_data_note_tree(const nodeagent_tree_t *tree);
+// Drops tree from every thread's record (the tree is being freed); takes thread_registry_lock.
+void thread_data_forget_tree(const nodeagent_tree_t *tree);
 // Fatal (status 14) when the thread still holds node locks.
 void check_node_locks(thread_data_t *record);
 void ensure_no_node_locks(void);

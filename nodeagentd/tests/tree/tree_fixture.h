@@ -1,0 +1,39 @@
+// Fixture of the tree-store tests: a fresh tree directory with its own key-encryption key, the log
+// captured, and small readers of the files on disk.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../support.h"
+#include "nodeagent_node.h"
+#include "options.h"
+#include "src/common/node/node_internal.h"
+#include "tree.h"
+
+namespace treetest {
+
+std::string read(const std::string &path);
+bool exists(const std::string &path);
+mode_t mode_of(const std::string &path);
+void write(const std::string &path, const std::string &bytes, mode_t mode = 0600);
+// Writes 32 fixed bytes as the key-encryption key and points NODEAGENT_KEK_FILE at it.
+void install_kek(const std::string &dir);
+
+struct TreeTest : ::testing::Test {
+    testsupport::temp_dir dir;
+    std::string root;
+    testsupport::log_capture log;
+    nodeagent_tree_t *tree = nullptr;
+
+    void SetUp() override;
+    void TearDown() override;
+    void reopen();  // frees and opens the tree again (cache empty)
+    std::string file(const std::string &rel) const { return root + "/" + rel; }
+};
+
+}  // namespace treetest
