@@ -119,7 +119,7 @@ std::string json_at(const std::string &json, const char *pointer) {
     json_object *found = nullptr;
     std::string out;
     if (root && json_pointer_get(root, pointer, &found) == 0)
-        out = found ? json_object_to_json_string_ext(found, JSON_C_TO_STRING_PLAIN) : "null";
+        out = found ? json_object_to_json_string_ext(found, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE) : "null";
     json_object_put(root);
     return out;
 }
