@@ -29,3 +29,19 @@ add_component_test(nodeagent_runtime_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/on_message_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/network_config_test.cpp
   LIBS nodeagent_core)
+
+# The program against the broker and buscli.
+add_component_test(nodeagentd_e2e_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/daemon_e2e_test.cpp
+  LIBS nodeagent_core
+  LABELS slow
+  TIMEOUT 120)
+if(TARGET nodeagentd_e2e_tests)
+  target_compile_definitions(nodeagentd_e2e_tests PRIVATE
+    NODEAGENTD_PATH="$<TARGET_FILE:nodeagentd>"
+    QM7BROKER="$<TARGET_FILE:qm7broker>"
+    BUSCLI="$<TARGET_FILE:buscli>"
+    MAKE_BUS_CERT="${PROJECT_SOURCE_DIR}/testkit/make-bus-cert")
+  add_dependencies(nodeagentd_e2e_tests nodeagentd qm7broker buscli)
+endif()
