@@ -98,6 +98,16 @@ typedef struct sequence_info_payload {
     uint8_t flags;  // bit 0 policies domain
 } sequence_info_payload;
 
+// 1 when the sender chain lies within the package's update agent (the path in ./FUMO/<package>/Ext/Type).
+int sender_is_package_agent(nodeagent_tree_t *tree, const char *package, const bus_address *sender);
+// 1 when an update-status report may come from this sender: the package's update agent, or, for
+// consent, denial, postponement and terminal-failure reports, also the HMI ("nodeagent-ui") or the
+// policy agent ("policy-agent"). A refused report is logged with the refusal line.
+int status_sender_allowed(nodeagent_tree_t *tree, const qm7_status *status, const bus_address *sender);
+
+// Drops every task of the tree that waits (payloads of message tasks released); the running one stays.
+void drop_waiting_tasks(nodeagent_tree_t *tree);
+
 // Frees what the payload of a task made by on_message owns (by the task's name); other tasks: nothing.
 void release_message_task_payload(task *t);
 

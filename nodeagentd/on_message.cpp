@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "alloc.h"
+#include "helpers.h"
+#include "nodeagent_node.h"
 #include "later_services.h"
 #include "log.h"
 #include "message_tasks.h"
@@ -775,4 +777,51 @@ extern "C" void release_message_task_payload(task *t) {
         p->reply_id = nullptr;
         p->sender = nullptr;
     }
+}
+
+extern "C" int sender_is_package_agent(nodeagent_tree_t *tree, const char *package, const bus_address *sender) {
+    if (!package || !sender)
+        return 0;
+    char *escaped = url_encode(package);
+    std::string path = std::string("./FUMO/") + escaped + "/Ext/Type";
+    free(escaped);
+    char *agent = nodeagent_node_find_chr(tree, path.c_str(), 0);
+    bus_address *required = nullptr;
+    int ok = agent && *agent && qm7bus_chain_address(&required, QM7BUS_ADDR_UA, agent, 1) == 0 &&
+             qm7bus_require_address(required, sender) == 0;
+    qm7bus_free_address(required, 1);
+    free(agent);
+    return ok;
+}
+
+extern "C" int status_sender_allowed(nodeagent_tree_t *tree, const qm7_status *status, const bus_address *sender) {
+    if (sender_is_package_agent(tree, status->name, sender))
+        return 1;
+    bool user_choice = status->status == QM7S_INSTALL_PENDING || status->status == QM7S_INSTALL_ABORTED ||
+                       status->status == QM7S_INSTALL_POSTPONED || (status->flags & QM7F_TERMINAL_FAILURE);
+    if (user_choice) {
+        for (const char *group : {"nodeagent-ui", "policy-agent"}) {
+            bus_address *required = nullptr;
+            bool ok = qm7bus_chain_address(&required, QM7BUS_ADDR_GROUP, group, 1) == 0 &&
+                      qm7bus_require_address(required, sender) == 0;
+            qm7bus_free_address(required, 1);
+            if (ok)
+                return 1;
+        }
+    }
+    NA_LOG(LOG_ERROR, tree, "Received unknown W/S message : (%d) update-status of %s from a sender outside its agent",
+           31, status->name ? status->name : "<campaign>");
+    return 0;
+}
+
+extern "C" void drop_waiting_tasks(nodeagent_tree_t *tree) {
+    pthread_mutex_lock(&task_lock);
+    for (;;) {
+        task *t = tree->queued_task && !(tree->queued_task->flags & TASK_RUNNING) ? tree->queued_task : tree->task_queue;
+        if (!t)
+            break;
+        release_message_task_payload(t);
+        remove_pending_task(t);
+    }
+    pthread_mutex_unlock(&task_lock);
 }

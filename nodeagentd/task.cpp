@@ -149,7 +149,8 @@ uint64_t next_session_interval_s(nodeagent_tree_t *tree) {
     if (session_interval_override)
         return static_cast<uint64_t>(session_interval_override);
     int value = nodeagent_node_find_or_save_int(tree, "./DADiz/NextSessionTime", 0, 20, nullptr);
-    return value > 0 ? static_cast<uint64_t>(value) : 20;
+    // Below one second the daemon would ask the server without pause.
+    return value >= 1 ? static_cast<uint64_t>(value) : 1;
 }
 
 // task_lock held.

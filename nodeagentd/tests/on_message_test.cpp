@@ -5,6 +5,7 @@
 #include <string>
 
 #include "message_tasks.h"
+#include "nodeagent_node.h"
 #include "runtime_fixture.hpp"
 #include "support.h"
 #include "task.h"
@@ -168,6 +169,41 @@ TEST(Redaction, SecretsNeverReachDebugLines) {
         EXPECT_EQ(s.find(secret), std::string::npos) << secret << " in " << s;
     EXPECT_NE(s.find("\"keep\""), std::string::npos);
     EXPECT_NE(s.find("application\\/jwt"), std::string::npos) << s;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusSenders, PackageAgentOrUserChoicesFromHmiAndPolicy) {
+    rt::test_tree t;
+    ASSERT_EQ(nodeagent_node_save_chr(t.tree, "./FUMO/ecu+main/Ext/Type", 0, "/ECU/A", nullptr), 0);
+    struct {
+        const char *body;
+        const char *sender;
+        int allowed;
+    } cases[] = {
+        {R"({"package":{"name":"ecu main","version":"1","status":"INSTALL_COMPLETED"}})", R"([{"ua":"/ECU/A"}])", 1},
+        {R"({"package":{"name":"ecu main","version":"1","status":"INSTALL_COMPLETED"}})", hmi, 0},
+        {R"({"package":{"name":"ecu main","version":"1","status":"DOWNLOAD_CONSENT"}})", hmi, 1},
+        {R"({"package":{"name":"ecu main","version":"1","status":"DOWNLOAD_DENIED"}})", policy, 1},
+        {R"({"package":{"name":"ecu main","version":"1","status":"INSTALL_FAILED","terminal-failure":true}})", hmi, 1},
+        {R"({"package":{"name":"ecu main","version":"1","status":"DOWNLOAD_POSTPONED"}})", stranger, 0},
+        {R"({"package":{"name":"other","version":"1","status":"INSTALL_COMPLETED"}})", R"([{"ua":"/ECU/A"}])", 0},
+    };
+    testsupport::log_capture log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        json_object *body = json_tokener_parse(c.body);
+        qm7_status s;
+        ASSERT_EQ(parse_qm7_status(body, &s, 0x106, nullptr), 0);
+        bus_address *sender = nullptr;
+        qm7bus_json_to_address(c.sender, &sender);
+        EXPECT_EQ(status_sender_allowed(t.tree, &s, sender), c.allowed);
+        qm7bus_free_address(sender, 1);
+        free_qm7_status(&s);
+        json_object_put(body);
+    }
 }
 
 }  // namespace

@@ -65,17 +65,7 @@ void attach_messaging(nodeagent_tree_t *tree) {
     my_init(tree);
 }
 
-void drain_tasks(nodeagent_tree_t *tree) {
-    pthread_mutex_lock(&task_lock);
-    for (;;) {
-        task *t = tree->queued_task && !(tree->queued_task->flags & TASK_RUNNING) ? tree->queued_task : tree->task_queue;
-        if (!t)
-            break;
-        release_message_task_payload(t);
-        remove_pending_task(t);
-    }
-    pthread_mutex_unlock(&task_lock);
-}
+void drain_tasks(nodeagent_tree_t *tree) { drop_waiting_tasks(tree); }
 
 std::vector<std::string> waiting_task_names(nodeagent_tree_t *tree) {
     std::vector<std::string> names;
