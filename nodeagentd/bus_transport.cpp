@@ -37,9 +37,10 @@ struct ws_fd_record {
 
 namespace {
 
-// Records waiting for the reader beyond this many are dropped: a peer that floods the daemon must not
-// make it grow without bound.
+// Records waiting for the reader beyond these many are dropped: a peer that floods the daemon must
+// neither make it grow without bound nor take the room of the other peers.
 constexpr size_t reader_queue_limit = 8192;
+constexpr size_t reader_queue_sender_limit = 1024;
 
 using fd_table = std::unordered_map<int, ws_fd_record *>;
 
@@ -50,6 +51,8 @@ pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<qm7bus_client *> waiting_clients;  // init_lock
 std::vector<qm7bus_client *> running_clients;  // bus thread
 std::deque<int_message> reader_queue;          // bus thread
+std::deque<std::string> reader_queue_senders;  // bus thread: the sender of each queued record
+std::unordered_map<std::string, size_t> queued_per_sender;  // bus thread
 std::vector<pthread_t> join_list;
 int wish_ms = -1;
 unsigned long dropped_records;
@@ -190,11 +193,20 @@ void handle_qm7bus_message(qm7bus_client *client, bus_message *message) {
         NA_LOG(LOG_ERROR, wsi->tree, "Empty incoming message (%zu)?", message->length);
         return;
     }
-    if (reader_queue.size() >= reader_queue_limit) {
+    std::string sender;
+    if (char *chain = nullptr; message->source && qm7bus_address_to_json(message->source, &chain) == 0) {
+        sender = chain;
+        free(chain);
+    }
+    size_t &from_sender = queued_per_sender[sender];
+    if (reader_queue.size() >= reader_queue_limit || from_sender >= reader_queue_sender_limit) {
+        if (from_sender == 0)
+            queued_per_sender.erase(sender);
         if (dropped_records++ % 1000 == 0)
             NA_LOG(LOG_ERROR, wsi->tree, "Reader queue full, dropping incoming message (%lu dropped)", dropped_records);
         return;
     }
+    ++from_sender;
     message->data[message->length - 1] = '\0';
     int_message r{};
     r.wsi = wsi;
@@ -204,6 +216,7 @@ void handle_qm7bus_message(qm7bus_client *client, bus_message *message) {
         qm7bus_copy_sender_data(message->sender_data, message->sender_data_count, &r.sender_data) == 0)
         r.sender_data_count = message->sender_data_count;
     reader_queue.push_back(r);
+    reader_queue_senders.push_back(std::move(sender));
 }
 
 void release_message(bus_message *m) {
@@ -248,6 +261,10 @@ void flush_bus_queue() {
             NA_LOG(LOG_FATAL(6), nullptr, "Sending %d of %p through %d : only %d sent", static_cast<int>(sizeof r),
                    static_cast<void *>(&r), ws_write_ctl, static_cast<int>(n));
         reader_queue.pop_front();
+        auto it = queued_per_sender.find(reader_queue_senders.front());
+        if (it != queued_per_sender.end() && --it->second == 0)
+            queued_per_sender.erase(it);
+        reader_queue_senders.pop_front();
     }
 }
 
