@@ -22,6 +22,11 @@
  * the call. Address chains and sender data made by the functions below belong to the caller and are
  * freed with qm7bus_free_address / qm7bus_free_sender_data; texts with free().
  *
+ * Threads: every function may be called from any thread, except qm7bus_run_client (the one thread that
+ * drives a caller-driven client). Callbacks are called with no lock of the library held, so they may send,
+ * stop or start clients; they should not block, since the client does nothing else meanwhile. Records
+ * the caller frees only after the release callback (the client) or the delivery callback (a message).
+ *
  * Results: 0 on success, a negative QM7BUS_ERR_* code otherwise (qm7bus_strerr gives its text). */
 #ifndef QM7BUS_H
 #define QM7BUS_H
@@ -165,7 +170,7 @@ typedef int (*qm7bus_poll_cb)(struct qm7bus_client *client, int fd, int flags);
  * qm7bus_init_client. It must stay in place, unchanged, until the release callback. Every callback is
  * optional. */
 typedef struct qm7bus_client {
-    int presence;                /* 1: report presence changes (the presence callback) */
+    int presence;                /* 1: report presence changes through on_presence (every user sets 1) */
     bus_identity identity;
     qm7bus_release_cb release;   /* exactly once after qm7bus_stop_client; the last callback */
     qm7bus_presence_cb on_presence;
@@ -173,7 +178,7 @@ typedef struct qm7bus_client {
     qm7bus_delivery_cb on_delivery; /* exactly once per message taken by qm7bus_send_message */
     qm7bus_message_cb on_message;
     qm7bus_poll_cb poll;         /* set: caller-driven; NULL: the library's own thread */
-    int keepalive;               /* 1: TCP keep-alive probes notice a silent broker within ~10 s */
+    int keepalive;               /* 1: TCP keep-alive probes notice a vanished broker within ~11 s */
     void *user_data;             /* the caller's */
     void *internal;              /* the library's; leave NULL */
 } qm7bus_client;
@@ -221,8 +226,9 @@ QM7BUS_API int qm7bus_flag_poll(qm7bus_client *client, int fd, int flags);
 QM7BUS_API int qm7bus_send_message(qm7bus_client *client, bus_message *message, void *custom);
 
 /* The address chain the identity's own certificate names (update-agent paths, groups, special
- * nodes), read locally; optionally also its identity items (items/count may be NULL). On failure
- * *chain is NULL (items too). The caller frees what it gets. */
+ * nodes), read locally, also before the client starts (for a client record pass &client->identity);
+ * optionally also its identity items (items/count may be NULL). On failure *chain is NULL (items too).
+ * The caller frees what it gets. Any thread. */
 QM7BUS_API int qm7bus_get_identity_data(const bus_identity *identity, bus_address **chain,
                                         bus_sender_data **items, size_t *count);
 

@@ -44,7 +44,8 @@ struct Peer {
     size_t queued = 0;
     std::string wbuf;
     size_t woff = 0;
-    bool want_write = false;
+    bool want_write = false; // output waits for the socket
+    bool dirty = false;      // on the list of peers to flush this round
     uint32_t events = 0;
 };
 
@@ -71,6 +72,8 @@ struct Broker::Impl {
     std::atomic<bool> running{true};
     std::unordered_map<int, std::unique_ptr<Peer>> peers;
     std::vector<Peer *> dirty;
+    bool listening = true;
+    Clock::time_point accept_again{};
 
     void log(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
         if (!opts.verbose)
@@ -178,14 +181,28 @@ struct Broker::Impl {
         p.events = events;
     }
 
+    void set_listening(bool on) {
+        epoll_event ev{};
+        ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+        ev.data.ptr = nullptr;
+        epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev);
+        listening = on;
+    }
+
     void accept_all() {
         for (;;) {
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
             int fd = accept4(listen_fd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors: stop listening for a moment instead of spinning on the backlog.
+                    log("accept - %s; new connections wait", std::strerror(errno));
+                    set_listening(false);
+                    accept_again = Clock::now() + std::chrono::milliseconds(200);
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
                     log("accept - %s", std::strerror(errno));
+                }
                 return;
             }
             int one = 1;
@@ -226,8 +243,12 @@ struct Broker::Impl {
         }
         p.queued += frame->size();
         p.queue.push_back(std::move(frame));
-        if (!p.want_write) {
-            p.want_write = true;
+        mark_dirty(p);
+    }
+
+    void mark_dirty(Peer &p) {
+        if (!p.dirty) {
+            p.dirty = true;
             dirty.push_back(&p);
         }
     }
@@ -371,7 +392,7 @@ struct Broker::Impl {
         SigpipeGuard no_sigpipe;
         std::vector<epoll_event> evs(64);
         while (running) {
-            int n = epoll_wait(epoll_fd, evs.data(), static_cast<int>(evs.size()), 1000);
+            int n = epoll_wait(epoll_fd, evs.data(), static_cast<int>(evs.size()), listening ? 1000 : 50);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -401,10 +422,8 @@ struct Broker::Impl {
                 } else {
                     if (e & (EPOLLIN | EPOLLERR | EPOLLHUP))
                         readable(*p);
-                    if ((e & EPOLLOUT) && !p->want_write) {
-                        p->want_write = true;
-                        dirty.push_back(p);
-                    }
+                    if (e & EPOLLOUT)
+                        mark_dirty(*p);
                 }
             }
             // Writes go out after all reads of this round, so small frames share TLS records.
@@ -412,12 +431,14 @@ struct Broker::Impl {
                 auto batch = std::move(dirty);
                 dirty.clear();
                 for (Peer *p : batch) {
-                    p->want_write = false;
+                    p->dirty = false;
                     if (!p->closing)
                         flush(*p);
                 }
             }
             auto now = Clock::now();
+            if (!listening && now >= accept_again)
+                set_listening(true);
             std::vector<int> gone;
             for (auto &[fd, p] : peers)
                 if (p->closing || (!p->registered && now >= p->deadline))
@@ -432,8 +453,8 @@ struct Broker::Impl {
                 auto batch = std::move(dirty);
                 dirty.clear();
                 for (Peer *p : batch) {
-                    p->want_write = false;
-                    if (!p->closing && peers.count(p->fd))
+                    p->dirty = false;
+                    if (!p->closing)
                         flush(*p);
                 }
             }

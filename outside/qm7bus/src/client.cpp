@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -87,7 +88,7 @@ class Client {
     }
 
     bool threaded() const { return threaded_; }
-    bool failed = false; // the start failed; only a stop (and its release) remains
+    std::atomic<bool> failed{false}; // the start failed; only a stop (and its release) remains
 
     int setup() {
         wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -110,6 +111,11 @@ class Client {
         auto dest = chain_from_c(m->destination);
         if (!dest)
             return QM7BUS_ERR_INVALID;
+        // The frame is built outside the lock, so big messages from several threads do not queue up here.
+        uint64_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::string frame = make_send(seq, *dest, m->content_type ? m->content_type : "", m->data, m->length);
+        if (frame.empty())
+            return QM7BUS_ERR_TOO_BIG;
         std::unique_lock lk(mu_);
         if (stopping_)
             return QM7BUS_ERR_STOPPED;
@@ -117,15 +123,13 @@ class Client {
             return QM7BUS_ERR_NOT_CONNECTED;
         if (queued_ > kMaxQueued || pending_.size() >= kMaxPending)
             return QM7BUS_ERR_QUEUE_FULL;
-        uint64_t seq = ++seq_;
-        std::string frame = make_send(seq, *dest, m->content_type ? m->content_type : "", m->data, m->length);
-        if (frame.empty())
-            return QM7BUS_ERR_TOO_BIG;
         queued_ += frame.size();
         outq_.push_back(std::move(frame));
         pending_.emplace(seq, Pending{m, custom});
         m->stream_id = static_cast<uint32_t>(seq & 0xfffff);
-        wake_locked();
+        // A send from a callback needs no wake-up: the run that called it writes the queue before it ends.
+        if (std::this_thread::get_id() != loop_thread_.load(std::memory_order_relaxed))
+            wake_locked();
         return QM7BUS_OK;
     }
 
@@ -145,13 +149,19 @@ class Client {
         std::optional<SigpipeGuard> no_sigpipe;
         if (!threaded_)
             no_sigpipe.emplace();
+        // Marks this thread as inside a run until the run returns (sends from its callbacks need no wake-up).
+        loop_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        struct LeaveRun {
+            std::atomic<std::thread::id> &t;
+            ~LeaveRun() { t.store(std::thread::id(), std::memory_order_relaxed); }
+        } leave{loop_thread_};
         if (!armed_) {
             armed_ = true;
             watch(wake_fd_, QM7BUS_POLL_READ);
         }
         uint64_t drained;
-        while (read(wake_fd_, &drained, sizeof drained) > 0) {
-        }
+        if (read(wake_fd_, &drained, sizeof drained) < 0 && errno != EAGAIN)
+            debug("qm7bus: reading the wake-up descriptor - %s", std::strerror(errno));
         bool stopping;
         {
             std::lock_guard lk(mu_);
@@ -419,6 +429,9 @@ class Client {
 
     // false when the connection was dropped.
     bool handle(Frame &f) {
+        // Once a stop is asked for, nothing new reaches the callbacks; the next run winds the client up.
+        if (stopping_.load(std::memory_order_relaxed) && (f.type == FrameType::Deliver || f.type == FrameType::Presence))
+            return true;
         switch (f.type) {
         case FrameType::Welcome:
             if (state_ != State::Welcome)
@@ -558,13 +571,15 @@ class Client {
     int epoll_fd_ = -1;
 
     std::mutex mu_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false}; // written under mu_; read without it between frames
     bool connected_ = false;
     bool woken_ = false;
-    uint64_t seq_ = 0;
+    std::atomic<uint64_t> seq_{0};
     std::vector<std::string> outq_;
     size_t queued_ = 0;
     std::unordered_map<uint64_t, Pending> pending_;
+
+    std::atomic<std::thread::id> loop_thread_{};
 
     // Loop side only.
     bool armed_ = false;

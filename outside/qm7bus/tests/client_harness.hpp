@@ -102,6 +102,7 @@ class TestClient {
     std::map<void *, int> deliveries; // custom -> number of delivery callbacks
     std::atomic<int> delivered_ok{0}, delivered_failed{0}, released{0};
     std::atomic<bool> connected{false};
+    std::atomic<bool> paused{false}; // caller-driven: the caller stops running the client for a while
     std::thread::id driver_thread;
     std::function<void(TestClient &)> on_release_hook;
 
@@ -178,6 +179,10 @@ class TestClient {
         driver_thread = std::this_thread::get_id();
         int wish = 0;
         while (driving_) {
+            if (paused) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            }
             epoll_event evs[8];
             int n = epoll_wait(epoll_fd_, evs, 8, wish < 0 || wish > 50 ? 50 : wish);
             for (int i = 0; i < n; ++i) {

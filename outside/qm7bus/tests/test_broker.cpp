@@ -109,6 +109,25 @@ TEST(Broker, BadPeersAreDroppedAndOthersServed) {
     expect_still_serving(broker.url(), round++);
 }
 
+TEST(Broker, PeerThatPausesGetsEverythingWhenItReadsAgain) {
+    BrokerThread broker(shared_pki());
+    TestClient hmi(shared_pki(), "hmi", Mode::Driven);
+    TestClient dm(shared_pki(), "dm", Mode::Threaded);
+    ASSERT_EQ(hmi.start(broker.url()), 0);
+    ASSERT_EQ(dm.start(broker.url()), 0);
+    ASSERT_TRUE(hmi.wait_connected() && dm.wait_connected());
+    hmi.paused = true;
+    // More than the sockets hold, less than the broker's per-peer limit.
+    constexpr int kCount = 100;
+    std::string big(64 * 1024, 'x');
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(dm.send(R"([{"group":"nodeagent-ui"}])", big), 0);
+    ASSERT_TRUE(eventually([&] { return dm.delivered_ok == kCount; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hmi.paused = false;
+    EXPECT_TRUE(eventually([&] { return hmi.message_count() == kCount; }));
+}
+
 TEST(Broker, PeerThatStopsReadingIsDropped) {
     BrokerThread broker(shared_pki(), 0, 1024 * 1024);
     RawPeer sleeper(shared_pki(), "hmi", broker.port()); // a member of nodeagent-ui that never reads

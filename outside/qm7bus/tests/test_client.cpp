@@ -258,3 +258,79 @@ TEST(Client, IdentityDataIsReadLocally) {
 }
 
 } // namespace
+
+namespace {
+
+char *good_pass(bus_identity *id) {
+    EXPECT_EQ(id->custom, reinterpret_cast<void *>(0x5eed)); // the identity's custom pointer comes along
+    return strdup("s3cret pass");
+}
+char *bad_pass(bus_identity *) { return strdup("wrong"); }
+
+TEST(Client, EncryptedKeyTakesItsPassPhrase) {
+    TempDir dir;
+    auto encrypted = dir.path() / "key.pem";
+    std::string cmd = "openssl pkey -in " + shell_quote((shared_pki() / "dm" / "private.pem").string()) +
+                      " -aes256 -passout pass:'s3cret pass' -out " + shell_quote(encrypted.string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string key = read_file(encrypted);
+    bus_pem_buffer key_buf{key.data(), static_cast<uint32_t>(key.size() + 1), 0, QM7BUS_FORMAT_PEM};
+    BrokerThread broker(shared_pki());
+    struct Case {
+        qm7bus_password_cb cb;
+        const char *fixed;
+        int expected;
+    } cases[] = {{good_pass, nullptr, 0}, {nullptr, "s3cret pass", 0}, {bad_pass, nullptr, QM7BUS_ERR_IDENTITY},
+                 {nullptr, nullptr, QM7BUS_ERR_IDENTITY}};
+    for (const auto &k : cases) {
+        TestClient c(shared_pki(), "dm", Mode::Threaded);
+        c.rec.identity.x509.private_key = &key_buf;
+        c.rec.identity.x509.password_cb = k.cb;
+        c.rec.identity.x509.password = const_cast<char *>(k.fixed);
+        c.rec.identity.custom = reinterpret_cast<void *>(0x5eed);
+        ASSERT_EQ(c.start(broker.url()), k.expected);
+        if (k.expected == 0) {
+            EXPECT_TRUE(c.wait_connected());
+        } else {
+            qm7bus_stop_client(&c.rec);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::mutex g_debug_mu;
+std::vector<std::string> g_debug_lines;
+
+TEST(Client, DebugOutputUntilFini) {
+    qm7bus_ll_config config{};
+    config.debug = [](const char *text) {
+        std::lock_guard lk(g_debug_mu);
+        g_debug_lines.emplace_back(text);
+    };
+    ASSERT_EQ(qm7bus_init_ll(&config), 0);
+    {
+        TestClient c(shared_pki(), "dm", Mode::Threaded);
+        ASSERT_EQ(c.start("tcp://127.0.0.1:1"), 0);
+        ASSERT_TRUE(eventually([] {
+            std::lock_guard lk(g_debug_mu);
+            return std::any_of(g_debug_lines.begin(), g_debug_lines.end(),
+                               [](const std::string &l) { return l.find("127.0.0.1:1") != std::string::npos; });
+        }));
+    }
+    qm7bus_fini_ll();
+    size_t seen;
+    {
+        std::lock_guard lk(g_debug_mu);
+        seen = g_debug_lines.size();
+    }
+    TestClient c(shared_pki(), "dm", Mode::Threaded);
+    ASSERT_EQ(c.start("tcp://127.0.0.1:1"), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lk(g_debug_mu);
+    EXPECT_EQ(g_debug_lines.size(), seen);
+}
+
+} // namespace

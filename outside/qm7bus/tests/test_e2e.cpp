@@ -2,7 +2,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -70,14 +74,18 @@ class Proc {
 
 class E2e : public ::testing::Test {
   protected:
-    void start_broker(int port = 0) {
+    // fd_limit: run the broker with that many descriptors at most.
+    void start_broker(int port = 0, int fd_limit = 0) {
         const auto &pki = shared_pki();
         fs::remove(work_.path() / "port");
+        std::string cmd = "exec " + shell_quote(QM7BROKER_BIN) + " --cert " + shell_quote((pki / "broker/cert.pem").string()) +
+                          " --key " + shell_quote((pki / "broker/private.pem").string()) + " --ca " +
+                          shell_quote((pki / "ca/ca.pem").string()) + " --listen 127.0.0.1:" + std::to_string(port) +
+                          " --port-file " + shell_quote((work_.path() / "port").string());
+        if (fd_limit)
+            cmd = "ulimit -n " + std::to_string(fd_limit) + " && " + cmd;
         broker_ = std::make_unique<Proc>(work_.path(), "broker" + std::to_string(brokers_++),
-                                         std::vector<std::string>{QM7BROKER_BIN, "--cert", (pki / "broker/cert.pem").string(), "--key",
-                                                                  (pki / "broker/private.pem").string(), "--ca", (pki / "ca/ca.pem").string(),
-                                                                  "--listen", "127.0.0.1:" + std::to_string(port), "--port-file",
-                                                                  (work_.path() / "port").string()});
+                                         std::vector<std::string>{"/bin/sh", "-c", cmd});
         ASSERT_TRUE(eventually([&] { return fs::exists(work_.path() / "port"); }));
         port_ = std::stoi(read_file(work_.path() / "port"));
     }
@@ -124,7 +132,10 @@ TEST_F(E2e, RoutesByGroupPathAndDmClientOncePerPeer) {
     EXPECT_NE(send("auth", "group:nobody", R"({"n":5})"), 0);
     // The DM client's own message does not come back to it; its chain is the one its certificate gives.
     EXPECT_EQ(send("dm", "special:0,group:auth-permission", R"({"n":6})"), 0) << last_err_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Acknowledged means queued for the listeners; wait until they have printed it all, then a moment
+    // for anything that should not come.
+    EXPECT_TRUE(eventually([&] { return hmi->lines().size() >= 2 && ua->lines().size() >= 2 && dm->lines().size() >= 2 && !auth->lines().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (auto *p : {hmi.get(), ua.get(), dm.get(), auth.get()})
         EXPECT_EQ(p->terminate(), 0) << p->err();
 
@@ -144,9 +155,11 @@ TEST_F(E2e, ForeignCaRefusedAndPresenceTold) {
     EXPECT_NE(intruder->wait(), 0);
     {
         auto ua = listener("ua");
+        EXPECT_TRUE(eventually([&] { return hmi->lines().size() >= 2; }));
         EXPECT_EQ(ua->terminate(), 0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(eventually([&] { return hmi->lines().size() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(hmi->terminate(), 0);
     auto lines = hmi->lines();
     ASSERT_EQ(lines.size(), 3u) << hmi->out();
@@ -170,9 +183,32 @@ TEST_F(E2e, ListenerSurvivesBrokerRestartAndRequestGetsItsReply) {
     EXPECT_EQ(send("ua", "special:0", R"({"type":"orvix.q","reply-to":"other"})"), 0) << last_err_;
     EXPECT_EQ(send("ua", "special:0", R"({"type":"orvix.q","reply-to":"r1","body":{}})"), 0) << last_err_;
     EXPECT_EQ(req->wait(), 0);
+    EXPECT_TRUE(eventually([&] { return ua->out().find(R"({"after":"restart"})") != std::string::npos; }));
     EXPECT_EQ(req->out(), "{\"from\":[{\"ua\":\"/ECU/A\"},{\"group\":\"update-listener\"}],\"data\":{\"type\":\"orvix.q\",\"reply-to\":\"r1\",\"body\":{}}}\n");
     EXPECT_EQ(ua->terminate(), 0);
     EXPECT_NE(ua->out().find(R"({"after":"restart"})"), std::string::npos);
+}
+
+TEST_F(E2e, BrokerOutOfDescriptorsRecovers) {
+    start_broker(0, 32);
+    std::vector<int> fds;
+    for (int i = 0; i < 60; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        fds.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return broker_->err().find("new connections wait") != std::string::npos; }));
+    for (int fd : fds)
+        close(fd);
+    auto ua = listener("ua");
+    EXPECT_EQ(send("dm", "ua:/ECU/A", R"({"n":1})"), 0) << last_err_;
+    EXPECT_TRUE(eventually([&] { return !ua->lines().empty(); }));
+    EXPECT_EQ(ua->terminate(), 0);
+    EXPECT_EQ(ua->lines().size(), 1u);
 }
 
 } // namespace
