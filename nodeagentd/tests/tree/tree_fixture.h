@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../support.h"
 #include "nodeagent_node.h"
+#include "alloc.h"
 #include "options.h"
 #include "src/common/node/node_internal.h"
 #include "tree.h"
@@ -23,6 +25,10 @@ mode_t mode_of(const std::string &path);
 void write(const std::string &path, const std::string &bytes, mode_t mode = 0600);
 // Writes 32 fixed bytes as the key-encryption key and points NODEAGENT_KEK_FILE at it.
 void install_kek(const std::string &dir);
+
+// Runs the program with extra environment entries ("NAME=value"); bounded wait.
+testsupport::run_result run_with_env(const std::string &program, const std::vector<std::string> &args,
+                                     const std::vector<std::string> &env);
 
 struct TreeTest : ::testing::Test {
     testsupport::temp_dir dir;

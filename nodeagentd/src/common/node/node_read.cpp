@@ -30,17 +30,25 @@ char *text_of(xmlNodePtr e) {
 
 bool named(xmlNodePtr e, const char *name) { return strcmp(reinterpret_cast<const char *>(e->name), name) == 0; }
 
-// Leftovers of a save that never reached its descriptor rename: "desc.xml-" is written only by a
-// save that commits with the rename of that file, so with it still there the save did not commit,
-// and its "value-" belongs to it too.
-void drop_uncommitted_save(nodeagent_tree_t *tree, const char *rel) {
-    std::string d = std::string(rel) + "/desc.xml-";
+// Settles a save that a crash interrupted (see node_save.cpp): with "desc.xml-" still there the save
+// did not commit and its files go; a "value-" alone is the committed new value, renamed into place.
+void settle_interrupted_save(nodeagent_tree_t *tree, const char *rel) {
+    std::string d = std::string(rel) + "/desc.xml-", v = std::string(rel) + "/value-";
     struct stat st;
-    if (fstatat(tree->dir_fd, d.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return;
-    NA_LOG(LOG_INFO, tree, "Dropping unfinished save of node %s", rel);
-    unlinkat(tree->dir_fd, d.c_str(), 0);
-    unlinkat(tree->dir_fd, (std::string(rel) + "/value-").c_str(), 0);
+    if (fstatat(tree->dir_fd, d.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        NA_LOG(LOG_INFO, tree, "Dropping unfinished save of node %s", rel);
+        unlinkat(tree->dir_fd, v.c_str(), 0);
+        unlinkat(tree->dir_fd, d.c_str(), 0);
+    } else if (fstatat(tree->dir_fd, v.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        std::string target = std::string(rel) + "/value";
+        if (renameat(tree->dir_fd, v.c_str(), tree->dir_fd, target.c_str()) == 0) {
+            NA_LOG(LOG_INFO, tree, "Completed interrupted save of node %s", rel);
+        } else {
+            int err = errno;
+            NA_LOG(LOG_ERROR, tree, "Failed to rename new value %s to %s - %s (%d)", v.c_str(), target.c_str(),
+                   strerror(err), err);
+        }
+    }
 }
 
 struct read_state {
@@ -192,7 +200,7 @@ nodeagent_node_t *read_from_disk(nodeagent_tree_t *tree, const char *rel, const 
     struct stat st;
     if (fstatat(tree->dir_fd, rel, &st, 0) != 0 || !S_ISDIR(st.st_mode))
         return nullptr;
-    drop_uncommitted_save(tree, rel);
+    settle_interrupted_save(tree, rel);
     int32_t blocks = static_cast<int32_t>(st.st_blocks), files = 1;
     char *desc = f_asprintf("%s/desc.xml", rel);
     int fd = f_openat(tree->dir_fd, desc, O_RDONLY | O_CLOEXEC);

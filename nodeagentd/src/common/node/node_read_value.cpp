@@ -1,5 +1,4 @@
-// Reading a node's value file: decryption, the value signature, and the conversion by format. When
-// the value does not read but a "value-" from an interrupted save does, that save is completed.
+// Reading a node's value file: decryption, the value signature, and the conversion by format.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -238,32 +237,10 @@ int read_node_value(nodeagent_node_t *node, nodeagent_buf_t *key, const char *si
     default:
         break;
     }
-    int32_t b0 = *blocks, f0 = *files;
     outcome out;
     read_value_file(node, "value", key, signature, ops, blocks, files, out);
     if (!out.failed)
         return 0;
-    // A save that renamed its descriptor but not yet its value: the new value waits under "value-".
-    std::string pending = std::string(node->path) + "/value-";
-    struct stat st;
-    if (fstatat(tree->dir_fd, pending.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-        int32_t b1 = b0, f1 = f0;
-        outcome retry;
-        read_value_file(node, "value-", key, signature, ops, &b1, &f1, retry);
-        if (!retry.failed) {
-            std::string target = std::string(node->path) + "/value";
-            if (renameat(tree->dir_fd, pending.c_str(), tree->dir_fd, target.c_str()) == 0) {
-                NA_LOG(LOG_INFO, tree, "Completed interrupted save of node %s", node->path);
-                *blocks = b1;
-                *files = f1;
-                return 0;
-            }
-            int err = errno;
-            NA_LOG(LOG_ERROR, tree, "Failed to rename new value %s to %s - %s (%d)", pending.c_str(), target.c_str(),
-                   strerror(err), err);
-            nodeagent_node_free_value(node);
-        }
-    }
     log_outcome(tree, out);
     return 1;
 }

@@ -1,11 +1,12 @@
 // Writing a held record back to disk. The order keeps every node whole across a crash:
-//   1. the new value goes to "value-" and is flushed;
-//   2. the new descriptor goes to "desc.xml-", is flushed and renamed over "desc.xml" (the commit of
-//      a save that changes the descriptor);
-//   3. "value-" is renamed over "value" (the commit of a save that changes only the value).
-// A crash before 2 leaves the old node ("desc.xml-" and "value-" are dropped by the next read); a
-// crash between 2 and 3 leaves a descriptor whose value waits under "value-", which the next read
-// takes when the old value does not read under the new descriptor.
+//   1. "desc.xml-" is created first: while it exists, nothing of this save counts;
+//   2. the new value goes to "value-" and is flushed;
+//   3. a changed descriptor is written into "desc.xml-", flushed and renamed over "desc.xml";
+//   4. "value-" is renamed over "value";
+//   5. a "desc.xml-" still there (the descriptor did not change) is removed.
+// The commit is the first rename: before it, the next read drops "desc.xml-" and "value-" and finds
+// the old node; after it, a "value-" without "desc.xml-" is the new value, whose rename the next read
+// completes. So a new key never meets the old ciphertext, and a crash leaves the old or the new node.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -332,21 +333,41 @@ int nodeagent_node_save(nodeagent_node_t *node) {
     if (ops && (node->flags & NODE_SIGNED) && run.text)
         run.value_signature = do_hmac(run.text->data, run.text->len, run.key->data, run.key->len);
 
+    // 1. The marker: from here until the commit, a crash leaves the old node.
+    int desc_fd = -1;
+    if (write_value || write_desc) {
+        if (step("marker"))
+            desc_fd = f_openat(tree->dir_fd, run.file("desc.xml-").c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (desc_fd < 0) {
+            run.log_errno("Opening ", std::string(tree->root) + "/" + run.dir + "/desc.xml- for write");
+            return finish(1);
+        }
+    }
+    auto abandon = [&](int fd) {
+        if (fd >= 0)
+            close(fd);
+        run.drop_temp("value-");
+        run.drop_temp("desc.xml-");
+        return finish(1);
+    };
+
+    // 2. The value.
     if (write_value) {
         const nodeagent_buf_t *out = run.text;
         if (node->flags & NODE_ENCRYPTED) {
             if (!run.encrypt_text())
-                return finish(1);
+                return abandon(desc_fd);
             out = run.cipher_text;
         }
         if (!write_temp(tree->dir_fd, run.file("value-"), out->data, out->len, "value")) {
-            run.log_errno("Writing ", run.file("value-"));
-            run.drop_temp("value-");
-            return finish(1);
+            run.log_errno("Opening ", std::string(tree->root) + "/" + run.dir + "/value- for write");
+            return abandon(desc_fd);
         }
         run.value_written = true;
     }
 
+    // 3. The descriptor, and the commit.
     if (write_desc) {
         std::unique_ptr<xmlDoc, doc_free> doc(run.build_descriptor());
         xmlChar *mem = nullptr;
@@ -354,37 +375,47 @@ int nodeagent_node_save(nodeagent_node_t *node) {
         xmlDocDumpFormatMemoryEnc(doc.get(), &mem, &size, "utf-8", 0);
         if (!mem)
             NA_LOG(LOG_FATAL(7), tree, "Assertion %s failed", "xmlDocDumpFormatMemoryEnc");
-        bool ok = write_temp(tree->dir_fd, run.file("desc.xml-"), mem, static_cast<size_t>(size), "desc");
+        bool ok = step("desc-write") && write_full_at(desc_fd, mem, static_cast<size_t>(size), nullptr) == 0 &&
+                  step("desc-sync") && flush_fd(desc_fd);
         xmlFree(mem);
         if (!ok) {
-            run.log_errno("Opening ", run.dir + "/desc.xml for write");
-            run.drop_temp("desc.xml-");
-            run.drop_temp("value-");
-            return finish(1);
+            run.log_errno("Writing ", std::string(tree->root) + "/" + run.dir + "/desc.xml");
+            return abandon(desc_fd);
         }
+        close(desc_fd);
+        desc_fd = -1;
         if (!step("desc-rename") ||
             renameat(tree->dir_fd, run.file("desc.xml-").c_str(), tree->dir_fd, run.file("desc.xml").c_str()) != 0) {
             run.log_errno("Renaming ", run.file("desc.xml-"));
-            run.drop_temp("desc.xml-");
-            run.drop_temp("value-");
-            return finish(1);
+            return abandon(-1);
         }
         run.renamed = true;
         node->flags &= static_cast<uint8_t>(~NODE_DESC_DIRTY);
+    } else if (desc_fd >= 0) {
+        close(desc_fd);
+        desc_fd = -1;
     }
 
+    // 4. The value's rename: the commit of a save that left the descriptor as it was.
     if (run.value_written) {
         if (!step("value-rename") ||
             renameat(tree->dir_fd, run.file("value-").c_str(), tree->dir_fd, run.file("value").c_str()) != 0) {
             int err = errno;
             NA_LOG(LOG_ERROR, tree, "Failed to rename new value %s to %s - %s (%d)", run.file("value-").c_str(),
                    run.file("value").c_str(), strerror(err), err);
+            if (!run.renamed)
+                return abandon(-1);
             return finish(1);
         }
         run.renamed = true;
         node->flags &= static_cast<uint8_t>(~NODE_VALUE_DIRTY);
     } else if (value_file) {
         node->flags &= static_cast<uint8_t>(~NODE_VALUE_DIRTY);
+    }
+    // 5. The marker of a value-only save.
+    if ((write_value || write_desc) && !write_desc) {
+        step("marker-remove");
+        run.drop_temp("desc.xml-");
     }
 
     // A value left from an earlier format must not outlive the change, above all a secret.

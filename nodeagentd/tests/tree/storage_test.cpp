@@ -1,0 +1,195 @@
+// The on-disk form of nodes: descriptors, value files, modes, temporary files, and the reading rules.
+#include <json-c/json.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tree_fixture.h"
+
+using namespace treetest;
+
+namespace {
+
+const std::string xml_head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+std::string desc(const std::string &format, const std::string &name, const std::string &extra = "") {
+    return xml_head + "<node><acl><none/></acl><format>" + format + "</format><name>" + name + "</name><type/>" +
+           extra + "</node>\n";
+}
+
+struct StorageTest : TreeTest {};
+
+TEST_F(StorageTest, NewIntNodeWritesParentAndNodeByteForByte) {
+    int changed = 0;
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./a/b", 0, -5, &changed), 0);
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(read(file("a/desc.xml")), desc("node", "a"));
+    EXPECT_FALSE(exists(file("a/value")));
+    EXPECT_EQ(read(file("a/b/desc.xml")), desc("int", "b"));
+    EXPECT_EQ(read(file("a/b/value")), "-5");
+    for (const char *tmp : {"a/b/value-", "a/b/desc.xml-", "a/desc.xml-"})
+        EXPECT_FALSE(exists(file(tmp))) << tmp;
+    EXPECT_EQ(mode_of(file("a")), 0700u);
+    EXPECT_EQ(mode_of(file("a/b")), 0700u);
+    EXPECT_EQ(mode_of(file("a/b/desc.xml")), 0600u);
+    EXPECT_EQ(mode_of(file("a/b/value")), 0600u);
+
+    // The same value again writes nothing and leaves changed alone.
+    struct stat before {}, after {};
+    stat(file("a/b/value").c_str(), &before);
+    log_tree_calls = 1;
+    changed = 0;
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./a/b", 0, -5, &changed), 0);
+    stat(file("a/b/value").c_str(), &after);
+    EXPECT_EQ(changed, 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_NE(log.text().find("LTC SAVE a/b (vd) : OK"), std::string::npos) << log.text();
+}
+
+TEST_F(StorageTest, ValueFileOfEverySaveableFormat) {
+    struct row {
+        const char *path;
+        nodeagent_node_format_t format;
+        std::string value_file;  // "" : no value file
+        bool has_value;
+    };
+    const std::vector<row> rows = {
+        {"./f/bool1", NODE_FORMAT_BOOL, "1", true},  {"./f/bool0", NODE_FORMAT_BOOL, "0", true},
+        {"./f/bin", NODE_FORMAT_BIN, std::string("\x00\xff\x01", 3), true},
+        {"./f/b64", NODE_FORMAT_B64, "AP8B", true},    {"./f/chr", NODE_FORMAT_CHR, "tab\tcr\rlf\n\x7f", true},
+        {"./f/json", NODE_FORMAT_JSON, "\"text\"", true}, {"./f/jsonnone", NODE_FORMAT_JSON, "{}", true},
+        {"./f/int", NODE_FORMAT_INT, "9223372036854775807", true}, {"./f/null", NODE_FORMAT_NULL, "", false},
+        {"./f/node", NODE_FORMAT_NODE, "", false},    {"./f/raw", NODE_FORMAT_RAW, "", false},
+    };
+    for (const auto &r : rows) {
+        nodeagent_node_t *n = nodeagent_node_make(tree, r.path, r.format);
+        ASSERT_NE(n, nullptr) << r.path;
+        std::string name = std::string(r.path).substr(4);
+        if (name == "bool1")
+            nodeagent_node_set_value_bool(n, 7, nullptr);
+        else if (name == "bin" || name == "b64")
+            nodeagent_node_set_value_bin(n, "\x00\xff\x01", 3, nullptr);
+        else if (name == "chr")
+            nodeagent_node_set_value_chr(n, "tab\tcr\rlf\n\x7f", 0, nullptr);
+        else if (name == "json")
+            nodeagent_node_set_value_json(n, "\"text\"", nullptr);
+        else if (name == "int")
+            nodeagent_node_set_value_int64(n, INT64_MAX, nullptr);
+        ASSERT_EQ(nodeagent_node_save(n), 0) << r.path;
+        nodeagent_node_free(n);
+        std::string dir = file(std::string(r.path).substr(2));
+        EXPECT_EQ(read(dir + "/desc.xml"), desc(node_format_to_str(r.format), name)) << r.path;
+        if (r.has_value)
+            EXPECT_EQ(read(dir + "/value"), r.value_file) << r.path;
+        else
+            EXPECT_FALSE(exists(dir + "/value")) << r.path;
+        EXPECT_FALSE(exists(dir + "/value-")) << r.path;
+    }
+    // Read back through a fresh tree.
+    reopen();
+    nodeagent_node_t *j = nodeagent_node_find(tree, "./f/json", 0);
+    ASSERT_NE(j, nullptr);
+    EXPECT_STREQ(json_object_get_string(j->value.json), "text");
+    nodeagent_node_free(j);
+    nodeagent_buf_t *b = nodeagent_node_find_bin(tree, "./f/b64", 0);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::string(b->data, b->len), std::string("\x00\xff\x01", 3));
+    nodeagent_free_buf(b);
+    EXPECT_EQ(nodeagent_node_find_int64_wd(tree, "./f/int", 0, 0), INT64_MAX);
+    char *c = nodeagent_node_find_chr(tree, "./f/chr", 0);
+    EXPECT_STREQ(c, "tab\tcr\rlf\n\x7f");
+    free(c);
+}
+
+TEST_F(StorageTest, ReadingRulesOfBoolAndIntFiles) {
+    ASSERT_EQ(nodeagent_node_save_bool(tree, "./b", 0, 1, nullptr), 0);
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./i", 0, 1, nullptr), 0);
+    const std::vector<std::pair<std::string, int>> bools = {{"1yes", 1}, {"0", 0}, {"", 0}, {"true", 0}};
+    for (const auto &[text, want] : bools) {
+        write(file("b/value"), text);
+        nodeagent_tree_flush(tree);
+        EXPECT_EQ(nodeagent_node_find_n_bool(tree, "./b", 0), want ? 1 : 2) << text;
+    }
+    const std::vector<std::pair<std::string, int>> ints = {{"42abc", 42}, {"", 0}, {"-7\n", -7}};
+    for (const auto &[text, want] : ints) {
+        write(file("i/value"), text);
+        nodeagent_tree_flush(tree);
+        EXPECT_EQ(nodeagent_node_find_int_wd(tree, "./i", 0, 99), want) << text;
+    }
+}
+
+TEST_F(StorageTest, NullOrInteriorSaveRemovesStaleValueButRawKeepsItsFile) {
+    ASSERT_EQ(nodeagent_node_save_chr(tree, "./s", 0, "secret", nullptr), 0);
+    ASSERT_TRUE(exists(file("s/value")));
+    ASSERT_EQ(nodeagent_node_save_null(tree, "./s", 0, nullptr, nullptr), 0);
+    EXPECT_FALSE(exists(file("s/value")));
+    EXPECT_EQ(read(file("s/desc.xml")), desc("null", "s"));
+
+    nodeagent_node_t *raw = nodeagent_node_make(tree, "./r", NODE_FORMAT_RAW);
+    ASSERT_EQ(nodeagent_node_save(raw), 0);
+    nodeagent_node_free(raw);
+    write(file("r/value"), "owned by its user");
+    raw = nodeagent_node_find(tree, "./r", 0);
+    nodeagent_node_force_update(raw);
+    ASSERT_EQ(nodeagent_node_save(raw), 0);
+    nodeagent_node_raise_flags(raw, NODEAGENT_NODE_ENCRYPTED, nullptr);
+    EXPECT_EQ(nodeagent_node_save(raw), 1);
+    nodeagent_node_free(raw);
+    EXPECT_EQ(read(file("r/value")), "owned by its user");
+    EXPECT_NE(log.text().find("Node ./r is raw, but is either encrypted or signed"), std::string::npos);
+}
+
+TEST_F(StorageTest, EscapedNamesAndNameCorrection) {
+    ASSERT_EQ(nodeagent_node_save_chr(tree, "./FUMO/pkg%20one", 0, "x", nullptr), 0);
+    ASSERT_EQ(nodeagent_node_save_chr(tree, "./x/a+b", 0, "y", nullptr), 0);
+    EXPECT_EQ(read(file("FUMO/pkg%20one/desc.xml")), desc("chr", "pkg one"));
+    EXPECT_EQ(read(file("x/a+b/desc.xml")), desc("chr", "a b"));
+
+    write(file("x/a+b/desc.xml"), desc("chr", "wrong"));
+    nodeagent_tree_flush(tree);
+    nodeagent_node_t *n = nodeagent_node_find(tree, "./x/a+b", 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_STREQ(n->name, "a b");
+    EXPECT_TRUE(n->flags & NODE_DESC_DIRTY);
+    EXPECT_NE(log.text().find("Correcting name for node ./x/a+b wrong->a b"), std::string::npos) << log.text();
+    ASSERT_EQ(nodeagent_node_save(n), 0);
+    nodeagent_node_free(n);
+    EXPECT_EQ(read(file("x/a+b/desc.xml")), desc("chr", "a b"));
+}
+
+TEST_F(StorageTest, DescriptorsThatCannotBeLoaded) {
+    ASSERT_EQ(nodeagent_node_save_chr(tree, "./d", 0, "v", nullptr), 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {desc("float", "d"), "Can't load node ./d due to Reading node value"},
+        {desc("text", "d"), "Can't load node ./d due to Format check"},
+        {xml_head + "<node><format>chr</format><type/></node>", "due to Node name presence"},
+        {xml_head + "<node><format>chr</format><name>d</name></node>", "due to Node type presence"},
+        {"<node", "Failed to read/parse desc.xml for node d"},
+        {"", "Failed to read/parse desc.xml for node d"},
+    };
+    for (const auto &[bytes, line] : cases) {
+        write(file("d/desc.xml"), bytes);
+        nodeagent_tree_flush(tree);
+        EXPECT_EQ(nodeagent_node_find(tree, "./d", 0), nullptr) << bytes;
+        EXPECT_NE(log.text().find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(log.text().find("Node format 11 is not yet supported"), std::string::npos);
+    // A node that fails to load counts as missing: a save replaces it.
+    ASSERT_EQ(nodeagent_node_save_chr(tree, "./d", 0, "new", nullptr), 0);
+    EXPECT_EQ(read(file("d/desc.xml")), desc("chr", "d"));
+}
+
+TEST_F(StorageTest, InvalidTextRefusedAtSave) {
+    int changed = 0;
+    EXPECT_EQ(nodeagent_node_save_chr(tree, "./t", 0, "a\x01" "b", &changed), 1);
+    EXPECT_EQ(changed, 0);
+    EXPECT_NE(log.text().find("Failing attempt to save invalid string value (Invalid C0 char 1 at 1 in YQFi) to node ./t"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(nodeagent_node_save_chr(tree, "./t", 0, "\xc3\x28", nullptr), 1);
+    EXPECT_FALSE(exists(file("t/desc.xml")));
+}
+
+}  // namespace

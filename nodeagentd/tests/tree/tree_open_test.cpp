@@ -1,0 +1,122 @@
+// Opening trees: the exclusive lock between processes, the layout migration of old trees (and its
+// resumption), the client features, and the small tree services.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tree_fixture.h"
+
+using namespace treetest;
+
+namespace {
+
+const std::string xml_head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+
+// An old-layout node directory with its descriptor (and value).
+void old_node(const std::string &root, const std::string &rel, const char *format, const std::string &name,
+              const char *value = nullptr) {
+    std::string dir = root + "/" + rel;
+    std::string cmd = "mkdir -p '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    write(dir + "/desc.xml", xml_head + "<node><acl><none/></acl><format>" + format + "</format><name>" + name +
+                                 "</name><type/></node>\n");
+    if (value)
+        write(dir + "/value", value);
+}
+
+struct TreeOpenTest : TreeTest {
+    std::string treeforge() const { return std::string(TREEFORGE_PATH); }
+};
+
+TEST_F(TreeOpenTest, SecondProcessIsRefusedAndChangesNothing) {
+    ASSERT_EQ(nodeagent_node_save_chr(tree, "./DevInfo/DevId", 0, "urn:x", nullptr), 0);
+    std::string before = read(file("DevInfo/DevId/value"));
+    auto r = testsupport::run_program(treeforge(), {"-t", root, "-W", "DevInfo/DevId", "-T", "chr", "-V", "other"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Can not lock DMTree at " + root + " : another NodeAgent running?"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read(file("DevInfo/DevId/value")), before);
+    // A second open in this process is refused too.
+    EXPECT_EQ(nodeagent_tree_open(root.c_str()), nullptr);
+    // Once freed, the other process gets it.
+    ASSERT_EQ(nodeagent_tree_free(tree, nullptr), 0);
+    tree = nullptr;
+    r = testsupport::run_program(treeforge(), {"-t", root, "-W", "DevInfo/DevId", "-T", "chr", "-V", "other"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(file("DevInfo/DevId/value")), "other");
+}
+
+TEST_F(TreeOpenTest, MigrationConsolidatesEscapesAndRecords) {
+    ASSERT_EQ(nodeagent_tree_free(tree, nullptr), 0);
+    tree = nullptr;
+    old_node(root, "FUMO", "node", "FUMO");
+    old_node(root, "FUMO/p", "node", "p");
+    old_node(root, "FUMO/p/Ext", "node", "Ext");
+    old_node(root, "FUMO/p/Ext/Versions", "node", "Versions");
+    old_node(root, "FUMO/p/Ext/Versions/1.0", "node", "1.0");
+    old_node(root, "FUMO/p/Ext/Versions/1.0/2", "node", "2");
+    old_node(root, "FUMO/p/Ext/Versions/1.0/2/URL", "chr", "URL", "http://u");
+    old_node(root, "FUMO/p/Ext/Versions/3.0", "node", "3.0");
+    old_node(root, "FUMO/p/Ext/Versions/3.0/Diff", "node", "Diff");
+    old_node(root, "FUMO/p/Ext/Versions/3.0/Diff/URL", "chr", "URL", "http://d");
+    old_node(root, "a b", "chr", "a b", "blank");
+    // An interrupted earlier run already moved this one.
+    old_node(root, "c+d", "chr", "c d", "moved");
+    write(file("c+d/.orvix4055.old"), std::string("c d", 4));
+
+    tree = dm_init(root.c_str(), 1);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_TRUE(exists(file("FUMO/p/Ext/Versions/1.0%2F2/URL/value")));
+    EXPECT_TRUE(exists(file("FUMO/p/Ext/Versions/3.0/Diff/URL/value")));
+    nodeagent_node_t *v = nodeagent_node_find(tree, "./FUMO/p/Ext/Versions/1.0%2F2", 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v->name, "1.0/2");
+    nodeagent_node_free(v);
+    char *u = nodeagent_node_find_chr(tree, "./FUMO/p/Ext/Versions/1.0%2F2/URL", 0);
+    EXPECT_STREQ(u, "http://u");
+    free(u);
+    EXPECT_TRUE(exists(file("a+b/value")));
+    EXPECT_FALSE(exists(file("a b")));
+    EXPECT_TRUE(exists(file("c+d/value")));
+    EXPECT_FALSE(exists(file("c%2Bd")));
+    EXPECT_FALSE(exists(file("c+d/.orvix4055.old")));
+    EXPECT_TRUE(exists(file("a+b/.orvix4055.done")));
+    EXPECT_EQ(read(file("DADiz/Config/ORVIX-4055/value")), "1");
+    EXPECT_EQ(read(file("DADiz/Config/ORVIX-4055/desc.xml")),
+              xml_head + "<node><acl><none/></acl><format>bool</format><name>ORVIX-4055</name><type/></node>\n");
+    EXPECT_EQ(read(file("DADiz/Config/ClientFeatures/value")),
+              "[ \"release-3.1\", \"oma-updates\", \"correlated\", \"campaign\", \"campaign-mode\", \"multi-get\", "
+              "\"adj-dl-timeout\", \"escaped-node-path\" ]");
+    EXPECT_NE(log.text().find("Renaming FUMO/p/Ext/Versions/1.0/2 to FUMO/p/Ext/Versions/1.0%2F2 to consolidate version paths"),
+              std::string::npos)
+        << log.text();
+
+    ASSERT_EQ(nodeagent_tree_free(tree, nullptr), 0);
+    tree = dm_init(root.c_str(), 1);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_NE(log.text().find("tree is orvix-4055 compliant"), std::string::npos);
+}
+
+TEST_F(TreeOpenTest, TreeServices) {
+    EXPECT_EQ(next_sequence_val(tree), 1);
+    EXPECT_EQ(next_sequence_val(tree), 2);
+    EXPECT_EQ(save_conn_info(tree, 5), 0);
+    EXPECT_EQ(nodeagent_node_find_int_wd(tree, "./DADiz/Connections", 0, 0), 5);
+    int changed = -1;
+    char *path = temp_node_file_for(tree, "pkg one", "1.0/2", "/File", "img.bin", &changed);
+    EXPECT_EQ(std::string(path), root + "/_tmp/img.bin");
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(mode_of(root + "/_tmp"), 0700u);
+    free(path);
+    char *saved = nodeagent_node_find_chr(tree, "./FUMO/pkg+one/Ext/Versions/1.0%2F2/File", 0);
+    EXPECT_STREQ(saved, (root + "/_tmp/img.bin").c_str());
+    free(saved);
+
+    EXPECT_EQ(get_my_device_id(tree), nullptr);
+    tree_flag_set(tree, TREE_DOWNLOAD_WAITING_CONNECTION);
+    EXPECT_TRUE(tree_flag_test(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
+    EXPECT_TRUE(tree_flag_test_and_clear(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
+    EXPECT_FALSE(tree_flag_test(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
+}
+
+}  // namespace
