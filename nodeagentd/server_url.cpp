@@ -5,7 +5,9 @@
 #include <strings.h>
 #include <uriparser/Uri.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "alloc.h"
 #include "log.h"
@@ -95,12 +97,12 @@ extern "C" uri_record *uri_ensure_directory(uri_record *r) {
     const UriPathSegmentA *tail = r->uri.pathTail;
     if (!tail || tail->text.first == tail->text.afterLast)
         return r;
-    std::string text = r->text;
+    std::string_view whole = r->text;
     // The path ends before any query or fragment.
-    size_t end = text.find_first_of("?#");
-    if (end == std::string::npos)
-        end = text.size();
-    text.insert(end, "/");
+    size_t end = std::min(whole.find_first_of("?#"), whole.size());
+    std::string text;
+    text.reserve(whole.size() + 1);
+    text.append(whole.substr(0, end)).append(1, '/').append(whole.substr(end));
     int error = 0;
     uri_record *d = uri_parse(text.c_str(), &error);
     if (!d)
