@@ -193,10 +193,15 @@ void handle_qm7bus_message(qm7bus_client *client, bus_message *message) {
         NA_LOG(LOG_ERROR, wsi->tree, "Empty incoming message (%zu)?", message->length);
         return;
     }
+    // The sender's chain as a plain key (kinds and names), cheap enough for every message.
     std::string sender;
-    if (char *chain = nullptr; message->source && qm7bus_address_to_json(message->source, &chain) == 0) {
-        sender = chain;
-        free(chain);
+    for (const bus_address *a = message->source; a; a = a->next) {
+        sender += static_cast<char>('0' + a->kind);
+        if (a->name)
+            sender += a->name;
+        else
+            sender += std::to_string(a->special);
+        sender += '\x1f';
     }
     size_t &from_sender = queued_per_sender[sender];
     if (reader_queue.size() >= reader_queue_limit || from_sender >= reader_queue_sender_limit) {
@@ -207,7 +212,8 @@ void handle_qm7bus_message(qm7bus_client *client, bus_message *message) {
         return;
     }
     ++from_sender;
-    message->data[message->length - 1] = '\0';
+    // The text ends at its NUL, or at the end of the data (the library keeps a NUL after it), so a
+    // message sent without its NUL keeps its last character.
     int_message r{};
     r.wsi = wsi;
     r.text = f_strndup(message->data, strnlen(message->data, message->length));

@@ -34,7 +34,7 @@ add_component_test(nodeagent_runtime_tests
 add_component_test(nodeagentd_e2e_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/support.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/daemon_e2e_test.cpp
-  LIBS nodeagent_core
+  LIBS nodeagent_core qm7bus
   LABELS slow
   TIMEOUT 120)
 if(TARGET nodeagentd_e2e_tests)

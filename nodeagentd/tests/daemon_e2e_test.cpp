@@ -5,13 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nodeagent_node.h"
+#include "qm7bus.h"
 #include "support.h"
 #include "tree.h"
 
@@ -76,7 +79,9 @@ bool wait_for_file_text(const std::string &path, const std::string &text, std::c
     return false;
 }
 
-const std::vector<std::string> daemon_env = {"ASAN_OPTIONS=detect_leaks=0"};
+// Leaks are not looked for (the recording engine keeps what tasks hand it); a small quarantine keeps
+// the resident size meaningful.
+const std::vector<std::string> daemon_env = {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8"};
 
 struct bus_world : ::testing::Test {
     testsupport::temp_dir dir;
@@ -131,8 +136,10 @@ struct bus_world : ::testing::Test {
         nodeagent_tree_free(tree, nullptr);
     }
 
-    void start_daemon(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"-t", tree_dir, "-s", "-m", "2", "-d", "-E", log};
+    void start_daemon(std::vector<std::string> extra = {}, bool debug_lines = true) {
+        std::vector<std::string> args{"-t", tree_dir, "-s", "-m", "2", "-E", log};
+        if (debug_lines)
+            args.push_back("-d");
         args.insert(args.end(), extra.begin(), extra.end());
         daemon = std::make_unique<child>(NODEAGENTD_PATH, args, dir.path, "daemon", daemon_env);
     }
@@ -259,6 +266,113 @@ TEST_F(bus_world, ArchiveCheckAndTreeLists) {
     r = run_program(NODEAGENTD_PATH, {"-T", dir.file("no-list"), "-E", dir.file("l.log")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(read_file(dir.file("l.log")).find("Can't open " + dir.file("no-list")), std::string::npos);
+}
+
+// A peer on the bus library's own thread that sends as fast as the library takes messages.
+struct flooder {
+    qm7bus_client client{};
+    bus_pem_buffer key{}, cert{}, ca{};
+    bus_pem_buffer *chain[2] = {&cert, nullptr};
+    bus_pem_buffer *trust[2] = {&ca, nullptr};
+    std::string key_text, cert_text, ca_text;
+    std::atomic<int> connected{0}, released{0};
+    static void fill(bus_pem_buffer &b, std::string &text) {
+        b.data = text.data();
+        b.length = static_cast<uint32_t>(text.size() + 1);
+        b.format = QM7BUS_FORMAT_PEM;
+    }
+    flooder(const std::string &dir, const std::string &url) {
+        key_text = read_file(dir + "/private.pem");
+        cert_text = read_file(dir + "/cert.pem");
+        ca_text = read_file(dir + "/../ca/ca.pem");
+        fill(key, key_text);
+        fill(cert, cert_text);
+        fill(ca, ca_text);
+        client.identity.kind = QM7BUS_IDENTITY_X509;
+        client.identity.x509.private_key = &key;
+        client.identity.x509.chain = chain;
+        client.identity.x509.trust = trust;
+        client.user_data = this;
+        client.on_status = [](qm7bus_client *c, int status) {
+            if (status == QM7BUS_STATUS_RUNNING)
+                static_cast<flooder *>(c->user_data)->connected = 1;
+        };
+        client.on_delivery = [](qm7bus_client *, bus_message *m, void *, int) {
+            free(m->data);
+            qm7bus_free_address(m->destination, 1);
+            delete m;
+        };
+        client.release = [](qm7bus_client *c) { static_cast<flooder *>(c->user_data)->released = 1; };
+        qm7bus_init_client(&client, url.c_str());
+    }
+    // Sends for the given time, at most per_ms messages a millisecond; returns how many the library took.
+    int flood(std::chrono::milliseconds span, int per_ms) {
+        for (int i = 0; i < 500 && !connected; ++i)
+            std::this_thread::sleep_for(10ms);
+        int taken = 0;
+        auto end = std::chrono::steady_clock::now() + span;
+        const std::string text = R"({"type":"orvix.device-info","body":{"vin":"FLOOD"}})";
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (taken >= (elapsed.count() + 1) * per_ms) {
+                std::this_thread::sleep_for(200us);
+                continue;
+            }
+            auto *m = new bus_message{};
+            m->content_type = "application/json";
+            qm7bus_chain_address(&m->destination, QM7BUS_ADDR_SPECIAL, QM7BUS_SPECIAL_NAME(0), 1);
+            m->data = strdup(text.c_str());
+            m->length = text.size() + 1;
+            if (qm7bus_send_message(&client, m, nullptr) == 0) {
+                ++taken;
+            } else {
+                free(m->data);
+                qm7bus_free_address(m->destination, 1);
+                delete m;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        return taken;
+    }
+    ~flooder() {
+        qm7bus_stop_client(&client);
+        for (int i = 0; i < 500 && !released; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+};
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
+    make_tree(true);
+    start_daemon({"-m", "1"}, false);
+    wait_until_serving();
+    long before = rss_kib(daemon->pid);
+    int taken = 0;
+    {
+        flooder f(certs + "/peer", "tcp://127.0.0.1:" + std::to_string(port));
+        // 10,000 messages a second, the rate the daemon is built to take.
+        std::thread flood([&] { taken = f.flood(3s, 10); });
+        std::this_thread::sleep_for(1s);
+        // Another peer is still answered while the flood goes on.
+        auto r = request("auth", R"({"type":"orvix.session-request","reply-id":"QUJDREVGR0hJSktMTU5PUFFS","body":{}})", "5");
+        flood.join();
+        EXPECT_EQ(r.status, 0) << r.err << read_file(broker->out);
+        EXPECT_NE(r.out.find("QUJDREVGR0hJSktMTU5PUFFS"), std::string::npos);
+    }
+    EXPECT_GT(taken, 15000);
+    long after = rss_kib(daemon->pid);
+    EXPECT_LT(after - before, 100 * 1024) << before << " -> " << after << " KiB after " << taken << " messages";
+    kill(daemon->pid, SIGINT);
+    EXPECT_EQ(daemon->wait_exit(15s), 0);
 }
 
 TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
