@@ -60,6 +60,12 @@ unsigned long dropped_records;
 ws_instance *wsi_of(qm7bus_client *client) { return static_cast<ws_instance *>(client->user_data); }
 fd_table &fds_of(ws_instance *wsi) { return *reinterpret_cast<fd_table *>(wsi->fds); }
 
+uint64_t monotonic_us() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 void wipe(std::string &s) {
     if (!s.empty())
         OPENSSL_cleanse(s.data(), s.size());
@@ -298,7 +304,7 @@ void *msg_run(void *) {
         }
         int timeout = wish_ms < 0 || wish_ms > 2000 ? 2000 : wish_ms;
         wish_ms = -1;
-        uint64_t t0 = do_show_perf ? timer_millis() : 0;
+        uint64_t t0 = do_show_perf ? monotonic_us() : 0;
         int n = epoll_wait(msg_poll_fd, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0) {
             if (errno != EINTR)
@@ -306,7 +312,7 @@ void *msg_run(void *) {
             n = 0;
         }
         if (do_show_perf)
-            NA_LOG(LOG_INFO, nullptr, "PERF %d Poll returned", static_cast<int>((timer_millis() - t0) * 1000));
+            NA_LOG(LOG_INFO, nullptr, "PERF %d Poll returned", static_cast<int>(monotonic_us() - t0));
         for (int i = 0; i < n; ++i) {
             const struct epoll_event &ev = events[static_cast<size_t>(i)];
             if (ev.data.ptr == &wake_fd) {
@@ -353,11 +359,11 @@ void *msg_run(void *) {
                 NA_LOG(LOG_DEBUG, nullptr, "event poll room extended to %d", static_cast<int>(events.size()));
         }
         if (do_show_perf)
-            NA_LOG(LOG_INFO, nullptr, "PERF %d Poll forwarded", static_cast<int>((timer_millis() - t0) * 1000));
+            NA_LOG(LOG_INFO, nullptr, "PERF %d Poll forwarded", static_cast<int>(monotonic_us() - t0));
         for (qm7bus_client *c : running_clients)
             run_client(c);
         if (do_show_perf)
-            NA_LOG(LOG_INFO, nullptr, "PERF %d Bus clients ran", static_cast<int>((timer_millis() - t0) * 1000));
+            NA_LOG(LOG_INFO, nullptr, "PERF %d Bus clients ran", static_cast<int>(monotonic_us() - t0));
         // Hand what is queued to the reader now; watch the socket only while records remain.
         flush_bus_queue();
         bool want_out = !reader_queue.empty();

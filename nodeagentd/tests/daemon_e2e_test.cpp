@@ -129,8 +129,9 @@ struct bus_world : ::testing::Test {
         };
         if (with_address)
             save("./DADiz/Broker/Address", "tcp://127.0.0.1:" + std::to_string(port));
-        // Text before the key block is ignored.
-        save("./DADiz/Broker/PrivateKey", "junk line\n" + read_file(certs + "/daemon/private.pem"));
+        // Text before the key block is ignored, and only the first block is the key.
+        save("./DADiz/Broker/PrivateKey", "junk line\n" + read_file(certs + "/daemon/private.pem") + "between\n" +
+                                              read_file(certs + "/peer/private.pem"));
         save("./DADiz/Broker/Certificate", read_file(certs + "/daemon/cert.pem"));
         save("./DADiz/Broker/CABundle", read_file(certs + "/ca/ca.pem"));
         nodeagent_tree_free(tree, nullptr);
