@@ -269,7 +269,7 @@ extern "C" int send_ctl_msg(ctl_msg *msg, int32_t timeout_ms, char **reply_id_ou
         cleanup_msg(msg);
         return 0;
     }
-    if (!msg->waiter)
+    if (!msg->waiter || msg->type == CTL_QUERY_PACKAGE)
         NA_LOG(LOG_FATAL(4), msg->tree, "Message type %d has timeout, but no reply ID was made", msg->type);
     ctl_msg *answer = await_reply(msg, start + static_cast<uint64_t>(timeout_ms));
     cleanup_msg(msg);

@@ -6,10 +6,16 @@
 #include <stdlib.h>
 
 #include "log.h"
+#include "message_tasks.h"
 #include "task.h"
 #include "update_engine.h"
 
 extern "C" void task_reset_auth(task *t) { NA_LOG(LOG_INFO, t->tree, "reset-auth: no server exchange available yet"); }
+
+extern "C" void task_query_trust(task *t) {
+    NA_LOG(LOG_INFO, t->tree, "query-trust: no server exchange available yet");
+    release_message_task_payload(t);
+}
 
 extern "C" void get_current_token(nodeagent_tree_t *tree, char *reply_id, int force, bus_address *requester) {
     NA_LOG(LOG_INFO, tree, "auth-token request%s: no token service available yet", force ? " (forced)" : "");

@@ -15,8 +15,9 @@ typedef struct nodeagent_tree nodeagent_tree_t;
 struct json_object;
 struct task;
 
-// Body of the "reset-auth" task.
+// Bodies of the "reset-auth" and "query-trust" tasks.
 void task_reset_auth(struct task *t);
+void task_query_trust(struct task *t);
 // Answers an admitted orvix.auth-token request; takes reply_id and requester (the answer goes to the
 // requester only).
 void get_current_token(nodeagent_tree_t *tree, char *reply_id, int force, bus_address *requester);

@@ -449,11 +449,6 @@ void on_auth_token(const context &c) {
                       requester_address(c.record->sender));
 }
 
-void task_query_trust_stub(task *t) {
-    NA_LOG(LOG_INFO, t->tree, "query-trust: no server exchange available yet");
-    release_message_task_payload(t);
-}
-
 void on_sequence_info(const context &c) {
     if (!c.reply_id)
         return refuse(c, 140);
@@ -659,7 +654,7 @@ extern "C" void on_message(int_message *record) {
     } else if (strcmp(type, "orvix.auth-token") == 0) {
         on_auth_token(c);
     } else if (strcmp(type, "orvix.query-trust") == 0) {
-        on_reply_request(c, task_query_trust_stub, "query-trust", 130);
+        on_reply_request(c, task_query_trust, "query-trust", 130);
     } else if (strcmp(type, "orvix.sequence-info") == 0) {
         on_sequence_info(c);
     } else if (strcmp(type, "orvix.server-service") == 0) {
