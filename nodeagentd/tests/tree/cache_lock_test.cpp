@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "thread_data.h"
 #include "tree_fixture.h"
@@ -121,6 +122,36 @@ TEST_F(CacheTest, WaiterGetsTheNodeWhenItsHolderGivesItBack) {
     waiter.join();
     EXPECT_TRUE(got);
     EXPECT_EQ(probe_own_node_lock(tree, "./w"), 0);
+}
+
+TEST_F(CacheTest, ConcurrentIncrementsOfSharedNodesLoseNothing) {
+    constexpr int threads = 4, rounds = 150, nodes = 5;
+    for (int n = 0; n < nodes; ++n)
+        ASSERT_EQ(nodeagent_node_save_int(tree, ("./cnt/" + std::to_string(n)).c_str(), 0, 0, nullptr), 0);
+    tree->cache_limit = 3;  // eviction and re-reads while others hold records
+    no_fsync = 1;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([this, t] {
+            for (int r = 0; r < rounds; ++r) {
+                std::string path = "./cnt/" + std::to_string((t + r) % nodes);
+                nodeagent_node_t *n = nodeagent_node_find(tree, path.c_str(), 0);
+                ASSERT_NE(n, nullptr);
+                int v = 0;
+                nodeagent_node_get_value_int(n, &v);
+                nodeagent_node_set_value_int(n, v + 1, nullptr);
+                EXPECT_EQ(nodeagent_node_save(n), 0);
+                nodeagent_node_free(n);
+            }
+        });
+    for (auto &w : workers)
+        w.join();
+    no_fsync = 0;
+    nodeagent_tree_flush(tree);
+    int total = 0;
+    for (int n = 0; n < nodes; ++n)
+        total += nodeagent_node_find_int_wd(tree, ("./cnt/" + std::to_string(n)).c_str(), 0, -10000);
+    EXPECT_EQ(total, threads * rounds);
 }
 
 // ---- fatal lock errors: each ends the process with its own status ----

@@ -206,7 +206,7 @@ TEST_F(ModuleTest, SecretOperationsSignEveryDescriptor) {
 
     // One changed byte of a descriptor, or of a signed value, and the node does not load.
     std::string tampered = plain;
-    tampered.replace(tampered.find("<type/>"), 7, "<type>x</type>");
+    tampered[tampered.find("<none/>") + 4] = 'f';  // one byte of an element the reader ignores
     write(file("n/plain/desc.xml"), tampered);
     r = forge({"-W", "n/plain", "-c"});
     EXPECT_NE(r.status, 0);

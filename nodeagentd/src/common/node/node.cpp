@@ -114,7 +114,7 @@ int nodeagent_node_test_starts_with(const char *path, const char *prefix) {
     };
     const char *a = path, *b = prefix;
     for (;;) {
-        const char *sa, *sb;
+        const char *sa = nullptr, *sb = nullptr;
         size_t la = 0, lb = 0;
         bool ha = next(a, sa, la), hb = next(b, sb, lb);
         if ((ha && la == 2 && sa[0] == '.' && sa[1] == '.') || (hb && lb == 2 && sb[0] == '.' && sb[1] == '.'))

@@ -22,7 +22,7 @@ constexpr int lock_wait_seconds = 10;
 struct lock_holder {
     pthread_t thread;
     std::vector<node_lock_t *> held;
-    const char *waiting_for = nullptr;  // borrowed
+    std::string waiting_for;  // the path waited for, empty when not waiting (a copy: the lock may go)
 };
 
 struct pthread_hash {
@@ -72,9 +72,9 @@ void deadlock_search(nodeagent_tree_t *tree, node_lock_table *t, const char *pat
             NA_LOG(LOG_FATAL(29), tree, "Deadlock: %s", chain.c_str());
         visited.insert(current);
         lock_holder *h = find_holder(t, current);
-        if (!h || !h->waiting_for)
+        if (!h || h->waiting_for.empty())
             return;
-        node_lock_t *lk = find_lock(t, h->waiting_for);
+        node_lock_t *lk = find_lock(t, h->waiting_for.c_str());
         if (!lk)
             return;
         chain += "; " + name_of(current) + " needs " + h->waiting_for + ", owned by " + name_of(lk->owner);
@@ -83,7 +83,7 @@ void deadlock_search(nodeagent_tree_t *tree, node_lock_table *t, const char *pat
 }
 
 void drop_holder_if_idle(node_lock_table *t, lock_holder *h) {
-    if (h->held.empty() && !h->waiting_for) {
+    if (h->held.empty() && h->waiting_for.empty()) {
         t->holders.erase(h->thread);
         delete h;
     }
@@ -120,14 +120,14 @@ node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path) {
             lk->tree = tree;
             t->by_path.emplace(normal, lk);
             h->held.push_back(lk);
-            h->waiting_for = nullptr;
+            h->waiting_for.clear();
             if (log_tree_calls)
                 NA_LOG(LOG_INFO, tree, "LTC LOCK %s%s", skip_dot_slash(normal), "");
             return lk;
         }
         if (pthread_equal(existing->owner, self))
             NA_LOG(LOG_FATAL(28), tree, "Attempt to lock %s multiple times on the same thread", normal);
-        h->waiting_for = existing->path;
+        h->waiting_for = normal;
         deadlock_search(tree, t, normal, existing->owner);
         if (check_if_future_time(&deadline) < 1)
             NA_LOG(LOG_FATAL(30), tree, "Waited for %d or over seconds to get node lock for %s, owned by %s, crashing",
@@ -139,7 +139,7 @@ node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path) {
         // The lock waited for may be gone: the path is looked up again by its own text.
         h = find_holder(t, self);
         if (h)
-            h->waiting_for = nullptr;
+            h->waiting_for.clear();
     }
 }
 

@@ -7,6 +7,8 @@
 // The commit is the first rename: before it, the next read drops "desc.xml-" and "value-" and finds
 // the old node; after it, a "value-" without "desc.xml-" is the new value, whose rename the next read
 // completes. So a new key never meets the old ciphertext, and a crash leaves the old or the new node.
+// Both files are flushed before their renames; the directory is not: after a power cut a save whose
+// rename had not reached the journal yet is simply not there, and the node is the old one, whole.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -129,7 +131,6 @@ struct save_run {
     nodeagent_buf_t *cipher_text = nullptr;
     char *value_signature = nullptr;
     bool value_written = false;  // "value-" holds the new value
-    bool renamed = false;
 
     ~save_run() {
         for (nodeagent_buf_t *b : {key, wrapped, text, cipher_text})
@@ -389,7 +390,6 @@ int nodeagent_node_save(nodeagent_node_t *node) {
             run.log_errno("Renaming ", run.file("desc.xml-"));
             return abandon(-1);
         }
-        run.renamed = true;
         node->flags &= static_cast<uint8_t>(~NODE_DESC_DIRTY);
     } else if (desc_fd >= 0) {
         close(desc_fd);
@@ -403,11 +403,10 @@ int nodeagent_node_save(nodeagent_node_t *node) {
             int err = errno;
             NA_LOG(LOG_ERROR, tree, "Failed to rename new value %s to %s - %s (%d)", run.file("value-").c_str(),
                    run.file("value").c_str(), strerror(err), err);
-            if (!run.renamed)
+            if (!write_desc)
                 return abandon(-1);
             return finish(1);
         }
-        run.renamed = true;
         node->flags &= static_cast<uint8_t>(~NODE_VALUE_DIRTY);
     } else if (value_file) {
         node->flags &= static_cast<uint8_t>(~NODE_VALUE_DIRTY);
@@ -425,13 +424,6 @@ int nodeagent_node_save(nodeagent_node_t *node) {
         node->flags &= static_cast<uint8_t>(~NODE_VALUE_DIRTY);
     }
 
-    if (run.renamed && !no_fsync) {
-        int dfd = f_openat(tree->dir_fd, run.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
-        }
-    }
     return finish(0);
 }
 

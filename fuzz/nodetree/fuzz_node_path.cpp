@@ -1,0 +1,53 @@
+// Node paths from callers and servers: the check, the normal form and containment agree, and a path
+// that passes the check never names anything above the tree root.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "nodeagent_message.h"
+#include "nodeagent_node.h"
+#include "src/common/node/node_internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool quiet = (nodeagent_set_quiet(1), true);
+    (void)quiet;
+    std::string input(reinterpret_cast<const char *>(data), size);
+    size_t cut = input.find('\n');
+    std::string path = input.substr(0, cut);
+    std::string prefix = cut == std::string::npos ? "" : input.substr(cut + 1);
+    path = path.c_str();  // up to a NUL, as C callers pass it
+    prefix = prefix.c_str();
+
+    int refused = check_node_path(nullptr, path.c_str());
+    char *normal = normalize_node_path(nullptr, path.c_str());
+    if (refused && normal)
+        abort();
+    if (normal) {
+        // Components joined by single "/", none empty, ".", or "..".
+        if (!*normal || normal[0] == '/' || strstr(normal, "//") || strstr(normal, ".."))
+            abort();
+        size_t n = strlen(normal);
+        if (normal[n - 1] == '/')
+            abort();
+        std::string s = std::string("/") + normal + "/";
+        if (s.find("/./") != std::string::npos)
+            abort();
+        // The normal form names the same node as the path it came from (containment counts a final
+        // "." as a component of its own).
+        bool final_dot = path.size() >= 1 && path.back() == '.' && (path.size() == 1 || path[path.size() - 2] == '/');
+        if (!final_dot && nodeagent_node_test_starts_with(path.c_str(), normal) != 2)
+            abort();
+        if (!final_dot &&
+            nodeagent_node_test_starts_with(normal, path.c_str()) != 2)
+            abort();
+        free(normal);
+    }
+    int r = nodeagent_node_test_starts_with(path.c_str(), prefix.c_str());
+    if (r < 0 || r > 2)
+        abort();
+    if (r == 2 && nodeagent_node_test_starts_with(prefix.c_str(), path.c_str()) != 2)
+        abort();
+    return 0;
+}
