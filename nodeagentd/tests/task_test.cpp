@@ -235,4 +235,12 @@ TEST(TaskRuntime, SessionRequestYieldsToAQueuedTask) {
     EXPECT_EQ(a.tree->requested_session_time, rqn - 1000);
 }
 
+TEST(TaskRuntime, SessionIntervalBelowOneSecondCountsAsOne) {
+    rt::test_tree a;
+    ASSERT_EQ(nodeagent_node_save_int(a.tree, "./DADiz/NextSessionTime", 0, 0, nullptr), 0);
+    quiet_sessions(a.tree);
+    request_session_task0(a.tree, -1);
+    EXPECT_EQ(session_due(a.tree), a.tree->last_session_start + 1000);
+}
+
 }  // namespace
