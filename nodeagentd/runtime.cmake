@@ -28,6 +28,7 @@ add_component_test(nodeagent_runtime_tests
           ${CMAKE_CURRENT_LIST_DIR}/tests/ctl_msg_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/on_message_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/network_config_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/tests/daemon_start_test.cpp
   LIBS nodeagent_core)
 
 # The program against the broker and buscli.

@@ -264,6 +264,27 @@ TEST_F(bus_world, ArchiveCheckAndTreeLists) {
     EXPECT_NE(text.find("Failed to initialize tree at  -"), std::string::npos) << text;
     EXPECT_EQ(text.find(dir.file("never")), std::string::npos);
 
+    // Two trees: from the second tree's opening on every line names its tree.
+    std::string second = dir.file("tree2");
+    std::string first_tree = tree_dir;
+    tree_dir = second;
+    make_tree(true);
+    tree_dir = first_tree;
+    std::ofstream(dir.file("list2")) << first_tree << "\n" << second;  // no newline after the last line
+    std::string log2 = dir.file("daemon2.log");
+    daemon = std::make_unique<child>(NODEAGENTD_PATH,
+                                     std::vector<std::string>{"-T", dir.file("list2"), "-s", "-m", "2", "-E", log2},
+                                     dir.path, "daemon2", daemon_env);
+    wait_until_serving();
+    kill(daemon->pid, SIGINT);
+    EXPECT_EQ(daemon->wait_exit(10s), 0);
+    std::string two = read_file(log2);
+    EXPECT_NE(two.find("[" + second + "]"), std::string::npos) << two;
+    EXPECT_NE(two.find("[" + first_tree + "]"), std::string::npos) << two;
+    EXPECT_EQ(two.substr(0, two.find("Using qm7bus agent infrastructure")).find("[" + first_tree + "]"),
+              std::string::npos)
+        << "no tree column before the second tree";
+
     r = run_program(NODEAGENTD_PATH, {"-T", dir.file("no-list"), "-E", dir.file("l.log")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(read_file(dir.file("l.log")).find("Can't open " + dir.file("no-list")), std::string::npos);
