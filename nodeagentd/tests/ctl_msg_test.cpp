@@ -14,6 +14,7 @@
 #include "runtime_fixture.hpp"
 #include "support.h"
 #include "timeutil.h"
+#include "update_engine.h"
 #include "ws.h"
 
 namespace {
@@ -261,6 +262,29 @@ TEST_F(messaging, QueryPackageWaitsAsynchronouslyUntilItsDeadline) {
     for (const char *bad : {"short", "0123456789012345678901234", static_cast<const char *>(nullptr)})
         EXPECT_EQ(return_reply(nullptr, bad, nullptr), 1);
     EXPECT_NE(log.text().find("Invalid len (25) reply ID string received"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(messaging, UpdateWindowStateGoesOnlyWhenAskedOrChanged) {
+    update_window_state previous{};  // what the recording engine reports
+    previous.now = 12345;            // the current time is not compared
+    send_update_window(t.tree, &previous, nullptr);
+    EXPECT_TRUE(rt::recording_transport::take().empty());
+    previous.sequence = 4;
+    send_update_window(t.tree, &previous, nullptr);
+    auto sent = rt::recording_transport::take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(rt::json_at(sent[0].json, "/type"), "\"orvix.update-window-info\"");
+    EXPECT_EQ(rt::json_at(sent[0].json, "/body/window-present"), "false");
+    send_update_window(t.tree, &previous, "QUJDREVGR0hJSktMTU5PUFFS");
+    sent = rt::recording_transport::take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(rt::json_at(sent[0].json, "/type"), "\"orvix.query-update-window\"");
+    EXPECT_EQ(rt::json_at(sent[0].json, "/reply-to"), "\"QUJDREVGR0hJSktMTU5PUFFS\"");
+    EXPECT_EQ(sent[0].destination, R"([{"group":"nodeagent-ui"}])");
 }
 
 }  // namespace
