@@ -179,6 +179,9 @@ TEST_F(bus_world, StartFailuresAndTheDefaultBroker) {
     ASSERT_TRUE(wait_for_file_text(log, "Using qm7bus agent infrastructure", 10s)) << read_file(log);
     EXPECT_TRUE(wait_for_file_text(
         log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node, using tcp://127.0.0.1:9133", 5s));
+    // The bus library's own line (debug output) shows where it connects.
+    EXPECT_TRUE(wait_for_file_text(log, "qm7bus: connect", 5s));
+    EXPECT_TRUE(wait_for_file_text(log, " to 127.0.0.1:9133", 5s)) << read_file(log);
     auto second = run_program(NODEAGENTD_PATH, {"-t", tree_dir, "-E", dir.file("second.log")});
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(read_file(dir.file("second.log")).find("Can not lock DMTree at"), std::string::npos);
