@@ -1,11 +1,12 @@
 #include "daemon.h"
 
+#include "daemon_start.h"
 #include "options.h"
 
 extern "C" int nodeagent_main(int argc, char **argv) {
     startup_values values;
     if (read_command_line(argc, argv, &values) != 0)
         return 1;
-    // Trees, workers and the task loop join here as their modules are built.
-    return handle_exit(0);
+    int status = daemon_run(&values);
+    return status == 0 ? handle_exit(0) : status;
 }

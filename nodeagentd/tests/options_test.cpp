@@ -113,8 +113,10 @@ TEST(Program, ExitStatuses) {
         {{"-S", "x"}, 4, "UA simulator not supported because use of sqlite library is not enabled in config.cmk\n"},
         {{"-I"}, 4, starting + "UA simulator not supported because  use of sqlite lib is not set in config.cmk\n"},
         {{"-u", "0", "-I"}, 34, starting + "options error\n"},
-        {{"-A", "-M", "0"}, 0, R"(\w+:options\.cpp:\d+ \[main\] ERR! Invalid thread count 0, resetting to 1\n)"
-                               R"(\w+:options\.cpp:\d+ \[main\] Starting agent .*\n)"},
+        // The daemon then goes on to its tree, which is missing here.
+        {{"-A", "-M", "0", "-t", dir.file("missing")}, 1,
+         R"(\w+:options\.cpp:\d+ \[main\] ERR! Invalid thread count 0, resetting to 1\n)"
+         R"(\w+:options\.cpp:\d+ \[main\] Starting agent .*\n(.*\n)*.*Failed to initialize tree at .*missing - .*\n)"},
         {{"-E", dir.file("missing/dir/x.log")}, 1,
          ".*ERR! Failed to translate .*missing/dir/x.log to full path, will not create intermediary directories\n"
          ".*ERR! Failed to open output file .*x.log - No such file or directory \\(2\\)\n"},

@@ -1,0 +1,72 @@
+// The dispatcher of incoming bus messages: arbitrary text (JSON or not) from one of a few senders, on
+// a fresh tree whose sends go nowhere. Whatever it queues is dropped again after each input.
+#include <json-c/json.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "alloc.h"
+#include "message_tasks.h"
+#include "task.h"
+#include "tree.h"
+#include "ws.h"
+
+namespace {
+
+nodeagent_tree_t *tree;
+
+int discard(ws_instance *, json_object *envelope, bus_address *chain) {
+    json_object_put(envelope);
+    qm7bus_free_address(chain, 1);
+    return 0;
+}
+void no_init(ws_instance *) {}
+void no_stop() {}
+const ws_transport_ops discard_ops = {discard, no_init, no_stop};
+
+const char *const senders[] = {
+    R"([{"ua":"/ECU/X"},{"group":"hmi-sim"}])",
+    R"([{"ua":"/HMI/1"},{"group":"nodeagent-ui"},{"group":"policy-agent"}])",
+    R"([{"group":"connection-info"},{"group":"nodeagent-config"},{"group":"auth-permission"}])",
+    R"([])",
+};
+
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    output_file = fopen("/dev/null", "w");
+    char dir[] = "/tmp/fuzz-on-message-XXXXXX";
+    if (!mkdtemp(dir))
+        abort();
+    tree = dm_init(dir, 1);
+    if (!tree)
+        abort();
+    ws_transport = &discard_ops;
+    my_init(tree);
+    tree->last_session_start = UINT64_MAX / 2;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1)
+        return 0;
+    int_message r{};
+    r.wsi = tree->wsi;
+    r.text = f_strndup(reinterpret_cast<const char *>(data + 1), size - 1);
+    qm7bus_json_to_address(senders[data[0] % 4], &r.sender);
+    if (data[0] & 4) {
+        static const char der[] = "\x0c\x0e^/svc/[a-z]*$";
+        bus_sender_data item{const_cast<char *>("1.3.6.1.4.1.61827.5.1"),
+                             reinterpret_cast<unsigned char *>(const_cast<char *>(der)), sizeof der - 1};
+        qm7bus_copy_sender_data(&item, 1, &r.sender_data);
+        r.sender_data_count = 1;
+    }
+    on_message(&r);
+    free_int_message(&r);
+    drop_waiting_tasks(tree);
+    return 0;
+}
