@@ -148,6 +148,13 @@ TEST(Zip, ExtractsTreesAndRefusesEntriesThatLeaveTheDestination) {
         EXPECT_EQ(unzip((t / "bad.zip").c_str(), dest.c_str()), -1) << b.name;
         EXPECT_FALSE(fs::exists(t / "escaped")) << b.name;
         EXPECT_FALSE(fs::is_symlink(dest + "/lnk")) << b.name;
+        // The unzip program must not get a second go at an archive refused for its names: it
+        // would make the link, or drop the ".." and write the entry anyway.
+        std::string pkg_dest = t / (std::string("pkg-") + b.name);
+        EXPECT_NE(unzip_pkg_file((t / "bad.zip").c_str(), pkg_dest.c_str()), 0) << b.name;
+        EXPECT_FALSE(fs::exists(t / "escaped")) << b.name;
+        EXPECT_FALSE(fs::is_symlink(pkg_dest + "/lnk")) << b.name;
+        EXPECT_FALSE(fs::exists(pkg_dest + "/escaped")) << b.name;
     }
     // A link already in the destination is not followed either.
     fs::create_directories(t / "pre");
@@ -155,6 +162,8 @@ TEST(Zip, ExtractsTreesAndRefusesEntriesThatLeaveTheDestination) {
     fs::create_directory_symlink(outside.path, t / "pre/sub");
     make_zip(t / "via.zip", {{"sub/f", "x"}});
     EXPECT_EQ(unzip((t / "via.zip").c_str(), (t / "pre").c_str()), -1);
+    EXPECT_FALSE(fs::exists(outside / "f"));
+    EXPECT_NE(unzip_pkg_file((t / "via.zip").c_str(), (t / "pre").c_str()), 0);
     EXPECT_FALSE(fs::exists(outside / "f"));
 }
 
