@@ -75,11 +75,13 @@ TEST(Paths, SplittingAndJoining) {
 
 TEST(Paths, MkdirpNeedsAnAbsolutePath) {
     TempDir t;
+    const fs::path before = fs::current_path();
     ASSERT_EQ(chdir(t.path.c_str()), 0);
     errno = 0;
     EXPECT_EQ(mkdirp("rel/dir", 0755), 1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_FALSE(fs::exists(t / "rel"));
+    fs::current_path(before);  // the temporary directory goes away with t
     EXPECT_EQ(mkdirp((t / "x/y/z").c_str(), 0755), 0);
     EXPECT_TRUE(fs::is_directory(t / "x/y/z"));
     spit(t / "file", "x");
