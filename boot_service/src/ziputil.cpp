@@ -173,6 +173,23 @@ bool walk_folder(zip_t *za, const std::string &root, const std::string &rel) {
 // A path below the destination that is, or passes through, a symbolic link fails with one of these.
 bool through_link(int err) { return err == ELOOP || err == ENOTDIR; }
 
+// True when an entry of the archive (as far as libzip can list it) names a link, an absolute path or
+// "..": such an archive is for no other extractor either.
+bool has_unsafe_entry(const char *archive) {
+    int err = 0;
+    zip_ptr za(zip_open(archive, ZIP_RDONLY, &err));
+    if (!za)
+        return false;
+    std::vector<std::string> parts;
+    zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char *name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
+        if (!name || !split_entry(name, parts) || entry_is_link(za.get(), static_cast<zip_uint64_t>(i)))
+            return true;
+    }
+    return false;
+}
+
 // Extracts the archive; *refused tells that an entry was turned down because it would leave the
 // destination, which no other extractor may then be asked to unpack.
 int extract(const char *archive, const char *dest, bool *refused) {
@@ -287,7 +304,7 @@ int unzip_pkg_file(const char *archive, const char *dest) {
     }
     CK_INFO("Failed to extract the %s to %s\n", archive, dest);
     // The unzip program makes links and drops ".." and leading "/" instead of refusing them.
-    if (refused)
+    if (refused || has_unsafe_entry(archive))
         return -1;
     CK_INFO("Retrying with unzip command .....");
     if (chkdirp(dest) != 0) {

@@ -169,6 +169,19 @@ TEST(Zip, ExtractsTreesAndRefusesEntriesThatLeaveTheDestination) {
     EXPECT_FALSE(fs::exists(outside / "f"));
 }
 
+TEST(Zip, TheUnzipProgramNeverSeesAnArchiveWithUnsafeEntries) {
+    // The first entry's data is broken, so libzip stops there, before it reaches the link; the
+    // unzip program would skip the broken entry and make the link.
+    TempDir t;
+    make_zip(t / "broken.zip", {{"a", std::string(4000, 'A')}, {"lnk@link", "/etc/passwd"}});
+    std::string bytes = slurp(t / "broken.zip");
+    ASSERT_EQ(bytes.substr(30, 1), "a");
+    bytes[31] = '\xff';  // a deflate block of the reserved type
+    spit(t / "broken.zip", bytes);
+    EXPECT_NE(unzip_pkg_file((t / "broken.zip").c_str(), (t / "out").c_str()), 0);
+    EXPECT_FALSE(fs::is_symlink(t / "out/lnk"));
+}
+
 TEST(Zip, NotAnArchiveFallsBackToTheUnzipProgram) {
     TempDir t;
     spit(t / "junk.zip", "this is not a zip archive");
