@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,46 @@ int pump(BIO *in, BIO *out) {
             CK_ERR("error writing output file\n");
             rc = -1;
             break;
+        }
+    }
+    if (rc == 0 && BIO_flush(out) <= 0) {
+        CK_ERR("bad decrypt");
+        rc = -1;
+    }
+    OPENSSL_free(buf);
+    return rc;
+}
+
+// Decodes Base64 text from in into out in blocks. OpenSSL's Base64 filter ends a read at text that
+// is not Base64 just as at the end of the input, so the decoding is done here where it can fail.
+int pump_decode(BIO *in, BIO *out) {
+    char *buf = static_cast<char *>(OPENSSL_malloc(kBufSize));
+    if (!buf) {
+        CK_ERR("OPENSSL_malloc failure %ld\n", kBufSize);
+        return -1;
+    }
+    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), &EVP_ENCODE_CTX_free);
+    std::vector<unsigned char> bytes(kBlock + 128);  // a block's bytes and what the decoder held back
+    int rc = ctx ? 0 : -1;
+    if (ctx)
+        EVP_DecodeInit(ctx.get());
+    for (int done = 0; rc == 0 && !done;) {
+        int n = BIO_read(in, buf, kBlock);
+        int len = 0;
+        if (n < 0) {
+            rc = -1;
+        } else if (n == 0) {
+            done = 1;
+            if (EVP_DecodeFinal(ctx.get(), bytes.data(), &len) < 0)
+                rc = -1;
+        } else if (EVP_DecodeUpdate(ctx.get(), bytes.data(), &len, reinterpret_cast<unsigned char *>(buf), n) < 0) {
+            rc = -1;
+        }
+        if (rc != 0) {
+            CK_ERR("error reading Base64 input\n");
+        } else if (len > 0 && BIO_write(out, bytes.data(), len) != len) {
+            CK_ERR("error writing output file\n");
+            rc = -1;
         }
     }
     if (rc == 0 && BIO_flush(out) <= 0) {
@@ -101,15 +142,13 @@ int b64_file(const char *in, const char *out, bool encode) {
     bio_ptr bout(open_file_bio(out, "wb"));
     if (!bout)
         return -1;
+    if (!encode)
+        return pump_decode(bin.get(), bout.get());
     BIO *f = b64_filter();
     if (!f)
         return -1;
-    if (encode) {
-        bio_ptr chain(BIO_push(f, bout.release()));
-        return pump(bin.get(), chain.get());
-    }
-    bio_ptr chain(BIO_push(f, bin.release()));
-    return pump(chain.get(), bout.get());
+    bio_ptr chain(BIO_push(f, bout.release()));
+    return pump(bin.get(), chain.get());
 }
 
 char *nul_cut_copy(const std::string &s) { return dup_cstr(std::string_view(s.c_str())); }
@@ -242,7 +281,9 @@ int openssl_aes_decrypt(const unsigned char *in, int len, const unsigned char *k
     }
     int total = n1 + n2;
     buf.resize(static_cast<size_t>(total));
-    char *p = nul_cut_copy(buf);
+    // All total bytes are handed out, so a caller may use the length; as text the copy ends at
+    // the first NUL byte.
+    char *p = dup_cstr(buf);
     OPENSSL_cleanse(buf.data(), buf.size());
     if (!p)
         return 0;

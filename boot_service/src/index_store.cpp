@@ -92,9 +92,10 @@ void free_row(char **row) {
 }
 
 // Reads the database text in the layout TXT_DB_write produces: one row per line, DB_NUMBER fields
-// separated by tabs, a backslash taking the next character literally, lines starting with '#'
-// ignored. Any other line fails the whole database. (TXT_DB_read leaks the rows it has read when a
-// later line is malformed, and writes to standard error; this reader does neither.)
+// separated by tabs, a tab behind a backslash belonging to the field (any other backslash stays,
+// as in the \xHH escapes of subjects), lines starting with '#' ignored. Any other line fails the
+// whole database. (TXT_DB_read leaks the rows it has read when a later line is malformed, and
+// writes to standard error; this reader does neither.)
 TXT_DB *parse_db(const std::string &text) {
     bio_ptr empty(BIO_new_mem_buf("", 0));
     txtdb_ptr db(empty ? TXT_DB_read(empty.get(), DB_NUMBER) : nullptr);
@@ -113,7 +114,7 @@ TXT_DB *parse_db(const std::string &text) {
             return nullptr;
         std::vector<std::string> fields(1);
         for (size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\\' && i + 1 < line.size())
+            if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\t')
                 fields.back() += line[++i];
             else if (line[i] == '\t')
                 fields.emplace_back();

@@ -25,9 +25,12 @@ using namespace certkit;
 
 namespace {
 
-// Opens path for writing with the mode (also applied to an existing file) as a file BIO.
+// Creates path anew with the mode as a file BIO. A file already there is removed first rather than
+// truncated: it may have a looser mode or owner, or be open elsewhere, and must not get the key.
 BIO *open_private_bio(const char *path, mode_t mode) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (unlink(path) != 0 && errno != ENOENT)
+        return nullptr;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return nullptr;
     if (fchmod(fd, mode) != 0) {
@@ -103,7 +106,10 @@ int openssl_generate_private_key(const char *keyfile, int bits) {
         return -1;
     }
     std::string pem = bio_text(mem.get());
-    bool ok = write_file_mode(keyfile, pem, 0600) && chmod(keyfile, 0600) == 0;
+    bio_ptr out(open_private_bio(keyfile, 0600));
+    bool ok = out && BIO_write(out.get(), pem.data(), static_cast<int>(pem.size())) == static_cast<int>(pem.size()) &&
+              BIO_flush(out.get()) > 0;
+    out.reset();
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!ok) {
         CK_INFO("Could not create Private key");

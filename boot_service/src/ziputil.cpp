@@ -170,11 +170,30 @@ bool walk_folder(zip_t *za, const std::string &root, const std::string &rel) {
     return ok;
 }
 
-}  // namespace
+// A path below the destination that is, or passes through, a symbolic link fails with one of these.
+bool through_link(int err) { return err == ELOOP || err == ENOTDIR; }
 
-extern "C" {
+// True when an entry of the archive (as far as libzip can list it) names a link, an absolute path or
+// "..": such an archive is for no other extractor either.
+bool has_unsafe_entry(const char *archive) {
+    int err = 0;
+    zip_ptr za(zip_open(archive, ZIP_RDONLY, &err));
+    if (!za)
+        return false;
+    std::vector<std::string> parts;
+    zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char *name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
+        if (!name || !split_entry(name, parts) || entry_is_link(za.get(), static_cast<zip_uint64_t>(i)))
+            return true;
+    }
+    return false;
+}
 
-int unzip(const char *archive, const char *dest) {
+// Extracts the archive; *refused tells that an entry was turned down because it would leave the
+// destination, which no other extractor may then be asked to unpack.
+int extract(const char *archive, const char *dest, bool *refused) {
+    *refused = false;
     if (!archive || !dest)
         return -1;
     CK_INFO("unzipping(libzip) archive %s to %s", archive, dest);
@@ -209,11 +228,13 @@ int unzip(const char *archive, const char *dest) {
         bool is_dir = !name.empty() && name.back() == '/';
         if (!split_entry(name, parts) || entry_is_link(za.get(), static_cast<zip_uint64_t>(i))) {
             CK_INFO("failed to open/create %s, errno: %s", name.c_str(), "entry leaves the destination");
+            *refused = true;
             return -1;
         }
         if (is_dir) {
             int fd = open_dirs_beneath(root.fd, parts, parts.size());
             if (fd < 0) {
+                *refused = through_link(errno);
                 CK_INFO("failed to make directory %s", name.c_str());
                 return -1;
             }
@@ -227,13 +248,16 @@ int unzip(const char *archive, const char *dest) {
         }
         fd_guard parent(open_dirs_beneath(root.fd, parts, parts.size() - 1));
         if (parent.fd < 0) {
+            *refused = through_link(errno);
             CK_INFO("failed to prepare directory for %s", name.c_str());
             return -1;
         }
         fd_guard out(openat(parent.fd, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                             0644));
         if (out.fd < 0) {
-            CK_INFO("failed to open/create %s, errno: %s", name.c_str(), strerror(errno));
+            int e = errno;
+            CK_INFO("failed to open/create %s, errno: %s", name.c_str(), strerror(e));
+            *refused = through_link(e);
             return -1;
         }
         zip_uint64_t total = 0;
@@ -260,15 +284,28 @@ int unzip(const char *archive, const char *dest) {
     return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
+int unzip(const char *archive, const char *dest) {
+    bool refused = false;
+    return extract(archive, dest, &refused);
+}
+
 int unzip_pkg_file(const char *archive, const char *dest) {
     if (!archive || !dest)
         return -1;
     const char *sync_argv[] = {"/bin/sync", nullptr};
-    if (unzip(archive, dest) == 0) {
+    bool refused = false;
+    if (extract(archive, dest, &refused) == 0) {
         certkit_run(sync_argv);
         return 0;
     }
     CK_INFO("Failed to extract the %s to %s\n", archive, dest);
+    // The unzip program makes links and drops ".." and leading "/" instead of refusing them.
+    if (refused || has_unsafe_entry(archive))
+        return -1;
     CK_INFO("Retrying with unzip command .....");
     if (chkdirp(dest) != 0) {
         CK_INFO("failed to prepare directory for %s", dest);

@@ -131,6 +131,10 @@ TEST(Base64, LongDataWithoutLineBreaks) {
     EXPECT_EQ(slurp(t / "out2"), data);
     free(buf);
     EXPECT_EQ(openssl_base64_encode_file((t / "none").c_str(), (t / "x").c_str()), -1);
+
+    // Text that is not Base64 is a failure, not a short file reported as decoded.
+    spit(t / "bad64", text.substr(0, 4000) + "!!!!" + text.substr(4000));
+    EXPECT_EQ(openssl_base64_decode_file((t / "bad64").c_str(), (t / "out3").c_str()), -1);
 }
 
 TEST(Base64, BuffersStopAtAnEmbeddedNul) {
@@ -166,6 +170,18 @@ TEST(Cipher, RoundTripsAndWrongKeys) {
             free(pt);
             free(ct);
         }
+    }
+    {
+        // The length handed back covers the whole plaintext; the copy reads as text up to the NUL.
+        const unsigned char with_nul[] = {'a', 'b', 0, 'c', 'd'};
+        unsigned char *ct = nullptr, *pt = nullptr;
+        int n = openssl_aes_encrypt(with_nul, sizeof with_nul, key, iv, "aes-256-cbc", &ct, 0);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(openssl_aes_decrypt(ct, n, key, iv, "aes-256-cbc", &pt, 0), static_cast<int>(sizeof with_nul));
+        EXPECT_STREQ(reinterpret_cast<char *>(pt), "ab");
+        EXPECT_EQ(memcmp(pt, with_nul, sizeof with_nul), 0);
+        free(pt);
+        free(ct);
     }
     unsigned char *ct = nullptr, *pt = nullptr;
     int n = openssl_aes_encrypt(reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()),

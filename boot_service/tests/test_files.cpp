@@ -75,11 +75,13 @@ TEST(Paths, SplittingAndJoining) {
 
 TEST(Paths, MkdirpNeedsAnAbsolutePath) {
     TempDir t;
+    const fs::path before = fs::current_path();
     ASSERT_EQ(chdir(t.path.c_str()), 0);
     errno = 0;
     EXPECT_EQ(mkdirp("rel/dir", 0755), 1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_FALSE(fs::exists(t / "rel"));
+    fs::current_path(before);  // the temporary directory goes away with t
     EXPECT_EQ(mkdirp((t / "x/y/z").c_str(), 0755), 0);
     EXPECT_TRUE(fs::is_directory(t / "x/y/z"));
     spit(t / "file", "x");
@@ -148,6 +150,13 @@ TEST(Zip, ExtractsTreesAndRefusesEntriesThatLeaveTheDestination) {
         EXPECT_EQ(unzip((t / "bad.zip").c_str(), dest.c_str()), -1) << b.name;
         EXPECT_FALSE(fs::exists(t / "escaped")) << b.name;
         EXPECT_FALSE(fs::is_symlink(dest + "/lnk")) << b.name;
+        // The unzip program must not get a second go at an archive refused for its names: it
+        // would make the link, or drop the ".." and write the entry anyway.
+        std::string pkg_dest = t / (std::string("pkg-") + b.name);
+        EXPECT_NE(unzip_pkg_file((t / "bad.zip").c_str(), pkg_dest.c_str()), 0) << b.name;
+        EXPECT_FALSE(fs::exists(t / "escaped")) << b.name;
+        EXPECT_FALSE(fs::is_symlink(pkg_dest + "/lnk")) << b.name;
+        EXPECT_FALSE(fs::exists(pkg_dest + "/escaped")) << b.name;
     }
     // A link already in the destination is not followed either.
     fs::create_directories(t / "pre");
@@ -156,6 +165,21 @@ TEST(Zip, ExtractsTreesAndRefusesEntriesThatLeaveTheDestination) {
     make_zip(t / "via.zip", {{"sub/f", "x"}});
     EXPECT_EQ(unzip((t / "via.zip").c_str(), (t / "pre").c_str()), -1);
     EXPECT_FALSE(fs::exists(outside / "f"));
+    EXPECT_NE(unzip_pkg_file((t / "via.zip").c_str(), (t / "pre").c_str()), 0);
+    EXPECT_FALSE(fs::exists(outside / "f"));
+}
+
+TEST(Zip, TheUnzipProgramNeverSeesAnArchiveWithUnsafeEntries) {
+    // The first entry's data is broken, so libzip stops there, before it reaches the link; the
+    // unzip program would skip the broken entry and make the link.
+    TempDir t;
+    make_zip(t / "broken.zip", {{"a", std::string(4000, 'A')}, {"lnk@link", "/etc/passwd"}});
+    std::string bytes = slurp(t / "broken.zip");
+    ASSERT_EQ(bytes.substr(30, 1), "a");
+    bytes[31] = '\xff';  // a deflate block of the reserved type
+    spit(t / "broken.zip", bytes);
+    EXPECT_NE(unzip_pkg_file((t / "broken.zip").c_str(), (t / "out").c_str()), 0);
+    EXPECT_FALSE(fs::is_symlink(t / "out/lnk"));
 }
 
 TEST(Zip, NotAnArchiveFallsBackToTheUnzipProgram) {

@@ -105,6 +105,23 @@ TEST(Index, RowsAreCheckedAsTheSigningNeedsThem) {
     }
 }
 
+TEST(Index, RowsSurviveALoadAndSaveUnchanged) {
+    // Subjects with characters outside ASCII are written as \xHH escapes; a tab inside a field is
+    // written behind a backslash. Every signing loads and rewrites the whole database.
+    TempDir t;
+    std::string db = t / "index.txt";
+    const std::string rows = "V\t491231235959Z\t\t0A\tunknown\t/C=DE/CN=J\\xC3\\xBCrgen\n"
+                             "V\t491231235959Z\t\t0B\tunknown\t/CN=back\\slash\n"
+                             "V\t491231235959Z\t\t0C\tunknown\t/CN=a\\\tb\n";
+    spit(db, rows);
+    DB_ATTR attr{0};
+    db_ptr d(load_index(db.c_str(), &attr));
+    ASSERT_TRUE(d);
+    ASSERT_EQ(certkit_check_index(d.get()), 0);
+    ASSERT_EQ(save_index(db.c_str(), "new", d.get()), 1);
+    EXPECT_EQ(slurp(db + ".new"), rows);
+}
+
 TEST(Index, SerialsWithLeadingZerosAreOneKey) {
     TempDir t;
     std::string db = t / "index.txt";

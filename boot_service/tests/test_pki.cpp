@@ -356,6 +356,24 @@ TEST_F(Pki, CertforgeIssuesOneCertificate) {
     EXPECT_EQ(run({CERTFORGE_PATH, "-h"}).status, 1);
 }
 
+TEST_F(Pki, KeysGoIntoNewFilesThatOnlyTheOwnerReads) {
+    // An older file with a looser mode may be open elsewhere: the new key must not reach it.
+    for (bool ca : {false, true}) {
+        std::string key = t / (ca ? "old-ca.key" : "old.key");
+        spit(key, "old content\n");
+        ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+        int reader = open(key.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_EQ(ca ? openssl_create_ca_private_key(key.c_str(), kPass.c_str()) : openssl_generate_private_key(key.c_str(), 2048), 0);
+        EXPECT_EQ(mode_of(key), 0600) << ca;
+        EXPECT_NE(slurp(key).find("PRIVATE KEY"), std::string::npos) << ca;
+        char buf[64] = {};
+        ssize_t n = pread(reader, buf, sizeof buf - 1, 0);
+        close(reader);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "old content\n") << ca;
+    }
+}
+
 TEST_F(Pki, RootCertificate) {
     std::string key = t / "ca.key", pem = t / "ca.pem";
     ASSERT_EQ(openssl_create_ca_private_key(key.c_str(), kPass.c_str()), 0);
