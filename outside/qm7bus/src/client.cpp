@@ -45,7 +45,9 @@ int g_ll_refs = 0;
 
 // Threads of released clients that have not ended yet (qm7bus_fini_ll waits for them).
 std::mutex g_threads_mu;
-std::condition_variable g_threads_cv;
+// Never destroyed: a released client's thread may still be ending when a program that skipped
+// qm7bus_fini_ll returns from main and the static objects go.
+std::condition_variable &g_threads_cv = *new std::condition_variable;
 int g_ending_threads = 0;
 
 using Clock = std::chrono::steady_clock;
@@ -623,11 +625,13 @@ void *thread_entry(void *arg) {
     release(c->rec_, c);
     // OpenSSL's per-thread state goes now, not in a key destructor that may race the process's exit.
     OPENSSL_thread_stop();
+    // Notified under the lock: once qm7bus_fini_ll sees the count drop, this thread no longer touches the
+    // condition, which may go with the process's static objects right after.
     {
         std::lock_guard lk(g_threads_mu);
         --g_ending_threads;
+        g_threads_cv.notify_all();
     }
-    g_threads_cv.notify_all();
     return nullptr;
 }
 
