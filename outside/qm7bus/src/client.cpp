@@ -602,15 +602,23 @@ class Client {
 };
 
 // Ends the record's client: forgets it, then calls the release callback (which may start it again).
-void release(qm7bus_client *rec, std::shared_ptr<Client> &c) {
+// Only the caller that takes the client out of the table releases it: concurrent stops of a client that
+// never started must not call the release callback twice, nor end a client the callback started anew.
+bool release(qm7bus_client *rec, std::shared_ptr<Client> &c) {
     {
         std::lock_guard lk(g_clients_mu);
-        g_clients.erase(rec);
+        auto it = g_clients.find(rec);
+        if (it == g_clients.end() || it->second != c) {
+            c.reset();
+            return false;
+        }
+        g_clients.erase(it);
         __atomic_store_n(&rec->internal, nullptr, __ATOMIC_RELEASE);
     }
     if (rec->release)
         rec->release(rec);
     c.reset();
+    return true;
 }
 
 void *thread_entry(void *arg) {
@@ -764,8 +772,7 @@ extern "C" QM7BUS_API int qm7bus_stop_client(qm7bus_client *rec) {
         return QM7BUS_ERR_STOPPED;
     if (c->failed) {
         // Never ran: nobody else will ever call the release callback.
-        release(rec, c);
-        return QM7BUS_OK;
+        return release(rec, c) ? QM7BUS_OK : QM7BUS_ERR_STOPPED;
     }
     return c->stop();
 }
