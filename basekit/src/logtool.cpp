@@ -78,7 +78,8 @@ int main(int argc, char **argv) {
         // The logger drops a line that its full queue refuses (its callers never wait); an input line
         // is offered again until the writer has made room, so that nothing read is lost.
         if (raw) {
-            if (dbg_level >= gLogger->cfg->rawlevel)
+            // A line that starts with a NUL has no text to write; lograw's 0 would not mean a full queue.
+            if (line[0] != '\0' && dbg_level >= gLogger->cfg->rawlevel)
                 while (lograw("%s", line) == 0 && !stop_flag)
                     usleep(1000);
         } else if (dbg_level >= level) {

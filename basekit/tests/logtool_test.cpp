@@ -192,6 +192,17 @@ TEST(Logtool, LevelsRawModeUsageAndEmptyInput) {
     EXPECT_EQ(bktest::split_lines(out).size(), 1u) << out;
 }
 
+// A raw line whose text ends at once (a NUL first) gives nothing to log; it must not be offered again
+// for ever as if the queue were full.
+TEST(Logtool, RawLineStartingWithNulIsSkipped) {
+    TempDir d;
+    std::string out;
+    const std::string input("\0binary\nafter\n", 15);
+    ASSERT_EQ(bktest::run_program({"/usr/bin/timeout", "10", LOGTOOL_PATH, "-p", "-l", d / "n.log"}, input, &out), 0)
+        << out;
+    EXPECT_EQ(bktest::read_file(d / "n.log").rfind("after\n", 0), 0u);
+}
+
 TEST(Logtool, InterruptEndsABlockedRead) {
     TempDir d;
     int fds[2];

@@ -248,6 +248,13 @@ int main(int argc, char **argv) {
             qm7bus_free_address(dest, 1);
             return 2;
         }
+        if (command == "request" && !json_object_is_type(obj, json_type_object)) {
+            // The reply-id goes into the text, which only an object can take.
+            std::fprintf(stderr, "buscli: --json must be a JSON object for request\n");
+            json_object_put(obj);
+            qm7bus_free_address(dest, 1);
+            return 2;
+        }
         if (command == "request") {
             json_object *rid;
             if (json_object_object_get_ex(obj, "reply-id", &rid) && json_object_is_type(rid, json_type_string)) {

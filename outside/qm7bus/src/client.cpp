@@ -45,7 +45,9 @@ int g_ll_refs = 0;
 
 // Threads of released clients that have not ended yet (qm7bus_fini_ll waits for them).
 std::mutex g_threads_mu;
-std::condition_variable g_threads_cv;
+// Never destroyed: a released client's thread may still be ending when a program that skipped
+// qm7bus_fini_ll returns from main and the static objects go.
+std::condition_variable &g_threads_cv = *new std::condition_variable;
 int g_ending_threads = 0;
 
 using Clock = std::chrono::steady_clock;
@@ -600,15 +602,23 @@ class Client {
 };
 
 // Ends the record's client: forgets it, then calls the release callback (which may start it again).
-void release(qm7bus_client *rec, std::shared_ptr<Client> &c) {
+// Only the caller that takes the client out of the table releases it: concurrent stops of a client that
+// never started must not call the release callback twice, nor end a client the callback started anew.
+bool release(qm7bus_client *rec, std::shared_ptr<Client> &c) {
     {
         std::lock_guard lk(g_clients_mu);
-        g_clients.erase(rec);
+        auto it = g_clients.find(rec);
+        if (it == g_clients.end() || it->second != c) {
+            c.reset();
+            return false;
+        }
+        g_clients.erase(it);
         __atomic_store_n(&rec->internal, nullptr, __ATOMIC_RELEASE);
     }
     if (rec->release)
         rec->release(rec);
     c.reset();
+    return true;
 }
 
 void *thread_entry(void *arg) {
@@ -623,11 +633,13 @@ void *thread_entry(void *arg) {
     release(c->rec_, c);
     // OpenSSL's per-thread state goes now, not in a key destructor that may race the process's exit.
     OPENSSL_thread_stop();
+    // Notified under the lock: once qm7bus_fini_ll sees the count drop, this thread no longer touches the
+    // condition, which may go with the process's static objects right after.
     {
         std::lock_guard lk(g_threads_mu);
         --g_ending_threads;
+        g_threads_cv.notify_all();
     }
-    g_threads_cv.notify_all();
     return nullptr;
 }
 
@@ -760,8 +772,7 @@ extern "C" QM7BUS_API int qm7bus_stop_client(qm7bus_client *rec) {
         return QM7BUS_ERR_STOPPED;
     if (c->failed) {
         // Never ran: nobody else will ever call the release callback.
-        release(rec, c);
-        return QM7BUS_OK;
+        return release(rec, c) ? QM7BUS_OK : QM7BUS_ERR_STOPPED;
     }
     return c->stop();
 }

@@ -120,9 +120,9 @@ class TestClient {
     static void on_release(qm7bus_client *c) {
         auto &s = self(c);
         s.connected = false;
-        ++s.released;
         if (s.on_release_hook)
             s.on_release_hook(s);
+        ++s.released; // last: once it is seen, the test may let the object go
     }
     static void on_presence(qm7bus_client *c, bus_address *conn, bus_address *disc) {
         auto &s = self(c);

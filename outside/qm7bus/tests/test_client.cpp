@@ -182,6 +182,22 @@ TEST(Client, FailedStartStillReleasesOnce) {
     EXPECT_EQ(c.start("tcp://127.0.0.1:9133"), QM7BUS_ERR_IDENTITY);
     EXPECT_EQ(qm7bus_stop_client(&c.rec), 0);
     EXPECT_EQ(c.released, 1);
+    // Stops from several threads at once still give one release.
+    for (int round = 0; round < 100 && c.released <= round + 2; ++round) {
+        ASSERT_EQ(c.start("tcp://127.0.0.1:x"), QM7BUS_ERR_URL);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> stoppers;
+        for (int i = 0; i < 4; ++i)
+            stoppers.emplace_back([&] {
+                while (!go) {
+                }
+                qm7bus_stop_client(&c.rec);
+            });
+        go = true;
+        for (auto &t : stoppers)
+            t.join();
+    }
+    EXPECT_EQ(c.released, 101);
 }
 
 TEST(Client, ForeignIdentitiesAreRefused) {

@@ -189,6 +189,15 @@ TEST_F(E2e, ListenerSurvivesBrokerRestartAndRequestGetsItsReply) {
     EXPECT_NE(ua->out().find(R"({"after":"restart"})"), std::string::npos);
 }
 
+// request adds its reply-id to the text, so the text must be a JSON object; anything else is bad usage.
+TEST_F(E2e, RequestRefusesATextThatIsNoObject) {
+    for (const char *json : {"[1]", "\"text\"", "7"}) {
+        auto p = cli("dm", {"request", "--to", "special:0", "--json", json, "--timeout", "1"});
+        EXPECT_EQ(p->wait(), 2) << json << ": " << p->err();
+        EXPECT_NE(p->err().find("--json"), std::string::npos) << p->err();
+    }
+}
+
 TEST_F(E2e, BrokerOutOfDescriptorsRecovers) {
     start_broker(0, 32);
     std::vector<int> fds;
