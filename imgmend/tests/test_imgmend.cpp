@@ -302,7 +302,13 @@ TEST_F(Imgmend, DefaultScratchRefusesALink) {
     dir = tmpl;
     write(path("old"), ref);
     std::string p = patch_file({});
-    std::string script = "mount -t tmpfs none /tmp || exit 77\n"
+    // A fresh /tmp hides the build tree when it lies below /tmp itself: the old /tmp is kept under a
+    // private /mnt and the top directories of the paths the script uses are bound back.
+    std::string script = "mount -t tmpfs none /mnt && mkdir /mnt/old && mount --bind /tmp /mnt/old || exit 77\n"
+                         "mount -t tmpfs none /tmp || exit 77\n"
+                         "for a in \"$@\"; do case \"$a\" in /tmp/?*) t=${a#/tmp/}; t=${t%%/*}\n"
+                         "  [ -e \"/tmp/$t\" ] || { mkdir \"/tmp/$t\" && mount --bind \"/mnt/old/$t\" \"/tmp/$t\"; } || exit 77;;\n"
+                         "esac; done\n"
                          "ln -s \"$1\" /tmp/ovp_scratch.flash\n"
                          "\"$2\" -P 100 \"$3\" \"$4\" \"$5\"; echo \"status $?\"\n"
                          "rm /tmp/ovp_scratch.flash; mkdir /tmp/ovp_scratch.flash\n"
