@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <linux/can.h>
@@ -152,6 +153,54 @@ void BM_IsoTpSend(benchmark::State &state) {
     state.counters["frames_per_msg"] = static_cast<double>(k.frames());
 }
 
+// The floor of any flow-control handshake on this machine, hub or kernel: a frame-sized message to a
+// thread sleeping in poll, its answer back to a thread sleeping in ppoll (the flow-control wait), over a
+// plain AF_UNIX socket pair without the hub. A kernel CAN stack makes the same two wake-ups. The
+// argument is how long the peer idles before each round trip (microseconds, the sender busy meanwhile,
+// as it is between two first frames); only the round trip is timed.
+void BM_WakeupRoundTrip(benchmark::State &state) {
+    const auto idle = std::chrono::microseconds(state.range(0));
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::thread peer([fd = sv[1]] {
+        canfd_frame f;
+        pollfd p{fd, POLLIN, 0};
+        for (;;) {
+            if (poll(&p, 1, 1000) != 1)
+                continue;
+            if (read(fd, &f, sizeof f) != CAN_MTU || write(fd, &f, CAN_MTU) != CAN_MTU)
+                return;
+        }
+    });
+    canfd_frame f{};
+    pollfd p{sv[0], POLLIN, 0};
+    const timespec slice{0, 500000};
+    for (auto _ : state) {
+        auto busy_until = std::chrono::steady_clock::now() + idle;
+        while (std::chrono::steady_clock::now() < busy_until) {
+        }
+        auto start = std::chrono::steady_clock::now();
+        if (write(sv[0], &f, CAN_MTU) != CAN_MTU) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        while (ppoll(&p, 1, &slice, nullptr) != 1) {
+        }
+        if (read(sv[0], &f, sizeof f) != CAN_MTU) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    shutdown(sv[0], SHUT_RDWR);  // the peer's read returns 0
+    peer.join();
+    close(sv[0]);
+    close(sv[1]);
+}
+
 // The other way: the ECU side sends 4095 bytes, the transport receives them. The receiver pauses 10 ms
 // after the first frame before its flow control, so this shows that pause more than the frame rate.
 void BM_IsoTpRecv(benchmark::State &state) {
@@ -191,10 +240,12 @@ void BM_IsoTpRecv(benchmark::State &state) {
     state.counters["frames_per_msg"] = static_cast<double>(k.frames());
 }
 
-BENCHMARK(BM_RawFrames)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_RawHandshake)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_IsoTpSend)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_IsoTpRecv)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(3);
+// Many short repetitions, interleaved at random by the run script: the medians see the same load.
+BENCHMARK(BM_RawFrames)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.2)->Repetitions(15);
+BENCHMARK(BM_RawHandshake)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.2)->Repetitions(15);
+BENCHMARK(BM_IsoTpSend)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.2)->Repetitions(15);
+BENCHMARK(BM_WakeupRoundTrip)->Arg(0)->Arg(300)->ArgName("idle_us")->UseManualTime()->MinTime(0.05)->Repetitions(15);
+BENCHMARK(BM_IsoTpRecv)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.3)->Repetitions(3);
 
 }  // namespace
 
