@@ -4,8 +4,9 @@
 //
 // The kernel delivers a CAN frame in the writer's own system call; here every frame takes one more hop
 // through this process. To keep that hop from adding a thread wake-up per frame, the loop keeps polling
-// without sleeping for a short while after each frame (--spin, yielding the processor between polls),
-// reads the frames a socket has queued in one call, and hands each receiver its frames in one call.
+// without sleeping for a short while after each frame (--spin, yielding the processor between polls)
+// while the machine has a processor to spare; it reads the frames a socket has queued in one call and
+// hands each receiver its frames in one call.
 #include "hub_proto.h"
 
 #include <algorithm>
@@ -104,6 +105,39 @@ class Hub {
         : sock_path_(std::move(sock_path)), ctl_path_(std::move(ctl_path)), trace_(trace), start_ns_(mono_ns()),
           spin_ns_(static_cast<uint64_t>(spin_us) * 1000ULL) {}
 
+    // Whether polling without sleeping is worth a processor: on average at least one was idle over the
+    // last quarter second (from /proc/stat, looked at no more often than that). On a machine without one,
+    // a polling hub would only keep the very threads it waits for from running.
+    bool spare_processor() {
+        uint64_t now = mono_ns();
+        if (now - load_checked_ns_ < 250000000ULL)
+            return spare_;
+        load_checked_ns_ = now;
+        FILE *f = fopen("/proc/stat", "re");
+        unsigned long long v[8] = {};
+        int n = f ? fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                           &v[5], &v[6], &v[7])
+                  : 0;
+        if (f)
+            fclose(f);
+        if (n != 8) {
+            spare_ = false;
+            return spare_;
+        }
+        unsigned long long idle = v[3] + v[4], total = 0;
+        for (unsigned long long x : v)
+            total += x;
+        if (prev_total_ && total > prev_total_) {
+            long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+            double idle_cpus = static_cast<double>(idle - prev_idle_) / static_cast<double>(total - prev_total_) *
+                               static_cast<double>(cpus > 0 ? cpus : 1);
+            spare_ = idle_cpus >= 1.0;
+        }
+        prev_idle_ = idle;
+        prev_total_ = total;
+        return spare_;
+    }
+
     int run() {
         ep_ = epoll_create1(EPOLL_CLOEXEC);
         if (ep_ < 0 || !listen_on(sock_path_, ConnKind::Listener) || !listen_on(ctl_path_, ConnKind::ControlListener))
@@ -113,7 +147,7 @@ class Hub {
         uint64_t spin_until = 0;
         while (!stop_requested) {
             int timeout = next_timeout_ms();
-            bool spinning = spin_ns_ && mono_ns() < spin_until;
+            bool spinning = spin_ns_ && mono_ns() < spin_until && spare_processor();
             if (spinning)
                 timeout = 0;
             else if (timeout != 0)
@@ -639,6 +673,9 @@ class Hub {
     FILE *trace_;
     uint64_t start_ns_;
     uint64_t spin_ns_;
+    uint64_t load_checked_ns_ = 0;
+    unsigned long long prev_idle_ = 0, prev_total_ = 0;
+    bool spare_ = false;
     int ep_ = -1;
     uint32_t next_id_ = 1;
     std::map<int, std::unique_ptr<Conn>> conns_;
