@@ -179,25 +179,28 @@ TEST_F(Harness, EveryLinkChangeReachesTheNextWrite) {
     // The child inherits the parent's cached state but must see changes made after the fork.
     ASSERT_EQ(canharness::set_link("can3", true), 0);
     ASSERT_EQ(write_frame(can.fd(), CAN_MTU, 1), 0);
-    int go[2];
+    int go[2], ready[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        char c;
-        int before = write_frame(can.fd(), CAN_MTU, 1);
-        bool ok = read(go[0], &c, 1) == 1;
+        char c = static_cast<char>(write_frame(can.fd(), CAN_MTU, 1) == 0);
+        bool ok = write(ready[1], &c, 1) == 1 && read(go[0], &c, 1) == 1;
         int after = write_frame(can.fd(), CAN_MTU, 1);
-        _exit(ok && before == 0 && after == ENETDOWN ? 0 : 1);
+        _exit(ok && after == ENETDOWN ? 0 : 1);
     }
+    char before = 0;
+    ASSERT_EQ(read(ready[0], &before, 1), 1);
+    EXPECT_EQ(before, 1) << "the child's first write";
     ASSERT_EQ(canharness::set_link("can3", false), 0);
     ASSERT_EQ(write(go[1], "x", 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(write_frame(can.fd(), CAN_MTU, 1), ENETDOWN);
-    close(go[0]);
-    close(go[1]);
+    for (int fd : {go[0], go[1], ready[0], ready[1]})
+        close(fd);
 
     ASSERT_EQ(canharness::run_ip({"link", "del", "can3"}), 0);
     EXPECT_EQ(write_frame(can.fd(), CAN_MTU, 1), ENODEV);
