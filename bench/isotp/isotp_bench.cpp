@@ -7,10 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <linux/can.h>
 #include <linux/can/raw.h>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,10 +34,12 @@ struct Kind {
 
 Kind kind_of(const benchmark::State &state) { return state.range(0) ? Kind{true, 64} : Kind{false, 8}; }
 
-// The receiving side of the bus: counts frames and, when asked, answers first frames with a flow control.
+// The receiving side of the bus: counts frames and, when asked, answers first frames with a flow
+// control on answer_id.
 class Sink {
   public:
-    Sink(uint32_t listen_id, bool fd, bool answer_ff) : can_("can0", listen_id, fd), answer_(answer_ff) {
+    Sink(uint32_t listen_id, bool fd, uint32_t answer_id = 0)
+        : can_("can0", listen_id, fd), answer_id_(answer_id) {
         thread_ = std::thread([this] { loop(); });
     }
     ~Sink() {
@@ -60,9 +65,9 @@ class Sink {
                 continue;
             if (read(can_.fd(), &f, sizeof f) <= 0)
                 continue;
-            if (answer_ && (f.data[0] >> 4) == 1) {
+            if (answer_id_ && (f.data[0] >> 4) == 1) {
                 canfd_frame fc{};
-                fc.can_id = 0x7E8;
+                fc.can_id = answer_id_;
                 fc.len = 8;
                 fc.data[0] = 0x30;
                 if (write(can_.fd(), &fc, CAN_MTU) != CAN_MTU)
@@ -74,48 +79,13 @@ class Sink {
         }
     }
     canharness::RawCan can_;
-    bool answer_;
+    uint32_t answer_id_;
     std::atomic<bool> stop_{false};
     std::mutex m_;
     std::condition_variable cv_;
     size_t target_ = SIZE_MAX, got_ = 0;
     std::thread thread_;
 };
-
-// Raw frames through the hub. With handshake, the first one waits for an answer as an ISO-TP first
-// frame waits for its flow control: what the protocol itself costs on this bus, apart from the code.
-void raw_frames(benchmark::State &state, bool handshake) {
-    Kind k = kind_of(state);
-    canharness::RawCan tx("can0", 0x7E8, k.fd);
-    Sink sink(0x7E0, k.fd, handshake);
-    canfd_frame f{};
-    f.can_id = 0x7E0;
-    f.len = static_cast<uint8_t>(k.dl);
-    memset(f.data, 0x21, k.dl);
-    canfd_frame ff = f;
-    ff.data[0] = 0x1F;
-    size_t size = k.fd ? CANFD_MTU : CAN_MTU;
-    for (auto _ : state) {
-        sink.expect(k.frames());
-        size_t i = 0;
-        if (handshake) {
-            canfd_frame fc;
-            if (write(tx.fd(), &ff, size) != static_cast<ssize_t>(size) || read(tx.fd(), &fc, sizeof fc) <= 0)
-                state.SkipWithError("handshake failed");
-            i = 1;
-        }
-        for (; i < k.frames(); ++i)
-            if (write(tx.fd(), &f, size) != static_cast<ssize_t>(size))
-                state.SkipWithError("write failed");
-        if (!sink.wait())
-            state.SkipWithError("frames lost");
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * k.frames()));
-    state.counters["frames_per_msg"] = static_cast<double>(k.frames());
-    state.counters["payload_per_cf"] = static_cast<double>(k.cf_payload());
-}
-
-void BM_RawFrames(benchmark::State &state) { raw_frames(state, false); }
 
 // The tester's connection 7E0/7E8 on can0; the configuration record outlives it.
 int open_transport(const Kind &k, int proto) {
@@ -127,9 +97,31 @@ int open_transport(const Kind &k, int proto) {
     cfg.tx_dl = static_cast<uint8_t>(k.dl);
     return transport_init(proto, &cfg);
 }
-void BM_RawHandshake(benchmark::State &state) { raw_frames(state, true); }
 
-void BM_IsoTpSend(benchmark::State &state) {
+double seconds_between(const timespec &a, const timespec &b) {
+    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) * 1e-9;
+}
+
+struct Clocks {
+    timespec wall, cpu;
+    static Clocks now() {
+        Clocks c;
+        clock_gettime(CLOCK_MONOTONIC, &c.wall);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c.cpu);
+        return c;
+    }
+};
+
+// One 4095-byte message's worth of frames three ways, one after the other in every iteration (the
+// order turning from one iteration to the next), so that all three see the same load:
+//   raw:        the frames written back to back on a raw socket, read by a second socket through the hub;
+//   handshake:  the same, but the first frame waits for an answer, as a first frame waits for its flow
+//               control: what the protocol itself costs on this bus, apart from the code;
+//   ISO-TP:     send_diag_command of a 4095-byte message (block size 0, STmin 0) to a peer that answers
+//               the first frame with a flow control.
+// Each ends when the reading side has every frame. Figures are totals over the iterations, so that a
+// repetition's figures and ratios agree; the run script shows the repetition with the median ratio.
+void BM_Paired(benchmark::State &state) {
     Kind k = kind_of(state);
     int proto = k.fd ? PROTOCOL_CANFD : PROTOCOL_CAN;
     int conn = open_transport(k, proto);
@@ -137,19 +129,145 @@ void BM_IsoTpSend(benchmark::State &state) {
         state.SkipWithError("transport_init failed");
         return;
     }
-    Sink ecu(0x7E0, k.fd, true);
-    std::vector<uint8_t> msg(kMsg, 0x5A);
-    for (auto _ : state) {
-        ecu.expect(k.frames());
-        if (send_diag_command(conn, msg.data(), kMsg, proto) != static_cast<int>(kMsg))
-            state.SkipWithError("send failed");
-        if (!ecu.wait())
-            state.SkipWithError("frames lost");
+    {
+        canharness::RawCan tx("can0", 0x7EA, k.fd);
+        Sink raw_sink(0x7E1, k.fd);
+        Sink handshake_sink(0x7E2, k.fd, 0x7EA);
+        Sink ecu(0x7E0, k.fd, 0x7E8);
+        const size_t size = k.fd ? CANFD_MTU : CAN_MTU;
+        const size_t frames = k.frames();
+        std::vector<uint8_t> msg(kMsg, 0x5A);
+
+        auto raw = [&](uint32_t id, bool handshake) {
+            canfd_frame f{};
+            f.can_id = id;
+            f.len = static_cast<uint8_t>(k.dl);
+            memset(f.data, 0x21, k.dl);
+            size_t i = 0;
+            if (handshake) {
+                canfd_frame ff = f, fc;
+                ff.data[0] = 0x1F;
+                if (write(tx.fd(), &ff, size) != static_cast<ssize_t>(size) || read(tx.fd(), &fc, sizeof fc) <= 0)
+                    return false;
+                i = 1;
+            }
+            for (; i < frames; ++i)
+                if (write(tx.fd(), &f, size) != static_cast<ssize_t>(size))
+                    return false;
+            return true;
+        };
+        double t_raw = 0, t_hs = 0, t_iso = 0, cpu_raw = 0, cpu_iso = 0;
+        size_t turn = 0;
+        for (auto _ : state) {
+            double wall[3] = {}, cpu[3] = {};
+            bool failed = false;
+            for (size_t n = 0; n < 3 && !failed; ++n) {
+                size_t leg = (turn + n) % 3;
+                Sink &sink = leg == 0 ? raw_sink : leg == 1 ? handshake_sink : ecu;
+                sink.expect(frames);
+                Clocks a = Clocks::now();
+                bool ok = leg == 2 ? send_diag_command(conn, msg.data(), kMsg, proto) == static_cast<int>(kMsg)
+                                   : raw(leg == 0 ? 0x7E1 : 0x7E2, leg == 1);
+                Clocks b = Clocks::now();  // the sender's CPU time: the reading side's wait is not its work
+                if (!ok || !sink.wait()) {
+                    state.SkipWithError("a transfer failed");
+                    failed = true;
+                    break;
+                }
+                Clocks c = Clocks::now();
+                wall[leg] = seconds_between(a.wall, c.wall);
+                cpu[leg] = seconds_between(a.cpu, b.cpu);
+            }
+            if (failed)
+                break;
+            ++turn;
+            t_raw += wall[0];
+            t_hs += wall[1];
+            t_iso += wall[2];
+            cpu_raw += cpu[0];
+            cpu_iso += cpu[2];
+        }
+        if (turn == 0)
+            return;
+        const double msgs = static_cast<double>(turn), fr = static_cast<double>(frames) * msgs;
+        const double payload = static_cast<double>(k.cf_payload());
+        // The raw payload capacity: frames per second times what a consecutive frame carries.
+        const double capacity = fr / t_raw * payload, isotp = static_cast<double>(kMsg) * msgs / t_iso;
+        state.counters["raw_frames_per_s"] = fr / t_raw;
+        state.counters["raw_payload_Bps"] = capacity;
+        state.counters["handshake_payload_Bps"] = fr / t_hs * payload;
+        state.counters["isotp_Bps"] = isotp;
+        state.counters["ratio"] = isotp / capacity;
+        state.counters["ratio_handshake"] = isotp / (fr / t_hs * payload);
+        state.counters["raw_us_per_msg"] = t_raw / msgs * 1e6;
+        state.counters["isotp_us_per_msg"] = t_iso / msgs * 1e6;
+        state.counters["cpu_ns_per_frame_raw"] = cpu_raw / fr * 1e9;
+        state.counters["cpu_ns_per_frame_isotp"] = cpu_iso / fr * 1e9;
     }
     transport_deinit(conn, proto);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMsg));
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * k.frames()));
-    state.counters["frames_per_msg"] = static_cast<double>(k.frames());
+}
+
+// One frame to a thread sleeping in poll and its answer back to a thread sleeping in ppoll (the
+// flow-control wait): the round trip of a flow-control handshake. Arguments: hub 0 over a plain AF_UNIX
+// socket pair, the floor of any handshake on this machine (a kernel CAN stack makes the same two
+// wake-ups); hub 1 between two raw CAN sockets through the hub. idle_us: how long the peer idles before
+// each round trip, the sender busy meanwhile as between two first frames. Only the round trip is timed.
+void BM_RoundTrip(benchmark::State &state) {
+    const bool via_hub = state.range(0) != 0;
+    const auto idle = std::chrono::microseconds(state.range(1));
+    int sv[2] = {-1, -1};
+    std::unique_ptr<canharness::RawCan> can_a, can_b;
+    if (via_hub) {
+        can_a = std::make_unique<canharness::RawCan>("can0", 0x7EB);
+        can_b = std::make_unique<canharness::RawCan>("can0", 0x7E3);
+        sv[0] = can_a->fd();
+        sv[1] = can_b->fd();
+    } else if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        state.SkipWithError("socketpair failed");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread peer([fd = sv[1], &stop] {
+        canfd_frame f;
+        pollfd p{fd, POLLIN, 0};
+        while (!stop) {
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            if (read(fd, &f, sizeof f) != CAN_MTU)
+                return;
+            f.can_id = 0x7EB;
+            if (write(fd, &f, CAN_MTU) != CAN_MTU)
+                return;
+        }
+    });
+    canfd_frame f{};
+    pollfd p{sv[0], POLLIN, 0};
+    const timespec slice{0, 500000};
+    for (auto _ : state) {
+        auto busy_until = std::chrono::steady_clock::now() + idle;
+        while (std::chrono::steady_clock::now() < busy_until) {
+        }
+        auto start = std::chrono::steady_clock::now();
+        f.can_id = 0x7E3;
+        f.len = 8;
+        if (write(sv[0], &f, CAN_MTU) != CAN_MTU) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        while (ppoll(&p, 1, &slice, nullptr) != 1) {
+        }
+        if (read(sv[0], &f, sizeof f) != CAN_MTU) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    stop = true;
+    peer.join();
+    if (!via_hub) {
+        close(sv[0]);
+        close(sv[1]);
+    }
 }
 
 // The other way: the ECU side sends 4095 bytes, the transport receives them. The receiver pauses 10 ms
@@ -191,10 +309,15 @@ void BM_IsoTpRecv(benchmark::State &state) {
     state.counters["frames_per_msg"] = static_cast<double>(k.frames());
 }
 
-BENCHMARK(BM_RawFrames)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_RawHandshake)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_IsoTpSend)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_IsoTpRecv)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.5)->Repetitions(3);
+// Repetitions, interleaved at random by the run script; it reports the medians.
+BENCHMARK(BM_Paired)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(1.0)->Repetitions(9);
+BENCHMARK(BM_RoundTrip)
+    ->ArgsProduct({{0, 1}, {0, 1000}})
+    ->ArgNames({"hub", "idle_us"})
+    ->UseManualTime()
+    ->MinTime(0.1)
+    ->Repetitions(9);
+BENCHMARK(BM_IsoTpRecv)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.3)->Repetitions(3);
 
 }  // namespace
 

@@ -1,6 +1,12 @@
 // canhub: the user-space CAN bus behind the preload library. Routes each frame to every other socket
 // bound to the same interface whose filters match, writes a frame trace, and takes fault commands
 // (drop, delay, corrupt) on a text control socket. One thread, one epoll loop.
+//
+// The kernel delivers a CAN frame in the writer's own system call; here every frame takes one more hop
+// through this process. To keep that hop from adding a thread wake-up per frame, the loop keeps polling
+// without sleeping for a short while after each frame (--spin, yielding the processor between polls)
+// while the machine has a processor to spare; it reads the frames a socket has queued in one call and
+// hands each receiver its frames in one call.
 #include "hub_proto.h"
 
 #include <algorithm>
@@ -15,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -33,8 +40,21 @@ uint64_t mono_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-using Frame = std::vector<uint8_t>;  // 16 or 72 bytes, as written
+// One frame as written: 16 or 72 bytes.
+struct Frame {
+    uint8_t bytes[CANFD_MTU];
+    uint8_t n = 0;
+    Frame() = default;
+    Frame(const uint8_t *p, size_t size) : n(static_cast<uint8_t>(size)) { memcpy(bytes, p, size); }
+    const uint8_t *data() const { return bytes; }
+    size_t size() const { return n; }
+    uint8_t &operator[](size_t i) { return bytes[i]; }
+};
 constexpr size_t kMaxQueued = 65536;
+constexpr int kBatch = 64;  // frames per receive or send call
+
+// Default of --spin: how long the loop keeps polling after the last frame before it sleeps.
+constexpr long kDefaultSpinUs = 200;
 
 enum class ConnKind { Listener, ControlListener, New, Data, Control, Text };
 
@@ -49,7 +69,9 @@ struct Conn {
     canhub::SocketState state{};
     std::deque<Frame> out;
     bool want_out = false;
-    std::string label() const { return name + "[" + std::to_string(pid) + "]#" + std::to_string(client_fd); }
+    bool pending = false;  // frames queued since the last flush
+    bool closing = false;
+    std::string label;     // process[pid]#descriptor
 };
 
 struct Sender {
@@ -57,7 +79,8 @@ struct Sender {
     int32_t pid;
     int32_t ifindex;
     bool loopback, recv_own;
-    std::string ifname, label;
+    char ifname[IFNAMSIZ];
+    const std::string *label;  // the sending connection's; only read before the next reap
 };
 
 struct Fault {
@@ -73,12 +96,47 @@ struct Delayed {
     Sender sender;
     Frame frame;
     uint64_t sent_ns;
+    std::string label;
 };
 
 class Hub {
   public:
-    Hub(std::string sock_path, std::string ctl_path, FILE *trace)
-        : sock_path_(std::move(sock_path)), ctl_path_(std::move(ctl_path)), trace_(trace), start_ns_(mono_ns()) {}
+    Hub(std::string sock_path, std::string ctl_path, FILE *trace, long spin_us)
+        : sock_path_(std::move(sock_path)), ctl_path_(std::move(ctl_path)), trace_(trace), start_ns_(mono_ns()),
+          spin_ns_(static_cast<uint64_t>(spin_us) * 1000ULL) {}
+
+    // Whether polling without sleeping is worth a processor: on average at least one was idle over the
+    // last quarter second (from /proc/stat, looked at no more often than that). On a machine without one,
+    // a polling hub would only keep the very threads it waits for from running.
+    bool spare_processor() {
+        uint64_t now = mono_ns();
+        if (now - load_checked_ns_ < 250000000ULL)
+            return spare_;
+        load_checked_ns_ = now;
+        FILE *f = fopen("/proc/stat", "re");
+        unsigned long long v[8] = {};
+        int n = f ? fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                           &v[5], &v[6], &v[7])
+                  : 0;
+        if (f)
+            fclose(f);
+        if (n != 8) {
+            spare_ = false;
+            return spare_;
+        }
+        unsigned long long idle = v[3] + v[4], total = 0;
+        for (unsigned long long x : v)
+            total += x;
+        if (prev_total_ && total > prev_total_) {
+            long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+            double idle_cpus = static_cast<double>(idle - prev_idle_) / static_cast<double>(total - prev_total_) *
+                               static_cast<double>(cpus > 0 ? cpus : 1);
+            spare_ = idle_cpus >= 1.0;
+        }
+        prev_idle_ = idle;
+        prev_total_ = total;
+        return spare_;
+    }
 
     int run() {
         ep_ = epoll_create1(EPOLL_CLOEXEC);
@@ -86,9 +144,13 @@ class Hub {
             return 1;
         trace_line("# canhub trace: time_us iface sender id CC|FD len data [fault]\n");
         epoll_event events[64];
+        uint64_t spin_until = 0;
         while (!stop_requested) {
             int timeout = next_timeout_ms();
-            if (timeout != 0)
+            bool spinning = spin_ns_ && mono_ns() < spin_until && spare_processor();
+            if (spinning)
+                timeout = 0;
+            else if (timeout != 0)
                 flush_trace();
             int n = epoll_wait(ep_, events, 64, timeout);
             if (n < 0 && errno != EINTR) {
@@ -98,7 +160,12 @@ class Hub {
             for (int i = 0; i < n; ++i)
                 handle(events[i]);
             release_delayed();
+            flush_out();
             reap();
+            if (n > 0)
+                spin_until = mono_ns() + spin_ns_;
+            else if (spinning)
+                sched_yield();  // whoever shares this processor runs first
         }
         flush_trace();
         unlink(sock_path_.c_str());
@@ -149,12 +216,22 @@ class Hub {
         if (ev.events & EPOLLOUT)
             drain(c);
         if (ev.events & EPOLLIN) {
-            for (int i = 0; i < 64 && !closing_.count(c.fd); ++i)
-                if (!read_one(c))
-                    break;
+            if (c.kind == ConnKind::Data)
+                read_frames(c);
+            else
+                for (int i = 0; i < 64 && !c.closing; ++i)
+                    if (!read_one(c))
+                        break;
         }
         if ((ev.events & (EPOLLHUP | EPOLLERR)) && !(ev.events & EPOLLIN))
-            closing_[c.fd] = true;
+            close_later(c);
+    }
+
+    void close_later(Conn &c) {
+        if (!c.closing) {
+            c.closing = true;
+            closing_.push_back(c.fd);
+        }
     }
 
     void accept_on(Conn &l) {
@@ -170,14 +247,49 @@ class Hub {
         }
     }
 
+    // Reads the frames a data connection has queued, a batch per call, at most a few batches so that
+    // one busy writer does not hold up the others: false when nothing more is to be read now.
+    bool read_frames(Conn &c) {
+        constexpr size_t kMsgSize = sizeof(canhub::DataHeader) + CANFD_MTU;
+        uint8_t buf[kBatch][kMsgSize + 1];  // one byte more: a longer message shows as too long
+        iovec iov[kBatch];
+        mmsghdr msgs[kBatch];
+        for (int round = 0; round < 4 && !c.closing; ++round) {
+            memset(msgs, 0, sizeof msgs);
+            for (int i = 0; i < kBatch; ++i) {
+                iov[i] = {buf[i], sizeof buf[i]};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            int n = recvmmsg(c.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    close_later(c);
+                return false;
+            }
+            for (int i = 0; i < n; ++i) {
+                if (msgs[i].msg_len == 0) {  // the writer closed its end
+                    close_later(c);
+                    return false;
+                }
+                on_frame(c, buf[i], msgs[i].msg_len);
+            }
+            if (n < kBatch)
+                return false;
+        }
+        return true;
+    }
+
     // Reads one message of a connection: false when nothing more is to be read now.
     bool read_one(Conn &c) {
+        if (c.kind == ConnKind::Data)
+            return read_frames(c);
         uint8_t buf[sizeof(canhub::SocketState) + 64];
-        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0)
             return false;
         if (n == 0) {
-            closing_[c.fd] = true;
+            close_later(c);
             return false;
         }
         switch (c.kind) {
@@ -193,19 +305,20 @@ class Hub {
     void greet(Conn &c, const uint8_t *buf, size_t n) {
         canhub::Hello hello{};
         if (n != sizeof hello) {
-            closing_[c.fd] = true;
+            close_later(c);
             return;
         }
         memcpy(&hello, buf, sizeof hello);
         if (hello.magic != canhub::kMagic ||
             (hello.kind != canhub::Kind::Data && hello.kind != canhub::Kind::Control)) {
-            closing_[c.fd] = true;
+            close_later(c);
             return;
         }
         c.kind = hello.kind == canhub::Kind::Data ? ConnKind::Data : ConnKind::Control;
         c.pid = hello.pid;
         c.client_fd = hello.fd;
         c.name.assign(hello.name, strnlen(hello.name, sizeof hello.name));
+        c.label = c.name + "[" + std::to_string(c.pid) + "]#" + std::to_string(c.client_fd);
         if (c.kind == ConnKind::Data) {
             c.id = next_id_++;
             by_id_[c.id] = c.fd;
@@ -240,7 +353,7 @@ class Hub {
 
     void trace_socket(const Conn &c) {
         std::ostringstream o;
-        o << "# " << stamp() << " socket " << c.label() << " on " << c.state.ifname << " fd_frames=" << int(c.state.fd_frames)
+        o << "# " << stamp() << " socket " << c.label << " on " << c.state.ifname << " fd_frames=" << int(c.state.fd_frames)
           << " filters=";
         char f[40];
         for (uint32_t i = 0; i < c.state.nfilters && i < 8; ++i) {
@@ -258,8 +371,10 @@ class Hub {
         if (n != sizeof h + CAN_MTU && n != sizeof h + CANFD_MTU)
             return;
         memcpy(&h, buf, sizeof h);
-        Frame frame(buf + sizeof h, buf + n);
-        Sender s{c.id, c.pid, c.state.ifindex, c.state.loopback != 0, c.state.recv_own != 0, c.state.ifname, c.label()};
+        Frame frame(buf + sizeof h, n - sizeof h);
+        Sender s{c.id, c.pid, c.state.ifindex, c.state.loopback != 0, c.state.recv_own != 0, {}, &c.label};
+        memcpy(s.ifname, c.state.ifname, sizeof s.ifname);
+        s.ifname[IFNAMSIZ - 1] = '\0';
         ++frames_;
         canid_t id;
         memcpy(&id, frame.data(), sizeof id);
@@ -288,7 +403,9 @@ class Hub {
                 continue;
             uint64_t due = mono_ns() + f->delay_us * 1000ULL;
             trace_frame(s, frame, h.sent_ns, mark + " ! delayed " + std::to_string(f->delay_us) + "us");
-            delayed_.emplace(due, Delayed{s, std::move(frame), h.sent_ns});
+            Delayed d{s, frame, h.sent_ns, *s.label};
+            d.sender.label = nullptr;  // the sender may be gone when the frame is released
+            delayed_.emplace(due, std::move(d));
             consume(f, f->remaining > 0);
             return;
         }
@@ -330,7 +447,7 @@ class Hub {
         bool fd_frame = frame.size() == CANFD_MTU;
         for (auto &[fd, cp] : conns_) {
             Conn &r = *cp;
-            if (r.kind != ConnKind::Data || !r.state.bound || closing_.count(fd))
+            if (r.kind != ConnKind::Data || !r.state.bound || r.closing)
                 continue;
             if (r.state.ifindex != 0 && r.state.ifindex != s.ifindex)
                 continue;
@@ -346,36 +463,54 @@ class Hub {
         }
     }
 
+    // Queues a frame for a receiver; flush_out sends what the loop's round queued.
     void deliver(Conn &r, const Frame &frame) {
-        if (r.out.empty()) {
-            ssize_t n = send(r.fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n == static_cast<ssize_t>(frame.size()))
-                return;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                closing_[r.fd] = true;
-                return;
-            }
-        }
         if (r.out.size() >= kMaxQueued) {
             ++overflows_;
-            trace_line("# " + stamp() + " overflow: " + r.label() + " does not read; frame dropped\n");
+            trace_line("# " + stamp() + " overflow: " + r.label + " does not read; frame dropped\n");
             return;
         }
         r.out.push_back(frame);
-        want_out(r, true);
+        if (!r.pending && !r.want_out) {
+            r.pending = true;
+            pending_.push_back(r.fd);
+        }
     }
 
+    void flush_out() {
+        for (int fd : pending_) {
+            auto it = conns_.find(fd);
+            if (it == conns_.end())
+                continue;
+            it->second->pending = false;
+            drain(*it->second);
+        }
+        pending_.clear();
+    }
+
+    // Sends a receiver's queued frames, a batch per call, until its socket is full.
     void drain(Conn &r) {
-        while (!r.out.empty()) {
-            ssize_t n = send(r.fd, r.out.front().data(), r.out.front().size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        iovec iov[kBatch];
+        mmsghdr msgs[kBatch];
+        while (!r.out.empty() && !r.closing) {
+            int count = 0;
+            for (auto f = r.out.begin(); f != r.out.end() && count < kBatch; ++f, ++count) {
+                iov[count] = {f->bytes, f->size()};
+                msgs[count] = {};
+                msgs[count].msg_hdr.msg_iov = &iov[count];
+                msgs[count].msg_hdr.msg_iovlen = 1;
+            }
+            int n = sendmmsg(r.fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0) {
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    closing_[r.fd] = true;
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    close_later(r);
                 break;
             }
-            r.out.pop_front();
+            r.out.erase(r.out.begin(), r.out.begin() + n);
+            if (n < count)
+                break;
         }
-        want_out(r, !r.out.empty());
+        want_out(r, !r.out.empty() && !r.closing);
     }
 
     void want_out(Conn &r, bool on) {
@@ -402,20 +537,20 @@ class Hub {
         while (!delayed_.empty() && delayed_.begin()->first <= now) {
             Delayed d = std::move(delayed_.begin()->second);
             delayed_.erase(delayed_.begin());
+            d.sender.label = &d.label;
             route(d.sender, d.frame);
         }
     }
 
     void reap() {
-        for (auto &[fd, yes] : closing_) {
-            (void)yes;
+        for (int fd : closing_) {
             auto it = conns_.find(fd);
             if (it == conns_.end())
                 continue;
             if (it->second->kind == ConnKind::Data) {
                 by_id_.erase(it->second->id);
                 if (it->second->state.bound)
-                    trace_line("# " + stamp() + " close " + it->second->label() + "\n");
+                    trace_line("# " + stamp() + " close " + it->second->label + "\n");
             }
             epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
             close(fd);
@@ -473,9 +608,10 @@ class Hub {
             // Whatever was written before the command is in the trace once it is answered.
             for (auto &[fd, cp] : conns_)
                 if (cp->kind == ConnKind::Data)
-                    while (!closing_.count(fd) && read_one(*cp)) {
+                    while (!cp->closing && read_frames(*cp)) {
                     }
             release_delayed();
+            flush_out();
             flush_trace();
         } else if (cmd == "stats") {
             reply = "ok frames " + std::to_string(frames_) + " dropped " + std::to_string(dropped_) + " overflows " +
@@ -504,11 +640,16 @@ class Hub {
         char data[64 * 3 + 1];
         size_t pos = 0;
         unsigned len = std::min<unsigned>(f.len, frame.size() == CANFD_MTU ? CANFD_MAX_DLEN : CAN_MAX_DLEN);
-        for (unsigned i = 0; i < len; ++i)
-            pos += static_cast<size_t>(snprintf(data + pos, sizeof data - pos, i ? " %02X" : "%02X", f.data[i]));
+        static const char digits[] = "0123456789ABCDEF";
+        for (unsigned i = 0; i < len; ++i) {
+            if (i)
+                data[pos++] = ' ';
+            data[pos++] = digits[f.data[i] >> 4];
+            data[pos++] = digits[f.data[i] & 0x0F];
+        }
         data[pos] = '\0';
-        fprintf(trace_, "%012llu %s %s %s %s %u %s%s\n", static_cast<unsigned long long>(us), s.ifname.c_str(),
-                s.label.c_str(), idtext, frame.size() == CANFD_MTU ? "FD" : "CC", f.len, data, mark.c_str());
+        fprintf(trace_, "%012llu %s %s %s %s %u %s%s\n", static_cast<unsigned long long>(us), s.ifname,
+                s.label->c_str(), idtext, frame.size() == CANFD_MTU ? "FD" : "CC", f.len, data, mark.c_str());
     }
 
     // The hub's own time for comment lines, in the frame lines' unit.
@@ -531,18 +672,23 @@ class Hub {
     std::string sock_path_, ctl_path_;
     FILE *trace_;
     uint64_t start_ns_;
+    uint64_t spin_ns_;
+    uint64_t load_checked_ns_ = 0;
+    unsigned long long prev_idle_ = 0, prev_total_ = 0;
+    bool spare_ = false;
     int ep_ = -1;
     uint32_t next_id_ = 1;
     std::map<int, std::unique_ptr<Conn>> conns_;
     std::map<uint32_t, int> by_id_;
-    std::map<int, bool> closing_;
+    std::vector<int> closing_;  // connections to close at the end of the loop's round
+    std::vector<int> pending_;  // receivers with queued frames
     std::vector<Fault> faults_;
     std::multimap<uint64_t, Delayed> delayed_;
     unsigned long long frames_ = 0, dropped_ = 0, overflows_ = 0;
 };
 
 int usage() {
-    fprintf(stderr, "usage: canhub --socket PATH --control PATH [--trace FILE]\n");
+    fprintf(stderr, "usage: canhub --socket PATH --control PATH [--trace FILE] [--spin MICROSECONDS]\n");
     return 2;
 }
 
@@ -550,6 +696,7 @@ int usage() {
 
 int main(int argc, char **argv) {
     std::string sock, ctl, trace;
+    long spin_us = kDefaultSpinUs;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -560,6 +707,13 @@ int main(int argc, char **argv) {
             ctl = argv[++i];
         else if (a == "--trace")
             trace = argv[++i];
+        else if (a == "--spin") {
+            char *end = nullptr;
+            errno = 0;
+            spin_us = strtol(argv[++i], &end, 10);
+            if (errno || !*argv[i] || *end || spin_us < 0 || spin_us > 1000000)
+                return usage();
+        }
         else
             return usage();
     }
@@ -580,7 +734,7 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the wrapper that started it
-    int rc = Hub(sock, ctl, tf).run();
+    int rc = Hub(sock, ctl, tf, spin_us).run();
     if (tf)
         fclose(tf);
     return rc;

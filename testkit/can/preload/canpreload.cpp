@@ -12,9 +12,12 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,6 +62,10 @@ const Real &sys() {
 
 struct CanSocket {
     canhub::SocketState state{};
+    // The interface's state as the last write found it: the link generation it was taken at (upper
+    // bits) and 0, ENETDOWN or ENODEV (lower 16 bits). One word, so that two writing threads cannot
+    // pair one's generation with the other's state.
+    std::atomic<uint64_t> link{0};
 };
 
 constexpr int kMaxFd = 65536;
@@ -183,6 +190,88 @@ int interface_state(int fd, int ifindex, char *name_out) {
     return (ifr.ifr_flags & IFF_UP) ? 0 : ENETDOWN;
 }
 
+// Link changes, as the kernel announces them. Every write must see the interface's state as it is
+// at that moment; asking the kernel costs two system calls per frame. The kernel queues a link
+// notification on this socket before the change that caused it returns, so one non-blocking read
+// per write tells whether anything changed since the cached state was taken.
+//
+// The watch is taken with try_lock: a writer that finds it busy (another thread draining it, or a
+// lock left held by a thread that did not survive a fork) asks the kernel itself, which is always right.
+std::mutex link_lock;
+std::atomic<int> link_fd{-1};
+std::atomic<bool> link_forked{false};  // set in a forked child: the inherited watch is the parent's
+bool link_unavailable = false;
+uint64_t link_generation = 1;
+
+void link_after_fork() { link_forked.store(true); }
+
+// Caller holds link_lock. Opens the watch for this process; false when it cannot be had.
+bool open_link_watch() {
+    static const bool registered = pthread_atfork(nullptr, nullptr, link_after_fork) == 0;
+    (void)registered;
+    bool forked = link_forked.exchange(false);
+    if (!forked && (link_fd.load() >= 0 || link_unavailable))
+        return link_fd.load() >= 0;
+    int old = link_fd.exchange(-1);
+    if (old >= 0 && forked)
+        sys().close(old);  // the parent reads its own copy
+    int fd = sys().socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    struct sockaddr_nl addr {};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = RTMGRP_LINK;
+    if (fd >= 0 && sys().bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        sys().close(fd);
+        fd = -1;
+    }
+    link_unavailable = fd < 0;
+    link_fd.store(fd);
+    ++link_generation;  // nothing was watched until now
+    return fd >= 0;
+}
+
+// The current link generation, 0 when it cannot be known now (then the write asks the kernel).
+uint64_t current_link_generation() {
+    std::unique_lock<std::mutex> lock(link_lock, std::try_to_lock);
+    if (!lock.owns_lock() || !open_link_watch())
+        return 0;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(link_fd.load(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n >= 0 || errno == ENOBUFS) {  // a notification, or some were lost
+            ++link_generation;
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            int fd = link_fd.exchange(-1);
+            if (fd >= 0)
+                sys().close(fd);
+            return 0;
+        }
+        return link_generation;
+    }
+}
+
+// The application closed the watch's descriptor (a daemon closing every descriptor): open a new one.
+void forget_link_watch(int fd) {
+    int expected = fd;
+    if (fd >= 0 && link_fd.load() == fd)
+        link_fd.compare_exchange_strong(expected, -1);
+}
+
+// interface_state for a write, from the cache while no link changed.
+int write_interface_state(int fd, CanSocket *s) {
+    uint64_t gen = current_link_generation();
+    uint64_t cached = s->link.load(std::memory_order_acquire);
+    if (gen != 0 && (cached >> 16) == gen)
+        return static_cast<int>(cached & 0xFFFF);
+    int st = interface_state(fd, s->state.ifindex, nullptr);
+    if (gen != 0)
+        s->link.store(gen << 16 | static_cast<uint64_t>(st & 0xFFFF), std::memory_order_release);
+    return st;
+}
+
 ssize_t can_write(int fd, CanSocket *s, const void *buf, size_t len, int flags) {
     bool fd_on = s->state.fd_frames;
     if (!(len == CAN_MTU || (fd_on && len == CANFD_MTU)) || !buf) {
@@ -198,7 +287,7 @@ ssize_t can_write(int fd, CanSocket *s, const void *buf, size_t len, int flags) 
         errno = ENXIO;
         return -1;
     }
-    int st = interface_state(fd, s->state.ifindex, nullptr);
+    int st = write_interface_state(fd, s);
     if (st) {
         errno = st;
         return -1;
@@ -376,6 +465,7 @@ EXPORT int bind(int fd, const struct sockaddr *addr, socklen_t len) {
     if (push_state(trial) != 0)
         return -1;
     s->state = next;
+    s->link.store(0, std::memory_order_release);  // another interface: ask the kernel at the next write
     return 0;
 }
 
@@ -439,6 +529,7 @@ EXPORT int close(int fd) {
         CanSocket *s = sockets[fd].exchange(nullptr, std::memory_order_acq_rel);
         delete s;  // the hub forgets the socket when its connection closes
     }
+    forget_link_watch(fd);
     return sys().close(fd);
 }
 

@@ -11,7 +11,10 @@
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/epoll.h>
+#include <functional>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -142,6 +145,106 @@ TEST_F(Harness, InterfaceStateReachesWrites) {
     EXPECT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), -1);
     EXPECT_EQ(errno, EINVAL);
     close(s);
+}
+
+// Writes keep the interface's state between link changes; every change, made in this process or by
+// another one, must reach the very next write, also in a forked child.
+TEST_F(Harness, EveryLinkChangeReachesTheNextWrite) {
+    ASSERT_EQ(canharness::run_ip({"link", "add", "can3", "type", "veth", "peer", "name", "can3p"}), 0);
+    ASSERT_EQ(canharness::set_link("can3", true), 0);
+    RawCan can("can3");
+    RawCan other("can0");
+    auto ip_link = [](const char *state) { return canharness::run_ip({"link", "set", "can3", state}) == 0; };
+    struct {
+        const char *what;
+        std::function<bool()> change;
+        int err;
+    } steps[] = {
+        {"up", [] { return true; }, 0},
+        {"down by ioctl", [] { return canharness::set_link("can3", false) == 0; }, ENETDOWN},
+        {"up by ioctl", [] { return canharness::set_link("can3", true) == 0; }, 0},
+        {"down by ip", [&] { return ip_link("down"); }, ENETDOWN},
+        {"still down", [] { return true; }, ENETDOWN},
+        {"up by ip", [&] { return ip_link("up"); }, 0},
+        {"another interface down", [] { return canharness::set_link("can3p", false) == 0; }, 0},
+        {"down again", [] { return canharness::set_link("can3", false) == 0; }, ENETDOWN},
+    };
+    for (auto &step : steps) {
+        ASSERT_TRUE(step.change()) << step.what;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(write_frame(can.fd(), CAN_MTU, 1), step.err) << step.what << ", write " << i;
+        EXPECT_EQ(write_frame(other.fd(), CAN_MTU, 1), 0) << step.what << ": can0 is untouched";
+    }
+
+    // The child inherits the parent's cached state but must see changes made after the fork.
+    ASSERT_EQ(canharness::set_link("can3", true), 0);
+    ASSERT_EQ(write_frame(can.fd(), CAN_MTU, 1), 0);
+    int go[2], ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char c = static_cast<char>(write_frame(can.fd(), CAN_MTU, 1) == 0);
+        bool ok = write(ready[1], &c, 1) == 1 && read(go[0], &c, 1) == 1;
+        int after = write_frame(can.fd(), CAN_MTU, 1);
+        _exit(ok && after == ENETDOWN ? 0 : 1);
+    }
+    char before = 0;
+    ASSERT_EQ(read(ready[0], &before, 1), 1);
+    EXPECT_EQ(before, 1) << "the child's first write";
+    ASSERT_EQ(canharness::set_link("can3", false), 0);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(write_frame(can.fd(), CAN_MTU, 1), ENETDOWN);
+    for (int fd : {go[0], go[1], ready[0], ready[1]})
+        close(fd);
+
+    ASSERT_EQ(canharness::run_ip({"link", "del", "can3"}), 0);
+    EXPECT_EQ(write_frame(can.fd(), CAN_MTU, 1), ENODEV);
+}
+
+// The hub reads and delivers frames in batches: a long burst, from two writers at once, arrives
+// whole and, per writer, in order; the trace has every frame.
+TEST_F(Harness, BurstsArriveWholeAndInOrder) {
+    constexpr int kFrames = 1500;  // several batches
+    RawCan a("can0", 0, true);
+    RawCan b("can0");
+    RawCan rx("can0", 0, true);
+    auto burst = [](RawCan &can, uint32_t id, bool fd) {
+        for (int i = 0; i < kFrames; ++i) {
+            std::vector<uint8_t> data(fd ? 64 : 8, 0);
+            data[0] = static_cast<uint8_t>(i >> 8);
+            data[1] = static_cast<uint8_t>(i & 0xFF);
+            if (can.send(id, data, fd) != 0)
+                return false;
+        }
+        return true;
+    };
+    bool sent_b = false;
+    std::thread tb([&] { sent_b = burst(b, 0x200, false); });
+    bool sent_a = burst(a, 0x100, true);
+    tb.join();
+    ASSERT_TRUE(sent_a && sent_b);
+
+    int next_a = 0, next_b = 0;
+    while (next_a + next_b < 2 * kFrames) {
+        auto f = rx.recv(2000ms);
+        ASSERT_TRUE(f) << "after " << next_a << " + " << next_b << " frames";
+        int n = f->data[0] << 8 | f->data[1];
+        if (f->id == 0x100) {
+            ASSERT_TRUE(f->fd);
+            ASSERT_EQ(n, next_a++);
+        } else {
+            ASSERT_EQ(f->id, 0x200u);
+            ASSERT_EQ(n, next_b++);
+        }
+    }
+    EXPECT_FALSE(rx.recv(50ms));
+    EXPECT_EQ(canharness::hub_command("stats"), "ok frames 3000 dropped 0 overflows 0");
+    EXPECT_EQ(canharness::read_trace().size(), 2u * kFrames);
 }
 
 TEST_F(Harness, WithoutAHubTheFamilyIsNotSupported) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <linux/can.h>
 #include <linux/can/raw.h>
@@ -30,18 +31,20 @@ int wait_readable(int sock, long sec, long nsec) {
     }
 }
 
-// Reads one frame into a cleared 72-byte frame; the length byte is held to what the frame's size allows.
-ssize_t read_frame(int sock, canfd_frame *frame) {
-    memset(frame, 0, sizeof *frame);
+// Reads one frame into a cleared 72-byte buffer; the length byte is held to what the frame's size
+// allows. The buffer is the caller's and may have any alignment.
+ssize_t read_frame(int sock, uint8_t *frame) {
+    memset(frame, 0, CANFD_MTU);
     ssize_t n;
     do {
-        n = read(sock, frame, sizeof *frame);
+        n = read(sock, frame, CANFD_MTU);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return -1;
     uint8_t max = n >= static_cast<ssize_t>(CANFD_MTU) ? CANFD_MAX_DLEN : CAN_MAX_DLEN;
-    if (frame->len > max)
-        frame->len = max;
+    uint8_t &len = frame[offsetof(canfd_frame, len)];
+    if (len > max)
+        len = max;
     return n;
 }
 }  // namespace
@@ -85,6 +88,8 @@ extern "C" int open_can_port(const char *ifname, uint32_t filter_id) {
 }
 
 extern "C" int q7_can_ll_rx(isotp_connection *conn, uint8_t *frame) {
+    // Waiting first costs nothing when a frame is queued, and on a real bus the reader is nearly always
+    // ahead of the frames. The frame is read straight into the caller's buffer.
     int r = wait_readable(conn->sock, 0, 500000);
     if (r == 0)
         return 1;
@@ -92,14 +97,10 @@ extern "C" int q7_can_ll_rx(isotp_connection *conn, uint8_t *frame) {
         perror("select");
         return -1;
     }
-    canfd_frame f;
-    ssize_t n = read_frame(conn->sock, &f);
-    if (n < 0) {
+    if (read_frame(conn->sock, frame) < 0) {
         FA_LOG(FA_LOG_ERR, "read from CAN failed\n");
         return -1;
     }
-    memset(frame, 0, sizeof f);
-    memcpy(frame, &f, static_cast<size_t>(n) < sizeof f ? static_cast<size_t>(n) : sizeof f);
     return 0;
 }
 
@@ -140,7 +141,7 @@ extern "C" int rx_canll(int sock, uint8_t *buf, uint8_t *len) {
         return -1;
     }
     canfd_frame f;
-    if (read_frame(sock, &f) < 0) {
+    if (read_frame(sock, reinterpret_cast<uint8_t *>(&f)) < 0) {
         FA_LOG(FA_LOG_ERR, "read from CAN failed\n");
         return -1;
     }

@@ -354,7 +354,6 @@ extern "C" int q7isotp_recv(int conn, uint8_t *buf, uint32_t *len, uint32_t time
     canfd_frame frame;
 
     while (c->rx_state != ISOTP_DONE) {
-        memset(&frame, 0, sizeof frame);
         int r = q7_can_ll_rx(c, reinterpret_cast<uint8_t *>(&frame));
         if (r < 0) {
             FA_LOG(FA_LOG_ERR, "Read error\n");
