@@ -61,6 +61,14 @@ TEST(BufferDeathTest, GrowthBeyond32BitsEndsWithStatus15) {
     EXPECT_EXIT(nodeagent_buf_insert(&big, "x", 1300000000), testing::ExitedWithCode(15), "out of memory");
     nodeagent_buf_t full{small, UINT32_MAX, UINT32_MAX, 0, 0};
     EXPECT_EXIT(nodeagent_buf_add_zero(&full), testing::ExitedWithCode(15), "out of memory");
+    // A length that wraps around in 64 bits (a negative length of an extension module) ends the
+    // process the same way, before anything is copied.
+    nodeagent_buf_t part{small, 8, 5, 0, 0};
+    const size_t wrapping = SIZE_MAX - 3;
+    EXPECT_EXIT(nodeagent_buf_add(&part, "x", wrapping), testing::ExitedWithCode(15),
+                "^out of memory, mallocing 18446744073709551612 more!\n$");
+    EXPECT_EXIT(nodeagent_buf_insert(&part, "x", wrapping), testing::ExitedWithCode(15), "out of memory");
+    EXPECT_EXIT(ensure_dbuf(&part, wrapping), testing::ExitedWithCode(15), "out of memory");
 }
 
 TEST(Buffer, ReadsDescriptorsAndFiles) {
