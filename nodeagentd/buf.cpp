@@ -49,8 +49,15 @@ nodeagent_buf_t *nodeagent_buf_add(nodeagent_buf_t *buf, const void *bytes, size
         return buf;
     check_addition(n);
     uint64_t need = static_cast<uint64_t>(buf->len) + n;
-    if (need > buf->cap)
+    if (need > buf->cap) {
+        // The bytes may lie in this very buffer (a buffer appended to itself): find them again
+        // after the reallocation.
+        auto at = reinterpret_cast<uintptr_t>(bytes) - reinterpret_cast<uintptr_t>(buf->data);
+        bool inside = buf->data && at < buf->cap;
         grow_to(buf, buf->cap + 2 * need);
+        if (inside)
+            bytes = buf->data + at;
+    }
     memcpy(buf->data + buf->len, bytes, n);
     buf->len = static_cast<uint32_t>(need);
     return buf;
@@ -73,11 +80,14 @@ nodeagent_buf_t *nodeagent_buf_insert(nodeagent_buf_t *buf, const void *bytes, s
     if (n == 0)
         return buf;
     check_addition(n);
+    // Bytes taken from the contents themselves move up with them.
+    auto at = reinterpret_cast<uintptr_t>(bytes) - reinterpret_cast<uintptr_t>(buf->data);
+    bool inside = buf->data && at < buf->len;
     if (n > buf->cap - buf->len)
         grow_to(buf, static_cast<uint64_t>(buf->len) + n);
     if (buf->len)
         memmove(buf->data + n, buf->data, buf->len);
-    memcpy(buf->data, bytes, n);
+    memcpy(buf->data, inside ? buf->data + n + at : bytes, n);
     buf->len += static_cast<uint32_t>(n);
     return buf;
 }

@@ -53,6 +53,28 @@ TEST(Buffer, GrowthRules) {
     EXPECT_EQ(n, 0u);
 }
 
+// Appending or inserting a buffer's own bytes reads them from where they are after growing.
+TEST(Buffer, AddsBytesFromItself) {
+    nodeagent_buf_t *b = nodeagent_buf_add(nullptr, "abc", 3);
+    b->data = static_cast<char *>(realloc(b->data, 3));
+    b->cap = 3;  // full: the append must grow
+    nodeagent_buf_copy(b, b);
+    EXPECT_EQ(contents(b), "abcabc");
+    nodeagent_buf_add(b, b->data + 1, 2);
+    EXPECT_EQ(contents(b), "abcabcbc");
+    b->data = static_cast<char *>(realloc(b->data, b->len));
+    b->cap = b->len;
+    nodeagent_buf_insert(b, b->data + 6, 2);
+    EXPECT_EQ(contents(b), "bcabcabcbc");
+    nodeagent_free_buf(b);
+    nodeagent_buf_t spare{};
+    nodeagent_buf_add_z(&spare, "0123456789");
+    ensure_dbuf(&spare, 16);  // room to spare: no reallocation
+    nodeagent_buf_insert(&spare, spare.data + 4, 3);
+    EXPECT_EQ(contents(&spare), "4560123456789");
+    nodeagent_free_buf(&spare);
+}
+
 TEST(BufferDeathTest, GrowthBeyond32BitsEndsWithStatus15) {
     // The record claims 3 GB; growth is computed before any memory is touched.
     static char small[8];
