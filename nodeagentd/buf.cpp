@@ -20,6 +20,13 @@ void grow_to(nodeagent_buf_t *b, uint64_t new_cap) {
     b->cap = static_cast<uint32_t>(new_cap);
 }
 
+// No more than 32 bits can ever be added; checked first, so that len + n cannot wrap around in 64
+// bits either (a negative length turned into a size).
+void check_addition(size_t n) {
+    if (n > UINT32_MAX)
+        rats(15, "out of memory, mallocing %zu more!\n", n);
+}
+
 nodeagent_buf_t *or_new(nodeagent_buf_t *b) { return b ? b : dbuf_new(); }
 
 bool is_base64_char(unsigned char c) {
@@ -40,9 +47,17 @@ nodeagent_buf_t *nodeagent_buf_add(nodeagent_buf_t *buf, const void *bytes, size
     buf = or_new(buf);
     if (n == 0)
         return buf;
+    check_addition(n);
     uint64_t need = static_cast<uint64_t>(buf->len) + n;
-    if (need > buf->cap)
+    if (need > buf->cap) {
+        // The bytes may lie in this very buffer (a buffer appended to itself): find them again
+        // after the reallocation.
+        auto at = reinterpret_cast<uintptr_t>(bytes) - reinterpret_cast<uintptr_t>(buf->data);
+        bool inside = buf->data && at < buf->cap;
         grow_to(buf, buf->cap + 2 * need);
+        if (inside)
+            bytes = buf->data + at;
+    }
     memcpy(buf->data + buf->len, bytes, n);
     buf->len = static_cast<uint32_t>(need);
     return buf;
@@ -64,11 +79,15 @@ nodeagent_buf_t *nodeagent_buf_insert(nodeagent_buf_t *buf, const void *bytes, s
     buf = or_new(buf);
     if (n == 0)
         return buf;
+    check_addition(n);
+    // Bytes taken from the contents themselves move up with them.
+    auto at = reinterpret_cast<uintptr_t>(bytes) - reinterpret_cast<uintptr_t>(buf->data);
+    bool inside = buf->data && at < buf->len;
     if (n > buf->cap - buf->len)
         grow_to(buf, static_cast<uint64_t>(buf->len) + n);
     if (buf->len)
         memmove(buf->data + n, buf->data, buf->len);
-    memcpy(buf->data, bytes, n);
+    memcpy(buf->data, inside ? buf->data + n + at : bytes, n);
     buf->len += static_cast<uint32_t>(n);
     return buf;
 }
@@ -111,6 +130,7 @@ nodeagent_buf_t *nodeagent_buf_get_data(nodeagent_buf_t *buf, char **data, uint3
 }
 
 void ensure_dbuf(nodeagent_buf_t *buf, size_t n) {
+    check_addition(n);
     if (buf->cap - buf->len < n)
         grow_to(buf, static_cast<uint64_t>(buf->len) + n);
 }

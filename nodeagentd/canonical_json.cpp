@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "buf.h"
@@ -100,8 +101,21 @@ int write_value(nodeagent_buf_t *b, json_object *v) {
     switch (json_object_get_type(v)) {
     case json_type_null: nodeagent_buf_add_z(b, "null"); return 0;
     case json_type_boolean: nodeagent_buf_add_z(b, json_object_get_boolean(v) ? "true" : "false"); return 0;
-    case json_type_int:
-    case json_type_double: nodeagent_buf_add_z(b, json_object_to_json_string(v)); return 0;
+    case json_type_int: nodeagent_buf_add_z(b, json_object_to_json_string(v)); return 0;
+    case json_type_double: {
+        // A parsed double keeps its source text ("1.50", "15e-1", "1E400") as its serialiser's
+        // output: write a fresh value instead, so that equal numbers give equal text. JSON has no
+        // text for NaN and the infinities, and -0 is equal to 0.
+        double d = json_object_get_double(v);
+        if (!std::isfinite(d))
+            return 1;
+        json_object *fresh = json_object_new_double(d == 0 ? 0.0 : d);
+        if (!fresh)
+            return 1;
+        nodeagent_buf_add_z(b, json_object_to_json_string(fresh));
+        json_object_put(fresh);
+        return 0;
+    }
     case json_type_string:
         return write_string(b, json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
     case json_type_array: {

@@ -150,6 +150,15 @@ void nodeagent_message(int priority, const char *format, ...) {
     va_end(args);
 }
 
+void close_log_output(void) {
+    NA_CHECK_PTHREAD(pthread_mutex_lock(&log_lock));
+    FILE *f = output_file;
+    output_file = nullptr;
+    if (f)
+        fclose(f);
+    NA_CHECK_PTHREAD(pthread_mutex_unlock(&log_lock));
+}
+
 void nodeagent_set_message_fun(nodeagent_message_fun hook) { message_hook.store(hook); }
 
 int nodeagent_set_quiet(int q) {

@@ -30,6 +30,10 @@ void nodeagent_out(const char *function, const char *file, unsigned line, int le
 void v_nodeagent_out(const char *function, const char *file, unsigned line, int level, const nodeagent_tree_t *tree,
                      const char *format, va_list args) __attribute__((format(printf, 6, 0)));
 
+// Closes the log output under the log lock, so that no thread writes through the closed stream;
+// later lines go to standard error.
+void close_log_output(void);
+
 // The tree's root path for the tree column. Defined by the tree module; until it is linked, a tree
 // shows as "(N)".
 const char *nodeagent_tree_log_path(const nodeagent_tree_t *tree) __attribute__((weak));

@@ -113,11 +113,7 @@ int setup_output(const char *path) {
 }
 
 int handle_exit(int status) {
-    if (output_file) {
-        FILE *f = output_file;
-        output_file = nullptr;
-        fclose(f);
-    }
+    close_log_output();
     if (status == 0)
         return 0;
     if (debug && !no_exit)

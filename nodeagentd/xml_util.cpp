@@ -97,11 +97,14 @@ int xml_get_int(xmlNodePtr element, int *value) {
 char *safe_syncml(xmlDocPtr doc) {
     xmlDocPtr copy = xmlCopyDoc(doc, 1);
     xmlXPathContextPtr ctx = copy ? xmlXPathNewContext(copy) : nullptr;
+    // The Data text of every Item whose Meta holds a Sensitive or Encrypted element. Names are matched
+    // without their namespace, as everywhere in the session code: a server may put its message in the
+    // SyncML namespaces, and its secrets must not reach the log either.
+    static const char redacted_path[] =
+        "//*[local-name()='Item']/*[local-name()='Meta']/*[local-name()='Sensitive' or local-name()='Encrypted']"
+        "/../../*[local-name()='Data']/text()";
     xmlXPathObjectPtr result =
-        ctx ? xmlXPathEvalExpression(
-                  reinterpret_cast<const xmlChar *>("//Item/Meta/*[self::Sensitive or self::Encrypted]/../../Data/text()"),
-                  ctx)
-            : nullptr;
+        ctx ? xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(redacted_path), ctx) : nullptr;
     if (!result)
         NA_LOG(LOG_FATAL(7), nullptr, "Assertion %s failed", "result");
     xmlNodeSetPtr set = result->nodesetval;

@@ -1,4 +1,5 @@
-// Base64 text from the server, the tree and the bus, decoded whole and in pieces.
+// Base64 text from the server, the tree and the bus, decoded whole and in pieces; any bytes
+// survive an encode and decode round trip.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "buf.h"
+#include "util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
@@ -28,5 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     nodeagent_free_buf(st.target);
     nodeagent_free_buf(whole);
+    // Any bytes encoded and decoded again come back unchanged.
+    nodeagent_buf_t *encoded = base64_encode(data, static_cast<int32_t>(size));
+    if (encoded->len != (size + 2) / 3 * 4 || encoded->data[encoded->len] != '\0')
+        abort();
+    nodeagent_buf_t *back = base64_decode(encoded->data);
+    if (back->len != size || (size && memcmp(back->data, data, size) != 0))
+        abort();
+    nodeagent_free_buf(back);
+    nodeagent_free_buf(encoded);
     return 0;
 }

@@ -53,6 +53,28 @@ TEST(Buffer, GrowthRules) {
     EXPECT_EQ(n, 0u);
 }
 
+// Appending or inserting a buffer's own bytes reads them from where they are after growing.
+TEST(Buffer, AddsBytesFromItself) {
+    nodeagent_buf_t *b = nodeagent_buf_add(nullptr, "abc", 3);
+    b->data = static_cast<char *>(realloc(b->data, 3));
+    b->cap = 3;  // full: the append must grow
+    nodeagent_buf_copy(b, b);
+    EXPECT_EQ(contents(b), "abcabc");
+    nodeagent_buf_add(b, b->data + 1, 2);
+    EXPECT_EQ(contents(b), "abcabcbc");
+    b->data = static_cast<char *>(realloc(b->data, b->len));
+    b->cap = b->len;
+    nodeagent_buf_insert(b, b->data + 6, 2);
+    EXPECT_EQ(contents(b), "bcabcabcbc");
+    nodeagent_free_buf(b);
+    nodeagent_buf_t spare{};
+    nodeagent_buf_add_z(&spare, "0123456789");
+    ensure_dbuf(&spare, 16);  // room to spare: no reallocation
+    nodeagent_buf_insert(&spare, spare.data + 4, 3);
+    EXPECT_EQ(contents(&spare), "4560123456789");
+    nodeagent_free_buf(&spare);
+}
+
 TEST(BufferDeathTest, GrowthBeyond32BitsEndsWithStatus15) {
     // The record claims 3 GB; growth is computed before any memory is touched.
     static char small[8];
@@ -61,6 +83,14 @@ TEST(BufferDeathTest, GrowthBeyond32BitsEndsWithStatus15) {
     EXPECT_EXIT(nodeagent_buf_insert(&big, "x", 1300000000), testing::ExitedWithCode(15), "out of memory");
     nodeagent_buf_t full{small, UINT32_MAX, UINT32_MAX, 0, 0};
     EXPECT_EXIT(nodeagent_buf_add_zero(&full), testing::ExitedWithCode(15), "out of memory");
+    // A length that wraps around in 64 bits (a negative length of an extension module) ends the
+    // process the same way, before anything is copied.
+    nodeagent_buf_t part{small, 8, 5, 0, 0};
+    const size_t wrapping = SIZE_MAX - 3;
+    EXPECT_EXIT(nodeagent_buf_add(&part, "x", wrapping), testing::ExitedWithCode(15),
+                "^out of memory, mallocing 18446744073709551612 more!\n$");
+    EXPECT_EXIT(nodeagent_buf_insert(&part, "x", wrapping), testing::ExitedWithCode(15), "out of memory");
+    EXPECT_EXIT(ensure_dbuf(&part, wrapping), testing::ExitedWithCode(15), "out of memory");
 }
 
 TEST(Buffer, ReadsDescriptorsAndFiles) {

@@ -37,7 +37,22 @@ TEST(CanonicalJson, Vectors) {
         {"{\"\xf0\x90\x80\x80\":1,\"\xee\x80\x80\":2}", "{\"\xee\x80\x80\":2,\"\xf0\x90\x80\x80\":1}"},
         {R"(["\t\"\u0001\\/\b\f\n\r\u001f"])", "[\"\\t\\\"\\u0001\\\\/\\b\\f\\n\\r\\u001f\"]"},
         {"[\"\xc3\xa9\"]", "[\"\xc3\xa9\"]"},
-        {R"({"z":{"y":[],"x":{}},"n":-1.5e3,"f":false})", R"({"f":false,"n":-1.5e3,"z":{"x":{},"y":[]}})"},
+        {R"({"z":{"y":[],"x":{}},"n":-1.5e3,"f":false})", R"({"f":false,"n":-1500.0,"z":{"x":{},"y":[]}})"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(canon(json_tokener_parse(c.json)), c.out) << c.json;
+}
+
+// A number's text depends on its value only, never on how the sender wrote it; a value JSON
+// cannot carry (not a number, infinite) gives no text.
+TEST(CanonicalJson, NumbersByValue) {
+    struct {
+        const char *json, *out;
+    } cases[] = {
+        {"[1.5]", "[1.5]"},   {"[1.50]", "[1.5]"},      {"[15e-1]", "[1.5]"},  {"[0.15E1]", "[1.5]"},
+        {"[1e2]", "[100.0]"}, {"[100.0]", "[100.0]"},   {"[1.]", "[1.0]"},     {"[-0.0]", "[0.0]"},
+        {"[7]", "[7]"},       {"[1e-400]", "[0.0]"},    {"[NaN]", "<NULL>"},   {"[Infinity]", "<NULL>"},
+        {"[-Infinity]", "<NULL>"}, {"[1E400]", "<NULL>"},
     };
     for (auto &c : cases)
         EXPECT_EQ(canon(json_tokener_parse(c.json)), c.out) << c.json;

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <list>
 #include <regex>
 #include <set>
@@ -81,6 +85,42 @@ TEST(CommandLineDeathTest, HandleExit) {
     EXPECT_EQ(handle_exit(3), 1);
     EXPECT_EXIT((debug = 1, handle_exit(3)), testing::KilledBySignal(SIGABRT), "");
     EXPECT_EXIT((debug = 1, no_exit = 1, exit(handle_exit(3))), testing::ExitedWithCode(1), "");
+}
+
+// At exit the log output is closed while other threads may still be logging: no line may be
+// written through the closed stream (the sanitizers see such a write), later lines go to standard
+// error.
+TEST(CommandLine, LogOutputClosesWhileOtherThreadsLog) {
+    testsupport::temp_dir dir;
+    const std::string log = dir.file("x.log");
+    close(open(log.c_str(), O_CREAT | O_WRONLY, 0600));
+    fflush(stderr);
+    int saved_err = dup(2);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 2);
+    std::atomic<bool> stop{false};
+    std::atomic<int> lines{0};
+    auto busy = [&] {
+        while (!stop) {
+            NA_LOG(LOG_INFO, nullptr, "still busy");
+            ++lines;
+        }
+    };
+    std::thread writers[] = {std::thread(busy), std::thread(busy)};
+    while (lines == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(setup_output(log.c_str()), 0);
+        EXPECT_EQ(handle_exit(0), 0);
+    }
+    stop = true;
+    for (auto &w : writers)
+        w.join();
+    fflush(stderr);
+    dup2(saved_err, 2);
+    close(saved_err);
+    close(null_fd);
+    EXPECT_EQ(output_file, nullptr);
 }
 
 TEST(Program, VersionBanner) {

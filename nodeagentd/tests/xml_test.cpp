@@ -71,6 +71,18 @@ TEST(XmlHelpers, RedactsSensitiveData) {
     char *orig = xml_get_text(xml_find_child(xml_find_child(d.root(), "Item"), "Data"));
     EXPECT_STREQ(orig, "secret");
     free(orig);
+
+    // A server's message in the SyncML namespaces (its elements are read by name all the same).
+    doc_holder ns("<SyncML xmlns='SYNCML:SYNCML1.2'><SyncBody><Replace><Item>"
+                  "<Meta><Sensitive xmlns='syncml:metinf'/></Meta><Data>secret</Data></Item>"
+                  "<Item><Meta><m:Encrypted xmlns:m='syncml:metinf'/></Meta><Data>key</Data></Item>"
+                  "<Item><Data>plain</Data></Item></Replace></SyncBody></SyncML>");
+    safe = safe_syncml(ns.doc);
+    s = safe;
+    free(safe);
+    EXPECT_EQ(s.find("secret"), std::string::npos) << s;
+    EXPECT_EQ(s.find("key"), std::string::npos) << s;
+    EXPECT_NE(s.find("<Data>plain</Data>"), std::string::npos) << s;
 }
 
 TEST(XmlHelpers, BuildsElementsFromControls) {
