@@ -6,6 +6,8 @@
 
 #include "alloc.h"
 #include "clock.h"
+#include "nodeagent_node.h"
+#include "options.h"
 #include "log.h"
 
 namespace {
@@ -185,6 +187,12 @@ int extract_rfc3339_time(const char *text, int64_t *millis) {
         return 1;
     *millis = (static_cast<int64_t>(secs) - static_cast<int64_t>(offset_minutes) * 60) * 1000 + ms;
     return 0;
+}
+
+int64_t get_network_timeout(struct nodeagent_tree *tree, const char *path, int64_t def_ms) {
+    int64_t ms = nodeagent_node_find_int64_wd(tree, path, 0, def_ms);
+    int64_t floor_ms = static_cast<int64_t>(network_timeout) * 1000;
+    return ms < floor_ms ? floor_ms : ms;
 }
 
 }  // extern "C"

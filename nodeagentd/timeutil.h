@@ -33,6 +33,10 @@ char *make_rfc3339_time_t(int32_t seconds);
 int make_rfc5322_time(char **out);
 // 0 and the time in wall-clock milliseconds, or 1 when the text is not accepted.
 int extract_rfc3339_time(const char *text, int64_t *millis);
+// A network time-out in milliseconds: the int64 node at path of the tree (def_ms when the node is
+// missing), raised to at least the process-wide floor `network_timeout` (-c, seconds).
+struct nodeagent_tree;
+int64_t get_network_timeout(struct nodeagent_tree *tree, const char *path, int64_t def_ms);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "clock_seam.h"
+#include "nodeagent_node.h"
+#include "options.h"
+#include "support.h"
 #include "timeutil.h"
+#include "tree.h"
 
 namespace {
 
@@ -119,6 +123,30 @@ TEST(Deadlines, MonotonicAndCarried) {
     EXPECT_EQ(rc, ETIMEDOUT);
     EXPECT_LE(check_if_future_time(&deadline), 0);
     pthread_cond_destroy(&cond);
+}
+
+// The node's value, or the default when it is missing, raised to the -c floor.
+TEST(NetworkTimeout, NodeValueRaisedToTheFloor) {
+    testsupport::temp_dir dir;
+    nodeagent_tree_t *tree = dm_init(dir.path.c_str(), 1);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(nodeagent_node_save_int64(tree, "./DADiz/Short", 0, 3000, nullptr), 0);
+    ASSERT_EQ(nodeagent_node_save_int64(tree, "./DADiz/Long", 0, 8000, nullptr), 0);
+    const int saved = network_timeout;
+    struct {
+        int floor_s;
+        const char *path;
+        int64_t expected;
+    } cases[] = {
+        {5, "./DADiz/Short", 5000}, {5, "./DADiz/Long", 8000}, {0, "./DADiz/Short", 3000},
+        {0, "./DADiz/Missing", 1234}, {2, "./DADiz/Missing", 2000},
+    };
+    for (const auto &c : cases) {
+        network_timeout = c.floor_s;
+        EXPECT_EQ(get_network_timeout(tree, c.path, 1234), c.expected) << c.path << " floor " << c.floor_s;
+    }
+    network_timeout = saved;
+    nodeagent_tree_free(tree, nullptr);
 }
 
 }  // namespace
