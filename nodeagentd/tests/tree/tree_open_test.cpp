@@ -1,9 +1,13 @@
 // Opening trees: the exclusive lock between processes, the layout migration of old trees (and its
 // resumption), the client features, and the small tree services.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include <openssl/evp.h>
+
+#include "nac_keys.h"
 #include "tree_fixture.h"
 
 using namespace treetest;
@@ -97,6 +101,32 @@ TEST_F(TreeOpenTest, MigrationConsolidatesEscapesAndRecords) {
     EXPECT_NE(log.text().find("tree is orvix-4055 compliant"), std::string::npos);
 }
 
+// A version consolidated below a package whose name is escaped afterwards: the store must not keep
+// answering for the directories that the migration moved away.
+TEST_F(TreeOpenTest, MigrationLeavesNoNodeCachedAtAFormerPath) {
+    ASSERT_EQ(nodeagent_tree_free(tree, nullptr), 0);
+    tree = nullptr;
+    old_node(root, "FUMO", "node", "FUMO");
+    old_node(root, "FUMO/my pkg", "node", "my pkg");
+    old_node(root, "FUMO/my pkg/Ext", "node", "Ext");
+    old_node(root, "FUMO/my pkg/Ext/Versions", "node", "Versions");
+    old_node(root, "FUMO/my pkg/Ext/Versions/1.0", "node", "1.0");
+    old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2", "node", "2");
+    old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2/URL", "chr", "URL", "http://u");
+
+    tree = dm_init(root.c_str(), 1);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_TRUE(exists(file("FUMO/my+pkg/Ext/Versions/1.0%2F2/URL/value")));
+    ASSERT_FALSE(exists(file("FUMO/my pkg")));
+    nodeagent_node_t *gone = nodeagent_node_find(tree, "./FUMO/my pkg/Ext/Versions/1.0%2F2", 0);
+    EXPECT_EQ(gone, nullptr);
+    nodeagent_node_free(gone);
+    nodeagent_node_t *v = nodeagent_node_find(tree, "./FUMO/my+pkg/Ext/Versions/1.0%2F2", 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v->name, "1.0/2");
+    nodeagent_node_free(v);
+}
+
 TEST_F(TreeOpenTest, TreeServices) {
     EXPECT_EQ(next_sequence_val(tree), 1);
     EXPECT_EQ(next_sequence_val(tree), 2);
@@ -117,6 +147,43 @@ TEST_F(TreeOpenTest, TreeServices) {
     EXPECT_TRUE(tree_flag_test(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
     EXPECT_TRUE(tree_flag_test_and_clear(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
     EXPECT_FALSE(tree_flag_test(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
+}
+
+}  // namespace
+
+namespace {
+
+char *engine_pass(void *context) { return f_strdup(static_cast<const char *>(context)); }
+
+// Engine ids "dynamic:<path>": only a module inside the engine directory is loaded, and the file that
+// was checked is the one loaded, also when the id names it relative to the working directory.
+TEST_F(TreeOpenTest, DynamicEnginesComeOnlyFromTheEngineDirectory) {
+    std::string engines = root + "/engines";
+    ASSERT_EQ(mkdir(engines.c_str(), 0700), 0);
+    std::string module = read(TESTENGINE_PATH);
+    write(engines + "/testengine.so", module, 0700);
+    write(root + "/outside.so", module, 0700);
+    ASSERT_EQ(symlink((root + "/outside.so").c_str(), (engines + "/link.so").c_str()), 0);
+    engine_directory = engines.c_str();
+    char pw[] = "pw";
+    key_password_source_t pass{pw, engine_pass};
+
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(engines.c_str()), 0);
+    EVP_PKEY *key = load_key_from_engine(tree, "dynamic:testengine.so", "k1", &pass);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_NE(key, nullptr) << log.text();
+    EVP_PKEY_free(key);
+
+    for (const std::string &id : {"dynamic:" + root + "/outside.so", "dynamic:" + engines + "/link.so",
+                                  "dynamic:" + engines + "/../outside.so"}) {
+        EXPECT_EQ(load_key_from_engine(tree, id.c_str(), "k1", &pass), nullptr) << id;
+        EXPECT_NE(log.text().find("Engine " + id + " lies outside the engine directory"), std::string::npos) << id;
+    }
+    engine_directory = nullptr;
+    std::string inside = "dynamic:" + engines + "/testengine.so";
+    EXPECT_EQ(load_key_from_engine(tree, inside.c_str(), "k1", &pass), nullptr);
 }
 
 }  // namespace
