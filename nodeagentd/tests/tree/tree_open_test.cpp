@@ -1,6 +1,8 @@
 // Opening trees: the exclusive lock between processes, the layout migration of old trees (and its
 // resumption), the client features, and the small tree services.
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +13,27 @@
 #include "tree_fixture.h"
 
 using namespace treetest;
+
+namespace {
+// Renames left before the process stops (-1: never); with stop_after the stop follows the rename.
+int renames_left = -1;
+bool stop_after = false;
+}  // namespace
+
+// Every rename of the migration and of node saves passes here, so a test can stop the process at
+// each step and look at what it left.
+extern "C" int renameat(int old_dir, const char *old_name, int new_dir, const char *new_name) {
+    using rename_fn = int (*)(int, const char *, int, const char *);
+    static rename_fn real = reinterpret_cast<rename_fn>(dlsym(RTLD_NEXT, "renameat"));
+    if (renames_left == 0 && !stop_after)
+        _exit(9);
+    int rc = real(old_dir, old_name, new_dir, new_name);
+    if (renames_left == 0)
+        _exit(9);
+    if (renames_left > 0)
+        --renames_left;
+    return rc;
+}
 
 namespace {
 
@@ -125,6 +148,62 @@ TEST_F(TreeOpenTest, MigrationLeavesNoNodeCachedAtAFormerPath) {
     ASSERT_NE(v, nullptr);
     EXPECT_STREQ(v->name, "1.0/2");
     nodeagent_node_free(v);
+}
+
+// The migration stopped before and after each of its renames (and those of the node saves it makes)
+// resumes on the next open and ends with the same tree as an uninterrupted run.
+TEST_F(TreeOpenTest, MigrationStoppedAtAnyStepResumes) {
+    ASSERT_EQ(nodeagent_tree_free(tree, nullptr), 0);
+    tree = nullptr;
+    auto old_tree = [&] {
+        ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -m 0700 '" + root + "'").c_str()), 0);
+        old_node(root, "FUMO", "node", "FUMO");
+        old_node(root, "FUMO/my pkg", "node", "my pkg");
+        old_node(root, "FUMO/my pkg/Ext", "node", "Ext");
+        old_node(root, "FUMO/my pkg/Ext/Versions", "node", "Versions");
+        old_node(root, "FUMO/my pkg/Ext/Versions/1.0", "node", "1.0");
+        old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2 b", "node", "2 b");
+        old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2 b/URL", "chr", "URL", "http://u");
+        old_node(root, "a b", "chr", "a b", "blank");
+    };
+    for (bool after : {false, true}) {
+        for (int n = 0;; ++n) {
+            old_tree();
+            pid_t pid = fork();
+            if (pid == 0) {
+                renames_left = n;
+                stop_after = after;
+                nodeagent_tree_t *t = dm_init(root.c_str(), 1);
+                _exit(t ? 0 : 3);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 0)
+                break;  // the run never came to rename n
+            ASSERT_EQ(WEXITSTATUS(status), 9);
+            SCOPED_TRACE("stopped " + std::string(after ? "after" : "before") + " rename " + std::to_string(n));
+            tree = dm_init(root.c_str(), 1);
+            ASSERT_NE(tree, nullptr);
+            char *u = nodeagent_node_find_chr(tree, "./FUMO/my+pkg/Ext/Versions/1.0%2F2+b/URL", 0);
+            EXPECT_STREQ(u, "http://u");
+            free(u);
+            nodeagent_node_t *v = nodeagent_node_find(tree, "./FUMO/my+pkg/Ext/Versions/1.0%2F2+b", 0);
+            EXPECT_NE(v, nullptr);
+            EXPECT_STREQ(v ? v->name : nullptr, "1.0/2 b");
+            nodeagent_node_free(v);
+            char *blank = nodeagent_node_find_chr(tree, "./a+b", 0);
+            EXPECT_STREQ(blank, "blank");
+            free(blank);
+            EXPECT_FALSE(exists(file("FUMO/my pkg")));
+            EXPECT_FALSE(exists(file("a b")));
+            EXPECT_FALSE(exists(file("FUMO/my+pkg/Ext/Versions/1.0/2 b")));
+            EXPECT_FALSE(exists(file("FUMO/my+pkg/Ext/Versions/1.0/2+b")));
+            EXPECT_EQ(read(file("DADiz/Config/ORVIX-4055/value")), "1");
+            ASSERT_EQ(nodeagent_tree_free(tree, nullptr), 0);
+            tree = nullptr;
+        }
+    }
 }
 
 TEST_F(TreeOpenTest, TreeServices) {
