@@ -51,6 +51,17 @@ void old_node(const std::string &root, const std::string &rel, const char *forma
         write(dir + "/value", value);
 }
 
+// A package whose name needs escaping, with a version split over two levels.
+void old_package_tree(const std::string &root) {
+    old_node(root, "FUMO", "node", "FUMO");
+    old_node(root, "FUMO/my pkg", "node", "my pkg");
+    old_node(root, "FUMO/my pkg/Ext", "node", "Ext");
+    old_node(root, "FUMO/my pkg/Ext/Versions", "node", "Versions");
+    old_node(root, "FUMO/my pkg/Ext/Versions/1.0", "node", "1.0");
+    old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2 b", "node", "2 b");
+    old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2 b/URL", "chr", "URL", "http://u");
+}
+
 struct TreeOpenTest : TreeTest {
     std::string treeforge() const { return std::string(TREEFORGE_PATH); }
 };
@@ -129,24 +140,18 @@ TEST_F(TreeOpenTest, MigrationConsolidatesEscapesAndRecords) {
 TEST_F(TreeOpenTest, MigrationLeavesNoNodeCachedAtAFormerPath) {
     ASSERT_EQ(nodeagent_tree_free(tree, nullptr), 0);
     tree = nullptr;
-    old_node(root, "FUMO", "node", "FUMO");
-    old_node(root, "FUMO/my pkg", "node", "my pkg");
-    old_node(root, "FUMO/my pkg/Ext", "node", "Ext");
-    old_node(root, "FUMO/my pkg/Ext/Versions", "node", "Versions");
-    old_node(root, "FUMO/my pkg/Ext/Versions/1.0", "node", "1.0");
-    old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2", "node", "2");
-    old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2/URL", "chr", "URL", "http://u");
+    old_package_tree(root);
 
     tree = dm_init(root.c_str(), 1);
     ASSERT_NE(tree, nullptr);
-    ASSERT_TRUE(exists(file("FUMO/my+pkg/Ext/Versions/1.0%2F2/URL/value")));
+    ASSERT_TRUE(exists(file("FUMO/my+pkg/Ext/Versions/1.0%2F2+b/URL/value")));
     ASSERT_FALSE(exists(file("FUMO/my pkg")));
-    nodeagent_node_t *gone = nodeagent_node_find(tree, "./FUMO/my pkg/Ext/Versions/1.0%2F2", 0);
+    nodeagent_node_t *gone = nodeagent_node_find(tree, "./FUMO/my pkg/Ext/Versions/1.0%2F2+b", 0);
     EXPECT_EQ(gone, nullptr);
     nodeagent_node_free(gone);
-    nodeagent_node_t *v = nodeagent_node_find(tree, "./FUMO/my+pkg/Ext/Versions/1.0%2F2", 0);
+    nodeagent_node_t *v = nodeagent_node_find(tree, "./FUMO/my+pkg/Ext/Versions/1.0%2F2+b", 0);
     ASSERT_NE(v, nullptr);
-    EXPECT_STREQ(v->name, "1.0/2");
+    EXPECT_STREQ(v->name, "1.0/2 b");
     nodeagent_node_free(v);
 }
 
@@ -157,13 +162,7 @@ TEST_F(TreeOpenTest, MigrationStoppedAtAnyStepResumes) {
     tree = nullptr;
     auto old_tree = [&] {
         ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -m 0700 '" + root + "'").c_str()), 0);
-        old_node(root, "FUMO", "node", "FUMO");
-        old_node(root, "FUMO/my pkg", "node", "my pkg");
-        old_node(root, "FUMO/my pkg/Ext", "node", "Ext");
-        old_node(root, "FUMO/my pkg/Ext/Versions", "node", "Versions");
-        old_node(root, "FUMO/my pkg/Ext/Versions/1.0", "node", "1.0");
-        old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2 b", "node", "2 b");
-        old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2 b/URL", "chr", "URL", "http://u");
+        old_package_tree(root);
         old_node(root, "a b", "chr", "a b", "blank");
     };
     for (bool after : {false, true}) {
