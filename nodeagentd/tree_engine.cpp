@@ -42,32 +42,37 @@ int ui_reader(UI *ui, UI_STRING *uis) {
     return rc >= 0 ? 1 : 0;
 }
 
-// A dynamic engine is loaded only from inside the configured engine directory.
-bool dynamic_path_allowed(const char *so_path) {
+// A dynamic engine is loaded only from inside the configured engine directory. Returns the module's
+// resolved path, which is what gets loaded: the loader would search its own path for a name without
+// a "/" and would follow a link swapped in after the check. Empty when refused.
+std::string dynamic_path_allowed(const char *so_path) {
     if (!engine_directory || !*engine_directory)
-        return false;
+        return {};
     char *real_dir = realpath(engine_directory, nullptr);
     char *real_so = realpath(so_path, nullptr);
-    bool ok = false;
+    std::string allowed;
     if (real_dir && real_so) {
         size_t n = strlen(real_dir);
-        ok = strncmp(real_so, real_dir, n) == 0 && real_so[n] == '/';
+        if (strncmp(real_so, real_dir, n) == 0 && real_so[n] == '/')
+            allowed = real_so;
     }
     free(real_dir);
     free(real_so);
-    return ok;
+    return allowed;
 }
 
 ENGINE *load_engine(const char *id) {
     ENGINE *e = nullptr;
     if (strncmp(id, "dynamic:", 8) == 0) {
         const char *so = id + 8;
-        if (!dynamic_path_allowed(so)) {
+        std::string real_so = dynamic_path_allowed(so);
+        if (real_so.empty()) {
             NA_LOG(LOG_ERROR, nullptr, "Engine %s lies outside the engine directory", id);
             return nullptr;
         }
         e = ENGINE_by_id("dynamic");
-        if (e && (!ENGINE_ctrl_cmd_string(e, "SO_PATH", so, 0) || !ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0))) {
+        if (e && (!ENGINE_ctrl_cmd_string(e, "SO_PATH", real_so.c_str(), 0) ||
+                  !ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0))) {
             ENGINE_free(e);
             e = nullptr;
         }

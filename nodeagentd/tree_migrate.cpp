@@ -247,5 +247,7 @@ void tree_migrate_layout(nodeagent_tree_t *tree) {
                 consolidate_version(tree, stack, versions);
         }
     }
+    // Nodes read while consolidating were cached under paths that later moves have changed.
+    nodeagent_tree_flush(tree);
     nodeagent_node_save_bool(tree, "./DADiz/Config/ORVIX-4055", 0, 1, nullptr);
 }

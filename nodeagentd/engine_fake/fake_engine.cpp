@@ -16,6 +16,9 @@ namespace {
 std::mutex calls_mutex;
 std::vector<std::string> calls;
 
+// What a message task's payload owns; weak, as programs without the messaging have no such tasks.
+extern "C" __attribute__((weak)) void release_message_task_payload(struct task *t);
+
 void record(const char *name) {
     std::lock_guard<std::mutex> g(calls_mutex);
     calls.emplace_back(name);
@@ -39,8 +42,13 @@ void fake_engine_reset(void) {
     calls.clear();
 }
 
-#define RECORD_TASK(name) \
-    void name(struct task *) { record(#name); }
+// A task body owns its payload, as the real engine's do.
+#define RECORD_TASK(name)                       \
+    void name(struct task *t) {                 \
+        record(#name);                          \
+        if (release_message_task_payload)       \
+            release_message_task_payload(t);    \
+    }
 RECORD_TASK(task_update)
 RECORD_TASK(task_ecu_report)
 RECORD_TASK(task_query_package)

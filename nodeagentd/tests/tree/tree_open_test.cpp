@@ -1,12 +1,39 @@
 // Opening trees: the exclusive lock between processes, the layout migration of old trees (and its
 // resumption), the client features, and the small tree services.
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
+#include <openssl/evp.h>
+
+#include "nac_keys.h"
 #include "tree_fixture.h"
 
 using namespace treetest;
+
+namespace {
+// Renames left before the process stops (-1: never); with stop_after the stop follows the rename.
+int renames_left = -1;
+bool stop_after = false;
+}  // namespace
+
+// Every rename of the migration and of node saves passes here, so a test can stop the process at
+// each step and look at what it left.
+extern "C" int renameat(int old_dir, const char *old_name, int new_dir, const char *new_name) {
+    using rename_fn = int (*)(int, const char *, int, const char *);
+    static rename_fn real = reinterpret_cast<rename_fn>(dlsym(RTLD_NEXT, "renameat"));
+    if (renames_left == 0 && !stop_after)
+        _exit(9);
+    int rc = real(old_dir, old_name, new_dir, new_name);
+    if (renames_left == 0)
+        _exit(9);
+    if (renames_left > 0)
+        --renames_left;
+    return rc;
+}
 
 namespace {
 
@@ -22,6 +49,17 @@ void old_node(const std::string &root, const std::string &rel, const char *forma
                                  "</name><type/></node>\n");
     if (value)
         write(dir + "/value", value);
+}
+
+// A package whose name needs escaping, with a version split over two levels.
+void old_package_tree(const std::string &root) {
+    old_node(root, "FUMO", "node", "FUMO");
+    old_node(root, "FUMO/my pkg", "node", "my pkg");
+    old_node(root, "FUMO/my pkg/Ext", "node", "Ext");
+    old_node(root, "FUMO/my pkg/Ext/Versions", "node", "Versions");
+    old_node(root, "FUMO/my pkg/Ext/Versions/1.0", "node", "1.0");
+    old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2 b", "node", "2 b");
+    old_node(root, "FUMO/my pkg/Ext/Versions/1.0/2 b/URL", "chr", "URL", "http://u");
 }
 
 struct TreeOpenTest : TreeTest {
@@ -97,6 +135,76 @@ TEST_F(TreeOpenTest, MigrationConsolidatesEscapesAndRecords) {
     EXPECT_NE(log.text().find("tree is orvix-4055 compliant"), std::string::npos);
 }
 
+// A version consolidated below a package whose name is escaped afterwards: the store must not keep
+// answering for the directories that the migration moved away.
+TEST_F(TreeOpenTest, MigrationLeavesNoNodeCachedAtAFormerPath) {
+    ASSERT_EQ(nodeagent_tree_free(tree, nullptr), 0);
+    tree = nullptr;
+    old_package_tree(root);
+
+    tree = dm_init(root.c_str(), 1);
+    ASSERT_NE(tree, nullptr);
+    ASSERT_TRUE(exists(file("FUMO/my+pkg/Ext/Versions/1.0%2F2+b/URL/value")));
+    ASSERT_FALSE(exists(file("FUMO/my pkg")));
+    nodeagent_node_t *gone = nodeagent_node_find(tree, "./FUMO/my pkg/Ext/Versions/1.0%2F2+b", 0);
+    EXPECT_EQ(gone, nullptr);
+    nodeagent_node_free(gone);
+    nodeagent_node_t *v = nodeagent_node_find(tree, "./FUMO/my+pkg/Ext/Versions/1.0%2F2+b", 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v->name, "1.0/2 b");
+    nodeagent_node_free(v);
+}
+
+// The migration stopped before and after each of its renames (and those of the node saves it makes)
+// resumes on the next open and ends with the same tree as an uninterrupted run.
+TEST_F(TreeOpenTest, MigrationStoppedAtAnyStepResumes) {
+    ASSERT_EQ(nodeagent_tree_free(tree, nullptr), 0);
+    tree = nullptr;
+    auto old_tree = [&] {
+        ASSERT_EQ(system(("rm -rf '" + root + "' && mkdir -m 0700 '" + root + "'").c_str()), 0);
+        old_package_tree(root);
+        old_node(root, "a b", "chr", "a b", "blank");
+    };
+    for (bool after : {false, true}) {
+        for (int n = 0;; ++n) {
+            old_tree();
+            pid_t pid = fork();
+            if (pid == 0) {
+                renames_left = n;
+                stop_after = after;
+                nodeagent_tree_t *t = dm_init(root.c_str(), 1);
+                _exit(t ? 0 : 3);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            if (WEXITSTATUS(status) == 0)
+                break;  // the run never came to rename n
+            ASSERT_EQ(WEXITSTATUS(status), 9);
+            SCOPED_TRACE("stopped " + std::string(after ? "after" : "before") + " rename " + std::to_string(n));
+            tree = dm_init(root.c_str(), 1);
+            ASSERT_NE(tree, nullptr);
+            char *u = nodeagent_node_find_chr(tree, "./FUMO/my+pkg/Ext/Versions/1.0%2F2+b/URL", 0);
+            EXPECT_STREQ(u, "http://u");
+            free(u);
+            nodeagent_node_t *v = nodeagent_node_find(tree, "./FUMO/my+pkg/Ext/Versions/1.0%2F2+b", 0);
+            EXPECT_NE(v, nullptr);
+            EXPECT_STREQ(v ? v->name : nullptr, "1.0/2 b");
+            nodeagent_node_free(v);
+            char *blank = nodeagent_node_find_chr(tree, "./a+b", 0);
+            EXPECT_STREQ(blank, "blank");
+            free(blank);
+            EXPECT_FALSE(exists(file("FUMO/my pkg")));
+            EXPECT_FALSE(exists(file("a b")));
+            EXPECT_FALSE(exists(file("FUMO/my+pkg/Ext/Versions/1.0/2 b")));
+            EXPECT_FALSE(exists(file("FUMO/my+pkg/Ext/Versions/1.0/2+b")));
+            EXPECT_EQ(read(file("DADiz/Config/ORVIX-4055/value")), "1");
+            ASSERT_EQ(nodeagent_tree_free(tree, nullptr), 0);
+            tree = nullptr;
+        }
+    }
+}
+
 TEST_F(TreeOpenTest, TreeServices) {
     EXPECT_EQ(next_sequence_val(tree), 1);
     EXPECT_EQ(next_sequence_val(tree), 2);
@@ -117,6 +225,43 @@ TEST_F(TreeOpenTest, TreeServices) {
     EXPECT_TRUE(tree_flag_test(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
     EXPECT_TRUE(tree_flag_test_and_clear(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
     EXPECT_FALSE(tree_flag_test(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
+}
+
+}  // namespace
+
+namespace {
+
+char *engine_pass(void *context) { return f_strdup(static_cast<const char *>(context)); }
+
+// Engine ids "dynamic:<path>": only a module inside the engine directory is loaded, and the file that
+// was checked is the one loaded, also when the id names it relative to the working directory.
+TEST_F(TreeOpenTest, DynamicEnginesComeOnlyFromTheEngineDirectory) {
+    std::string engines = root + "/engines";
+    ASSERT_EQ(mkdir(engines.c_str(), 0700), 0);
+    std::string module = read(TESTENGINE_PATH);
+    write(engines + "/testengine.so", module, 0700);
+    write(root + "/outside.so", module, 0700);
+    ASSERT_EQ(symlink((root + "/outside.so").c_str(), (engines + "/link.so").c_str()), 0);
+    engine_directory = engines.c_str();
+    char pw[] = "pw";
+    key_password_source_t pass{pw, engine_pass};
+
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(engines.c_str()), 0);
+    EVP_PKEY *key = load_key_from_engine(tree, "dynamic:testengine.so", "k1", &pass);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_NE(key, nullptr) << log.text();
+    EVP_PKEY_free(key);
+
+    for (const std::string &id : {"dynamic:" + root + "/outside.so", "dynamic:" + engines + "/link.so",
+                                  "dynamic:" + engines + "/../outside.so"}) {
+        EXPECT_EQ(load_key_from_engine(tree, id.c_str(), "k1", &pass), nullptr) << id;
+        EXPECT_NE(log.text().find("Engine " + id + " lies outside the engine directory"), std::string::npos) << id;
+    }
+    engine_directory = nullptr;
+    std::string inside = "dynamic:" + engines + "/testengine.so";
+    EXPECT_EQ(load_key_from_engine(tree, inside.c_str(), "k1", &pass), nullptr);
 }
 
 }  // namespace
