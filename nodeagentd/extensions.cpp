@@ -25,11 +25,10 @@ extern "C" {
 
 void load_extensions(void) {
     const char *env = getenv("ORVIX_CLIENT_EXTENSION_COUNT");
-    // Without the variable the daemon runs with its built-in behaviour, and says nothing about it.
-    if (!env)
-        return;
-    int count = atoi(env);
+    int count = env ? atoi(env) : 0;
     NA_LOG(LOG_INFO, nullptr, "Extension count: %d", count);
+    if (count <= 0)
+        return;
     for (int i = 0; i < count; ++i) {
         char *name = f_asprintf("orvix-client-ext.%d.so", i);
         void *h = dlopen(name, RTLD_NOW);

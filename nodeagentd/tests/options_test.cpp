@@ -138,27 +138,29 @@ TEST(Program, VersionBanner) {
 TEST(Program, ExitStatuses) {
     testsupport::temp_dir dir;
     const std::string starting = R"(\d\d-\d\d:\d\d:\d\d:\d\d\.\d\d\d \w+:options\.cpp:\d+ \[main\] Starting agent .*\n)";
+    // Extension modules are loaded before the command line is read, and say how many there are.
+    const std::string ext = R"((\S+ )?load_extensions:extensions\.cpp:\d+ \[main\] Extension count: 0\n)";
     struct {
         std::vector<std::string> args;
         int status;
         std::string err_re;
     } cases[] = {
-        {{"-u", "0"}, 34, starting + "options error\n"},
-        {{"-u", "-1"}, 34, starting + "options error\n"},
-        {{"-w", "-1"}, 34, starting + "options error\n"},
-        {{"-m", "-2"}, 34, starting + "options error\n"},
-        {{"-M", "-1"}, 34, starting + "options error\n"},
-        {{"-U", "-1"}, 34, starting + "options error\n"},
-        {{"-X"}, 34, ".*invalid option.*\n" + starting + "options error\n"},
-        {{"-S", "x"}, 4, "UA simulator not supported because use of sqlite library is not enabled in config.cmk\n"},
-        {{"-I"}, 4, starting + "UA simulator not supported because  use of sqlite lib is not set in config.cmk\n"},
-        {{"-u", "0", "-I"}, 34, starting + "options error\n"},
+        {{"-u", "0"}, 34, ext + starting + "options error\n"},
+        {{"-u", "-1"}, 34, ext + starting + "options error\n"},
+        {{"-w", "-1"}, 34, ext + starting + "options error\n"},
+        {{"-m", "-2"}, 34, ext + starting + "options error\n"},
+        {{"-M", "-1"}, 34, ext + starting + "options error\n"},
+        {{"-U", "-1"}, 34, ext + starting + "options error\n"},
+        {{"-X"}, 34, ext + ".*invalid option.*\n" + starting + "options error\n"},
+        {{"-S", "x"}, 4, ext + "UA simulator not supported because use of sqlite library is not enabled in config.cmk\n"},
+        {{"-I"}, 4, ext + starting + "UA simulator not supported because  use of sqlite lib is not set in config.cmk\n"},
+        {{"-u", "0", "-I"}, 34, ext + starting + "options error\n"},
         // The daemon then goes on to its tree, which is missing here.
         {{"-A", "-M", "0", "-t", dir.file("missing")}, 1,
-         R"(\w+:options\.cpp:\d+ \[main\] ERR! Invalid thread count 0, resetting to 1\n)"
+         ext + R"(\w+:options\.cpp:\d+ \[main\] ERR! Invalid thread count 0, resetting to 1\n)"
          R"(\w+:options\.cpp:\d+ \[main\] Starting agent .*\n(.*\n)*.*Failed to initialize tree at .*missing - .*\n)"},
         {{"-E", dir.file("missing/dir/x.log")}, 1,
-         ".*ERR! Failed to translate .*missing/dir/x.log to full path, will not create intermediary directories\n"
+         ext + ".*ERR! Failed to translate .*missing/dir/x.log to full path, will not create intermediary directories\n"
          ".*ERR! Failed to open output file .*x.log - No such file or directory \\(2\\)\n"},
     };
     for (auto &c : cases) {
@@ -174,7 +176,8 @@ TEST(Program, LogFileTakesLinesAndFatalMessage) {
     auto r = run_program(NODEAGENTD_PATH, {"-E", log, "-u", "0"});
     EXPECT_EQ(r.status, 34);
     // The file does not exist yet, so its directories are not created; the open makes it.
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(".*ERR! Failed to translate .*agent.log to full path, will not create "
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(".*Extension count: 0\n"
+                                                   ".*ERR! Failed to translate .*agent.log to full path, will not create "
                                                    "intermediary directories\n")))
         << r.err;
     std::string text = testsupport::read_file(log);

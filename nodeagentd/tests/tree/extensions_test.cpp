@@ -57,7 +57,7 @@ TEST_F(ExtensionTest, WithoutModulesNothingIsFound) {
     load_extensions();
     EXPECT_EQ(get_secret_ops(), nullptr);
     EXPECT_EQ(get_ext_function("nodeagent_test_hook", nullptr), nullptr);
-    EXPECT_EQ(log.text().find("Extension count"), std::string::npos);
+    EXPECT_NE(log.text().find("Extension count: 0"), std::string::npos);
 }
 
 TEST(ExtensionDeathTest, CapitalisedHookNameIsAProgrammingError) {
