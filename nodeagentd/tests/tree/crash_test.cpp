@@ -17,7 +17,7 @@ using namespace treetest;
 namespace {
 
 const std::vector<std::string> steps = {"marker",    "value-open",  "value-write", "value-sync",
-                                        "desc-write", "desc-sync", "desc-rename", "value-rename"};
+                                        "desc-write", "desc-sync", "desc-rename", "dir-sync",   "value-rename"};
 
 std::string stop_at;
 bool stop_kills;

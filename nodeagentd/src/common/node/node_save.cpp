@@ -8,13 +8,13 @@
 //   1. "desc.xml-" is created first: while it exists, nothing of this save counts;
 //   2. the new value, if any, goes to "value-" and is flushed;
 //   3. the descriptor is written into "desc.xml-", flushed and renamed over "desc.xml";
-//   4. "value-" is renamed over "value".
+//   4. the directory is flushed and "value-" is renamed over "value".
 // The commit is the descriptor's rename: before it, the next read drops "desc.xml-" and "value-" and
 // finds the old node; after it, a "value-" without "desc.xml-" is the new value, whose rename the next
 // read completes. So a new key never meets the old ciphertext, and a crash leaves the old or the new
-// node. Files are flushed before their renames; the directory is not: after a power cut a save whose
-// rename had not reached the file system's journal yet is simply not there, and the node is the old
-// one, whole.
+// node. Files are flushed before their renames. The directory is flushed only between the two renames
+// of step 4; otherwise a save whose rename had not reached the disk at a power cut is simply not
+// there, and the node is the old one, whole.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -60,6 +60,19 @@ bool step(const char *name) {
 }
 
 bool flush_fd(int fd) { return no_fsync || fdatasync(fd) == 0; }
+
+bool flush_dir(int dir_fd, const std::string &dir) {
+    if (no_fsync)
+        return true;
+    int fd = f_openat(dir_fd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
+}
 
 // Creates (or truncates) a temporary file 0600 without following a link. A node directory that is
 // missing (a new node, or one removed behind the record) is made first, with its parents, 0700.
@@ -429,7 +442,13 @@ int nodeagent_node_save(nodeagent_node_t *node) {
         node->flags &= static_cast<uint8_t>(~NODE_DESC_DIRTY);
 
         // 4. The value's rename. Should it fail, the committed "value-" stays for the next read.
+        // The directory is flushed first: the new descriptor must not meet the old value after a
+        // power cut, whatever order the file system would write the two renames in.
         if (write_value) {
+            if (!step("dir-sync") || !flush_dir(tree->dir_fd, run.dir)) {
+                run.log_errno("Flushing ", std::string(tree->root) + "/" + run.dir);
+                return finish(1);
+            }
             if (!step("value-rename") ||
                 renameat(tree->dir_fd, run.file("value-").c_str(), tree->dir_fd, run.file("value").c_str()) != 0) {
                 int err = errno;
