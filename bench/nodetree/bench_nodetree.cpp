@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -234,6 +235,32 @@ void sqlite_commit_loop(benchmark::State &state, bool wal) {
 void BM_SqliteCommitSync(benchmark::State &state) { sqlite_commit_loop(state, false); }
 void BM_SqliteCommitSyncWal(benchmark::State &state) { sqlite_commit_loop(state, true); }
 
+// Saves and commits in alternating blocks of 20, each block timed: both see the disk in the same
+// state, so the ratio holds still while the shared disk's speed moves.
+void BM_SaveBesideCommit(benchmark::State &state) {
+    tree_setup &t = save_tree();
+    sqlite_setup &s = sqlite_store(false);
+    auto p = paths();
+    size_t i = 0, j = 0;
+    double node_seconds = 0, sqlite_seconds = 0;
+    int64_t blocks = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < 20; ++k)
+            node_save(t, p[i++ % p.size()]);
+        auto t1 = std::chrono::steady_clock::now();
+        for (int k = 0; k < 20; ++k)
+            sqlite_commit(s, p[j++ % p.size()]);
+        auto t2 = std::chrono::steady_clock::now();
+        node_seconds += std::chrono::duration<double>(t1 - t0).count();
+        sqlite_seconds += std::chrono::duration<double>(t2 - t1).count();
+        ++blocks;
+    }
+    state.counters["node_per_s"] = static_cast<double>(blocks * 20) / node_seconds;
+    state.counters["sqlite_per_s"] = static_cast<double>(blocks * 20) / sqlite_seconds;
+    state.counters["ratio"] = sqlite_seconds / node_seconds;
+}
+
 // NODETREE_TRACE=N: the system calls of N saves and N commits, between markers, for strace.
 void trace_run(int n) {
     tree_setup &t = save_tree();
@@ -260,6 +287,7 @@ BENCHMARK(BM_NodeSaveSyncOneNode)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_NodeSaveSyncDirFlush)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_SqliteCommitSync)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_SqliteCommitSyncWal)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_SaveBesideCommit)->MinTime(1.0)->UseRealTime();
 
 int main(int argc, char **argv) {
     if (const char *n = getenv("NODETREE_TRACE")) {
