@@ -2,6 +2,11 @@
 // memory (node cache / SQLite page cache), reads that go to the files, and one-value synchronous
 // writes (node save with its flushes / single-row transaction with synchronous=FULL).
 // The working directory is NODETREE_BENCH_DIR (default: the current directory).
+// The stores that the write benchmarks use are made once per process, before any timing, so that no
+// repetition pays for another one's set-up (file creation and removal by the thousand).
+// With NODETREE_TRACE=N the program makes the stores, then does N node saves and N SQLite commits
+// between marker calls close(-1001) .. close(-1002) and close(-1003) .. close(-1004), for strace.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -153,47 +159,122 @@ void BM_SqliteReadReopen(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The stores the write benchmarks share: made once, kept until the process ends (the run script
+// removes the working directory).
+tree_setup &save_tree() {
+    static tree_setup *t = new tree_setup("tree-save");
+    return *t;
+}
+sqlite_setup &sqlite_store(bool wal) {
+    static sqlite_setup *rollback = new sqlite_setup("sqlite-save", "DELETE");
+    static sqlite_setup *walmode = new sqlite_setup("sqlite-wal", "WAL");
+    return wal ? *walmode : *rollback;
+}
+
+int64_t next_value = 5000;
+
+// One value saved (a value-only change: the descriptor stays as it is).
+void node_save(tree_setup &t, const std::string &path) {
+    nodeagent_node_save_int(t.tree, path.c_str(), 0, static_cast<int>(++next_value), nullptr);
+}
+
+// The same change as one single-row transaction.
+void sqlite_commit(sqlite_setup &s, const std::string &path) {
+    std::string v = std::to_string(++next_value);
+    sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_bind_blob(s.update, 1, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    sqlite3_bind_text(s.update, 2, path.c_str(), -1, SQLITE_STATIC);
+    sqlite3_step(s.update);
+    sqlite3_reset(s.update);
+    sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
 void BM_NodeSaveSync(benchmark::State &state) {
-    tree_setup t("tree-save");
+    tree_setup &t = save_tree();
     no_fsync = 0;
     auto p = paths();
-    int64_t i = 0;
-    for (auto _ : state) {
-        nodeagent_node_save_int(t.tree, p[static_cast<size_t>(i) % p.size()].c_str(), 0, static_cast<int>(i + 5000),
-                                nullptr);
-        ++i;
-    }
+    size_t i = 0;
+    for (auto _ : state)
+        node_save(t, p[i++ % p.size()]);
     state.SetItemsProcessed(state.iterations());
 }
 
 // The same node saved again and again (a progress or state node).
 void BM_NodeSaveSyncOneNode(benchmark::State &state) {
-    tree_setup t("tree-save-one");
-    int64_t i = 0;
+    tree_setup &t = save_tree();
     for (auto _ : state)
-        nodeagent_node_save_int(t.tree, "./Bench/Group0/Node0", 0, static_cast<int>(++i + 5000), nullptr);
+        node_save(t, "./Bench/Group0/Node0");
     state.SetItemsProcessed(state.iterations());
 }
 
-void sqlite_commit_loop(benchmark::State &state, const char *journal) {
-    sqlite_setup s(journal[0] == 'W' ? "sqlite-wal" : "sqlite-save", journal);
+// For reference: a save followed by a flush of the node's directory, which makes the rename itself
+// durable before the call returns, as SQLite's commit is (the save alone leaves that to the file
+// system's next metadata write-back; a power cut before it gives the old node, whole).
+void BM_NodeSaveSyncDirFlush(benchmark::State &state) {
+    tree_setup &t = save_tree();
     auto p = paths();
-    int64_t i = 0;
+    size_t i = 0;
     for (auto _ : state) {
-        std::string v = std::to_string(i + 5000);
-        const std::string &path = p[static_cast<size_t>(i) % p.size()];
-        sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_bind_blob(s.update, 1, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-        sqlite3_bind_text(s.update, 2, path.c_str(), -1, SQLITE_STATIC);
-        sqlite3_step(s.update);
-        sqlite3_reset(s.update);
-        sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr);
-        ++i;
+        const std::string &path = p[i++ % p.size()];
+        node_save(t, path);
+        int fd = open((t.root + "/" + path.substr(2)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fsync(fd);
+        close(fd);
     }
     state.SetItemsProcessed(state.iterations());
 }
-void BM_SqliteCommitSync(benchmark::State &state) { sqlite_commit_loop(state, "DELETE"); }
-void BM_SqliteCommitSyncWal(benchmark::State &state) { sqlite_commit_loop(state, "WAL"); }
+
+void sqlite_commit_loop(benchmark::State &state, bool wal) {
+    sqlite_setup &s = sqlite_store(wal);
+    auto p = paths();
+    size_t i = 0;
+    for (auto _ : state)
+        sqlite_commit(s, p[i++ % p.size()]);
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_SqliteCommitSync(benchmark::State &state) { sqlite_commit_loop(state, false); }
+void BM_SqliteCommitSyncWal(benchmark::State &state) { sqlite_commit_loop(state, true); }
+
+// Saves and commits in alternating blocks of 20, each block timed: both see the disk in the same
+// state, so the ratio holds still while the shared disk's speed moves.
+void BM_SaveBesideCommit(benchmark::State &state) {
+    tree_setup &t = save_tree();
+    sqlite_setup &s = sqlite_store(false);
+    auto p = paths();
+    size_t i = 0, j = 0;
+    double node_seconds = 0, sqlite_seconds = 0;
+    int64_t blocks = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int k = 0; k < 20; ++k)
+            node_save(t, p[i++ % p.size()]);
+        auto t1 = std::chrono::steady_clock::now();
+        for (int k = 0; k < 20; ++k)
+            sqlite_commit(s, p[j++ % p.size()]);
+        auto t2 = std::chrono::steady_clock::now();
+        node_seconds += std::chrono::duration<double>(t1 - t0).count();
+        sqlite_seconds += std::chrono::duration<double>(t2 - t1).count();
+        ++blocks;
+    }
+    state.counters["node_per_s"] = static_cast<double>(blocks * 20) / node_seconds;
+    state.counters["sqlite_per_s"] = static_cast<double>(blocks * 20) / sqlite_seconds;
+    state.counters["ratio"] = sqlite_seconds / node_seconds;
+}
+
+// NODETREE_TRACE=N: the system calls of N saves and N commits, between markers, for strace.
+void trace_run(int n) {
+    tree_setup &t = save_tree();
+    sqlite_setup &s = sqlite_store(false);
+    auto p = paths();
+    close(-1001);
+    for (int i = 0; i < n; ++i)
+        node_save(t, p[static_cast<size_t>(i) % p.size()]);
+    close(-1002);
+    close(-1003);
+    for (int i = 0; i < n; ++i)
+        sqlite_commit(s, p[static_cast<size_t>(i) % p.size()]);
+    close(-1004);
+}
 
 }  // namespace
 
@@ -201,8 +282,22 @@ BENCHMARK(BM_NodeFindCached)->UseRealTime();
 BENCHMARK(BM_SqliteReadCached)->UseRealTime();
 BENCHMARK(BM_NodeFindDisk)->UseRealTime();
 BENCHMARK(BM_SqliteReadReopen)->UseRealTime();
-BENCHMARK(BM_NodeSaveSync)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_NodeSaveSyncOneNode)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_SqliteCommitSync)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_SqliteCommitSyncWal)->MinTime(2.0)->UseRealTime();
-BENCHMARK_MAIN();
+BENCHMARK(BM_NodeSaveSync)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_NodeSaveSyncOneNode)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_NodeSaveSyncDirFlush)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_SqliteCommitSync)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_SqliteCommitSyncWal)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_SaveBesideCommit)->MinTime(1.0)->UseRealTime();
+
+int main(int argc, char **argv) {
+    if (const char *n = getenv("NODETREE_TRACE")) {
+        trace_run(atoi(n));
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,7 +1,11 @@
 // Crash safety of saves: the writing process is killed (or a chosen step fails) at every step of a
 // save; the tree, read again, holds every node whole, old or new, and no temporary file survives.
+// A power cut can also leave a temporary file torn: those states are laid out by hand below.
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
 
 #include <string>
 #include <vector>
@@ -12,8 +16,8 @@ using namespace treetest;
 
 namespace {
 
-const std::vector<std::string> steps = {"marker",    "value-open", "value-write",  "value-sync",   "desc-write",
-                                        "desc-sync", "desc-rename", "value-rename", "marker-remove"};
+const std::vector<std::string> steps = {"marker",    "value-open",  "value-write", "value-sync",
+                                        "desc-write", "desc-sync", "desc-rename", "dir-sync",   "value-rename"};
 
 std::string stop_at;
 bool stop_kills;
@@ -34,6 +38,18 @@ struct change {
     const char *new_value;
     std::function<void(nodeagent_tree_t *)> make_old, make_new;
 };
+
+// The regular files of a node directory.
+std::set<std::string> files_in(const std::string &dir) {
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_type == DT_REG)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
 
 struct CrashTest : TreeTest {
     // The node's value as text, or "<missing>".
@@ -101,13 +117,50 @@ TEST_F(CrashTest, EveryStepOfEverySaveLeavesTheOldOrTheNewNode) {
                 std::string now = current(c.path);
                 EXPECT_TRUE(now == old_value || now == c.new_value) << now;
                 std::string dir = file(std::string(c.path).substr(2));
-                EXPECT_FALSE(exists(dir + "/value-"));
-                EXPECT_FALSE(exists(dir + "/desc.xml-"));
+                for (const auto &f : files_in(dir))
+                    EXPECT_TRUE(f == "desc.xml" || f == "value") << f;
                 // The tree goes on working: the next save succeeds and reads back.
                 c.make_new(tree);
                 EXPECT_EQ(current(c.path), c.new_value);
             }
         }
+    }
+}
+
+// What a power cut can leave in a node directory, whatever the order the disk kept: the save's
+// temporary files torn or whole. ./p/n holds the int 7; the new node would be the chr "new".
+TEST_F(CrashTest, InterruptedSavesFoundOnDiskSettleToTheOldOrTheNewNode) {
+    struct state {
+        const char *what;
+        std::vector<std::pair<const char *, std::string>> files;  // written over the old node
+        const char *expect;
+    };
+    const std::string new_desc =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<node><acl><none/></acl><format>chr</format><name>n</name>"
+        "<type/></node>\n";
+    const std::vector<state> states = {
+        {"value-only save, temporary torn", {{"value~", "1"}}, "7"},
+        {"value-only save, temporary empty", {{"value~", ""}}, "7"},
+        {"value-only save, temporary whole, not renamed", {{"value~", "8"}}, "7"},
+        {"descriptor change, marker only", {{"desc.xml-", ""}}, "7"},
+        {"descriptor change, value torn", {{"desc.xml-", ""}, {"value-", "ne"}}, "7"},
+        {"descriptor change, descriptor torn", {{"desc.xml-", new_desc.substr(0, 40)}, {"value-", "new"}}, "7"},
+        {"descriptor change, not renamed", {{"desc.xml-", new_desc}, {"value-", "new"}}, "7"},
+        {"descriptor committed, value not renamed", {{"desc.xml", new_desc}, {"value-", "new"}}, "new"},
+        {"descriptor committed, stale value-only temporary",
+         {{"desc.xml", new_desc}, {"value-", "new"}, {"value~", "9"}}, "new"},
+    };
+    for (const auto &st : states) {
+        SCOPED_TRACE(st.what);
+        nodeagent_tree_flush(tree);
+        if (nodeagent_node_t *n = nodeagent_node_find(tree, "./p/n", 0))
+            nodeagent_node_remove(n);
+        ASSERT_EQ(nodeagent_node_save_int(tree, "./p/n", 0, 7, nullptr), 0);
+        reopen();
+        for (const auto &[name, bytes] : st.files)
+            write(file(std::string("p/n/") + name), bytes);
+        EXPECT_EQ(current("./p/n"), st.expect);
+        EXPECT_EQ(files_in(file("p/n")), (std::set<std::string>{"desc.xml", "value"}));
     }
 }
 

@@ -30,10 +30,14 @@ char *text_of(xmlNodePtr e) {
 
 bool named(xmlNodePtr e, const char *name) { return strcmp(reinterpret_cast<const char *>(e->name), name) == 0; }
 
-// Settles a save that a crash interrupted (see node_save.cpp): with "desc.xml-" still there the save
-// did not commit and its files go; a "value-" alone is the committed new value, renamed into place.
+// Settles a save that a crash interrupted (see node_save.cpp). A "value~" never committed: it goes.
+// With "desc.xml-" still there a descriptor change did not commit and its files go; a "value-" alone
+// is the value of a committed descriptor change, renamed into place.
 void settle_interrupted_save(nodeagent_tree_t *tree, const char *rel) {
     std::string d = std::string(rel) + "/desc.xml-", v = std::string(rel) + "/value-";
+    std::string t = std::string(rel) + "/value~";
+    if (unlinkat(tree->dir_fd, t.c_str(), 0) == 0)
+        NA_LOG(LOG_INFO, tree, "Dropping unfinished save of node %s", rel);
     struct stat st;
     if (fstatat(tree->dir_fd, d.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         NA_LOG(LOG_INFO, tree, "Dropping unfinished save of node %s", rel);

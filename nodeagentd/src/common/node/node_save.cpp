@@ -1,14 +1,20 @@
-// Writing a held record back to disk. The order keeps every node whole across a crash:
+// Writing a held record back to disk. The order keeps every node whole across a crash.
+//
+// A save that changes only the value (the descriptor's bytes stay as they are) writes the new value
+// to "value~", flushes it and renames it over "value". The rename is the commit; a "value~" found
+// later never committed (it may be torn) and the next read removes it.
+//
+// A save that changes the descriptor (a new key, a new format, a flag, a name) goes:
 //   1. "desc.xml-" is created first: while it exists, nothing of this save counts;
-//   2. the new value goes to "value-" and is flushed;
-//   3. a changed descriptor is written into "desc.xml-", flushed and renamed over "desc.xml";
-//   4. "value-" is renamed over "value";
-//   5. a "desc.xml-" still there (the descriptor did not change) is removed.
-// The commit is the first rename: before it, the next read drops "desc.xml-" and "value-" and finds
-// the old node; after it, a "value-" without "desc.xml-" is the new value, whose rename the next read
-// completes. So a new key never meets the old ciphertext, and a crash leaves the old or the new node.
-// Both files are flushed before their renames; the directory is not: after a power cut a save whose
-// rename had not reached the journal yet is simply not there, and the node is the old one, whole.
+//   2. the new value, if any, goes to "value-" and is flushed;
+//   3. the descriptor is written into "desc.xml-", flushed and renamed over "desc.xml";
+//   4. the directory is flushed and "value-" is renamed over "value".
+// The commit is the descriptor's rename: before it, the next read drops "desc.xml-" and "value-" and
+// finds the old node; after it, a "value-" without "desc.xml-" is the new value, whose rename the next
+// read completes. So a new key never meets the old ciphertext, and a crash leaves the old or the new
+// node. Files are flushed before their renames. The directory is flushed only between the two renames
+// of step 4; otherwise a save whose rename had not reached the disk at a power cut is simply not
+// there, and the node is the old one, whole.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -55,6 +61,40 @@ bool step(const char *name) {
 
 bool flush_fd(int fd) { return no_fsync || fdatasync(fd) == 0; }
 
+bool flush_dir(int dir_fd, const std::string &dir) {
+    if (no_fsync)
+        return true;
+    int fd = f_openat(dir_fd, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
+}
+
+// Creates (or truncates) a temporary file 0600 without following a link. A node directory that is
+// missing (a new node, or one removed behind the record) is made first, with its parents, 0700.
+int open_new(int dir_fd, const std::string &file) {
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    int fd = f_openat(dir_fd, file.c_str(), flags, 0600);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    char *dir = f_strdup(file.c_str());
+    char *slash = strrchr(dir, '/');
+    if (slash)
+        *slash = '\0';
+    int rc = slash ? mkdirpat(dir_fd, dir, 0700) : -1;
+    int err = errno;
+    free(dir);
+    if (rc != 0) {
+        errno = slash ? err : ENOENT;
+        return -1;
+    }
+    return f_openat(dir_fd, file.c_str(), flags, 0600);
+}
+
 // Writes bytes to dir/name atomically-to-be: the file is created 0600 without following a link,
 // written whole and flushed. Returns the open descriptor's result: true, or false with errno set.
 bool write_temp(int dir_fd, const std::string &file, const void *bytes, size_t length, const char *what) {
@@ -62,7 +102,7 @@ bool write_temp(int dir_fd, const std::string &file, const void *bytes, size_t l
                 s_sync = std::string(what) + "-sync";
     if (!step(s_open.c_str()))
         return false;
-    int fd = f_openat(dir_fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open_new(dir_fd, file);
     if (fd < 0)
         return false;
     bool ok = step(s_write.c_str()) && write_full_at(fd, bytes, length, nullptr) == 0 && step(s_sync.c_str()) &&
@@ -130,7 +170,6 @@ struct save_run {
     nodeagent_buf_t *text = nullptr;
     nodeagent_buf_t *cipher_text = nullptr;
     char *value_signature = nullptr;
-    bool value_written = false;  // "value-" holds the new value
 
     ~save_run() {
         for (nodeagent_buf_t *b : {key, wrapped, text, cipher_text})
@@ -283,7 +322,11 @@ int nodeagent_node_save(nodeagent_node_t *node) {
     }
 
     run.dir = skip_dot_slash(node->path);
-    {
+    const bool value_file = has_value_file(node->format);
+    const bool write_value = value_file && (node->flags & NODE_VALUE_DIRTY);
+    const bool write_desc = node->flags & NODE_DESC_DIRTY;
+    if (!write_value && !write_desc) {
+        // Nothing to write: the directory is only examined (and made when it went missing).
         struct stat st;
         if (fstatat(tree->dir_fd, run.dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) {
@@ -299,10 +342,6 @@ int nodeagent_node_save(nodeagent_node_t *node) {
             }
         }
     }
-
-    const bool value_file = has_value_file(node->format);
-    const bool write_value = value_file && (node->flags & NODE_VALUE_DIRTY);
-    const bool write_desc = node->flags & NODE_DESC_DIRTY;
     if (!value_file && node->format != NODE_FORMAT_RAW)
         run.drop_temp("value-");
 
@@ -333,43 +372,54 @@ int nodeagent_node_save(nodeagent_node_t *node) {
         run.text = value_text(node);
     if (ops && (node->flags & NODE_SIGNED) && run.text)
         run.value_signature = do_hmac(run.text->data, run.text->len, run.key->data, run.key->len);
+    const nodeagent_buf_t *value_out = run.text;
+    if (write_value && (node->flags & NODE_ENCRYPTED)) {
+        if (!run.encrypt_text())
+            return finish(1);
+        value_out = run.cipher_text;
+    }
 
-    // 1. The marker: from here until the commit, a crash leaves the old node.
-    int desc_fd = -1;
-    if (write_value || write_desc) {
-        if (step("marker"))
-            desc_fd = f_openat(tree->dir_fd, run.file("desc.xml-").c_str(),
-                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (write_value && !write_desc) {
+        // A value-only save (never an encrypted or a signed node: their key or signature lives in
+        // the descriptor, so the dirty-flag rules above made the descriptor dirty too).
+        if (!write_temp(tree->dir_fd, run.file("value~"), value_out->data, value_out->len, "value")) {
+            run.log_errno("Opening ", std::string(tree->root) + "/" + run.dir + "/value~ for write");
+            run.drop_temp("value~");
+            return finish(1);
+        }
+        if (!step("value-rename") ||
+            renameat(tree->dir_fd, run.file("value~").c_str(), tree->dir_fd, run.file("value").c_str()) != 0) {
+            int err = errno;
+            NA_LOG(LOG_ERROR, tree, "Failed to rename new value %s to %s - %s (%d)", run.file("value~").c_str(),
+                   run.file("value").c_str(), strerror(err), err);
+            run.drop_temp("value~");
+            return finish(1);
+        }
+        node->flags &= static_cast<uint8_t>(~NODE_VALUE_DIRTY);
+    } else if (write_desc) {
+        // 1. The marker: from here until the commit, a crash leaves the old node.
+        int desc_fd = step("marker") ? open_new(tree->dir_fd, run.file("desc.xml-")) : -1;
         if (desc_fd < 0) {
             run.log_errno("Opening ", std::string(tree->root) + "/" + run.dir + "/desc.xml- for write");
             return finish(1);
         }
-    }
-    auto abandon = [&](int fd) {
-        if (fd >= 0)
-            close(fd);
-        run.drop_temp("value-");
-        run.drop_temp("desc.xml-");
-        return finish(1);
-    };
+        auto abandon = [&](int fd) {
+            if (fd >= 0)
+                close(fd);
+            run.drop_temp("value-");
+            run.drop_temp("desc.xml-");
+            return finish(1);
+        };
 
-    // 2. The value.
-    if (write_value) {
-        const nodeagent_buf_t *out = run.text;
-        if (node->flags & NODE_ENCRYPTED) {
-            if (!run.encrypt_text())
+        // 2. The value.
+        if (write_value) {
+            if (!write_temp(tree->dir_fd, run.file("value-"), value_out->data, value_out->len, "value")) {
+                run.log_errno("Opening ", std::string(tree->root) + "/" + run.dir + "/value- for write");
                 return abandon(desc_fd);
-            out = run.cipher_text;
+            }
         }
-        if (!write_temp(tree->dir_fd, run.file("value-"), out->data, out->len, "value")) {
-            run.log_errno("Opening ", std::string(tree->root) + "/" + run.dir + "/value- for write");
-            return abandon(desc_fd);
-        }
-        run.value_written = true;
-    }
 
-    // 3. The descriptor, and the commit.
-    if (write_desc) {
+        // 3. The descriptor, and the commit.
         std::unique_ptr<xmlDoc, doc_free> doc(run.build_descriptor());
         xmlChar *mem = nullptr;
         int size = 0;
@@ -384,38 +434,33 @@ int nodeagent_node_save(nodeagent_node_t *node) {
             return abandon(desc_fd);
         }
         close(desc_fd);
-        desc_fd = -1;
         if (!step("desc-rename") ||
             renameat(tree->dir_fd, run.file("desc.xml-").c_str(), tree->dir_fd, run.file("desc.xml").c_str()) != 0) {
             run.log_errno("Renaming ", run.file("desc.xml-"));
             return abandon(-1);
         }
         node->flags &= static_cast<uint8_t>(~NODE_DESC_DIRTY);
-    } else if (desc_fd >= 0) {
-        close(desc_fd);
-        desc_fd = -1;
-    }
 
-    // 4. The value's rename: the commit of a save that left the descriptor as it was.
-    if (run.value_written) {
-        if (!step("value-rename") ||
-            renameat(tree->dir_fd, run.file("value-").c_str(), tree->dir_fd, run.file("value").c_str()) != 0) {
-            int err = errno;
-            NA_LOG(LOG_ERROR, tree, "Failed to rename new value %s to %s - %s (%d)", run.file("value-").c_str(),
-                   run.file("value").c_str(), strerror(err), err);
-            if (!write_desc)
-                return abandon(-1);
-            return finish(1);
+        // 4. The value's rename. Should it fail, the committed "value-" stays for the next read.
+        // The directory is flushed first: the new descriptor must not meet the old value after a
+        // power cut, whatever order the file system would write the two renames in.
+        if (write_value) {
+            if (!step("dir-sync") || !flush_dir(tree->dir_fd, run.dir)) {
+                run.log_errno("Flushing ", std::string(tree->root) + "/" + run.dir);
+                return finish(1);
+            }
+            if (!step("value-rename") ||
+                renameat(tree->dir_fd, run.file("value-").c_str(), tree->dir_fd, run.file("value").c_str()) != 0) {
+                int err = errno;
+                NA_LOG(LOG_ERROR, tree, "Failed to rename new value %s to %s - %s (%d)", run.file("value-").c_str(),
+                       run.file("value").c_str(), strerror(err), err);
+                return finish(1);
+            }
+            node->flags &= static_cast<uint8_t>(~NODE_VALUE_DIRTY);
         }
-        node->flags &= static_cast<uint8_t>(~NODE_VALUE_DIRTY);
-    } else if (value_file) {
-        node->flags &= static_cast<uint8_t>(~NODE_VALUE_DIRTY);
     }
-    // 5. The marker of a value-only save.
-    if ((write_value || write_desc) && !write_desc) {
-        step("marker-remove");
-        run.drop_temp("desc.xml-");
-    }
+    if (value_file && !write_value)
+        node->flags &= static_cast<uint8_t>(~NODE_VALUE_DIRTY);
 
     // A value left from an earlier format must not outlive the change, above all a secret.
     if (!value_file && node->format != NODE_FORMAT_RAW) {
