@@ -244,3 +244,57 @@ TEST(TaskRuntime, SessionIntervalBelowOneSecondCountsAsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+struct gated {
+    journal *j;
+    int id;
+    std::atomic<bool> *gate;
+};
+
+void gated_body(task *t) {
+    auto *p = TASK_PAYLOAD(t, gated);
+    for (int i = 0; i < 1000 && !p->gate->load(); ++i)
+        std::this_thread::sleep_for(5ms);
+    std::lock_guard<std::mutex> g(p->j->mutex);
+    p->j->runs.emplace_back(p->id, 0, 0, pthread_self());
+    p->j->cond.notify_all();
+}
+
+void submit_gated(nodeagent_tree_t *tree, journal *j, int id, std::atomic<bool> *gate) {
+    task *t = new_task(gated_body, tree, "gated", sizeof(gated));
+    *TASK_PAYLOAD(t, gated) = gated{j, id, gate};
+    add_task(t);
+}
+
+// Stopping while an idle worker waits in the free list and two others still run tasks: the one that
+// ends while the stop waits for the other must not reach the idle worker the stop already released.
+TEST(TaskRuntime, StopWhileWorkersStillRunTheirTasks) {
+    rt::test_tree a, b, c;
+    for (auto *t : {&a, &b, &c})
+        quiet_sessions(t->tree);
+    journal j;
+    std::atomic<bool> open{true}, long_gate{false}, short_gate{false};
+    keep_running.store(1);
+    init_threads(3);
+    std::thread loop(run_loop);
+    submit_gated(a.tree, &j, 0, &open);  // work-0, then idle at the head of the free list
+    ASSERT_TRUE(j.wait_for(1));
+    submit_gated(b.tree, &j, 1, &long_gate);   // work-1
+    submit_gated(c.tree, &j, 2, &short_gate);  // work-2
+    std::this_thread::sleep_for(50ms);
+    stop_run_loop();
+    loop.join();
+    std::thread stopper(cleanup_threads);  // releases work-0, then waits for work-1
+    std::this_thread::sleep_for(200ms);
+    short_gate.store(true);
+    EXPECT_TRUE(j.wait_for(2));
+    std::this_thread::sleep_for(50ms);
+    long_gate.store(true);
+    stopper.join();
+    EXPECT_EQ(j.runs.size(), 3u);
+    keep_running.store(1);
+}
+
+}  // namespace
