@@ -335,7 +335,8 @@ void *thread_runner(void *arg) {
     LOCK(ti->lock);
     ti->started = 1;
     pthread_cond_broadcast(&ti->cond);
-    while (ti->run) {
+    // A task handed over before the stop still runs: the stop joins workers only after their task.
+    while (ti->run || ti->handed) {
         if (!ti->handed) {
             pthread_cond_wait(&ti->cond, &ti->lock);
             continue;

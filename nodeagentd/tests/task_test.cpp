@@ -298,3 +298,48 @@ TEST(TaskRuntime, StopWhileWorkersStillRunTheirTasks) {
 }
 
 }  // namespace
+
+namespace {
+
+void count_body(task *t) { TASK_PAYLOAD(t, std::atomic<int> *)[0]->fetch_add(1); }
+
+// A task handed to a worker just before the stop still runs before the worker is joined.
+TEST(TaskRuntime, TaskHandedOffJustBeforeTheStopStillRuns) {
+    rt::test_tree a;
+    quiet_sessions(a.tree);
+    int lost = 0;
+    for (int round = 0; round < 200 && !lost; ++round) {
+        std::atomic<int> ran{0};
+        keep_running.store(1);
+        init_threads(1);
+        std::thread loop(run_loop);
+        task *t = new_task(count_body, a.tree, "count", sizeof(std::atomic<int> *));
+        TASK_PAYLOAD(t, std::atomic<int> *)[0] = &ran;
+        add_task(t);
+        // Stop as soon as the loop has taken the task.
+        bool taken = false;
+        for (int i = 0; i < 100000 && !taken; ++i) {
+            pthread_mutex_lock(&task_lock);
+            taken = a.tree->queued_task == t && (t->flags & TASK_RUNNING);
+            pthread_mutex_unlock(&task_lock);
+        }
+        stop_run_loop();
+        loop.join();
+        cleanup_threads();
+        pthread_mutex_lock(&task_lock);
+        task *stranded = a.tree->queued_task && (a.tree->queued_task->flags & TASK_RUNNING) ? a.tree->queued_task : nullptr;
+        if (stranded) {  // taken, handed, never run: released here so that the tree can be freed
+            a.tree->queued_task = nullptr;
+            free(stranded);
+        }
+        pthread_mutex_unlock(&task_lock);
+        if (stranded || (taken && ran.load() != 1))
+            ++lost;
+        rt::drain_tasks(a.tree);
+        quiet_sessions(a.tree);
+    }
+    keep_running.store(1);
+    EXPECT_EQ(lost, 0);
+}
+
+}  // namespace
