@@ -6,7 +6,9 @@
 
 #include <initializer_list>
 
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "alloc.h"
@@ -28,6 +30,8 @@ namespace {
 // Tasks of one tree that may wait at once; beyond it incoming requests are refused, so that a peer
 // that floods the daemon cannot make it grow without bound.
 constexpr size_t tree_task_limit = 4096;
+// Of those, the tasks that one sender's requests may hold, so that the others are still heard.
+constexpr size_t sender_task_limit = 1024;
 constexpr const char *path_pattern_oid = "1.3.6.1.4.1.61827.5.1";
 
 json_object *member(json_object *obj, const char *name, json_type type) {
@@ -105,10 +109,62 @@ bus_address *requester_address(const bus_address *sender) {
     return own ? own : copy_chain(sender);
 }
 
+// Waiting message tasks per tree and sender. A counted task runs through run_counted, which drops it
+// from the count and then runs its own body.
+struct counted {
+    std::string sender;
+    void (*function)(task *);
+};
+std::mutex counted_lock;
+std::unordered_map<std::string, size_t> waiting_per_sender;  // counted_lock
+std::unordered_map<const task *, counted> counted_tasks;      // counted_lock
+
+std::string sender_key(const context &c) {
+    std::string key = std::to_string(reinterpret_cast<uintptr_t>(c.tree)) + '\x1e';
+    for (const bus_address *a = c.record->sender; a; a = a->next) {
+        key += static_cast<char>('0' + a->kind);
+        key += a->name ? a->name : std::to_string(a->special);
+        key += '\x1f';
+    }
+    return key;
+}
+
+// The task's body, or nullptr when it was not counted.
+void (*forget_counted(const task *t))(task *) {
+    std::lock_guard<std::mutex> g(counted_lock);
+    auto it = counted_tasks.find(t);
+    if (it == counted_tasks.end())
+        return nullptr;
+    void (*fn)(task *) = it->second.function;
+    auto w = waiting_per_sender.find(it->second.sender);
+    if (w != waiting_per_sender.end() && --w->second == 0)
+        waiting_per_sender.erase(w);
+    counted_tasks.erase(it);
+    return fn;
+}
+
+void run_counted(task *t) {
+    t->function = forget_counted(t);
+    if (t->function)
+        t->function(t);
+}
+
 bool submit(const context &c, task *t) {
     if (debug || task_trace)
         NA_LOG(LOG_INFO, c.tree, "[TASK] Submitting task %s@%p", t->name, static_cast<void *>(t));
-    if (add_task_bounded(t, tree_task_limit) != 0) {
+    bool room;
+    {
+        std::lock_guard<std::mutex> g(counted_lock);
+        std::string key = sender_key(c);
+        size_t &n = waiting_per_sender[key];
+        room = n < sender_task_limit;
+        if (room) {
+            ++n;
+            counted_tasks.emplace(t, counted{std::move(key), t->function});
+            t->function = run_counted;
+        }
+    }
+    if (!room || add_task_bounded(t, tree_task_limit) != 0) {
         NA_LOG(LOG_ERROR, c.tree, "Too many waiting tasks, dropping %s", t->name);
         release_message_task_payload(t);
         free(t);
@@ -716,6 +772,8 @@ extern "C" char *redacted_json_text(json_object *message) {
 }
 
 extern "C" void release_message_task_payload(task *t) {
+    if (void (*fn)(task *) = forget_counted(t))
+        t->function = fn;
     const char *n = t->name ? t->name : "";
     auto is = [n](const char *name) { return strcmp(n, name) == 0; };
     if (is("query-package")) {

@@ -335,7 +335,8 @@ void *thread_runner(void *arg) {
     LOCK(ti->lock);
     ti->started = 1;
     pthread_cond_broadcast(&ti->cond);
-    while (ti->run) {
+    // A task handed over before the stop still runs: the stop joins workers only after their task.
+    while (ti->run || ti->handed) {
         if (!ti->handed) {
             pthread_cond_wait(&ti->cond, &ti->lock);
             continue;
@@ -583,13 +584,17 @@ extern "C" void init_threads(int n) {
 }
 
 extern "C" void cleanup_threads(void) {
-    for (thread_info *ti = all_workers; ti;) {
+    // Every worker is told first: one that ends its task later must not put itself on the free list,
+    // whose other entries may already be freed.
+    for (thread_info *ti = all_workers; ti; ti = ti->all_next) {
         if (debug)
             NA_LOG(LOG_DEBUG, nullptr, "exit thread work-%d(%d)", ti->index, ti->index);
         LOCK(ti->lock);
         ti->run = 0;
         pthread_cond_broadcast(&ti->cond);
         UNLOCK(ti->lock);
+    }
+    for (thread_info *ti = all_workers; ti;) {
         pthread_join(ti->thread, nullptr);
         thread_info *next = ti->all_next;
         pthread_cond_destroy(&ti->cond);

@@ -240,7 +240,8 @@ extern "C" ctl_msg *await_reply(ctl_msg *msg, uint64_t deadline) {
 
 extern "C" void detach_reply(ctl_msg *msg) {
     lock_data();
-    if (msg->waiter && !(msg->waiter->flags & 1))
+    // Not through the waiter: an asynchronous one may already be answered and freed by the reader.
+    if (msg->waiter && msg->type != CTL_QUERY_PACKAGE)
         NA_LOG(LOG_FATAL(4), msg->tree, "Message type %d has no timeout, but non-async reply ID was generated",
                msg->type);
     msg->waiter = nullptr;

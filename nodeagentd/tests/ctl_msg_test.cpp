@@ -288,3 +288,37 @@ TEST_F(messaging, UpdateWindowStateGoesOnlyWhenAskedOrChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A transport on which the asked peer answers before send returns: the answer reaches the reply table
+// while the sender still holds its record.
+int answer_at_once(ws_instance *wsi, json_object *envelope, bus_address *chain) {
+    std::string id = rt::json_at(json_object_to_json_string_ext(envelope, JSON_C_TO_STRING_PLAIN), "/reply-id");
+    int rc = rt::recording_ops.send(wsi, envelope, chain);
+    if (id.size() == 26) {
+        json_object *cookie = nullptr;
+        EXPECT_EQ(return_reply(nullptr, id.substr(1, 24).c_str(), &cookie), 0);
+        json_object_put(cookie);
+    }
+    return rc;
+}
+const ws_transport_ops answering_ops = {answer_at_once, rt::recording_ops.init, rt::recording_ops.stop};
+
+TEST_F(messaging, QueryPackageAnsweredBeforeTheSendReturns) {
+    size_t before = reply_table_size();
+    const ws_transport_ops *saved = ws_transport;
+    ws_transport = &answering_ops;
+    ctl_msg m;
+    init_ctl_msg(t.tree, &m, CTL_QUERY_PACKAGE);
+    fill_package(m);
+    char *id = nullptr;
+    EXPECT_EQ(send_ctl_msg(&m, 0, &id), 0);
+    ws_transport = saved;
+    EXPECT_NE(id, nullptr);
+    free(id);
+    EXPECT_EQ(reply_table_size(), before);
+    EXPECT_EQ(rt::recording_transport::take().size(), 1u);
+}
+
+}  // namespace

@@ -153,8 +153,18 @@ TEST_F(incoming, AFloodingPeerCannotGrowTheQueueWithoutBound) {
     testsupport::log_capture log;
     for (int i = 0; i < 4200; ++i)
         rt::deliver(t.tree, R"({"type":"orvix.device-info","body":{"vin":"V"}})", stranger);
-    EXPECT_EQ(tree_waiting_tasks(t.tree), 4096u);
+    size_t flooded = tree_waiting_tasks(t.tree);
+    EXPECT_LE(flooded, 4096u);
     EXPECT_NE(log.text().find("Too many waiting tasks, dropping set-vin-task"), std::string::npos);
+    // The other peers are still heard: an update agent's report becomes its task.
+    rt::deliver(t.tree,
+                R"({"type":"orvix.update-status","body":{"package":{"name":"p","version":"1","status":"INSTALL_COMPLETED"}}})",
+                R"([{"ua":"/ECU/A"}])");
+    EXPECT_EQ(tree_waiting_tasks(t.tree), flooded + 1);
+    // Once the flooder's tasks ran (or were dropped), it is heard again.
+    rt::drain_tasks(t.tree);
+    rt::deliver(t.tree, R"({"type":"orvix.device-info","body":{"vin":"V"}})", stranger);
+    EXPECT_EQ(tree_waiting_tasks(t.tree), 1u);
 }
 
 TEST(Redaction, SecretsNeverReachDebugLines) {

@@ -244,3 +244,102 @@ TEST(TaskRuntime, SessionIntervalBelowOneSecondCountsAsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+struct gated {
+    journal *j;
+    int id;
+    std::atomic<bool> *gate;
+};
+
+void gated_body(task *t) {
+    auto *p = TASK_PAYLOAD(t, gated);
+    for (int i = 0; i < 1000 && !p->gate->load(); ++i)
+        std::this_thread::sleep_for(5ms);
+    std::lock_guard<std::mutex> g(p->j->mutex);
+    p->j->runs.emplace_back(p->id, 0, 0, pthread_self());
+    p->j->cond.notify_all();
+}
+
+void submit_gated(nodeagent_tree_t *tree, journal *j, int id, std::atomic<bool> *gate) {
+    task *t = new_task(gated_body, tree, "gated", sizeof(gated));
+    *TASK_PAYLOAD(t, gated) = gated{j, id, gate};
+    add_task(t);
+}
+
+// Stopping while an idle worker waits in the free list and two others still run tasks: the one that
+// ends while the stop waits for the other must not reach the idle worker the stop already released.
+TEST(TaskRuntime, StopWhileWorkersStillRunTheirTasks) {
+    rt::test_tree a, b, c;
+    for (auto *t : {&a, &b, &c})
+        quiet_sessions(t->tree);
+    journal j;
+    std::atomic<bool> open{true}, long_gate{false}, short_gate{false};
+    keep_running.store(1);
+    init_threads(3);
+    std::thread loop(run_loop);
+    submit_gated(a.tree, &j, 0, &open);  // work-0, then idle at the head of the free list
+    ASSERT_TRUE(j.wait_for(1));
+    submit_gated(b.tree, &j, 1, &long_gate);   // work-1
+    submit_gated(c.tree, &j, 2, &short_gate);  // work-2
+    std::this_thread::sleep_for(50ms);
+    stop_run_loop();
+    loop.join();
+    std::thread stopper(cleanup_threads);  // releases work-0, then waits for work-1
+    std::this_thread::sleep_for(200ms);
+    short_gate.store(true);
+    EXPECT_TRUE(j.wait_for(2));
+    std::this_thread::sleep_for(50ms);
+    long_gate.store(true);
+    stopper.join();
+    EXPECT_EQ(j.runs.size(), 3u);
+    keep_running.store(1);
+}
+
+}  // namespace
+
+namespace {
+
+void count_body(task *t) { TASK_PAYLOAD(t, std::atomic<int> *)[0]->fetch_add(1); }
+
+// A task handed to a worker just before the stop still runs before the worker is joined.
+TEST(TaskRuntime, TaskHandedOffJustBeforeTheStopStillRuns) {
+    rt::test_tree a;
+    quiet_sessions(a.tree);
+    int lost = 0;
+    for (int round = 0; round < 200 && !lost; ++round) {
+        std::atomic<int> ran{0};
+        keep_running.store(1);
+        init_threads(1);
+        std::thread loop(run_loop);
+        task *t = new_task(count_body, a.tree, "count", sizeof(std::atomic<int> *));
+        TASK_PAYLOAD(t, std::atomic<int> *)[0] = &ran;
+        add_task(t);
+        // Stop as soon as the loop has taken the task.
+        bool taken = false;
+        for (int i = 0; i < 100000 && !taken; ++i) {
+            pthread_mutex_lock(&task_lock);
+            taken = a.tree->queued_task == t && (t->flags & TASK_RUNNING);
+            pthread_mutex_unlock(&task_lock);
+        }
+        stop_run_loop();
+        loop.join();
+        cleanup_threads();
+        pthread_mutex_lock(&task_lock);
+        task *stranded = a.tree->queued_task && (a.tree->queued_task->flags & TASK_RUNNING) ? a.tree->queued_task : nullptr;
+        if (stranded) {  // taken, handed, never run: released here so that the tree can be freed
+            a.tree->queued_task = nullptr;
+            free(stranded);
+        }
+        pthread_mutex_unlock(&task_lock);
+        if (stranded || (taken && ran.load() != 1))
+            ++lost;
+        rt::drain_tasks(a.tree);
+        quiet_sessions(a.tree);
+    }
+    keep_running.store(1);
+    EXPECT_EQ(lost, 0);
+}
+
+}  // namespace
