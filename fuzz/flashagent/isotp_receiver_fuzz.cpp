@@ -55,11 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         ++frames;
     }
+    // The end of the queued frames reads as an empty frame, which ends a receive at once; flow
+    // control still goes out to the peer end.
+    shutdown(sv[1], SHUT_WR);
     // Receive until the queued frames are used up: every call ends in a message or an error.
     uint8_t *buf = new uint8_t[ISOTP_BUF_SIZE];
     for (int i = 0; i <= frames; ++i) {
         uint32_t len = 0;
-        if (q7isotp_recv(conn, buf, &len, 0) == 0 && len > ISOTP_MAX_MSG)
+        if (q7isotp_recv(conn, buf, &len, 1000) == 0 && len > ISOTP_MAX_MSG)
             __builtin_trap();
     }
     delete[] buf;
