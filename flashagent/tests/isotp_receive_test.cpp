@@ -129,6 +129,7 @@ TEST_F(CanTest, MalformedFramesEndTheReceive) {
         {"single frame longer than its frame", {0x07, 1, 2, 3}},
         {"first frame shorter than its data", {0x10, 0x03, 1, 2, 3, 4, 5, 6}},
         {"flow control instead of data", {0x30, 0, 0, 0, 0, 0, 0, 0}},
+        {"first frame with an escaped length and nothing after it", {0x10, 0x00}},
     };
     auto cfg = make_config(0x7E0, 0x7E8);
     int conn = open(PROTOCOL_CAN, cfg);

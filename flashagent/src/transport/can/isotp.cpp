@@ -399,7 +399,8 @@ extern "C" int q7isotp_recv(int conn, uint8_t *buf, uint32_t *len, uint32_t time
         }
         case 1: {
             total = (static_cast<uint32_t>(d[0] & 0x0F) << 8) | d[1];
-            if (flen < 2 || total < flen - 2) {
+            // A length of 0 announces an escaped 32-bit length, which a message here never has.
+            if (flen < 2 || total == 0 || total < flen - 2) {
                 FA_LOG(FA_LOG_ERR, "Invalid first frame length %u in a frame of %u bytes\n", total, flen);
                 return fail_receive(c);
             }
