@@ -419,20 +419,29 @@ class Hub {
     }
 
     static bool filters_match(const canhub::SocketState &st, canid_t id) {
-        if (id & CAN_ERR_FLAG)
-            return (id & CAN_ERR_MASK & st.err_mask) != 0;
+        // As the kernel does: a filter whose mask holds the error flag selects error frames, by the
+        // mask's other bits, and never a data frame.
+        if (id & CAN_ERR_FLAG) {
+            if (id & CAN_ERR_MASK & st.err_mask)
+                return true;
+            for (uint32_t i = 0; i < st.nfilters; ++i)
+                if ((st.filters[i].can_mask & CAN_ERR_FLAG) && (id & st.filters[i].can_mask & CAN_ERR_MASK))
+                    return true;
+            return false;
+        }
         if (st.nfilters == 0)
             return false;
         bool join = st.join_filters && st.nfilters > 1;
         for (uint32_t i = 0; i < st.nfilters; ++i) {
             canid_t fid = st.filters[i].can_id;
-            canid_t mask = st.filters[i].can_mask & ~CAN_ERR_FLAG;
+            canid_t mask = st.filters[i].can_mask;
+            bool err_filter = mask & CAN_ERR_FLAG;
             bool inv = fid & CAN_INV_FILTER;
             fid &= ~CAN_INV_FILTER;
             // As the kernel does: an extended-only mask on a standard identifier looks at 11 bits.
             if ((mask & CAN_EFF_FLAG) && !(fid & CAN_EFF_FLAG))
                 mask &= (CAN_SFF_MASK | CAN_EFF_FLAG | CAN_RTR_FLAG);
-            bool hit = ((id & mask) == (fid & mask)) != inv;
+            bool hit = !err_filter && ((id & mask) == (fid & mask)) != inv;
             if (join && !hit)
                 return false;
             if (!join && hit)
