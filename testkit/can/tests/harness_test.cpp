@@ -276,6 +276,20 @@ TEST_F(Harness, BurstsArriveWholeAndInOrder) {
     EXPECT_EQ(canharness::read_trace().size(), 2u * kFrames);
 }
 
+// One thread writing on two sockets in turn: the bus carries the frames in the order they were
+// written, as the kernel delivers them.
+TEST_F(Harness, FramesOfSeveralSocketsKeepTheirWriteOrder) {
+    constexpr int kFrames = 600;
+    RawCan a("can0"), b("can0"), rx("can0");
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ((i % 2 ? b : a).send(0x300, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}), 0);
+    for (int i = 0; i < kFrames; ++i) {
+        auto f = rx.recv(2000ms);
+        ASSERT_TRUE(f) << "frame " << i;
+        ASSERT_EQ(f->data[0] << 8 | f->data[1], i);
+    }
+}
+
 TEST_F(Harness, WithoutAHubTheFamilyIsNotSupported) {
     std::string saved = getenv("CANHUB_SOCKET");
     unsetenv("CANHUB_SOCKET");
