@@ -180,6 +180,7 @@ class Hub {
             else if (spinning)
                 sched_yield();  // whoever shares this processor runs first
         }
+        put_on_bus(UINT64_MAX);  // in the trace, every frame read
         flush_trace();
         unlink(sock_path_.c_str());
         unlink(ctl_path_.c_str());
