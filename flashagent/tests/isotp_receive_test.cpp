@@ -1,8 +1,10 @@
 // The ISO-TP receiver against an ECU played frame by frame by the test.
 #include "can_fixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -127,6 +129,7 @@ TEST_F(CanTest, MalformedFramesEndTheReceive) {
         {"single frame longer than its frame", {0x07, 1, 2, 3}},
         {"first frame shorter than its data", {0x10, 0x03, 1, 2, 3, 4, 5, 6}},
         {"flow control instead of data", {0x30, 0, 0, 0, 0, 0, 0, 0}},
+        {"first frame with an escaped length and nothing after it", {0x10, 0x00}},
     };
     auto cfg = make_config(0x7E0, 0x7E8);
     int conn = open(PROTOCOL_CAN, cfg);
@@ -138,6 +141,40 @@ TEST_F(CanTest, MalformedFramesEndTheReceive) {
         uint32_t len = 0;
         EXPECT_EQ(recv_diag_command(conn, buf, &len, 1000, PROTOCOL_CAN), -1) << c.name;
     }
+}
+
+// An ECU that keeps repeating its first frame never completes a message: the receive still ends at
+// its deadline instead of following the ECU for as long as it talks. The first frames come faster
+// than the receiver answers them, so the receiver never sees a quiet bus.
+TEST_F(CanTest, RepeatedFirstFramesEndAtTheDeadline) {
+    auto cfg = make_config(0x7E0, 0x7E8);
+    int conn = open(PROTOCOL_CAN, cfg);
+    ASSERT_GE(conn, 0);
+    canharness::RawCan ecu("can0", 0x7E0);
+    std::atomic<bool> stop{false};
+    // True when the receive ended while the ECU was still talking (it gives up after 2 s by itself).
+    auto talker = std::async(std::launch::async, [&] {
+        auto until = std::chrono::steady_clock::now() + 2s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (stop)
+                return true;
+            if (ecu.send(0x7E8, {0x10, 0x14, 1, 2, 3, 4, 5, 6}) != 0)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    });
+    uint8_t buf[ISOTP_BUF_SIZE];
+    uint32_t len = 0;
+    testing::internal::CaptureStdout();
+    dbg_level = 4;
+    int r = recv_diag_command(conn, buf, &len, 300, PROTOCOL_CAN);
+    dbg_level = 0;
+    stop = true;
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(talker.get()) << "the receive followed the ECU past its 300 ms";
+    EXPECT_NE(log.find("Unable to read tiemout"), std::string::npos) << log;
 }
 
 TEST_F(CanTest, ReceiveTimesOut) {

@@ -1,7 +1,10 @@
 // Transport API: opening connections, interface queries and their failures.
 #include "can_fixture.h"
 
+#include <atomic>
 #include <fcntl.h>
+#include <future>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -103,6 +106,30 @@ TEST_F(CanTest, SecondOpenOfTheSamePairIsRefused) {
         ASSERT_EQ(recv_diag_command(conn, buf, &len, 1000, PROTOCOL_CAN), 0);
         EXPECT_EQ(Bytes(buf, buf + len), (Bytes{0x7E, 0x00}));
     }
+}
+
+// Opens from several threads at once (the interface monitor and an install): one identifier pair is
+// still registered only once.
+TEST_F(CanTest, ConcurrentOpensOfOnePairRegisterOnce) {
+    constexpr int kThreads = 6;
+    std::vector<std::future<int>> opens;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < kThreads; ++i)
+        opens.push_back(std::async(std::launch::async, [&] {
+            ++ready;
+            while (ready < kThreads)
+                std::this_thread::yield();
+            return q7isotp_open("can0", 0x7E0, 0x7E8);
+        }));
+    int opened = 0;
+    for (auto &f : opens) {
+        int conn = f.get();
+        if (conn >= 0) {
+            ++opened;
+            open_.emplace_back(conn, PROTOCOL_CAN);
+        }
+    }
+    EXPECT_EQ(opened, 1);
 }
 
 TEST_F(CanTest, CloseForgetsTheConnection) {

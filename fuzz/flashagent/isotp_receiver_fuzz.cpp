@@ -27,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return 0;
-    // Flow-control writes must never block the receiver: the peer end is never read.
+    // Flow-control writes must never block the receiver: the peer end is never read. Nor may the
+    // frames block the fuzzer before the receiver runs: a full socket ends the input there.
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    fcntl(sv[1], F_SETFL, fcntl(sv[1], F_GETFL) | O_NONBLOCK);
     int conn = isotp_attach_socket(sv[0], "fuzz0", 0x7E0, 0x7E8);
     isotp_fc_opts fc{data[0], 0, 0};
     q7isotp_set_option(conn, ISOTP_OPT_FLOW_CONTROL, &fc);
@@ -55,11 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         ++frames;
     }
+    // The end of the queued frames reads as an empty frame, which ends a receive at once; flow
+    // control still goes out to the peer end.
+    shutdown(sv[1], SHUT_WR);
     // Receive until the queued frames are used up: every call ends in a message or an error.
     uint8_t *buf = new uint8_t[ISOTP_BUF_SIZE];
     for (int i = 0; i <= frames; ++i) {
         uint32_t len = 0;
-        if (q7isotp_recv(conn, buf, &len, 0) == 0 && len > ISOTP_MAX_MSG)
+        if (q7isotp_recv(conn, buf, &len, 1000) == 0 && len > ISOTP_MAX_MSG)
             __builtin_trap();
     }
     delete[] buf;

@@ -99,6 +99,14 @@ struct Delayed {
     std::string label;
 };
 
+// A frame read from its writer's connection, waiting for its turn on the bus.
+struct Incoming {
+    Sender sender;
+    std::string label;
+    Frame frame;
+    uint64_t sent_ns;
+};
+
 class Hub {
   public:
     Hub(std::string sock_path, std::string ctl_path, FILE *trace, long spin_us)
@@ -146,7 +154,11 @@ class Hub {
         epoll_event events[64];
         uint64_t spin_until = 0;
         while (!stop_requested) {
-            int timeout = next_timeout_ms();
+            // Every frame written before this moment is readable by now, unless its writer is still
+            // inside the write that stamped it; frames stamped later wait for the next round.
+            round_ns_ = mono_ns();
+            cap_ns_ = UINT64_MAX;
+            int timeout = incoming_.empty() ? next_timeout_ms() : 0;
             bool spinning = spin_ns_ && mono_ns() < spin_until && spare_processor();
             if (spinning)
                 timeout = 0;
@@ -159,6 +171,7 @@ class Hub {
             }
             for (int i = 0; i < n; ++i)
                 handle(events[i]);
+            put_on_bus(std::min(round_ns_, cap_ns_));
             release_delayed();
             flush_out();
             reap();
@@ -167,6 +180,7 @@ class Hub {
             else if (spinning)
                 sched_yield();  // whoever shares this processor runs first
         }
+        put_on_bus(UINT64_MAX);  // in the trace, every frame read
         flush_trace();
         unlink(sock_path_.c_str());
         unlink(ctl_path_.c_str());
@@ -277,6 +291,10 @@ class Hub {
             if (n < kBatch)
                 return false;
         }
+        // Its later frames were written after this one: none of another writer's frames written
+        // after it may go first.
+        if (!c.closing && last_sent_ns_ < cap_ns_)
+            cap_ns_ = last_sent_ns_;
         return true;
     }
 
@@ -366,15 +384,37 @@ class Hub {
         trace_line(o.str());
     }
 
+    // Takes a frame as its writer's socket stood; the kernel delivers frames in the order they were
+    // written, whichever socket wrote them, so put_on_bus sends them on by their write time.
     void on_frame(Conn &c, const uint8_t *buf, size_t n) {
         canhub::DataHeader h{};
         if (n != sizeof h + CAN_MTU && n != sizeof h + CANFD_MTU)
             return;
         memcpy(&h, buf, sizeof h);
-        Frame frame(buf + sizeof h, n - sizeof h);
-        Sender s{c.id, c.pid, c.state.ifindex, c.state.loopback != 0, c.state.recv_own != 0, {}, &c.label};
-        memcpy(s.ifname, c.state.ifname, sizeof s.ifname);
-        s.ifname[IFNAMSIZ - 1] = '\0';
+        Incoming in{{c.id, c.pid, c.state.ifindex, c.state.loopback != 0, c.state.recv_own != 0, {}, nullptr},
+                    c.label, Frame(buf + sizeof h, n - sizeof h), h.sent_ns};
+        memcpy(in.sender.ifname, c.state.ifname, sizeof in.sender.ifname);
+        in.sender.ifname[IFNAMSIZ - 1] = '\0';
+        incoming_.push_back(std::move(in));
+        last_sent_ns_ = h.sent_ns;
+    }
+
+    // Sends on, in write order, the frames written before the given time (all of them with UINT64_MAX).
+    void put_on_bus(uint64_t before) {
+        if (incoming_.empty())
+            return;
+        std::stable_sort(incoming_.begin(), incoming_.end(),
+                         [](const Incoming &a, const Incoming &b) { return a.sent_ns < b.sent_ns; });
+        size_t i = 0;
+        for (; i < incoming_.size() && (before == UINT64_MAX || incoming_[i].sent_ns < before); ++i) {
+            incoming_[i].sender.label = &incoming_[i].label;
+            on_wire(incoming_[i].sender, incoming_[i].frame, incoming_[i].sent_ns);
+        }
+        incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<long>(i));
+    }
+
+    void on_wire(const Sender &s, Frame frame, uint64_t sent_ns) {
+        canhub::DataHeader h{sent_ns};
         ++frames_;
         canid_t id;
         memcpy(&id, frame.data(), sizeof id);
@@ -419,20 +459,29 @@ class Hub {
     }
 
     static bool filters_match(const canhub::SocketState &st, canid_t id) {
-        if (id & CAN_ERR_FLAG)
-            return (id & CAN_ERR_MASK & st.err_mask) != 0;
+        // As the kernel does: a filter whose mask holds the error flag selects error frames, by the
+        // mask's other bits, and never a data frame.
+        if (id & CAN_ERR_FLAG) {
+            if (id & CAN_ERR_MASK & st.err_mask)
+                return true;
+            for (uint32_t i = 0; i < st.nfilters; ++i)
+                if ((st.filters[i].can_mask & CAN_ERR_FLAG) && (id & st.filters[i].can_mask & CAN_ERR_MASK))
+                    return true;
+            return false;
+        }
         if (st.nfilters == 0)
             return false;
         bool join = st.join_filters && st.nfilters > 1;
         for (uint32_t i = 0; i < st.nfilters; ++i) {
             canid_t fid = st.filters[i].can_id;
-            canid_t mask = st.filters[i].can_mask & ~CAN_ERR_FLAG;
+            canid_t mask = st.filters[i].can_mask;
+            bool err_filter = mask & CAN_ERR_FLAG;
             bool inv = fid & CAN_INV_FILTER;
             fid &= ~CAN_INV_FILTER;
             // As the kernel does: an extended-only mask on a standard identifier looks at 11 bits.
             if ((mask & CAN_EFF_FLAG) && !(fid & CAN_EFF_FLAG))
                 mask &= (CAN_SFF_MASK | CAN_EFF_FLAG | CAN_RTR_FLAG);
-            bool hit = ((id & mask) == (fid & mask)) != inv;
+            bool hit = !err_filter && ((id & mask) == (fid & mask)) != inv;
             if (join && !hit)
                 return false;
             if (!join && hit)
@@ -610,6 +659,7 @@ class Hub {
                 if (cp->kind == ConnKind::Data)
                     while (!cp->closing && read_frames(*cp)) {
                     }
+            put_on_bus(UINT64_MAX);
             release_delayed();
             flush_out();
             flush_trace();
@@ -684,6 +734,10 @@ class Hub {
     std::vector<int> pending_;  // receivers with queued frames
     std::vector<Fault> faults_;
     std::multimap<uint64_t, Delayed> delayed_;
+    std::vector<Incoming> incoming_;  // read, not yet on the bus
+    uint64_t round_ns_ = 0;           // when the loop's round began
+    uint64_t cap_ns_ = UINT64_MAX;    // write time of the last frame read from a writer not read to its end
+    uint64_t last_sent_ns_ = 0;
     unsigned long long frames_ = 0, dropped_ = 0, overflows_ = 0;
 };
 

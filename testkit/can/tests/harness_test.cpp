@@ -81,6 +81,35 @@ TEST_F(Harness, FramesGoToOtherMatchingSocketsOfTheInterface) {
     EXPECT_EQ(ids(sender), "");  // never back to the sender
 }
 
+// Each filter as the kernel applies it, against standard, extended and remote frames of one identifier.
+TEST_F(Harness, FiltersFollowTheKernelsRules) {
+    struct {
+        const char *name;
+        can_filter filter;
+        const char *received;
+    } cases[] = {
+        {"11-bit mask: every format passes", {0x123, CAN_SFF_MASK}, "123 80000123 40000123 "},
+        {"exact standard data frame", {0x123, CAN_SFF_MASK | CAN_EFF_FLAG | CAN_RTR_FLAG}, "123 "},
+        {"inverted", {0x123 | CAN_INV_FILTER, CAN_SFF_MASK}, "124 "},
+        {"error flag in the mask: an error-frame filter", {0x123, 0xFFFFFFFF}, ""},
+        {"mask 0: everything", {0, 0}, "123 124 80000123 40000123 "},
+    };
+    RawCan sender("can0");
+    for (auto &c : cases) {
+        RawCan receiver("can0");
+        ASSERT_EQ(setsockopt(receiver.fd(), SOL_CAN_RAW, CAN_RAW_FILTER, &c.filter, sizeof c.filter), 0);
+        for (uint32_t id : {0x123u, 0x124u, 0x123u | CAN_EFF_FLAG, 0x123u | CAN_RTR_FLAG})
+            ASSERT_EQ(sender.send(id, {1}), 0);
+        std::string got;
+        while (auto f = receiver.recv(100ms)) {
+            char id[16];
+            snprintf(id, sizeof id, "%X ", f->id);
+            got += id;
+        }
+        EXPECT_EQ(got, c.received) << c.name;
+    }
+}
+
 TEST_F(Harness, OptionsAreKeptPerSocket) {
     RawCan can("can0");
     can_filter filters[2] = {{0x7E8, CAN_SFF_MASK}, {0x18DAF110, CAN_EFF_MASK}};
@@ -245,6 +274,20 @@ TEST_F(Harness, BurstsArriveWholeAndInOrder) {
     EXPECT_FALSE(rx.recv(50ms));
     EXPECT_EQ(canharness::hub_command("stats"), "ok frames 3000 dropped 0 overflows 0");
     EXPECT_EQ(canharness::read_trace().size(), 2u * kFrames);
+}
+
+// One thread writing on two sockets in turn: the bus carries the frames in the order they were
+// written, as the kernel delivers them.
+TEST_F(Harness, FramesOfSeveralSocketsKeepTheirWriteOrder) {
+    constexpr int kFrames = 600;
+    RawCan a("can0"), b("can0"), rx("can0");
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ((i % 2 ? b : a).send(0x300, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}), 0);
+    for (int i = 0; i < kFrames; ++i) {
+        auto f = rx.recv(2000ms);
+        ASSERT_TRUE(f) << "frame " << i;
+        ASSERT_EQ(f->data[0] << 8 | f->data[1], i);
+    }
 }
 
 TEST_F(Harness, WithoutAHubTheFamilyIsNotSupported) {

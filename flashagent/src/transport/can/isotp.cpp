@@ -208,6 +208,14 @@ int register_connection(int sock, const char *ifname, uint32_t req_id, uint32_t 
     c->ll.tx_dl = CAN_MAX_DLEN;
     c->rx_state = ISOTP_IDLE;
     std::lock_guard<std::mutex> lock(list_lock);
+    // Checked again under the lock: another thread may have registered the pair while the port opened.
+    for (isotp_connection *o = isotp_handler_list ? isotp_handler_list->first : nullptr; o; o = o->next) {
+        if (o->cfg_req_id == req_id && o->cfg_resp_id == resp_id) {
+            FA_LOG(FA_LOG_ERR, "Req ID and Response ID already Registered\n");
+            free(c);
+            return -1;
+        }
+    }
     if (isotp_handler_append(c) != 0) {
         free(c);
         return -1;
@@ -391,7 +399,8 @@ extern "C" int q7isotp_recv(int conn, uint8_t *buf, uint32_t *len, uint32_t time
         }
         case 1: {
             total = (static_cast<uint32_t>(d[0] & 0x0F) << 8) | d[1];
-            if (flen < 2 || total < flen - 2) {
+            // A length of 0 announces an escaped 32-bit length, which a message here never has.
+            if (flen < 2 || total == 0 || total < flen - 2) {
                 FA_LOG(FA_LOG_ERR, "Invalid first frame length %u in a frame of %u bytes\n", total, flen);
                 return fail_receive(c);
             }
@@ -448,6 +457,11 @@ extern "C" int q7isotp_recv(int conn, uint8_t *buf, uint32_t *len, uint32_t time
             FA_LOG(FA_LOG_INFO, "Non-ISOTP Frame: canid %X %s", frame.can_id, hex);
             return fail_receive(c);
         }
+        }
+        // The deadline bounds the whole message, also while frames keep coming without completing one.
+        if (c->rx_state != ISOTP_DONE && mono_ns() - start > timeout_ns) {
+            FA_LOG(FA_LOG_D2BG, "Unable to read tiemout\n");
+            return fail_receive(c);
         }
     }
     FA_LOG(FA_LOG_D2BG, "Rx State: %s to %s\n", state_name(c->rx_state), "IDLE");
