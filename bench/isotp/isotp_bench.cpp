@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <linux/can.h>
 #include <linux/can/raw.h>
@@ -309,16 +310,35 @@ void BM_IsoTpRecv(benchmark::State &state) {
     state.counters["frames_per_msg"] = static_cast<double>(k.frames());
 }
 
-// Repetitions, interleaved at random by the run script; it reports the medians.
-BENCHMARK(BM_Paired)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(1.0)->Repetitions(9);
-BENCHMARK(BM_RoundTrip)
-    ->ArgsProduct({{0, 1}, {0, 1000}})
-    ->ArgNames({"hub", "idle_us"})
-    ->UseManualTime()
-    ->MinTime(0.1)
-    ->Repetitions(9);
-BENCHMARK(BM_IsoTpRecv)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime()->MinTime(0.3)->Repetitions(3);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// Repetitions, interleaved at random by the run script; it reports the medians. Under a timed hub
+// (CANHUB_BITRATE set, a message then takes 100 to 160 ms on the bus) only the paired transfers run,
+// in fewer repetitions.
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    const char *rate = getenv("CANHUB_BITRATE");
+    bool timed = rate && *rate;
+    auto *paired = benchmark::RegisterBenchmark("BM_Paired", BM_Paired)->Arg(0)->Arg(1)->ArgName("fd")->UseRealTime();
+    if (timed) {
+        paired->MinTime(1.0)->Repetitions(5);
+    } else {
+        paired->MinTime(1.0)->Repetitions(9);
+        benchmark::RegisterBenchmark("BM_RoundTrip", BM_RoundTrip)
+            ->ArgsProduct({{0, 1}, {0, 1000}})
+            ->ArgNames({"hub", "idle_us"})
+            ->UseManualTime()
+            ->MinTime(0.1)
+            ->Repetitions(9);
+        benchmark::RegisterBenchmark("BM_IsoTpRecv", BM_IsoTpRecv)
+            ->Arg(0)
+            ->Arg(1)
+            ->ArgName("fd")
+            ->UseRealTime()
+            ->MinTime(0.3)
+            ->Repetitions(3);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

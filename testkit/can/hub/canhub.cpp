@@ -7,6 +7,10 @@
 // without sleeping for a short while after each frame (--spin, yielding the processor between polls)
 // while the machine has a processor to spare; it reads the frames a socket has queued in one call and
 // hands each receiver its frames in one call.
+//
+// With --bitrate NOMINAL[:DATA] each interface is a shared bus of that speed: a frame reaches its
+// receivers only once its time on the wire has passed, and the frames of one interface follow one
+// another (see frame_bits). Without it frames are forwarded as fast as the machine allows.
 #include "hub_proto.h"
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -97,6 +102,7 @@ struct Delayed {
     Frame frame;
     uint64_t sent_ns;
     std::string label;
+    bool to_bus = false;  // held by a delay fault: goes on the bus when released (timed mode)
 };
 
 // A frame read from its writer's connection, waiting for its turn on the bus.
@@ -107,11 +113,62 @@ struct Incoming {
     uint64_t sent_ns;
 };
 
+// Bit rates of the timed mode; nominal 0 = off.
+struct BitRate {
+    uint64_t nominal = 0, data = 0;
+};
+
+// Bits a frame occupies on the wire, split into those sent at the nominal rate and those sent at the
+// data rate (only CAN FD frames with bit rate switch have any). Stuff bits are counted at their
+// worst case, one per four bits of the stuffed fields.
+//   classic: SOF + identifier/RTR/IDE/r0 (or the extended arbitration field) + DLC + data + CRC 15,
+//            i.e. 34 + 8n bits (54 + 8n extended), plus their stuff bits, plus CRC delimiter, ACK,
+//            EOF and interframe space (13 bits).
+//   CAN FD:  arbitration up to BRS, 17 bits (36 extended) plus stuff bits, at the nominal rate; then
+//            ESI + DLC + data (5 + 8n) plus stuff bits, stuff count 4 and CRC 17 (n <= 16) or 21
+//            with their fixed stuff bits (one per four), at the data rate when BRS is set; CRC
+//            delimiter, ACK, EOF and interframe space (13 bits) at the nominal rate.
+//            n is the length rounded up to the next CAN FD frame size.
+struct FrameBits {
+    uint64_t nominal = 0, data = 0;
+};
+FrameBits frame_bits(const Frame &frame) {
+    canfd_frame f{};
+    memcpy(&f, frame.data(), std::min(frame.size(), sizeof f));
+    bool ext = f.can_id & CAN_EFF_FLAG;
+    constexpr uint64_t kTail = 13;  // CRC delimiter, ACK slot and delimiter, EOF, interframe space
+    if (frame.size() != CANFD_MTU) {
+        uint64_t n = (f.can_id & CAN_RTR_FLAG) ? 0 : std::min<uint64_t>(f.len, CAN_MAX_DLEN);
+        uint64_t stuffed = (ext ? 54 : 34) + 8 * n;
+        return {stuffed + (stuffed - 1) / 4 + kTail, 0};
+    }
+    static const uint8_t sizes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64};
+    uint64_t n = 64;
+    for (uint8_t sz : sizes)
+        if (sz >= f.len) {
+            n = sz;
+            break;
+        }
+    uint64_t arb = ext ? 36 : 17;
+    uint64_t payload = 5 + 8 * n;
+    uint64_t crc = 4 + (n <= 16 ? 17 : 21);  // with the stuff count
+    uint64_t arb_bits = arb + arb / 4 + kTail;
+    uint64_t data_bits = payload + payload / 4 + crc + (crc + 3) / 4;
+    if (f.flags & CANFD_BRS)
+        return {arb_bits, data_bits};
+    return {arb_bits + data_bits, 0};
+}
+
 class Hub {
   public:
-    Hub(std::string sock_path, std::string ctl_path, FILE *trace, long spin_us)
+    Hub(std::string sock_path, std::string ctl_path, FILE *trace, long spin_us, BitRate rate)
         : sock_path_(std::move(sock_path)), ctl_path_(std::move(ctl_path)), trace_(trace), start_ns_(mono_ns()),
-          spin_ns_(static_cast<uint64_t>(spin_us) * 1000ULL) {}
+          spin_ns_(static_cast<uint64_t>(spin_us) * 1000ULL), rate_(rate) {}
+
+    ~Hub() {
+        if (timer_ >= 0)
+            close(timer_);
+    }
 
     // Whether polling without sleeping is worth a processor: on average at least one was idle over the
     // last quarter second (from /proc/stat, looked at no more often than that). On a machine without one,
@@ -150,6 +207,18 @@ class Hub {
         ep_ = epoll_create1(EPOLL_CLOEXEC);
         if (ep_ < 0 || !listen_on(sock_path_, ConnKind::Listener) || !listen_on(ctl_path_, ConnKind::ControlListener))
             return 1;
+        if (rate_.nominal) {
+            // Frames on a timed bus are due every few hundred microseconds: epoll's milliseconds are
+            // too coarse, a timer wakes the loop when the next one is due.
+            timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = timer_;
+            if (timer_ < 0 || epoll_ctl(ep_, EPOLL_CTL_ADD, timer_, &ev) < 0) {
+                perror("canhub: timerfd");
+                return 1;
+            }
+        }
         trace_line("# canhub trace: time_us iface sender id CC|FD len data [fault]\n");
         epoll_event events[64];
         uint64_t spin_until = 0;
@@ -158,6 +227,7 @@ class Hub {
             // inside the write that stamped it; frames stamped later wait for the next round.
             round_ns_ = mono_ns();
             cap_ns_ = UINT64_MAX;
+            arm_timer();
             int timeout = incoming_.empty() ? next_timeout_ms() : 0;
             bool spinning = spin_ns_ && mono_ns() < spin_until && spare_processor();
             if (spinning)
@@ -218,6 +288,12 @@ class Hub {
     }
 
     void handle(const epoll_event &ev) {
+        if (ev.data.fd == timer_ && timer_ >= 0) {
+            uint64_t ticks;  // the loop releases whatever is due after the round
+            if (read(timer_, &ticks, sizeof ticks) < 0 && errno != EAGAIN)
+                perror("canhub: timerfd read");
+            return;
+        }
         auto it = conns_.find(ev.data.fd);
         if (it == conns_.end())
             return;
@@ -443,14 +519,46 @@ class Hub {
                 continue;
             uint64_t due = mono_ns() + f->delay_us * 1000ULL;
             trace_frame(s, frame, h.sent_ns, mark + " ! delayed " + std::to_string(f->delay_us) + "us");
-            Delayed d{s, frame, h.sent_ns, *s.label};
+            Delayed d{s, frame, h.sent_ns, *s.label, rate_.nominal != 0};
             d.sender.label = nullptr;  // the sender may be gone when the frame is released
             delayed_.emplace(due, std::move(d));
             consume(f, f->remaining > 0);
             return;
         }
         trace_frame(s, frame, h.sent_ns, mark);
-        route(s, frame);
+        if (rate_.nominal)
+            put_on_bus(s, frame, std::min(h.sent_ns, mono_ns()), *s.label);
+        else
+            route(s, frame);
+    }
+
+    // Timed mode: the frame starts when the writer wrote it or when the interface's previous frame
+    // ends, whichever is later, and reaches its receivers when its last bit has been sent.
+    void put_on_bus(const Sender &s, const Frame &frame, uint64_t start_ns, const std::string &label) {
+        FrameBits bits = frame_bits(frame);
+        uint64_t &free_ns = bus_free_ns_[s.ifindex];
+        uint64_t start = std::max(start_ns, free_ns);
+        uint64_t end = start + bits.nominal * 1000000000ULL / rate_.nominal +
+                       (bits.data ? bits.data * 1000000000ULL / rate_.data : 0);
+        free_ns = end;
+        Delayed d{s, frame, start_ns, label, false};
+        d.sender.label = nullptr;
+        delayed_.emplace(end, std::move(d));  // equal times keep their order
+    }
+
+    void arm_timer() {
+        if (timer_ < 0)
+            return;
+        uint64_t due = delayed_.empty() ? 0 : delayed_.begin()->first;
+        if (due == armed_ns_)
+            return;
+        armed_ns_ = due;
+        itimerspec its{};  // zero disarms
+        if (due) {
+            its.it_value.tv_sec = static_cast<time_t>(due / 1000000000ULL);
+            its.it_value.tv_nsec = static_cast<long>(due % 1000000000ULL);
+        }
+        timerfd_settime(timer_, TFD_TIMER_ABSTIME, &its, nullptr);
     }
 
     void consume(std::vector<Fault>::iterator f, bool counted) {
@@ -587,7 +695,10 @@ class Hub {
             Delayed d = std::move(delayed_.begin()->second);
             delayed_.erase(delayed_.begin());
             d.sender.label = &d.label;
-            route(d.sender, d.frame);
+            if (d.to_bus)
+                put_on_bus(d.sender, d.frame, now, d.label);
+            else
+                route(d.sender, d.frame);
         }
     }
 
@@ -723,6 +834,10 @@ class Hub {
     FILE *trace_;
     uint64_t start_ns_;
     uint64_t spin_ns_;
+    BitRate rate_;
+    int timer_ = -1;
+    uint64_t armed_ns_ = 0;
+    std::map<int32_t, uint64_t> bus_free_ns_;  // per interface index: when its current frame ends
     uint64_t load_checked_ns_ = 0;
     unsigned long long prev_idle_ = 0, prev_total_ = 0;
     bool spare_ = false;
@@ -742,8 +857,32 @@ class Hub {
 };
 
 int usage() {
-    fprintf(stderr, "usage: canhub --socket PATH --control PATH [--trace FILE] [--spin MICROSECONDS]\n");
+    fprintf(stderr, "usage: canhub --socket PATH --control PATH [--trace FILE] [--spin MICROSECONDS]\n"
+                    "              [--bitrate NOMINAL[:DATA]]   (bits per second; a timed bus, default off)\n");
     return 2;
+}
+
+// NOMINAL[:DATA] in bits per second; DATA defaults to NOMINAL.
+bool parse_bitrate(const char *text, BitRate &rate) {
+    auto number = [](const char *p, const char **end, uint64_t &v) {
+        if (*p < '0' || *p > '9')
+            return false;
+        char *e = nullptr;
+        errno = 0;
+        unsigned long long x = strtoull(p, &e, 10);
+        if (errno || x < 1000 || x > 100000000)
+            return false;
+        v = x;
+        *end = e;
+        return true;
+    };
+    const char *p = text;
+    if (!number(p, &p, rate.nominal))
+        return false;
+    rate.data = rate.nominal;
+    if (*p == ':' && !number(p + 1, &p, rate.data))
+        return false;
+    return *p == '\0';
 }
 
 }  // namespace
@@ -751,6 +890,7 @@ int usage() {
 int main(int argc, char **argv) {
     std::string sock, ctl, trace;
     long spin_us = kDefaultSpinUs;
+    BitRate rate;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -766,6 +906,10 @@ int main(int argc, char **argv) {
             errno = 0;
             spin_us = strtol(argv[++i], &end, 10);
             if (errno || !*argv[i] || *end || spin_us < 0 || spin_us > 1000000)
+                return usage();
+        }
+        else if (a == "--bitrate") {
+            if (!parse_bitrate(argv[++i], rate))
                 return usage();
         }
         else
@@ -788,7 +932,7 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the wrapper that started it
-    int rc = Hub(sock, ctl, tf, spin_us).run();
+    int rc = Hub(sock, ctl, tf, spin_us, rate).run();
     if (tf)
         fclose(tf);
     return rc;
