@@ -49,7 +49,9 @@ function(add_component_test target)
     list(APPEND _props LABELS "${A_LABELS}")
   endif()
   if(A_ENVIRONMENT)
-    list(APPEND _props ENVIRONMENT "${A_ENVIRONMENT}")
+    # Test discovery passes on one ENVIRONMENT entry only, so the variables are set by `env` in front
+    # of the test executable (for discovery and for every case).
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "env;${A_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
