@@ -51,7 +51,13 @@ function(add_component_test target)
   if(A_ENVIRONMENT)
     # Test discovery passes on one ENVIRONMENT entry only, so the variables are set by `env` in front
     # of the test executable (for discovery and for every case).
-    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "env;${A_ENVIRONMENT}")
+    # A wrapper already set as the emulator (the CAN namespace wrapper) runs behind `env`.
+    get_target_property(_wrapper ${target} CROSSCOMPILING_EMULATOR)
+    set(_emulator env ${A_ENVIRONMENT})
+    if(_wrapper)
+      list(APPEND _emulator ${_wrapper})
+    endif()
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${_emulator}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

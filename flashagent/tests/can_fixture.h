@@ -6,6 +6,8 @@
 #include "canharness.h"
 #include "isotp.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,8 +43,12 @@ inline can_comm_config make_config(uint32_t req, uint32_t resp, uint8_t bs = 0, 
 class CanTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!canharness::available())
+        if (!canharness::available()) {
+            // CTest always starts CAN tests under can-netns: there a missing harness is a fault.
+            if (getenv("CAN_TRACE_DIR"))
+                FAIL() << "started by CTest, but the CAN harness is missing";
             GTEST_SKIP() << "runs under can-netns";
+        }
         dbg_level = 0;
     }
     void TearDown() override {

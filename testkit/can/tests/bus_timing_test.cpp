@@ -21,8 +21,12 @@ namespace {
 class BusTiming : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!canharness::available())
+        if (!canharness::available()) {
+            // CTest always starts CAN tests under can-netns: there a missing harness is a fault.
+            if (getenv("CAN_TRACE_DIR"))
+                FAIL() << "started by CTest, but the CAN harness is missing";
             GTEST_SKIP() << "runs under can-netns";
+        }
         const char *rate = getenv("CANHUB_BITRATE");
         if (!rate || std::string(rate) != "125000:1000000")
             GTEST_SKIP() << "needs CANHUB_BITRATE=125000:1000000";

@@ -25,8 +25,12 @@ namespace {
 class Harness : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!canharness::available())
+        if (!canharness::available()) {
+            // CTest always starts CAN tests under can-netns: there a missing harness is a fault.
+            if (getenv("CAN_TRACE_DIR"))
+                FAIL() << "started by CTest, but the CAN harness is missing";
             GTEST_SKIP() << "runs under can-netns";
+        }
     }
 };
 
