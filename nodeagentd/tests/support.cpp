@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -65,7 +66,8 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
-run_result run_program(const std::string &program, const std::vector<std::string> &args) {
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::vector<std::string> &env) {
     temp_dir dir;
     std::string out_path = dir.file("out"), err_path = dir.file("err");
     pid_t pid = fork();
@@ -74,6 +76,8 @@ run_result run_program(const std::string &program, const std::vector<std::string
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
+        for (const auto &e : env)
+            putenv(strdup(e.c_str()));
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const auto &a : args)

@@ -30,7 +30,10 @@ struct run_result {
     std::string out, err;
 };
 // Runs the program with the arguments and waits (bounded) for it.
-run_result run_program(const std::string &program, const std::vector<std::string> &args);
+// Runs program with args (and the VAR=value entries of env added to the environment) with a bounded
+// wait of 30 s; the child is killed after that.
+run_result run_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::vector<std::string> &env = {});
 
 std::string read_file(const std::string &path);
 

@@ -174,7 +174,7 @@ struct ModuleTest : TreeTest {
     testsupport::run_result forge(const std::vector<std::string> &args) {
         std::vector<std::string> a = {"-t", root};
         a.insert(a.end(), args.begin(), args.end());
-        return run_with_env(TREEFORGE_PATH, a,
+        return testsupport::run_program(TREEFORGE_PATH, a,
                             {"LD_LIBRARY_PATH=" + libdir, "ORVIX_CLIENT_EXTENSION_COUNT=" + std::to_string(count),
                              "NODEAGENT_KEK_FILE=" + dir.file("kek.bin")});
     }

@@ -41,42 +41,6 @@ void install_kek(const std::string &dir) {
     kek_forget();
 }
 
-testsupport::run_result run_with_env(const std::string &program, const std::vector<std::string> &args,
-                                     const std::vector<std::string> &env) {
-    testsupport::temp_dir dir;
-    std::string out_path = dir.file("out"), err_path = dir.file("err");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const auto &e : env)
-            putenv(strdup(e.c_str()));
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    testsupport::run_result r{-1, "", ""};
-    int status = 0;
-    for (int i = 0; i < 3000 && r.status == -1; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        else
-            usleep(10 * 1000);
-    }
-    if (r.status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    r.out = read(out_path);
-    r.err = read(err_path);
-    return r;
-}
 
 void TreeTest::SetUp() {
     root = dir.file("tree");

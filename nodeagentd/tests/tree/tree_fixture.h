@@ -26,9 +26,6 @@ void write(const std::string &path, const std::string &bytes, mode_t mode = 0600
 // Writes 32 fixed bytes as the key-encryption key and points NODEAGENT_KEK_FILE at it.
 void install_kek(const std::string &dir);
 
-// Runs the program with extra environment entries ("NAME=value"); bounded wait.
-testsupport::run_result run_with_env(const std::string &program, const std::vector<std::string> &args,
-                                     const std::vector<std::string> &env);
 
 struct TreeTest : ::testing::Test {
     testsupport::temp_dir dir;

@@ -20,7 +20,7 @@ struct TreeforgeTest : ::testing::Test {
         write(dir.file("kek"), kek);
         std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" < " + in, TREEFORGE_PATH};
         sh.insert(sh.end(), a.begin(), a.end());
-        return run_with_env("/bin/sh", sh, {"NODEAGENT_KEK_FILE=" + dir.file("kek")});
+        return testsupport::run_program("/bin/sh", sh, {"NODEAGENT_KEK_FILE=" + dir.file("kek")});
     }
 };
 
