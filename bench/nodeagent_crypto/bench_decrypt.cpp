@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 
-#include "nac_cipher.h"
+#include "crypto/nac_cipher.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "nac_cipher.h"
+#include "crypto/nac_cipher.h"
 
 int main(int argc, char **argv) {
     if (argc < 3) {

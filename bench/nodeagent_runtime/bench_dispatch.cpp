@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "alloc.h"
-#include "message_tasks.h"
-#include "task.h"
-#include "tree.h"
-#include "ws.h"
+#include "core/alloc.h"
+#include "runtime/message_tasks.h"
+#include "runtime/task.h"
+#include "runtime/ws.h"
+#include "tree/tree.h"
 
 namespace {
 

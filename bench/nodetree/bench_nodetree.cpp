@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "core/options.h"
 #include "nodeagent_message.h"
 #include "nodeagent_node.h"
-#include "options.h"
-#include "src/common/node/node_internal.h"
+#include "tree/node/node_internal.h"
 
 namespace {
 

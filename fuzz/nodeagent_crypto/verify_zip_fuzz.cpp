@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "zip_verify_internal.hpp"
+#include "crypto/zip_verify_internal.hpp"
 
 namespace {
 certificate_chain_t *trust;

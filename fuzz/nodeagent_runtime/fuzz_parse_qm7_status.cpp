@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "alloc.h"
-#include "qm7_status.h"
+#include "core/alloc.h"
+#include "runtime/qm7_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2)

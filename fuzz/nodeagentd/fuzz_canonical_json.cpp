@@ -5,7 +5,7 @@
 
 #include <json-c/json.h>
 
-#include "canonical_json.h"
+#include "core/canonical_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     json_tokener *tok = json_tokener_new();

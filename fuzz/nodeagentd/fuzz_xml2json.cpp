@@ -5,7 +5,7 @@
 #include <json-c/json.h>
 #include <libxml/parser.h>
 
-#include "xml2json.h"
+#include "core/xml2json.h"
 
 namespace {
 void quiet(void *, const char *, ...) {}

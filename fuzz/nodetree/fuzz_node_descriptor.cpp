@@ -11,7 +11,7 @@
 
 #include "nodeagent_message.h"
 #include "nodeagent_node.h"
-#include "src/common/node/node_internal.h"
+#include "tree/node/node_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "nodeagent_message.h"
 #include "nodeagent_node.h"
-#include "src/common/node/node_internal.h"
+#include "tree/node/node_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = (nodeagent_set_quiet(1), true);

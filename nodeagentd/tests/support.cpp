@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "alloc.h"
+#include "core/alloc.h"
 
 // Allocation failures must come back as NULL so that the wrappers' own exit can be seen.
 extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() { return "allocator_may_return_null=1"; }

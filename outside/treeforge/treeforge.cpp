@@ -15,12 +15,12 @@
 
 #include <string>
 
-#include "alloc.h"
-#include "helpers.h"
+#include "core/alloc.h"
+#include "core/helpers.h"
+#include "core/startup.h"
 #include "nodeagent_node.h"
-#include "src/common/node/node_internal.h"
-#include "startup.h"
-#include "tree.h"
+#include "tree/node/node_internal.h"
+#include "tree/tree.h"
 
 namespace {
 

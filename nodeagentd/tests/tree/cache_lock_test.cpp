@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "thread_data.h"
+#include "core/thread_data.h"
 #include "tree_fixture.h"
 
 using namespace treetest;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "buf.h"
+#include "core/buf.h"
+#include "core/util.h"
 #include "tree_fixture.h"
-#include "util.h"
 
 using namespace treetest;
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "thread_data.h"
+#include "core/thread_data.h"
 #include "tree_fixture.h"
 
 using namespace treetest;

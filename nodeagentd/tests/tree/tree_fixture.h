@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "../support.h"
+#include "core/alloc.h"
+#include "core/options.h"
 #include "nodeagent_node.h"
-#include "alloc.h"
-#include "options.h"
-#include "src/common/node/node_internal.h"
-#include "tree.h"
+#include "tree/node/node_internal.h"
+#include "tree/tree.h"
 
 namespace treetest {
 

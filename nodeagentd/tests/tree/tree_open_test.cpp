@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include "nac_keys.h"
+#include "crypto/nac_keys.h"
 #include "tree_fixture.h"
 
 using namespace treetest;

@@ -1,7 +1,0 @@
-#include "daemon.h"
-#include "startup.h"
-
-int main(int argc, char **argv) {
-    nodeagent_core_init();
-    return nodeagent_main(argc, argv);
-}

@@ -1,0 +1,43 @@
+// The session port: what the runtime (daemon start and the messaging layer) calls of the session
+// folder above it: the server account, the report queues, the authorization token and the server
+// exchanges. The session folder implements it; until its modules exist, the stand-ins of
+// session/later_services.cpp log what they were given.
+#ifndef NODEAGENTD_RUNTIME_SESSION_PORT_H
+#define NODEAGENTD_RUNTIME_SESSION_PORT_H
+
+#include <stdint.h>
+
+#include "qm7bus.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct nodeagent_tree nodeagent_tree_t;
+struct json_object;
+struct task;
+
+// The server id (new text) or NULL after "Failed to determine server ID" (session/server_url.cpp).
+char *get_server_id(nodeagent_tree_t *tree);
+
+// Bodies of the "reset-auth" and "query-trust" tasks.
+void task_reset_auth(struct task *t);
+void task_query_trust(struct task *t);
+// Answers an admitted orvix.auth-token request; takes reply_id and requester (the answer goes to the
+// requester only).
+void get_current_token(nodeagent_tree_t *tree, char *reply_id, int force, bus_address *requester);
+// Relays an admitted orvix.server-service request; takes path, body, reply_id and sender.
+void rq_submit_server_service(nodeagent_tree_t *tree, char *path, struct json_object *body, uint64_t deadline,
+                              char *reply_id, bus_address *sender);
+// Report-queue workers and a tree's queues.
+void rq_init(int workers);
+void rq_register(nodeagent_tree_t *tree);
+// Checks the signed archive at path for the tree as the download of package "-name-", version
+// "-version-" would be checked; the check's result (0 success).
+int verify_archive_for_tree(nodeagent_tree_t *tree, const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,111 @@
+// Internal side of the node store: path rules, the node cache and node locks, reading and saving,
+// node encryption. Everything here runs in the thread that holds the node concerned.
+#ifndef NODEAGENTD_NODE_INTERNAL_H
+#define NODEAGENTD_NODE_INTERNAL_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <libxml/tree.h>
+
+#include "core/rbtree.h"
+#include "core/startup.h"
+#include "nodeagent_ext.h"
+#include "nodeagent_node.h"
+#include "tree/tree.h"
+
+typedef struct node_lock {
+    char *path;  // normal form
+    pthread_t owner;
+    nodeagent_tree_t *tree;
+} node_lock_t;
+
+#define CACHE_IN_CACHE 0x01
+#define CACHE_ABSENT 0x02
+
+typedef struct node_cache_entry {
+    rb_node_t lru;
+    uint64_t last_used;
+    nodeagent_node_t *node;
+    char *path;
+    node_lock_t *lock;
+    uint64_t seq;  // check-in order, so that equal stamps leave the earliest first
+    uint8_t flags;
+} node_cache_entry;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Set to non-zero to skip flushing files to storage (the client library exports it).
+extern int no_fsync;
+
+// ---- paths and formats ----
+const char *node_format_to_str(nodeagent_node_format_t format);
+// 0 accepted, 1 refused (logged).
+int check_node_path(const nodeagent_tree_t *tree, const char *path);
+// New text in normal form, or NULL (refused or no component).
+char *normalize_node_path(const nodeagent_tree_t *tree, const char *path);
+// The path without leading "./" components (borrowed, inside path).
+const char *skip_dot_slash(const char *path);
+// A new record for the path, attached to entry (checked out here when entry is NULL). Returns the
+// record, or NULL when the path is refused (the given entry stays checked out).
+nodeagent_node_t *make_new_node(nodeagent_tree_t *tree, node_cache_entry *entry, const char *path,
+                                nodeagent_node_format_t format);
+// Frees a record outside the cache with its value and texts.
+void node_destroy(nodeagent_node_t *node);
+
+// ---- node locks (node_lock held by the caller except probe) ----
+node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path);
+void release_node_lock(node_lock_t **lock);
+int probe_own_node_lock(nodeagent_tree_t *tree, const char *path);
+// Number of node locks held in the tree (node_lock held); *mine gets 1 when one is the caller's.
+unsigned node_locks_count(nodeagent_tree_t *tree, int *mine);
+void node_locks_log_held(nodeagent_tree_t *tree);
+void node_locks_destroy(nodeagent_tree_t *tree);
+
+// ---- node cache ----
+node_cache_entry *get_cached_node(nodeagent_tree_t *tree, const char *path);
+void check_in_cached(nodeagent_tree_t *tree, node_cache_entry *entry);
+void attach_node_to_cache(node_cache_entry *entry, nodeagent_node_t *node);
+int is_empty_cache(const node_cache_entry *entry);
+void flush_tree_cache(nodeagent_tree_t *tree);
+int cache_compare(const rb_node_t *idle, const void *inserted);
+// Entries in the table (checked-out, idle and absent), for tests and the benchmark.
+unsigned node_cache_count(nodeagent_tree_t *tree);
+void node_cache_destroy(nodeagent_tree_t *tree);
+
+// ---- reading and saving ----
+node_cache_entry *node_read(nodeagent_tree_t *tree, const char *path);
+int read_node_value(nodeagent_node_t *node, nodeagent_buf_t *key, const char *signature,
+                    nodeagent_secret_ops_t *ops, int32_t *blocks, int32_t *files);
+void dm_make_path_for(nodeagent_node_t *node);
+char *validate_node_value(const char *bytes, size_t length, int sensitive);
+// Removes the node, and before it every node below it (children first). 0 when all went.
+int dm_node_remove_recursive(nodeagent_node_t *node);
+
+// Steps of a save at which tests stop or fail the writing process. The hook returns non-zero to make
+// the step fail as an I/O error would. NULL in the daemon.
+extern int (*node_save_fault_hook)(const char *step);
+
+// ---- encryption and signing ----
+char *do_hmac(const void *data, size_t length, const void *key, size_t key_length);
+int xml_signature(xmlDocPtr doc, const char *existing, const nodeagent_buf_t *key, char **sign_to);
+// 32 random bytes (new heap buffer), NULL when the random generator fails.
+nodeagent_buf_t *new_node_key(void);
+// RFC 3394 wrap/unwrap under the key-encryption key. NULL (logged) without a usable key.
+nodeagent_buf_t *kek_wrap(const nodeagent_tree_t *tree, const nodeagent_buf_t *key);
+nodeagent_buf_t *kek_unwrap(const nodeagent_tree_t *tree, const nodeagent_buf_t *wrapped);
+// Forgets the key-encryption key read before, so the next use reads NODEAGENT_KEK_FILE again (tests).
+void kek_forget(void);
+
+// ---- extension modules ----
+nodeagent_secret_ops_t *get_secret_ops(void);
+void *get_ext_function(const char *name, int *iterator);
+// load_extensions and release_extensions: start-up steps declared in core/startup.h.
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

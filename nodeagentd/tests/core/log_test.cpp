@@ -1,0 +1,149 @@
+#include <pthread.h>
+#include <regex>
+#include <stdlib.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/alloc.h"
+#include "core/log.h"
+#include "core/thread_data.h"
+#include "nodeagent_message.h"
+#include "support.h"
+
+namespace {
+
+struct hook_record {
+    int priority;
+    std::string stamp, text;
+    bool null_text;
+};
+std::mutex hook_mutex;
+std::vector<hook_record> hook_calls;
+
+void record_hook(int priority, const char *stamp, const char *text) {
+    std::lock_guard<std::mutex> g(hook_mutex);
+    hook_calls.push_back({priority, stamp ? stamp : "", text ? text : "", text == nullptr});
+}
+
+struct LogTest : testing::Test {
+    testsupport::log_capture cap;
+    void SetUp() override { set_thread_name(f_strdup("main"), nullptr, 0); }
+    void TearDown() override {
+        nodeagent_set_message_fun(nullptr);
+        nodeagent_set_quiet(0);
+        show_tree_name = 0;
+        no_time_stamps = 0;
+        debug = 0;
+        hook_calls.clear();
+    }
+};
+
+TEST_F(LogTest, LineCarriesStampFunctionFileLineThreadAndSeverity) {
+    set_thread_name(f_strdup("main"), nullptr, 0);
+    unsigned line = __LINE__ + 1;
+    NA_LOG(LOG_ERROR, nullptr, "disk %s", "full");
+    NA_LOG(LOG_INFO, nullptr, "plain");
+    std::string text = cap.text();
+    std::string expect_re = R"(^\d\d-\d\d:\d\d:\d\d:\d\d\.\d\d\d TestBody:log_test\.cpp:)" + std::to_string(line) +
+                            R"( \[main\] ERR! disk full\n)" + R"(\d\d-\d\d:\d\d:\d\d:\d\d\.\d\d\d TestBody:log_test\.cpp:\d+ \[main\] plain\n$)";
+    EXPECT_TRUE(std::regex_match(text, std::regex(expect_re))) << text;
+}
+
+TEST_F(LogTest, TreeColumnStampsAndNewlines) {
+    no_time_stamps = 1;
+    nodeagent_out("fn", "/src/dir/file.c", 7, LOG_INFO, nullptr, "a\n\n\n");
+    show_tree_name = 1;
+    // Without a tree (or a tree module) the column reads (N); percent signs in names are shown as they are.
+    set_thread_name(f_strdup("w%s"), nullptr, 0);
+    nodeagent_out("fn", "file.c", 8, LOG_INFO, nullptr, "b");
+    EXPECT_EQ(cap.text(), "fn:file.c:7 [main] a\nfn:file.c:8 [w%s][(N)] b\n");
+}
+
+TEST_F(LogTest, QuietModeAndHook) {
+    EXPECT_EQ(nodeagent_set_quiet(5), 1);
+    EXPECT_EQ(nodeagent_is_quiet(), 1);
+    NA_LOG(LOG_ERROR, nullptr, "unseen");
+    EXPECT_EQ(cap.text(), "");
+    nodeagent_set_message_fun(record_hook);
+    nodeagent_out("fn", "f.c", 3, LOG_ERROR, nullptr, "seen by hook\n");
+    nodeagent_out("fn", "f.c", 4, LOG_INFO, nullptr, "info");
+    EXPECT_EQ(cap.text(), "");
+    ASSERT_EQ(hook_calls.size(), 2u);
+    EXPECT_EQ(hook_calls[0].priority, 300);
+    EXPECT_TRUE(std::regex_match(hook_calls[0].stamp, std::regex(R"(\d\d-\d\d:\d\d:\d\d:\d\d\.\d\d\d)")));
+    EXPECT_EQ(hook_calls[0].text, "fn:f.c:3 [" + std::string(get_thread_name()) + "] seen by hook");
+    EXPECT_EQ(hook_calls[1].priority, 200);
+}
+
+TEST_F(LogTest, ModuleEntriesMapPriorities) {
+    no_time_stamps = 1;
+    nodeagent_message(100, "dropped");
+    nodeagent_message(300, "err %d", 1);
+    nodeagent_src_message(200, "/m/ext.c", 12, "ext_fn", "info");
+    nodeagent_src_message(42, "/m/ext.c", 13, "ext_fn", "other");
+    debug = 1;
+    nodeagent_message(100, "debug now");
+    std::string t = get_thread_name();
+    EXPECT_EQ(cap.text(), "?:?:0 [" + t + "] ERR! err 1\next_fn:ext.c:12 [" + t + "] info\next_fn:ext.c:13 [" + t +
+                              "] other\n?:?:0 [" + t + "] debug now\n");
+}
+
+TEST(LogDeathTest, FatalLevelsEndWithTheirStatus) {
+    EXPECT_EXIT(nodeagent_out("fn", "f.c", 1, 44, nullptr, "lock"), testing::ExitedWithCode(11),
+                "fn:f\\.c:1 \\[.*\\] FATAL! lock\n$");
+    EXPECT_EXIT(nodeagent_out("fn", "f.c", 1, 0, nullptr, "zero"), testing::ExitedWithCode(0), "FATAL! zero");
+    EXPECT_EXIT(NA_ASSERT(1 == 2), testing::ExitedWithCode(4), "Assertion 1 == 2 failed");
+    EXPECT_EXIT(nodeagent_message(1000, "module gave up"), testing::ExitedWithCode(13), "FATAL! module gave up");
+    EXPECT_EXIT((debug = 1, nodeagent_out("fn", "f.c", 1, 16, nullptr, "x")), testing::KilledBySignal(SIGABRT), "FATAL! x");
+    // In quiet mode a fatal line still goes out, without time stamp.
+    EXPECT_EXIT((nodeagent_set_quiet(1), nodeagent_out("fn", "f.c", 2, 16, nullptr, "q")), testing::ExitedWithCode(4),
+                "^fn:f\\.c:2 \\[.*\\] FATAL! q\n$");
+}
+
+void stderr_hook(int priority, const char *, const char *text) {
+    fprintf(stderr, "<%d|%s>", priority, text ? text : "(null)");
+}
+
+TEST(LogDeathTest, FatalHookGetsLineThenEmptyBackTrace) {
+    EXPECT_EXIT((nodeagent_set_message_fun(stderr_hook), nodeagent_out("fn", "f.c", 5, 16, nullptr, "dead")),
+                testing::ExitedWithCode(4), R"(<1000\|fn:f\.c:5 \[.*\] dead><1000\|\(null\)>.*FATAL! dead)");
+}
+
+TEST(ThreadNames, TaskBindingAndLookups) {
+    struct task *fake = reinterpret_cast<struct task *>(0x10);
+    std::string seen_during, seen_after, other_name;
+    pthread_t tid;
+    struct ctx {
+        std::string *during, *after;
+        task *t;
+    } c{&seen_during, &seen_after, fake};
+    pthread_create(
+        &tid, nullptr,
+        [](void *p) -> void * {
+            auto *c = static_cast<ctx *>(p);
+            set_thread_name(f_strdup("work-2"), nullptr, 0);
+            set_thread_name(nullptr, c->t, 31);
+            *c->during = get_thread_name();
+            EXPECT_EQ(get_current_task(), c->t);
+            set_thread_name(nullptr, nullptr, 0);
+            *c->after = get_thread_name();
+            char *any = get_any_thread_name(pthread_self());
+            EXPECT_STREQ(any, "work-2");
+            free(any);
+            return nullptr;
+        },
+        &c);
+    pthread_join(tid, nullptr);
+    EXPECT_EQ(seen_during, "work-2/1f");
+    EXPECT_EQ(seen_after, "work-2");
+    // The record went with the thread.
+    char *gone = get_any_thread_name(tid);
+    EXPECT_STREQ(gone, "?");
+    free(gone);
+}
+
+}  // namespace

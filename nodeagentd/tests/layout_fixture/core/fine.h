@@ -1,0 +1,2 @@
+// A core header that includes only core.
+#include "core/other.h"

@@ -1,0 +1,2 @@
+// The engine may include every folder below it.
+#include "session/x.h"

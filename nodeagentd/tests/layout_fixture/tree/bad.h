@@ -1,0 +1,2 @@
+// A lower folder that includes a higher one by its folder name.
+#include "runtime/task.h"

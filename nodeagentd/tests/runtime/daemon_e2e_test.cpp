@@ -1,0 +1,416 @@
+// The real nodeagentd against the real broker and buscli, with certificates from make-bus-cert, on
+// ephemeral ports, each case in its own directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nodeagent_node.h"
+#include "qm7bus.h"
+#include "support.h"
+#include "tree/tree.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::read_file;
+using testsupport::run_program;
+
+// A program running in the background; killed (if still running) and reaped at the end.
+struct child {
+    pid_t pid = -1;
+    std::string out, err;
+    child(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+          const std::string &name, const std::vector<std::string> &env = {}) {
+        out = dir + "/" + name + ".out";
+        err = dir + "/" + name + ".err";
+        pid = fork();
+        if (pid == 0) {
+            FILE *o = freopen(out.c_str(), "w", stdout);
+            FILE *e = freopen(err.c_str(), "w", stderr);
+            (void)o;
+            (void)e;
+            for (const auto &kv : env)
+                putenv(const_cast<char *>(kv.c_str()));
+            std::vector<char *> argv{const_cast<char *>(program.c_str())};
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    // Exit status within the deadline, or -1.
+    int wait_exit(std::chrono::milliseconds deadline) {
+        auto end = std::chrono::steady_clock::now() + deadline;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    ~child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool wait_for_file_text(const std::string &path, const std::string &text, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (read_file(path).find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Leaks are not looked for (the recording engine keeps what tasks hand it); a small quarantine keeps
+// the resident size meaningful.
+const std::vector<std::string> daemon_env = {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8"};
+
+struct bus_world : ::testing::Test {
+    testsupport::temp_dir dir;
+    std::string certs, tree_dir, log;
+    std::unique_ptr<child> broker, daemon;
+    int port = 0;
+
+    void cert(const std::vector<std::string> &args) {
+        std::vector<std::string> a{certs};
+        a.insert(a.end(), args.begin(), args.end());
+        auto r = run_program(MAKE_BUS_CERT, a);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    void SetUp() override {
+        certs = dir.file("certs");
+        tree_dir = dir.file("tree");
+        log = dir.file("daemon.log");
+        cert({"broker", "--broker"});
+        cert({"daemon", "--dm-client"});
+        cert({"peer", "--ua", "/ECU/X", "--group", "hmi-sim", "--pattern", "^/svc/[a-z]*$"});
+        cert({"other", "--group", "hmi-sim"});
+        cert({"auth", "--ua", "/DIAG/1", "--group", "auth-permission"});
+        std::string port_file = dir.file("port");
+        broker = std::make_unique<child>(QM7BROKER,
+                                         std::vector<std::string>{"--cert", certs + "/broker/cert.pem", "--key",
+                                                                  certs + "/broker/private.pem", "--ca",
+                                                                  certs + "/ca/ca.pem", "--listen", "127.0.0.1:0",
+                                                                  "--port-file", port_file, "--quiet"},
+                                         dir.path, "broker");
+        for (int i = 0; i < 500 && port == 0; ++i) {
+            port = atoi(read_file(port_file).c_str());
+            if (!port)
+                std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(port, 0);
+    }
+
+    void make_tree(bool with_address) {
+        mkdir(tree_dir.c_str(), 0700);
+        nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
+        ASSERT_NE(tree, nullptr);
+        auto save = [&](const char *path, const std::string &value) {
+            ASSERT_EQ(nodeagent_node_save_chr(tree, path, 0, value.c_str(), nullptr), 0) << path;
+        };
+        if (with_address)
+            save("./DADiz/Broker/Address", "tcp://127.0.0.1:" + std::to_string(port));
+        // Text before the key block is ignored, and only the first block is the key.
+        save("./DADiz/Broker/PrivateKey", "junk line\n" + read_file(certs + "/daemon/private.pem") + "between\n" +
+                                              read_file(certs + "/peer/private.pem"));
+        save("./DADiz/Broker/Certificate", read_file(certs + "/daemon/cert.pem"));
+        save("./DADiz/Broker/CABundle", read_file(certs + "/ca/ca.pem"));
+        nodeagent_tree_free(tree, nullptr);
+    }
+
+    void start_daemon(std::vector<std::string> extra = {}, bool debug_lines = true) {
+        std::vector<std::string> args{"-t", tree_dir, "-s", "-m", "2", "-E", log};
+        if (debug_lines)
+            args.push_back("-d");
+        args.insert(args.end(), extra.begin(), extra.end());
+        daemon = std::make_unique<child>(NODEAGENTD_PATH, args, dir.path, "daemon", daemon_env);
+    }
+
+    std::vector<std::string> cli_args(const char *who) {
+        return {"--cert", certs + "/" + who + "/cert.pem", "--key", certs + "/" + who + "/private.pem", "--ca",
+                certs + "/ca/ca.pem", "--url", "tcp://127.0.0.1:" + std::to_string(port)};
+    }
+
+    testsupport::run_result request(const char *who, const std::string &json, const char *timeout = "3") {
+        auto a = cli_args(who);
+        a.insert(a.end(), {"request", "--to", "special:0", "--json", json, "--timeout", timeout});
+        return run_program(BUSCLI, a);
+    }
+
+    // Waits until the daemon answers a session request.
+    void wait_until_serving() {
+        for (int i = 0; i < 20; ++i) {
+            auto r = request("peer", R"({"type":"orvix.session-request","body":{}})", "1");
+            if (r.status == 0)
+                return;
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "the daemon never answered\n" << read_file(log);
+    }
+};
+
+TEST_F(bus_world, StartFailuresAndTheDefaultBroker) {
+    auto r = run_program(NODEAGENTD_PATH, {"-t", dir.file("missing"), "-E", dir.file("missing.log")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(read_file(dir.file("missing.log")).find("Failed to initialize tree at " + dir.file("missing")),
+              std::string::npos);
+
+    make_tree(false);
+    start_daemon();
+    ASSERT_TRUE(wait_for_file_text(log, "Using qm7bus agent infrastructure", 10s)) << read_file(log);
+    EXPECT_TRUE(wait_for_file_text(
+        log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node, using tcp://127.0.0.1:9133", 5s));
+    // The bus library's own line (debug output) shows where it connects.
+    EXPECT_TRUE(wait_for_file_text(log, "qm7bus: connect", 5s));
+    EXPECT_TRUE(wait_for_file_text(log, " to 127.0.0.1:9133", 5s)) << read_file(log);
+    auto second = run_program(NODEAGENTD_PATH, {"-t", tree_dir, "-E", dir.file("second.log")});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(read_file(dir.file("second.log")).find("Can not lock DMTree at"), std::string::npos);
+    kill(daemon->pid, SIGINT);
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << read_file(log);
+}
+
+TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
+    make_tree(true);
+    start_daemon();
+    wait_until_serving();
+
+    // A second member of the asker's group listens: the answer must not reach it.
+    auto la = cli_args("other");
+    la.insert(la.end(), {"listen", "--timeout", "4"});
+    child listener(BUSCLI, la, dir.path, "listener");
+    std::this_thread::sleep_for(300ms);
+
+    auto r = request("peer", R"({"type":"orvix.session-request","reply-id":"QUJDREVGR0hJSktMTU5PUFFS","body":{}})");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(R"("data":{"type":"orvix.session-request","body":{},"reply-to":"QUJDREVGR0hJSktMTU5PUFFS"})"),
+              std::string::npos)
+        << r.out;
+
+    r = request("peer", R"({"type":"orvix.sequence-info","body":{"domain":"policies"}})");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(R"("body":{"policy-sequences":{}})"), std::string::npos) << r.out;
+
+    r = request("peer", R"({"type":"orvix.sequence-info","body":{"domain":"x"}})", "1");
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : (", 3s));
+
+    r = request("peer", R"({"type":"orvix.auth-token","body":{}})", "1");
+    EXPECT_NE(r.status, 0) << "no answer outside auth-permission: " << r.out;
+    r = request("auth", R"({"type":"orvix.auth-token","body":{}})", "1");
+    EXPECT_TRUE(wait_for_file_text(log, "auth-token request: no token service available yet", 3s));
+
+    struct {
+        const char *path;
+        int failure;
+    } services[] = {{"svc/a", -2}, {"/svc/../a", -3}, {"/svc/%2e%2e/x", -3}, {"/other", -4}};
+    for (const auto &s : services) {
+        SCOPED_TRACE(s.path);
+        r = request("peer", std::string(R"({"type":"orvix.server-service","body":{"path":")") + s.path + "\"}}");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(R"("body":{"http-performed":false})"), std::string::npos) << r.out;
+        EXPECT_TRUE(wait_for_file_text(log, "(" + std::to_string(s.failure) + ") {\"type\":\"orvix.server-service\"", 3s));
+    }
+    EXPECT_EQ(listener.wait_exit(6s), 0);
+    std::string heard = read_file(listener.out);
+    EXPECT_EQ(heard.find("reply-to"), std::string::npos) << heard;
+
+    // A sender whose certificate carries no pattern.
+    r = request("other", R"({"type":"orvix.server-service","body":{"path":"/svc/a"}})");
+    EXPECT_NE(r.out.find(R"("body":{"http-performed":false})"), std::string::npos) << r.out;
+
+    kill(daemon->pid, SIGINT);
+    EXPECT_EQ(daemon->wait_exit(10s), 0);
+    std::string text = read_file(log);
+    EXPECT_NE(text.find("Ctrl-C pressed"), std::string::npos);
+    EXPECT_NE(text.find("exit thread work-1(1)"), std::string::npos);
+}
+
+TEST_F(bus_world, ArchiveCheckAndTreeLists) {
+    make_tree(true);
+    // -Z checks, prints and exits without messaging or report queues.
+    auto r = run_program(NODEAGENTD_PATH, {"-t", tree_dir, "-Z", dir.file("none.zip"), "-E", dir.file("z.log")});
+    EXPECT_EQ(r.out, "verify_zip result: 1 (failure)\n");
+    EXPECT_EQ(r.status, 1);
+    std::string z = read_file(dir.file("z.log"));
+    EXPECT_EQ(z.find("Using qm7bus agent infrastructure"), std::string::npos) << z;
+    EXPECT_EQ(z.find("report queues"), std::string::npos) << z;
+
+    // A list whose second line is empty serves the first tree only, without a tree column.
+    std::ofstream(dir.file("list")) << tree_dir << "\n\n" << dir.file("never") << "\n";
+    daemon = std::make_unique<child>(NODEAGENTD_PATH,
+                                     std::vector<std::string>{"-T", dir.file("list"), "-s", "-E", log}, dir.path,
+                                     "daemon", daemon_env);
+    wait_until_serving();
+    kill(daemon->pid, SIGINT);
+    EXPECT_EQ(daemon->wait_exit(10s), 0);
+    std::string text = read_file(log);
+    EXPECT_NE(text.find("Failed to initialize tree at  -"), std::string::npos) << text;
+    EXPECT_EQ(text.find(dir.file("never")), std::string::npos);
+
+    // Two trees: from the second tree's opening on every line names its tree.
+    std::string second = dir.file("tree2");
+    std::string first_tree = tree_dir;
+    tree_dir = second;
+    make_tree(true);
+    tree_dir = first_tree;
+    std::ofstream(dir.file("list2")) << first_tree << "\n" << second;  // no newline after the last line
+    std::string log2 = dir.file("daemon2.log");
+    daemon = std::make_unique<child>(NODEAGENTD_PATH,
+                                     std::vector<std::string>{"-T", dir.file("list2"), "-s", "-m", "2", "-E", log2},
+                                     dir.path, "daemon2", daemon_env);
+    wait_until_serving();
+    kill(daemon->pid, SIGINT);
+    EXPECT_EQ(daemon->wait_exit(10s), 0);
+    std::string two = read_file(log2);
+    EXPECT_NE(two.find("[" + second + "]"), std::string::npos) << two;
+    EXPECT_NE(two.find("[" + first_tree + "]"), std::string::npos) << two;
+    EXPECT_EQ(two.substr(0, two.find("Using qm7bus agent infrastructure")).find("[" + first_tree + "]"),
+              std::string::npos)
+        << "no tree column before the second tree";
+
+    r = run_program(NODEAGENTD_PATH, {"-T", dir.file("no-list"), "-E", dir.file("l.log")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(read_file(dir.file("l.log")).find("Can't open " + dir.file("no-list")), std::string::npos);
+}
+
+// A peer on the bus library's own thread that sends as fast as the library takes messages.
+struct flooder {
+    qm7bus_client client{};
+    bus_pem_buffer key{}, cert{}, ca{};
+    bus_pem_buffer *chain[2] = {&cert, nullptr};
+    bus_pem_buffer *trust[2] = {&ca, nullptr};
+    std::string key_text, cert_text, ca_text;
+    std::atomic<int> connected{0}, released{0};
+    static void fill(bus_pem_buffer &b, std::string &text) {
+        b.data = text.data();
+        b.length = static_cast<uint32_t>(text.size() + 1);
+        b.format = QM7BUS_FORMAT_PEM;
+    }
+    flooder(const std::string &dir, const std::string &url) {
+        key_text = read_file(dir + "/private.pem");
+        cert_text = read_file(dir + "/cert.pem");
+        ca_text = read_file(dir + "/../ca/ca.pem");
+        fill(key, key_text);
+        fill(cert, cert_text);
+        fill(ca, ca_text);
+        client.identity.kind = QM7BUS_IDENTITY_X509;
+        client.identity.x509.private_key = &key;
+        client.identity.x509.chain = chain;
+        client.identity.x509.trust = trust;
+        client.user_data = this;
+        client.on_status = [](qm7bus_client *c, int status) {
+            if (status == QM7BUS_STATUS_RUNNING)
+                static_cast<flooder *>(c->user_data)->connected = 1;
+        };
+        client.on_delivery = [](qm7bus_client *, bus_message *m, void *, int) {
+            free(m->data);
+            qm7bus_free_address(m->destination, 1);
+            delete m;
+        };
+        client.release = [](qm7bus_client *c) { static_cast<flooder *>(c->user_data)->released = 1; };
+        qm7bus_init_client(&client, url.c_str());
+    }
+    // Sends for the given time, at most per_ms messages a millisecond; returns how many the library took.
+    int flood(std::chrono::milliseconds span, int per_ms) {
+        for (int i = 0; i < 500 && !connected; ++i)
+            std::this_thread::sleep_for(10ms);
+        int taken = 0;
+        auto end = std::chrono::steady_clock::now() + span;
+        const std::string text = R"({"type":"orvix.device-info","body":{"vin":"FLOOD"}})";
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (taken >= (elapsed.count() + 1) * per_ms) {
+                std::this_thread::sleep_for(200us);
+                continue;
+            }
+            auto *m = new bus_message{};
+            m->content_type = "application/json";
+            qm7bus_chain_address(&m->destination, QM7BUS_ADDR_SPECIAL, QM7BUS_SPECIAL_NAME(0), 1);
+            m->data = strdup(text.c_str());
+            m->length = text.size() + 1;
+            if (qm7bus_send_message(&client, m, nullptr) == 0) {
+                ++taken;
+            } else {
+                free(m->data);
+                qm7bus_free_address(m->destination, 1);
+                delete m;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        return taken;
+    }
+    ~flooder() {
+        qm7bus_stop_client(&client);
+        for (int i = 0; i < 500 && !released; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+};
+
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
+    make_tree(true);
+    start_daemon({"-m", "1"}, false);
+    wait_until_serving();
+    long before = rss_kib(daemon->pid);
+    int taken = 0;
+    {
+        flooder f(certs + "/peer", "tcp://127.0.0.1:" + std::to_string(port));
+        // 10,000 messages a second, the rate the daemon is built to take.
+        std::thread flood([&] { taken = f.flood(3s, 10); });
+        std::this_thread::sleep_for(1s);
+        // Another peer is still answered while the flood goes on.
+        auto r = request("auth", R"({"type":"orvix.session-request","reply-id":"QUJDREVGR0hJSktMTU5PUFFS","body":{}})", "5");
+        flood.join();
+        EXPECT_EQ(r.status, 0) << r.err << read_file(broker->out);
+        EXPECT_NE(r.out.find("QUJDREVGR0hJSktMTU5PUFFS"), std::string::npos);
+    }
+    EXPECT_GT(taken, 15000);
+    long after = rss_kib(daemon->pid);
+    EXPECT_LT(after - before, 100 * 1024) << before << " -> " << after << " KiB after " << taken << " messages";
+    kill(daemon->pid, SIGINT);
+    EXPECT_EQ(daemon->wait_exit(15s), 0);
+}
+
+TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
+    make_tree(true);
+    start_daemon({"-O", "1"});
+    wait_until_serving();
+    // Sessions every second keep tasks flowing; the stop must still be clean.
+    std::this_thread::sleep_for(1500ms);
+    kill(daemon->pid, SIGINT);
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << read_file(log);
+    std::string text = read_file(log);
+    EXPECT_NE(text.find("[TASK] Update OMA session started"), std::string::npos);
+    EXPECT_NE(text.find("Ctrl-C pressed"), std::string::npos);
+}
+
+}  // namespace

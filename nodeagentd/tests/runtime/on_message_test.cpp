@@ -1,0 +1,219 @@
+// Incoming messages: what becomes a task, what is answered at once and to whom, who is refused.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <string>
+
+#include "nodeagent_node.h"
+#include "runtime/message_tasks.h"
+#include "runtime/task.h"
+#include "runtime/ws.h"
+#include "runtime_fixture.hpp"
+#include "support.h"
+
+namespace {
+
+const char *hmi = R"([{"ua":"/HMI/main"},{"group":"nodeagent-ui"}])";
+const char *policy = R"([{"ua":"/POL/main"},{"group":"policy-agent"}])";
+const char *stranger = R"([{"ua":"/ECU/X"},{"group":"hmi-sim"}])";
+const char *conn = R"([{"group":"connection-info"}])";
+const char *authorized = R"([{"ua":"/DIAG/1"},{"group":"auth-permission"}])";
+const char *rid = R"("reply-id":"QUJDREVGR0hJSktMTU5PUFFS")";
+
+struct dispatch_case {
+    const char *json;
+    const char *sender;
+    const char *task;     // the task queued, or nullptr
+    int refusal;          // 0 none
+    const char *answer;   // body of the answer sent at once, or nullptr
+};
+
+struct incoming : ::testing::Test {
+    rt::test_tree t;
+    void SetUp() override {
+        ASSERT_NE(t.tree, nullptr);
+        rt::attach_messaging(t.tree);
+        rt::recording_transport::clear();
+        pthread_mutex_lock(&task_lock);
+        t.tree->last_session_start = UINT64_MAX / 2;  // no session competes with the tasks looked at
+        pthread_mutex_unlock(&task_lock);
+    }
+};
+
+std::string with_reply_id(const char *fmt) {
+    std::string s = fmt;
+    size_t at = s.find("@RID@");
+    if (at != std::string::npos)
+        s.replace(at, 5, rid);
+    return s;
+}
+
+TEST_F(incoming, DispatchTable) {
+    const dispatch_case cases[] = {
+        {R"({"type":"orvix.session-request",@RID@,"body":{}})", stranger, "update", 0, "{}"},
+        {R"({"type":"orvix.session-request","body":{"server-check":true}})", stranger, "session", 0, nullptr},
+        {R"({"type":"orvix.sequence-info",@RID@,"body":{"domain":"policies"}})", stranger, "sequence-info", 0, nullptr},
+        {R"({"type":"orvix.sequence-info",@RID@,"body":{"domain":"x"}})", stranger, nullptr, 141, nullptr},
+        {R"({"type":"orvix.sequence-info","body":{"domain":"policies"}})", stranger, nullptr, 140, nullptr},
+        {R"({"type":"orvix.auth-token",@RID@,"body":{}})", stranger, nullptr, 121, nullptr},
+        {R"({"type":"orvix.auth-token",@RID@,"body":{"force":true}})", authorized, nullptr, 0, nullptr},
+        {R"({"type":"orvix.server-service",@RID@,"body":{"path":"svc/a"}})", stranger, nullptr, -2,
+         R"({"http-performed":false})"},
+        {R"({"type":"orvix.server-service",@RID@,"body":{"path":"/svc/../a"}})", stranger, nullptr, -3,
+         R"({"http-performed":false})"},
+        {R"({"type":"orvix.server-service",@RID@,"body":{"path":"/svc//../a"}})", stranger, nullptr, -3,
+         R"({"http-performed":false})"},
+        {R"({"type":"orvix.server-service",@RID@,"body":{"path":"/svc/%2e%2e/x"}})", stranger, nullptr, -3,
+         R"({"http-performed":false})"},
+        {R"({"type":"orvix.server-service",@RID@,"body":{"path":"/svc/a%2Fb"}})", stranger, nullptr, -3,
+         R"({"http-performed":false})"},
+        {R"({"type":"orvix.server-service",@RID@,"body":{"path":"/svc/a%3fb"}})", stranger, nullptr, -3,
+         R"({"http-performed":false})"},
+        {R"({"type":"orvix.server-service",@RID@,"body":{"path":"/other"}})", stranger, nullptr, -4,
+         R"({"http-performed":false})"},
+        {R"({"type":"orvix.server-service",@RID@,"body":{"path":"/svc/a"}})", stranger, nullptr, 0, nullptr},
+        {R"({"type":"orvix.server-service","body":{"path":"/svc/a"}})", stranger, nullptr, -1, nullptr},
+        {R"({"type":"orvix.connection-info","body":{"available":["wired"]}})", conn, "conn-info", 0, nullptr},
+        {R"({"type":"orvix.connection-info","body":{"available":["wired"]}})", stranger, nullptr, 22, nullptr},
+        {R"({"type":"orvix.update-status","body":{"package":{"name":"p","version":"1","status":"INSTALL_COMPLETED"}}})",
+         R"([{"ua":"/ECU/A"}])", "pkg-info", 0, nullptr},
+        {R"({"type":"orvix.update-status","body":{"campaign":{"id":"c","status":"INSTALL_READY"}}})", hmi, "pkg-info", 0,
+         nullptr},
+        {R"({"type":"orvix.update-status","body":{"package":{"name":"p"}}})", hmi, nullptr, 30, nullptr},
+        {R"({"type":"orvix.policy-check-update","body":{"reference":"r1","satisfied":true,"expires-in":{"milliseconds":5}}})",
+         policy, "policy-update", 0, nullptr},
+        {R"({"type":"orvix.policy-check-update","body":{"reference":"r1","satisfied":true}})", hmi, nullptr, 61, nullptr},
+        {R"({"type":"orvix.policy-check-reset","body":{"reference":"r1"}})", hmi, "policy-reset", 0, nullptr},
+        {R"({"type":"orvix.policy-check-reset","body":{"reference":"r1"}})", stranger, nullptr, 74, nullptr},
+        {R"({"type":"orvix.download-consent","body":{"blanket-consent":false}})", hmi, "blanket-consent", 0, nullptr},
+        {R"({"type":"orvix.download-consent","body":{"blanket-consent":true}})", stranger, nullptr, 81, nullptr},
+        {R"({"type":"orvix.download-postponed","body":{"duration":60}})", policy, "postpone-all-downloads", 0, nullptr},
+        {R"({"type":"orvix.time-window","body":{"campaign":"c","instant":true,"clear":true}})", hmi, nullptr, 92, nullptr},
+        {R"({"type":"orvix.time-window","body":{"campaign":"c","start-time":"a","end-time":"b"}})", hmi,
+         "time-window-task", 0, nullptr},
+        {R"({"type":"orvix.time-window","reply-to":"x","body":{"confirmation":{"confirmed":true}}})", policy,
+         "time-window-task", 0, nullptr},
+        {R"({"type":"orvix.time-window","body":{"campaign":"c","instant":true}})", stranger, nullptr, 95, nullptr},
+        {R"({"type":"orvix.device-info","body":{"vin":"V1"}})", stranger, "set-vin-task", 0, nullptr},
+        {R"({"type":"orvix.query-updates",@RID@})", stranger, "query-all-updates", 0, nullptr},
+        {R"({"type":"orvix.query-trust",@RID@})", stranger, "query-trust", 0, nullptr},
+        {R"({"type":"orvix.query-update-window",@RID@,"body":{"delay-by":-5}})", stranger, "update-window", 0, nullptr},
+        {R"({"type":"orvix.nodeagent-config","body":{"a":1}})", stranger, "nodeagent-config", 0, nullptr},
+        {R"({"type":"orvix.nodeagent-config","reply-to":"QUJDREVGR0hJSktMTU5PUFFS","body":{"a":1}})", stranger, nullptr, 42,
+         nullptr},
+        {R"({"type":"orvix.query-package","reply-to":"QUJDREVGR0hJSktMTU5PUFFS","body":{}})", stranger, nullptr, 11,
+         nullptr},
+        {R"({"type":"orvix.auth-reset"})", stranger, "reset-auth", 0, nullptr},
+        {R"({"type":"orvix.nothing","body":{}})", stranger, nullptr, 2, nullptr},
+        {R"({"body":{}})", stranger, nullptr, 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string json = with_reply_id(c.json);
+        SCOPED_TRACE(json);
+        testsupport::log_capture log;
+        rt::deliver(t.tree, json, c.sender, "^/svc/[a-z]*$");
+        auto names = rt::waiting_task_names(t.tree);
+        if (c.task) {
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_EQ(names[0], c.task);
+        } else {
+            EXPECT_TRUE(names.empty());
+        }
+        std::string refusal = "Received unknown W/S message : (" + std::to_string(c.refusal) + ")";
+        EXPECT_EQ(log.text().find(refusal) != std::string::npos, c.refusal != 0) << log.text();
+        auto sent = rt::recording_transport::take();
+        if (c.answer) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(rt::json_at(sent[0].json, "/body"), c.answer);
+            EXPECT_EQ(rt::json_at(sent[0].json, "/reply-to"), "\"QUJDREVGR0hJSktMTU5PUFFS\"");
+            // Only the one who asked, never the groups it belongs to.
+            EXPECT_EQ(sent[0].destination, R"([{"ua":"/ECU/X"}])");
+        } else {
+            EXPECT_TRUE(sent.empty());
+        }
+        rt::drain_tasks(t.tree);
+    }
+}
+
+TEST_F(incoming, ServerServiceWithoutPatternAndBadInput) {
+    testsupport::log_capture log;
+    rt::deliver(t.tree, with_reply_id(R"({"type":"orvix.server-service",@RID@,"body":{"path":"/svc/a"}})"), stranger);
+    EXPECT_NE(log.text().find("Received unknown W/S message : (-4)"), std::string::npos);
+    rt::deliver(t.tree, with_reply_id(R"({"type":"orvix.server-service",@RID@,"body":{"path":"/svc/a"}})"), stranger,
+                "[unclosed");
+    EXPECT_NE(log.text().find("Invalid regex: [unclosed"), std::string::npos);
+    rt::deliver(t.tree, "not json at all", stranger);
+    rt::deliver(t.tree, R"({"type":"orvix.device-info","body":{}} trailing)", stranger);
+    EXPECT_NE(log.text().find("Failed to parse incoming json"), std::string::npos);
+    EXPECT_EQ(rt::recording_transport::take().size(), 2u);
+    EXPECT_TRUE(rt::waiting_task_names(t.tree).empty());
+}
+
+TEST_F(incoming, AFloodingPeerCannotGrowTheQueueWithoutBound) {
+    testsupport::log_capture log;
+    for (int i = 0; i < 4200; ++i)
+        rt::deliver(t.tree, R"({"type":"orvix.device-info","body":{"vin":"V"}})", stranger);
+    size_t flooded = tree_waiting_tasks(t.tree);
+    EXPECT_LE(flooded, 4096u);
+    EXPECT_NE(log.text().find("Too many waiting tasks, dropping set-vin-task"), std::string::npos);
+    // The other peers are still heard: an update agent's report becomes its task.
+    rt::deliver(t.tree,
+                R"({"type":"orvix.update-status","body":{"package":{"name":"p","version":"1","status":"INSTALL_COMPLETED"}}})",
+                R"([{"ua":"/ECU/A"}])");
+    EXPECT_EQ(tree_waiting_tasks(t.tree), flooded + 1);
+    // Once the flooder's tasks ran (or were dropped), it is heard again.
+    rt::drain_tasks(t.tree);
+    rt::deliver(t.tree, R"({"type":"orvix.device-info","body":{"vin":"V"}})", stranger);
+    EXPECT_EQ(tree_waiting_tasks(t.tree), 1u);
+}
+
+TEST(Redaction, SecretsNeverReachDebugLines) {
+    json_object *m = json_tokener_parse(R"({"type":"orvix.auth-token","body":{"token":{"jwt":"eyJhbGciOi.eyJzdWIi.c2ln",
+        "type":"application/jwt"},"pin":"1234","version-list":{"1":{"encryption":{"method":"AES","key":"c2VjcmV0"}}},
+        "list":["eyJa.b.c"],"name":"keep"}})");
+    char *text = redacted_json_text(m);
+    std::string s = text;
+    free(text);
+    json_object_put(m);
+    for (const char *secret : {"eyJ", "1234", "c2VjcmV0"})
+        EXPECT_EQ(s.find(secret), std::string::npos) << secret << " in " << s;
+    EXPECT_NE(s.find("\"keep\""), std::string::npos);
+    EXPECT_NE(s.find("application\\/jwt"), std::string::npos) << s;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusSenders, PackageAgentOrUserChoicesFromHmiAndPolicy) {
+    rt::test_tree t;
+    ASSERT_EQ(nodeagent_node_save_chr(t.tree, "./FUMO/ecu+main/Ext/Type", 0, "/ECU/A", nullptr), 0);
+    struct {
+        const char *body;
+        const char *sender;
+        int allowed;
+    } cases[] = {
+        {R"({"package":{"name":"ecu main","version":"1","status":"INSTALL_COMPLETED"}})", R"([{"ua":"/ECU/A"}])", 1},
+        {R"({"package":{"name":"ecu main","version":"1","status":"INSTALL_COMPLETED"}})", hmi, 0},
+        {R"({"package":{"name":"ecu main","version":"1","status":"DOWNLOAD_CONSENT"}})", hmi, 1},
+        {R"({"package":{"name":"ecu main","version":"1","status":"DOWNLOAD_DENIED"}})", policy, 1},
+        {R"({"package":{"name":"ecu main","version":"1","status":"INSTALL_FAILED","terminal-failure":true}})", hmi, 1},
+        {R"({"package":{"name":"ecu main","version":"1","status":"DOWNLOAD_POSTPONED"}})", stranger, 0},
+        {R"({"package":{"name":"other","version":"1","status":"INSTALL_COMPLETED"}})", R"([{"ua":"/ECU/A"}])", 0},
+    };
+    testsupport::log_capture log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        json_object *body = json_tokener_parse(c.body);
+        qm7_status s;
+        ASSERT_EQ(parse_qm7_status(body, &s, 0x106, nullptr), 0);
+        bus_address *sender = nullptr;
+        qm7bus_json_to_address(c.sender, &sender);
+        EXPECT_EQ(status_sender_allowed(t.tree, &s, sender), c.allowed);
+        qm7bus_free_address(sender, 1);
+        free_qm7_status(&s);
+        json_object_put(body);
+    }
+}
+
+}  // namespace
