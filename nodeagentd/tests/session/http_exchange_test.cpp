@@ -273,3 +273,23 @@ TEST_F(HttpTest, ResumeCutsOrRefusesTheLocalFile) {
     EXPECT_NE(log.text().find("Downloaded file is not large enough to seek, aborting"), std::string::npos);
     EXPECT_NE(log.text().find("Issuing range header bytes=100-"), std::string::npos);
 }
+
+// A full disk (a small tmpfs in a private mount namespace) empties the target file: nothing half
+// written stays behind as if it were the start of the download. httpfetch runs the exchange there.
+TEST_F(HttpTest, FullDiskEmptiesTheFile) {
+    write_file(files + "/img.bin", pattern(300000));
+    ASSERT_EQ(nodeagent_tree_free(tree, nullptr), 0); // httpfetch opens (and locks) the tree itself
+    tree = nullptr;
+    const std::string mnt = dir.file("small");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    const std::string script = "mount -t tmpfs -o size=128k none \"$1\" || exit 77\n"
+                               "\"$2\" -t \"$3\" -o \"$1/img.bin\" \"$4\"; echo \"status $?\"\n"
+                               "echo \"size $(stat -c %s \"$1/img.bin\")\"\n";
+    const auto r = testsupport::run_program("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script, "sh", mnt, HTTPFETCH_BIN,
+                                                                 root, server->url("/files/img.bin")});
+    if (r.out.find("status") == std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << r.out << r.err;
+    EXPECT_NE(r.out.find("status 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("size 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("synced 0, error: No space left on device"), std::string::npos) << r.err;
+}
