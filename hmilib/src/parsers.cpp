@@ -11,13 +11,13 @@
 
 namespace {
 
-// A required text: present and not JSON null.
-bool text(int rc, const char *value) { return rc == 0 && value != nullptr; }
+// A required text: present and not JSON null (the slot is read after the getter has filled it).
+bool text(int rc, const char *const *slot) { return rc == 0 && *slot != nullptr; }
 
 // The five fields of a package action (ready-download, prepare-update, ready-update, confirm-update).
 template <class Record> bool package_action(json_object *m, Record *r) {
-    return text(get_pkg_type_from_json(m, &r->type), r->type) && text(get_pkg_name_from_json(m, &r->name), r->name) &&
-           text(get_pkg_version_from_json(m, &r->version), r->version) &&
+    return text(get_pkg_type_from_json(m, &r->type), &r->type) && text(get_pkg_name_from_json(m, &r->name), &r->name) &&
+           text(get_pkg_version_from_json(m, &r->version), &r->version) &&
            get_pkg_campaignID_from_json(m, &r->campaign_id) == 0 &&
            get_version_list_from_json(m, &r->version_list) == 0 && r->version_list != nullptr;
 }
@@ -63,8 +63,8 @@ int update_status_parser(json_object *m, void *out) {
     } else {
         HMI_DEBUG("update-status: no campaign status");
     }
-    if (!text(get_pkg_name_from_json(m, &r->name), r->name) || !text(get_pkg_version_from_json(m, &r->version), r->version) ||
-        !text(get_status_from_json(m, &r->status), r->status))
+    if (!text(get_pkg_name_from_json(m, &r->name), &r->name) || !text(get_pkg_version_from_json(m, &r->version), &r->version) ||
+        !text(get_status_from_json(m, &r->status), &r->status))
         return 0;
     if (get_pkg_type_from_json(m, &r->type) != 0)
         HMI_DEBUG("update-status: no package type");
@@ -76,38 +76,38 @@ int update_status_parser(json_object *m, void *out) {
 
 int update_report_parser(json_object *m, void *out) {
     auto *r = static_cast<update_report_info *>(out);
-    return text(get_pkg_name_from_json(m, &r->name), r->name) && text(get_pkg_version_from_json(m, &r->version), r->version) &&
-                   get_install_progress_from_json(m, &r->progress) == 0 && text(get_pkg_stage_from_json(m, &r->stage), r->stage)
+    return text(get_pkg_name_from_json(m, &r->name), &r->name) && text(get_pkg_version_from_json(m, &r->version), &r->version) &&
+                   get_install_progress_from_json(m, &r->progress) == 0 && text(get_pkg_stage_from_json(m, &r->stage), &r->stage)
                ? 1
                : 0;
 }
 
 int policy_check_query_parser(json_object *m, void *out) {
     auto *r = static_cast<policy_check_query_info *>(out);
-    return text(get_pkg_name_from_json(m, &r->name), r->name) && text(get_pkg_version_from_json(m, &r->version), r->version) &&
-                   text(get_pkg_reference_PA_from_json(m, &r->reference), r->reference) &&
-                   text(get_policy_stage_from_json(m, &r->stage), r->stage) &&
-                   text(get_policy_scope_from_json(m, &r->scope), r->scope) &&
-                   text(get_pkg_type_from_json(m, &r->type), r->type) && get_pkg_sat_PA_from_json(m, &r->satisfied) == 0
+    return text(get_pkg_name_from_json(m, &r->name), &r->name) && text(get_pkg_version_from_json(m, &r->version), &r->version) &&
+                   text(get_pkg_reference_PA_from_json(m, &r->reference), &r->reference) &&
+                   text(get_policy_stage_from_json(m, &r->stage), &r->stage) &&
+                   text(get_policy_scope_from_json(m, &r->scope), &r->scope) &&
+                   text(get_pkg_type_from_json(m, &r->type), &r->type) && get_pkg_sat_PA_from_json(m, &r->satisfied) == 0
                ? 1
                : 0;
 }
 
 int hmi_policy_check_update_parser(json_object *m, void *out) {
     auto *r = static_cast<hmi_policy_check_update_info *>(out);
-    return text(get_pkg_name_PA_from_json(m, &r->name), r->name) &&
-                   text(get_pkg_version_PA_from_json(m, &r->version), r->version) &&
-                   text(get_pkg_reference_PA_from_json(m, &r->reference), r->reference) &&
-                   text(get_policy_stage_from_json(m, &r->stage), r->stage) && get_pkg_sat_PA_from_json(m, &r->satisfied) == 0
+    return text(get_pkg_name_PA_from_json(m, &r->name), &r->name) &&
+                   text(get_pkg_version_PA_from_json(m, &r->version), &r->version) &&
+                   text(get_pkg_reference_PA_from_json(m, &r->reference), &r->reference) &&
+                   text(get_policy_stage_from_json(m, &r->stage), &r->stage) && get_pkg_sat_PA_from_json(m, &r->satisfied) == 0
                ? 1
                : 0;
 }
 
 int policy_check_update_parser(json_object *m, void *out) {
     auto *r = static_cast<policy_check_update_info *>(out);
-    if (!text(get_pkg_name_from_json(m, &r->name), r->name) || !text(get_pkg_version_from_json(m, &r->version), r->version) ||
-        !text(get_pkg_reference_PA_from_json(m, &r->reference), r->reference) ||
-        !text(get_policy_stage_from_json(m, &r->stage), r->stage) || get_pkg_sat_PA_from_json(m, &r->satisfied) != 0)
+    if (!text(get_pkg_name_from_json(m, &r->name), &r->name) || !text(get_pkg_version_from_json(m, &r->version), &r->version) ||
+        !text(get_pkg_reference_PA_from_json(m, &r->reference), &r->reference) ||
+        !text(get_policy_stage_from_json(m, &r->stage), &r->stage) || get_pkg_sat_PA_from_json(m, &r->satisfied) != 0)
         return 0;
     if (r->satisfied)
         return 1;
@@ -140,8 +140,8 @@ int piece(const char *text, size_t at, size_t len) {
 
 int time_window_parser(json_object *m, void *out) {
     auto *r = static_cast<time_window_info *>(out);
-    if (!text(get_pkg_name_from_json(m, &r->name), r->name) || !text(get_pkg_version_from_json(m, &r->version), r->version) ||
-        !text(get_replyid_from_json(m, &r->reply_id), r->reply_id) || !text(get_pkg_type_from_json(m, &r->type), r->type) ||
+    if (!text(get_pkg_name_from_json(m, &r->name), &r->name) || !text(get_pkg_version_from_json(m, &r->version), &r->version) ||
+        !text(get_replyid_from_json(m, &r->reply_id), &r->reply_id) || !text(get_pkg_type_from_json(m, &r->type), &r->type) ||
         get_pkg_campaignID_from_json(m, &r->campaign_id) != 0 || get_version_list_from_json(m, &r->version_list) != 0 ||
         !r->version_list)
         return 0;
@@ -176,10 +176,10 @@ int download_error_code(const char *error) {
 
 int download_report_parser(json_object *m, void *out) {
     auto *r = static_cast<download_report_info *>(out);
-    if (!text(get_pkg_name_from_json(m, &r->name), r->name) || !text(get_pkg_type_from_json(m, &r->type), r->type) ||
-        !text(get_pkg_version_from_json(m, &r->version), r->version) ||
+    if (!text(get_pkg_name_from_json(m, &r->name), &r->name) || !text(get_pkg_type_from_json(m, &r->type), &r->type) ||
+        !text(get_pkg_version_from_json(m, &r->version), &r->version) ||
         get_downloaded_bytes_from_json(m, &r->downloaded_bytes) != 0 ||
-        get_expected_bytes_from_json(m, &r->expected_bytes) != 0 || !text(get_stage_from_json(m, &r->stage), r->stage) ||
+        get_expected_bytes_from_json(m, &r->expected_bytes) != 0 || !text(get_stage_from_json(m, &r->stage), &r->stage) ||
         get_error_from_json(m, &r->error) != 0 || get_policies_from_json(m, &r->policies) != 0)
         return 0;
     r->error_code = download_error_code(r->error);
@@ -207,7 +207,7 @@ int download_report_parser(json_object *m, void *out) {
 
 int campaign_update_parser(json_object *m, void *out) {
     auto *r = static_cast<campaign_update_info *>(out);
-    return text(get_pkg_event_from_json(m, &r->event), r->event) && get_pkg_campaignID_from_json(m, &r->campaign_id) == 0 ? 1 : 0;
+    return text(get_pkg_event_from_json(m, &r->event), &r->event) && get_pkg_campaignID_from_json(m, &r->campaign_id) == 0 ? 1 : 0;
 }
 
 int quelvin_lock_out_info_parser(json_object *m, void *out) {
