@@ -104,10 +104,12 @@ extern "C" {
 PANELBRIDGE_API int hmi_client_start(hmi_agent_config *config, const char *node_name) {
     if (!config)
         return -1;
-    if (panelbridge::client_start("HMI Agent", config->cert_dir, node_name, config->broker_url) != 0) {
+    int rc = panelbridge::client_start("HMI Agent", config->cert_dir, node_name, config->broker_url);
+    if (rc != 0) {
         hmi_debug = config->debug;
         HMI_DEBUG("Start qm7bus client fail");
-        panelbridge::client_stop();
+        if (rc != QM7BUS_ERR_BUSY) // busy: an agent already runs; leave it alone
+            panelbridge::client_stop();
         return -1;
     }
     if (agent_register(config) != 0) {

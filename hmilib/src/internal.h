@@ -65,6 +65,24 @@ void set_ready_wait(void (*wait)(unsigned ms));
 
 } // namespace panelbridge
 
+// Storage for the record of any message type (for code that parses a type chosen at run time).
+union msg_any_record {
+    package_action_info action;
+    confirm_update_info confirm;
+    update_status_info status;
+    update_report_info report;
+    download_report_info download;
+    policy_check_query_info query;
+    policy_check_update_info policy;
+    hmi_policy_check_update_info hmi_policy;
+    time_window_info window;
+    campaign_update_info campaign;
+    lock_out_info lock;
+    tbox_ignition_info ignition;
+    query_updates_info updates;
+    uint8_t flag;
+};
+
 // The dispatcher: parses one received text and acts on it. 1 when the text was JSON, 0 otherwise.
 int ProcessQM7BusMessage(const char *text);
 int ProcessQM7BusMessageFrom(const char *text, const bus_address *sender);

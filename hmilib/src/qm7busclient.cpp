@@ -84,16 +84,14 @@ void drop_identity() {
 }
 
 void client_on_release(qm7bus_client *client) {
-    std::unique_lock lk(g_mu);
+    std::lock_guard lk(g_mu);
     if (g_url) {
         ++g_restarts;
-        std::string url = g_url;
-        lk.unlock();
-        // Restarting from the release callback is allowed; the record stays the same.
-        if (qm7bus_init_client(client, url.c_str()) == 0)
+        // Restarting from the release callback is allowed; the record stays the same. The lock is held
+        // so that a concurrent client_stop finds either the new client or no URL.
+        if (qm7bus_init_client(client, g_url) == 0)
             return;
         HMI_DEBUG("qm7bus client restart failed");
-        lk.lock();
     }
     g_released = true;
     g_cv.notify_all();
@@ -212,12 +210,16 @@ void client_stop() {
             return;
         }
     }
-    qm7bus_stop_client(&g_client);
+    int rc = qm7bus_stop_client(&g_client);
     free(url);
     // The record and the identity stay in place until the library has released the client.
-    std::unique_lock lk(g_mu);
-    if (!g_cv.wait_for(lk, std::chrono::seconds(5), [] { return g_released; }))
-        HMI_DEBUG("qm7bus client was not released in time");
+    {
+        std::unique_lock lk(g_mu);
+        if (rc == QM7BUS_ERR_STOPPED) // nothing runs on the record (a restart that failed)
+            g_released = true;
+        if (!g_cv.wait_for(lk, std::chrono::seconds(5), [] { return g_released; }))
+            HMI_DEBUG("qm7bus client was not released in time");
+    }
     qm7bus_fini_ll();
 }
 

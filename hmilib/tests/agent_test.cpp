@@ -37,6 +37,12 @@ TEST(AgentStart, InfoFilePathsAndSimulatorSlot) {
     EXPECT_EQ(g_simulator_calls.load(), 1);
     EXPECT_EQ(g_simulator_config.load(), &host.config);
     EXPECT_EQ(panelbridge::campaign_record().valid, 0);
+    // A second start while the agent runs fails and leaves the running agent alone.
+    LogCapture log;
+    EXPECT_EQ(hmi_client_start(&host.config, "hmi"), -1);
+    panelbridge::agent_on_message("x", 2, nullptr);
+    EXPECT_FALSE(log.has("non-registered"));
+    EXPECT_NE(qm7bus_stop_client(panelbridge::client_record()), QM7BUS_ERR_STOPPED);
     EXPECT_EQ(hmi_client_stop(), 0);
 }
 

@@ -9,23 +9,7 @@ namespace {
 
 using namespace pbtest;
 
-// Storage large enough for any parser's record, zeroed.
-union any_record {
-    package_action_info action;
-    confirm_update_info confirm;
-    update_status_info status;
-    update_report_info report;
-    download_report_info download;
-    policy_check_query_info query;
-    policy_check_update_info policy;
-    hmi_policy_check_update_info hmi_policy;
-    time_window_info window;
-    campaign_update_info campaign;
-    lock_out_info lock;
-    tbox_ignition_info ignition;
-    query_updates_info updates;
-    uint8_t flag;
-};
+using any_record = msg_any_record;
 
 int run(json_object *m, const char *type, void *out) {
     msg_parse_request req{type, out};
