@@ -156,9 +156,6 @@ void client_on_message(qm7bus_client *, bus_message *message) {
 namespace panelbridge {
 
 int client_start(const char *, const char *cert_dir, const char *node_name, const char *broker_url) {
-    qm7bus_ll_config ll{};
-    ll.debug = client_on_debug;
-    qm7bus_init_ll(&ll);
     {
         std::lock_guard lk(g_mu);
         if (!g_released)
@@ -167,6 +164,9 @@ int client_start(const char *, const char *cert_dir, const char *node_name, cons
         g_url = f_strdup(broker_url ? broker_url : "");
         g_released = false;
     }
+    qm7bus_ll_config ll{};
+    ll.debug = client_on_debug;
+    qm7bus_init_ll(&ll); // matched by the qm7bus_fini_ll of client_stop
     drop_identity();
     g_client = qm7bus_client{};
     g_client.presence = 1;

@@ -33,6 +33,11 @@ TEST(InfoFiles, StoreAndReadBack) {
     EXPECT_EQ(first, 7);
     EXPECT_EQ(second, 3);
     EXPECT_STREQ(word, "window");
+
+    // A new file that cannot be written leaves the old one whole.
+    fs::create_directory(path + ".tmp");
+    EXPECT_EQ(store_info(path.c_str(), 9, 9, "other"), -1);
+    EXPECT_EQ(slurp(path), "7\n3\nwindow\n");
 }
 
 TEST(InfoFiles, ReadEdgeCases) {
