@@ -161,6 +161,13 @@ int client_start(const char *, const char *cert_dir, const char *node_name, cons
         if (!g_released)
             return QM7BUS_ERR_BUSY;
         free(g_url);
+        g_url = nullptr;
+    }
+    // A restart that failed inside the release callback leaves the record with the bus library; hand
+    // it back (its release finds no URL) so that the record can start again.
+    qm7bus_stop_client(&g_client);
+    {
+        std::lock_guard lk(g_mu);
         g_url = f_strdup(broker_url ? broker_url : "");
         g_released = false;
     }

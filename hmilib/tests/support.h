@@ -28,7 +28,10 @@ class LogCapture {
         hmi_debug = 1;
         panelbridge::set_log_hook(&LogCapture::hook);
     }
-    ~LogCapture() { panelbridge::set_log_hook(nullptr); }
+    ~LogCapture() {
+        panelbridge::set_log_hook(nullptr);
+        hmi_debug = 0;
+    }
     bool has(const std::string &part) const {
         std::lock_guard lk(mu());
         for (const auto &l : lines())
