@@ -166,6 +166,7 @@ int main(int argc, char **argv) {
     config.node = node.data();
     config.cert_path = cert.data();
     config.log_level = static_cast<int32_t>(log);
+    dtn_dbg_level = config.log_level; // already for the version line of DiagTunnel_Init
     dtn_handle *h = DiagTunnel_Init(&config, uds.c_str());
     if (!h) {
         printf("result=init-failed\n");
