@@ -116,7 +116,7 @@ bool dtn_subfunction_takes_mask(uint32_t subfunction) {
 }
 
 json_ptr dtn_build_uds(uint32_t subfunction, uint32_t status_mask, uint32_t dtc_number, uint32_t record_number) {
-    record_class rc = REC_MASK;
+    record_class rc = REC_NONE; // an unknown number is sent without a data-record
     const char *name = dtn_subfunction_name(subfunction);
     if (!name)
         DTN_LOG(1, "Invalid subfunction");

@@ -146,6 +146,7 @@ TEST(Request, UdsPayloads) {
         {16, 0, 0xABCDEF, 0x1F, R"({"SID":"0x19","subfunction":"UDS_REPORT_MIRROR_MR_DTC_EXT_DATA_RECORD_BY_DTC","data-record":{"type":"DTC_AND_RECORD","record":"ABCDEF1F"}})"},
         {22, 0, 0, 0xA0, R"({"SID":"0x19","subfunction":"UDS_REPORT_DTC_EXT_DATA_RECORD_BY_RECORD_NUMBER","data-record":{"type":"RECORD","record":"A0"}})"},
         {21, 0xFF, 1, 1, R"({"SID":"0x19","subfunction":"UDS_REPORT_DTC_WITH_PERMANENT_STATUS"})"},
+        {8, 0xFF, 1, 1, R"({"SID":"0x19","subfunction":""})"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sub);
@@ -206,6 +207,18 @@ TEST(Init, FailuresLeaveNothingAndSayWhy) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_NE(out.find("DiagTunnel Library Version: "), std::string::npos);
     }
+    // Without a broker the handle still opens (the client connects in the background); requests wait
+    // 10 seconds for their reply.
+    dtn_broker_config config{};
+    config.host = host.data();
+    config.node = node.data();
+    config.cert_path = cert.data();
+    config.port = 1;
+    dtn_handle *h = DiagTunnel_Init(&config, uds.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->reply_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(DiagTunnel_Terminate(h), 0);
+
     std::string out = printed(0, [] { EXPECT_EQ(DiagTunnel_Init(nullptr, "x"), nullptr); });
     EXPECT_NE(out.find("Invalid uds config or broker configuration provided"), std::string::npos);
     EXPECT_EQ(DiagTunnel_Terminate(nullptr), 0);
