@@ -184,7 +184,7 @@ void query_package(const std::shared_ptr<TypeState> &ts, const Command &c) {
         req.type = c.type.c_str();
         req.package_name = c.name.c_str();
         int rc = call_routine(get, &req, "get-version");
-        if (rc == -1) {
+        if (rc != 0) { // -1 is the routine's failure; anything else must not pass for a version read
             auto text = custom_message(c.name);
             answer = query_failure(c.reply_id, text ? *text : "version read failed");
         } else {

@@ -398,6 +398,20 @@ TEST_F(Agent, AFloodOfInstallsStaysWithinTheThreadBoundWhileQueriesAreAnswered) 
     EXPECT_EQ(g_agent.installs.size(), 3u);
 }
 
+TEST(AgentLibrary, ExportsTheContractAndNothingElse) {
+    std::string cmd = std::string("nm -D --defined-only ") + AGENTCORE_LIB + " | awk '{print $3}' | sort";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string names;
+    char line[256];
+    while (fgets(line, sizeof line, p))
+        names += line;
+    ASSERT_EQ(pclose(p), 0);
+    EXPECT_EQ(names, "ua_call_install_on_same_version\nua_clear_custom_message\nua_config_rollback_with_empty_backup\n"
+                     "ua_get_qm7bus_version\nua_get_updateagent_version\nua_init\nua_register\n"
+                     "ua_send_install_progress\nua_set_custom_message\nua_stop\nua_unregister\n");
+}
+
 TEST(AgentStart, AnUnreadableIdentityFails) {
     std::string missing = (Pki::dir() / "nobody").string();
     ua_config config{};
