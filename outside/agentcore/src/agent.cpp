@@ -191,17 +191,20 @@ void query_package(const std::shared_ptr<TypeState> &ts, const Command &c) {
             std::optional<std::string> version;
             if (req.version)
                 version = std::string(req.version, strnlen(req.version, kMaxText + 1));
-            if (version && version->size() > kMaxText) {
-                UA_LOG(kError, "the version read for %s is longer than %zu bytes: answered as none", c.name.c_str(), kMaxText);
-                version.reset();
-            }
             Agent &a = agent();
             std::lock_guard lk(a.mu);
-            if (version)
-                ts->last_read[c.name] = *version;
-            else
+            if (version && version->size() > kMaxText) {
+                // Not passed on cut (a wrong version) nor as none (a missing one): the read failed.
+                UA_LOG(kError, "the version read for %s is longer than %zu bytes", c.name.c_str(), kMaxText);
                 ts->last_read.erase(c.name);
-            answer = query_answer(c.reply_id, c.type, c.name, version);
+                answer = query_failure(c.reply_id, "version read is longer than 255 bytes");
+            } else {
+                if (version)
+                    ts->last_read[c.name] = *version;
+                else
+                    ts->last_read.erase(c.name);
+                answer = query_answer(c.reply_id, c.type, c.name, version);
+            }
         }
     }
     Agent &a = agent();

@@ -83,6 +83,8 @@ Intake read_command(const char *data, size_t length, Command *out, std::string *
     std::string ignored;
     if (!why)
         why = &ignored;
+    if (!data)
+        return refuse(why, "no data");
     // The bus carries a text followed by its NUL: the NUL is not part of the JSON.
     while (length > 0 && data[length - 1] == '\0')
         --length;

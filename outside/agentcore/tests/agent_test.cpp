@@ -189,6 +189,7 @@ TEST_F(Agent, QueryPackageIsAnsweredToTheDmClientUnderItsReplyId) {
         {"never set", std::nullopt, false, R"({"package":{"name":"rom","type":"\/ECU\/T","version":null}})"},
         {"read", "2.0", false, R"({"package":{"name":"rom","type":"\/ECU\/T","version":"2.0"}})"},
         {"failed", std::nullopt, true, R"({"failure":"Not able to read version from the ECU"})"},
+        {"over 255 bytes", std::string(256, '9'), false, R"({"failure":"version read is longer than 255 bytes"})"},
     };
     int n = 0;
     for (auto &c : cases) {
