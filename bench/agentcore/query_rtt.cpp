@@ -1,8 +1,9 @@
-// Query-package round trips for the benchmark, from the DM client's side, and the echo peer that
-// answers the same request without any work (the floor of what the bus allows).
-//   query_rtt DIR URL ask TYPE N   DIR holds cert.pem, private.pem and ../ca/ca.pem of the DM client;
-//                                  prints the median and 90th percentile of N query-package round trips
-//   query_rtt DIR URL echo         answers every request with a reply id at once, until killed
+// Round trips for the benchmark, from the DM client's side: query-package answered by the agent, and
+// a bare request answered at once by an echo peer that runs beside the agent with the agent's own
+// identity (the floor of what the bus allows). The two kinds alternate, so both see the same load.
+//   query_rtt DIR URL ask TYPE N   DIR holds cert.pem, private.pem and ../ca/ca.pem; sends N of each
+//                                  to ua:TYPE and prints "query-median query-p90 echo-median echo-p90" (us)
+//   query_rtt DIR URL echo         answers every orvix.bench-echo at once, until killed
 #include <json-c/json.h>
 
 #include <algorithm>
@@ -62,7 +63,10 @@ void send_json(const std::string &text, bus_address *to) {
 void on_message(qm7bus_client *, bus_message *m) {
     json_object *o = json_tokener_parse(m->data);
     json_object *v = nullptr;
-    if (echo_mode && o && json_object_object_get_ex(o, "reply-id", &v)) {
+    json_object *type = nullptr;
+    bool echo_request = o && json_object_object_get_ex(o, "type", &type) &&
+                        std::strcmp(json_object_get_string(type), "orvix.bench-echo") == 0;
+    if (echo_mode && echo_request && json_object_object_get_ex(o, "reply-id", &v)) {
         // An answer of the same shape as the agent's, made without reading the request's body.
         std::string reply = std::string(R"({"type":"orvix.query-package","reply-to":")") + json_object_get_string(v) +
                             R"(","body":{"package":{"name":"rom","type":"/ECU/ROM","version":"1.1"}}})";
@@ -114,15 +118,17 @@ int main(int argc, char **argv) {
         return 2;
     std::string type = argv[4];
     int n = std::atoi(argv[5]);
-    std::vector<double> us;
-    for (int i = 0; i < n; ++i) {
+    std::vector<double> us[2]; // 0 query-package, 1 echo
+    auto median = [](std::vector<double> &v) { return v[v.size() / 2]; };
+    auto p90 = [](std::vector<double> &v) { return v[v.size() * 9 / 10]; };
+    for (int i = 0; i < 2 * n; ++i) {
+        int kind = i % 2;
         char id[32];
         std::snprintf(id, sizeof id, "bench%019d", i);
         bus_address *to = nullptr;
         qm7bus_chain_address(&to, QM7BUS_ADDR_UA, type.c_str(), 1);
-        qm7bus_chain_address(&to, QM7BUS_ADDR_GROUP, "update-listener", 1);
-        std::string text = std::string(R"({"type":"orvix.query-package","reply-id":")") + id +
-                           R"(","body":{"package":{"name":"rom","type":")" + type + R"("}}})";
+        std::string text = std::string(R"({"type":")") + (kind ? "orvix.bench-echo" : "orvix.query-package") +
+                           R"(","reply-id":")" + id + R"(","body":{"package":{"name":"rom","type":")" + type + R"("}}})";
         auto start = std::chrono::steady_clock::now();
         send_json(text, to);
         std::unique_lock lock(mu);
@@ -130,10 +136,11 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "no answer to %s\n", id);
             return 1;
         }
-        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        us[kind].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(us.begin(), us.end());
-    std::printf("%.0f %.0f\n", us[us.size() / 2], us[us.size() * 9 / 10]);
+    for (auto &v : us)
+        std::sort(v.begin(), v.end());
+    std::printf("%.0f %.0f %.0f %.0f\n", median(us[0]), p90(us[0]), median(us[1]), p90(us[1]));
     qm7bus_stop_client(&client);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;
