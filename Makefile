@@ -19,8 +19,9 @@ build-test: deps
 test: build-test
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The programs and tools only: no test executables, fuzz replays or test fixtures (`make test` builds those).
 build-release: deps
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release $(LAUNCHER)
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(LAUNCHER)
 	cmake --build build/release -j $(JOBS)
 
 # The system's main job on an embedded default: the largest part of it that exists so far.

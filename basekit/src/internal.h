@@ -39,7 +39,10 @@ extern thread_local bool in_rotation;
 inline constexpr char kRotationMsgName[] = "logr";
 
 // The writer side (log_writer.cpp), run by the logger's own thread or at start.
+// Writers of one log path in several processes coordinate through "<path>.lock" (see log_writer.cpp).
 void loggit_open_file(Loggit *lg) noexcept;
+// Closes the log file and leaves the writers of its path.
+void loggit_close_file(Loggit *lg) noexcept;
 void *loggit_writer(void *arg) noexcept;
 
 } // namespace basekit

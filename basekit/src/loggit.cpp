@@ -141,8 +141,7 @@ void free_logger(Loggit *lg) {
     if (!lg)
         return;
     msg_queue_free(lg->queue);
-    if (lg->file)
-        std::fclose(lg->file);
+    basekit::loggit_close_file(lg);
     if (lg->cfg)
         std::free(const_cast<char *>(lg->cfg->logpath));
     std::free(lg->cfg);

@@ -162,7 +162,7 @@ TEST_F(LoggerTest, RotationKeepsFileZeroAndTheNewestAndCompresses) {
         logClose();
 
         std::vector<std::string> want = {base, base + ".0" + c.suffix, base + ".4" + c.suffix,
-                                         base + ".5" + c.suffix, "aab1.log.1"};
+                                         base + ".5" + c.suffix, base + ".lock", "aab1.log.1"};
         std::sort(want.begin(), want.end());
         EXPECT_EQ(bktest::list_dir(d.path()), want);
         for (int n : {0, 4, 5}) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ std::vector<std::string> input_texts(const std::string &content) {
     for (const auto &l : bktest::split_lines(content)) {
         std::smatch m;
         EXPECT_TRUE(std::regex_match(l, m, kLine)) << l;
-        if (m.size() > 2 && m[2].str().rfind("line ", 0) == 0)
+        if (m.size() > 2 && (m[2].str().rfind("line ", 0) == 0 || m[2].str().rfind("writer ", 0) == 0))
             texts.push_back(m[2]);
     }
     return texts;
@@ -75,7 +76,7 @@ TEST(Logtool, RotatesAndCompressesWithZstd) {
                                        {newest - 1, "tool.log." + std::to_string(newest - 1) + ".zst"},
                                        {newest, "tool.log." + std::to_string(newest) + ".zst"}};
     EXPECT_EQ(files, want);
-    EXPECT_EQ(bktest::list_dir(d.path()).size(), 5u); // and cfg.json and the live file
+    EXPECT_EQ(bktest::list_dir(d.path()).size(), 6u); // and cfg.json, the live file and its lock file
 
     std::vector<std::string> texts;
     for (const auto &[n, name] : files) {
@@ -232,3 +233,54 @@ TEST(Logtool, InterruptEndsABlockedRead) {
 }
 
 } // namespace
+
+// Four logtool processes write to one path at once, with rotations and compression under way: every
+// line of every writer is in the live file or a rotated one, whole and exactly once.
+TEST(Logtool, WritersOfOnePathLoseNoLine) {
+    TempDir d;
+    const std::string log = d / "shared.log";
+    bktest::write_file(d / "cfg.json", R"({"level": 0, "color": false, "maxsize": 40000, "maxfiles": 1000,
+                                           "compress": "zstd", "logpath": ")" + log + "\"}");
+    constexpr int kWriters = 4, kLines = 5000;
+    std::vector<std::thread> writers;
+    std::vector<int> status(kWriters, -1);
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            std::string in, out;
+            for (int i = 0; i < kLines; ++i)
+                in += "writer " + std::to_string(w) + " line " + std::to_string(i) + "\n";
+            status[w] = logtool({"-L", d / "cfg.json"}, in, &out);
+        });
+    for (auto &t : writers)
+        t.join();
+    for (int w = 0; w < kWriters; ++w)
+        EXPECT_EQ(status[w], 0) << w;
+
+    std::map<std::string, int> seen;
+    size_t rotated = 0;
+    for (const auto &name : bktest::list_dir(d.path())) {
+        std::string content;
+        if (name == "shared.log") {
+            content = bktest::read_file(d / name);
+        } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zst") == 0) {
+            auto z = bktest::read_zstd(d / name);
+            EXPECT_TRUE(z.ok) << name;
+            content = z.content;
+            ++rotated;
+        } else {
+            EXPECT_TRUE(name == "cfg.json" || name == "shared.log.lock") << "unexpected file " << name;
+            continue;
+        }
+        for (const auto &text : input_texts(content))
+            ++seen[text];
+    }
+    EXPECT_GE(rotated, 5u) << "the writers did not rotate: the test does not test";
+    size_t lines = 0;
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kLines; ++i) {
+            const auto it = seen.find("writer " + std::to_string(w) + " line " + std::to_string(i));
+            EXPECT_TRUE(it != seen.end() && it->second == 1) << "writer " << w << " line " << i;
+            lines += it != seen.end();
+        }
+    EXPECT_EQ(lines, static_cast<size_t>(kWriters * kLines));
+}

@@ -109,8 +109,7 @@ int sign_agent(const char *pki, const char *request_zip, const char *pass, int d
         return -1;
     }
     // The label names a directory beside the CA's own, which the archive must never reach.
-    if (!label || !label_ok(label) || !strcmp(label, "ca") || !strcmp(label, "issued_certs") || !request_zip ||
-        !answer_zip) {
+    if (!label || !node_label_ok(label) || !request_zip || !answer_zip) {
         CK_INFO("Invalid label %s", label ? label : "null");
         return -1;
     }

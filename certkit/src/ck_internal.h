@@ -70,6 +70,11 @@ template <class F> auto c_boundary(int fail, F &&f) noexcept -> int {
 bool conf_value_ok(std::string_view v);
 // A label that names one directory below the certificates directory.
 bool label_ok(std::string_view v);
+// A label for a node's directory: label_ok, and not one of the names the CA keeps for itself ("ca",
+// "issued_certs").
+bool node_label_ok(std::string_view v);
+// Longest bus address or group name the bus broker accepts from a certificate.
+inline constexpr size_t kMaxBusNameBytes = 0xffff;
 
 // Reads a whole file; false when it cannot be read.
 bool read_file(const std::string &path, std::string &out);

@@ -39,6 +39,8 @@ bool label_ok(std::string_view v) {
     return !v.empty() && v != "." && v != ".." && v.find('/') == std::string_view::npos && conf_value_ok(v);
 }
 
+bool node_label_ok(std::string_view v) { return label_ok(v) && v != "ca" && v != "issued_certs"; }
+
 bool read_file(const std::string &path, std::string &out) {
     file_ptr f(fopen(path.c_str(), "rb"));
     if (!f)

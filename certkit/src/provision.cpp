@@ -375,9 +375,20 @@ int create_certificate(const char *certs, int days, const char *label, int nodea
             CK_INFO("Invalid cert_lable, your input: %s", "null");
             return -1;
         }
-        if (!label_ok(label)) {
+        // The CA's own directories must never receive a node's files.
+        if (!node_label_ok(label)) {
             CK_INFO("Invalid cert_lable, your input: %s", label);
             return -1;
+        }
+        // A certificate whose addresses or groups the bus refuses would be of no use.
+        for (char **names : {ua_addrs, groups}) {
+            const int count = names == ua_addrs ? ua_count : group_count;
+            for (int i = 0; names && i < count; ++i) {
+                if (!names[i] || !*names[i] || strlen(names[i]) > kMaxBusNameBytes) {
+                    CK_INFO("Invalid bus address or group: empty or longer than %zu bytes", kMaxBusNameBytes);
+                    return -1;
+                }
+            }
         }
         if (!pass || !*pass) {
             CK_INFO("Invalid ca password, your input: %s", "null");

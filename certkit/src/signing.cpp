@@ -1,10 +1,13 @@
 // Signing one certificate request with the local CA, non-interactively, with the database and serial
 // store of the CA directory.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -150,6 +153,40 @@ void report_row(char **row) {
 }
 
 // Removes the output file of a signing that issued nothing.
+// Issuing a certificate (next serial, database row, certificate file) is one critical section across
+// processes: an exclusive lock on "issue.lock" beside the CA database, held until the guard ends.
+class issue_lock {
+  public:
+    explicit issue_lock(const std::string &dbfile) {
+        const size_t slash = dbfile.rfind('/');
+        const std::string path =
+            (slash == std::string::npos ? std::string(".") : dbfile.substr(0, slash)) + "/issue.lock";
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            CK_INFO("Unable to open the lock file %s: %s", path.c_str(), strerror(errno));
+            return;
+        }
+        int rc;
+        while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            CK_INFO("Unable to lock %s: %s", path.c_str(), strerror(errno));
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~issue_lock() {
+        if (fd_ >= 0)
+            close(fd_);  // releases the lock
+    }
+    issue_lock(const issue_lock &) = delete;
+    issue_lock &operator=(const issue_lock &) = delete;
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
 struct output_guard {
     std::string path;
     bool keep = false;
@@ -249,6 +286,10 @@ int sign_request(const char *reqfile, const char *conffile, const char *cakey, c
         CK_INFO("No database found in config file");
         return -1;
     }
+    // From here on, nobody else reads or writes the database and the serial until this one is issued.
+    issue_lock lock(dbfile);
+    if (!lock.held())
+        return -1;
     ca_db_ptr db(load_index(dbfile, &db_attr));
     if (!db) {
         CK_INFO("Database is NULL");

@@ -3,6 +3,10 @@
 // one interface has a known hardware address, so the CA pass phrase is reproducible.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+
 #include <zip.h>
 
 #include "certkit.h"
@@ -354,6 +358,72 @@ TEST_F(Pki, CertforgeIssuesOneCertificate) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 4);  // ca, issued_certs, ecu2, grp
     EXPECT_EQ(run({CERTFORGE_PATH, "-h"}).status, 1);
+}
+
+// The CA's own directories are no node labels, and a certificate must carry only names the bus accepts.
+TEST_F(Pki, CertforgeRefusesTheCasOwnLabelsAndOverlongNames) {
+    make_ca(t.path);
+    const auto listing = [&](const std::string &dir) {
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir))
+            names.insert(e.path().filename().string() + ":" + sha256_hex(slurp(e.path().string())));
+        return names;
+    };
+    const auto ca_before = listing(t / "ca");
+    struct {
+        std::string label, names;
+    } cases[] = {
+        {"ca", "/ECU/C"},
+        {"issued_certs", "/ECU/C"},
+        {"long", "/ECU/" + std::string(65536 - 5, 'x')},
+        {"long2", "/ECU/A;/" + std::string(65536, 'y')},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run({CERTFORGE_PATH, "-p", t.path, "-c", c.names, "-a", "-l", c.label});
+        EXPECT_EQ(r.status, 255) << c.label;
+        EXPECT_NE(r.out.find("Ceritificate generation failed"), std::string::npos) << c.label;
+        EXPECT_FALSE(fs::exists(t / (c.label + "/cert.pem"))) << c.label;
+    }
+    EXPECT_EQ(listing(t / "ca"), ca_before);
+    EXPECT_FALSE(fs::exists(t / "issued_certs/private.pem"));
+    // The longest name the bus accepts still makes a certificate.
+    RunResult r = run({CERTFORGE_PATH, "-p", t.path, "-c", "/" + std::string(65534, 'z'), "-a", "-l", "longest"});
+    EXPECT_EQ(r.status, 0);
+}
+
+// Issuing is one critical section across processes: parallel runs on one CA never share a serial
+// number or lose a database row.
+TEST_F(Pki, ParallelCertforgeRunsIssueDistinctSerials) {
+    make_ca(t.path);
+    const auto rows = [&] {
+        std::string index = slurp(t / "ca/index.txt");
+        return std::count(index.begin(), index.end(), '\n');
+    };
+    const auto rows_before = rows();
+    constexpr int kRuns = 20;
+    std::vector<RunResult> results(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.emplace_back([&, i] {
+            results[i] = run({CERTFORGE_PATH, "-p", t.path, "-c", "/ECU/N" + std::to_string(i), "-a", "-l",
+                              "n" + std::to_string(i)});
+        });
+    for (auto &r : runs)
+        r.join();
+    std::set<std::string> serials;
+    for (int i = 0; i < kRuns; ++i) {
+        ASSERT_EQ(results[i].status, 0) << results[i].out;
+        X509 *x = read_cert(t / ("n" + std::to_string(i) + "/cert.pem"));
+        ASSERT_NE(x, nullptr);
+        BIGNUM *bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+        char *hex = BN_bn2hex(bn);
+        serials.insert(hex);
+        OPENSSL_free(hex);
+        BN_free(bn);
+        X509_free(x);
+    }
+    EXPECT_EQ(serials.size(), static_cast<size_t>(kRuns));
+    EXPECT_EQ(rows() - rows_before, kRuns);
 }
 
 TEST_F(Pki, KeysGoIntoNewFilesThatOnlyTheOwnerReads) {

@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "log.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -27,6 +29,7 @@ public:
     void begin_request(size_t budget) {
         budget_ = budget;
         exhausted_ = false;
+        request_started();
     }
     bool exhausted() const { return exhausted_; }
 
@@ -46,6 +49,7 @@ public:
 
 protected:
     virtual ssize_t read_some(char *ptr, size_t size) = 0;
+    virtual void request_started() {}
 
 private:
     size_t budget_ = 0;
@@ -55,6 +59,7 @@ private:
 namespace {
 
 using Stream = HttpServer::ConnectionStream;
+using Clock = std::chrono::steady_clock;
 
 // Waits until fd is ready for events, at most timeout_ms; false on time-out or error.
 bool wait_fd(int fd, short events, int timeout_ms) {
@@ -127,9 +132,14 @@ public:
     }
 
 protected:
+    void request_started() override { request_deadline_ = Clock::now() + std::chrono::seconds(kRequestSeconds); }
+
     ssize_t read_some(char *ptr, size_t size) override {
         if (used_ == filled_) {
-            if (!is_readable())
+            // Wait for more of the request no longer than a read may wait, nor past the request's deadline.
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(request_deadline_ - Clock::now()).count();
+            if (left <= 0 || !wait_fd(sock_, POLLIN, static_cast<int>(std::min<long long>(left, kIoTimeoutSeconds * 1000))))
                 return -1;
             // The library reads the request head byte by byte: read ahead into the buffer.
             const ssize_t n = receive(buffer_, sizeof buffer_);
@@ -159,6 +169,7 @@ private:
     int remote_port_ = -1, local_port_ = -1;
     char buffer_[4096];
     size_t used_ = 0, filled_ = 0;
+    Clock::time_point request_deadline_ = Clock::time_point::max();
 };
 
 class MemoryStream final : public Stream {
@@ -196,9 +207,14 @@ private:
     std::string output_;
 };
 
+// Set on the accepting thread while it hands a connection that no thread could take to the task: the
+// connection is then closed at once instead of served.
+thread_local bool t_refuse_connection = false;
+
 // One thread per accepted connection, in place of the library's fixed pool: every connection is
-// served at once, however many there are. shutdown() waits for the connection threads, which use the
-// server.
+// served at once, as long as the system gives threads. A connection that gets none is refused (closed
+// unanswered) so that the accepting thread never serves a client itself. shutdown() waits for the
+// connection threads, which use the server.
 class ConnectionThreads final : public httplib::TaskQueue {
 public:
     void enqueue(std::function<void()> fn) override {
@@ -213,9 +229,11 @@ public:
                 finished();
             }).detach();
         } catch (const std::system_error &) {
-            // No thread to be had: serve the connection on the accepting thread rather than drop it.
-            (*task)();
             finished();
+            t_refuse_connection = true;
+            (*task)();
+            t_refuse_connection = false;
+            note_refusal();
         }
     }
 
@@ -231,9 +249,24 @@ private:
             idle_.notify_all();
     }
 
+    // One line per second at most, with the refusals since the last line (called on the accepting thread).
+    void note_refusal() {
+        ++refused_;
+        const auto now = Clock::now();
+        if (logged_once_ && now - last_log_ < std::chrono::seconds(1))
+            return;
+        log_line(Priority::error, "Server", "No thread for a new connection: %zu connection(s) refused", refused_);
+        refused_ = 0;
+        last_log_ = now;
+        logged_once_ = true;
+    }
+
     std::mutex lock_;
     std::condition_variable idle_;
     size_t active_ = 0;
+    size_t refused_ = 0;
+    Clock::time_point last_log_{};
+    bool logged_once_ = false;
 };
 
 // Set when an answer ends its connection: a request that could not be parsed or broke a limit leaves
@@ -325,6 +358,10 @@ bool HttpServer::serve_connection(ConnectionStream &strm, bool check_running) {
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
+    if (t_refuse_connection) {
+        ::close(sock);
+        return false;
+    }
     bool clean = false;
     {
         SocketStream strm(sock);

@@ -22,6 +22,9 @@ inline constexpr size_t kMaxRequestBody = 4 * 1024;
 // Seconds a connection may stay idle between requests, and a single read or write may wait.
 inline constexpr time_t kKeepAliveSeconds = 5;
 inline constexpr time_t kIoTimeoutSeconds = 5;
+// Seconds from the first byte of a request to its last: a client that trickles a request, however
+// steadily, is closed after them.
+inline constexpr time_t kRequestSeconds = 10;
 
 class HttpServer : public httplib::Server {
 public:

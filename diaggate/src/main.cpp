@@ -53,6 +53,7 @@ int main(int argc, char **argv) {
         usage(program);
         return 1;
     }
-    ServerRunner().run(http_config, uds_config, broker_config);
-    return 0;
+    // A configuration that cannot be used or a server that cannot start is a failure: a service
+    // manager must see it.
+    return ServerRunner().run(http_config, uds_config, broker_config) ? 0 : 1;
 }

@@ -8,7 +8,8 @@ public:
     // Reads the HTTP server configuration, hands the UDS and broker configuration locations to the
     // SOVD resource library and serves the discovery endpoints in the calling thread. Returns when the
     // configuration cannot be read or the server cannot start or has stopped; says why on the way.
-    void run(const std::string &httpConfigPath, const std::string &udsConfigPath, const std::string &brokerConfigPath);
+    // True when a server was started (whatever stopped it later), false when none was.
+    bool run(const std::string &httpConfigPath, const std::string &udsConfigPath, const std::string &brokerConfigPath);
 };
 
 #endif

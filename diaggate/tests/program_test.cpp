@@ -1,112 +1,17 @@
 // The real program: its command line, its configuration and HTTP on an ephemeral port.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+
+#include "program_support.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace diaggate_test;
 
 namespace {
-
-struct Output {
-    int status = -1;
-    std::string out, err;
-};
-
-// A child process with its standard output and error on pipes.
-class Child {
-public:
-    explicit Child(const std::vector<std::string> &args) {
-        int out[2], err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0)
-            throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
-            std::vector<char *> argv;
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]), ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_), ::close(err_);
-    }
-
-    // Reads what is available until pred holds or the deadline passes.
-    bool read_until(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
-        const auto deadline = Clock::now() + limit;
-        while (!pred()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return false;
-            pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-            if (::poll(fds, 2, static_cast<int>(left)) <= 0)
-                continue;
-            bool eof = true;
-            for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP)))
-                    continue;
-                char buf[4096];
-                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n > 0) {
-                    (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(n));
-                    eof = false;
-                }
-            }
-            if (eof && (fds[0].revents & POLLHUP) && (fds[1].revents & POLLHUP))
-                return pred();
-        }
-        return true;
-    }
-
-    // Waits for the process to end (at most 20 s) and returns its status and output.
-    Output finish() {
-        read_until([] { return false; }, std::chrono::milliseconds(0));
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            read_until([] { return false; }, std::chrono::milliseconds(20));
-        }
-        pid_ = -1;
-        read_until([] { return false; }, std::chrono::milliseconds(200));
-        result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result_;
-    }
-    const Output &so_far() const { return result_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    Output result_;
-};
 
 Output run(std::vector<std::string> args) {
     args.insert(args.begin(), DIAGGATE_BIN);
@@ -118,77 +23,6 @@ std::string usage() {
     return "Usage: \n" + p + "\n  --server-http-config <server_http_config>\n  --uds-config <diagtunnel_config>\n"
            "  --qm7-broker-config <qm7_bus_broker_config>\n  --debug\n  --help\n\nOr: \n" + p +
            "\n  -s <server_http_config>\n  -u <diagtunnel_config>\n  -x <qm7_bus_broker_config>\n   -d\n  -h\n";
-}
-
-// A port that was free a moment ago.
-int free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-int connect_to(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        ::close(s);
-        return -1;
-    }
-    timeval tv{5, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return s;
-}
-
-struct Response {
-    int status = 0;
-    std::string head, body;
-};
-
-// Reads one answer (head and Content-Length body) from a connection.
-Response read_response(int s) {
-    std::string data;
-    char buf[4096];
-    size_t head_end, need = std::string::npos;
-    for (;;) {
-        head_end = data.find("\r\n\r\n");
-        if (head_end != std::string::npos && need == std::string::npos) {
-            const auto cl = data.find("Content-Length: ");
-            need = head_end + 4 + (cl < head_end ? std::stoul(data.substr(cl + 16)) : 0);
-        }
-        if (need != std::string::npos && data.size() >= need)
-            break;
-        const ssize_t n = ::recv(s, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    Response r;
-    if (head_end == std::string::npos || data.size() < 12)
-        return r;
-    r.status = std::stoi(data.substr(9, 3));
-    r.head = data.substr(0, head_end);
-    r.body = data.substr(head_end + 4, need - head_end - 4);
-    return r;
-}
-
-Response get(int port, const std::string &target) {
-    const int s = connect_to(port);
-    if (s < 0)
-        return {};
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
-    Response r = read_response(s);
-    ::close(s);
-    return r;
 }
 
 class Program : public ::testing::Test {
@@ -266,7 +100,7 @@ TEST_F(Program, CommandLine) {
 TEST_F(Program, UnusableConfigurationEndsWithoutServing) {
     const std::string missing = path("missing.yaml");
     const Output m = run(args(missing));
-    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.status, 1);
     EXPECT_EQ(m.err, "Failed to open YAML file: " + missing + "\nFailed to read HTTP server configuration from file: " +
                          missing + "\n");
 
@@ -277,9 +111,48 @@ TEST_F(Program, UnusableConfigurationEndsWithoutServing) {
                              "http_server_port: 8080\n", "http_server_address: ''\nhttp_server_port: 8080\n",
                              "[not, a, map]\n"}) {
         const Output o = run(args(config(text)));
-        EXPECT_EQ(o.status, 0) << text;
+        EXPECT_EQ(o.status, 1) << text;
         EXPECT_EQ(o.err, "Failed to read HTTP server configuration from file: " + path("http.yaml") + "\n") << text;
         EXPECT_EQ(o.out, "") << text;
+    }
+}
+
+// Whatever stands where the HTTP configuration should be, the program ends at once with the
+// configuration line and status 1: no exception, no blocking on a FIFO, no reading without end.
+TEST_F(Program, HttpConfigurationThatIsNoSmallFile) {
+    fs::create_directory(path("dir.yaml"));
+    ASSERT_EQ(::mkfifo(path("fifo.yaml").c_str(), 0600), 0);
+    const std::string valid = "http_server_address: 127.0.0.1\nhttp_server_port: 1\n";
+    std::ofstream(path("big.yaml")) << valid << "#" << std::string(1024 * 1024 - valid.size(), 'x') << "\n";
+    for (const std::string &bad : {path("dir.yaml"), path("fifo.yaml"), std::string("/dev/zero"), path("big.yaml")}) {
+        const Output o = run(args(bad));
+        EXPECT_EQ(o.status, 1) << bad;
+        EXPECT_EQ(o.err, "Failed to read HTTP server configuration from file: " + bad + "\n") << bad;
+        EXPECT_EQ(o.out, "") << bad;
+    }
+}
+
+// A UDS configuration that is a directory, a FIFO or a device makes requests fail (500) at once; the
+// server stays up and says once why.
+TEST_F(Program, UdsConfigurationThatIsNoSmallFile) {
+    fs::create_directory(path("dir.json"));
+    ASSERT_EQ(::mkfifo(path("fifo.json").c_str(), 0600), 0);
+    for (const std::string &bad : {path("dir.json"), path("fifo.json"), std::string("/dev/zero")}) {
+        fs::remove(path("uds.json"));
+        if (bad != "/dev/zero")
+            fs::create_symlink(bad, path("uds.json"));
+        else
+            fs::create_symlink("/dev/zero", path("uds.json"));
+        int port = 0;
+        auto server = start(port);
+        ASSERT_TRUE(server);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(get(port, "/v1/components").status, 500) << bad;
+            EXPECT_EQ(get(port, "/v1/components/ENGINE").status, 500) << bad;
+        }
+        server->read_until([&] { return server->so_far().err.find("\n") != std::string::npos; },
+                           std::chrono::seconds(5));
+        EXPECT_EQ(server->so_far().err, "Failed to load UDS configuration file: " + path("uds.json") + "\n") << bad;
     }
 }
 
@@ -296,14 +169,14 @@ TEST_F(Program, PortTakenOrAddressForeignIsLoggedAndEnds) {
     const Output busy = run(args(config("http_server_address: 127.0.0.1\nhttp_server_port: " +
                                         std::to_string(ntohs(a.sin_port)) + "\n")));
     ::close(taken);
-    EXPECT_EQ(busy.status, 0);
+    EXPECT_EQ(busy.status, 1);
     EXPECT_NE(busy.out.find(" E |"), std::string::npos) << busy.out;
     EXPECT_NE(busy.out.find("| Server:Exception caught while running the server: "), std::string::npos) << busy.out;
     EXPECT_NE(busy.out.find("Address already in use"), std::string::npos) << busy.out;
 
     // An address of no local interface (documentation range): no name service needed to fail.
     const Output foreign = run(args(config("http_server_address: 192.0.2.1\nhttp_server_port: 8080\n")));
-    EXPECT_EQ(foreign.status, 0);
+    EXPECT_EQ(foreign.status, 1);
     EXPECT_NE(foreign.out.find("| Server:Exception caught while running the server: "), std::string::npos)
         << foreign.out;
 }

@@ -46,6 +46,12 @@ TEST(LoadYamlConfig, MapOfScalarsOrNothing) {
         std::ofstream(file) << c.text;
         EXPECT_EQ(loadYamlConfig(file.string()), c.expected) << c.text;
     }
+    // A file of the largest size is read; one byte more and it is not.
+    const std::string entry = "a: 1\n#";
+    std::ofstream(file) << entry << std::string(kMaxConfigFileBytes - entry.size() - 1, 'x') << "\n";
+    EXPECT_EQ(loadYamlConfig(file.string()), (Map{{"a", "1"}}));
+    std::ofstream(file) << entry << std::string(kMaxConfigFileBytes - entry.size(), 'x') << "\n";
+    EXPECT_EQ(loadYamlConfig(file.string()), Map{});
     fs::remove(file);
     testing::internal::CaptureStderr();
     EXPECT_TRUE(loadYamlConfig(file.string()).empty());

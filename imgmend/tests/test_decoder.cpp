@@ -91,6 +91,7 @@ std::string variant_name(const Variant &v) {
     return std::string(v.rle ? "rle" : "raw") + "_d" + std::to_string(v.delay) + "_s" + std::to_string(v.split) +
            (v.digests ? "_list" : "") + (v.in_place ? "_inplace" : "");
 }
+void PrintTo(const Variant &v, std::ostream *os) { *os << variant_name(v); }
 
 class Equivalence : public ::testing::TestWithParam<std::tuple<int, Variant>> {
   protected:

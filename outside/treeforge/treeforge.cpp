@@ -1,7 +1,8 @@
 // treeforge: writes or reads one node of a device-management tree through the node store.
-//   treeforge -t ROOT -W PATH [-N<flags>] -T <chr|int|bool|bin|node> -V <value|->
+//   treeforge -t ROOT [-p] -W PATH [-N<flags>] -T <chr|int|bool|bin|node> -V <value|->
 //   treeforge -t ROOT -W PATH -c
 // Flag letters: V signed, E encrypted, S sensitive. "-V -" takes the value from standard input.
+// ROOT must exist; -p creates it (and missing parents, mode 0700) for a write.
 // Exit status 0 when written or read; 1 when the tree or node cannot be used; 2 for bad arguments.
 #include <errno.h>
 #include <getopt.h>
@@ -27,8 +28,9 @@ namespace {
 int usage(const char *why) {
     fprintf(stderr, "treeforge: %s\n", why);
     fprintf(stderr,
-            "usage: treeforge -t ROOT -W PATH [-N<flags>] -T <chr|int|bool|bin|node> -V <value|->\n"
-            "       treeforge -t ROOT -W PATH -c\n");
+            "usage: treeforge -t ROOT [-p] -W PATH [-N<flags>] -T <chr|int|bool|bin|node> -V <value|->\n"
+            "       treeforge -t ROOT -W PATH -c\n"
+            "  -p  create ROOT (and its missing parents, mode 0700) when it does not exist\n");
     return 2;
 }
 
@@ -99,10 +101,10 @@ int print_node(nodeagent_tree_t *tree, const char *path) {
 
 int treeforge_run(int argc, char **argv) {
     const char *root = nullptr, *path = nullptr, *type = nullptr, *value = nullptr, *flag_letters = "";
-    bool read_mode = false;
+    bool read_mode = false, create_root = false;
     int c;
     optind = 1;
-    while ((c = getopt(argc, argv, "t:W:N:T:V:c")) != -1) {
+    while ((c = getopt(argc, argv, "t:W:N:T:V:cp")) != -1) {
         switch (c) {
         case 't': root = optarg; break;
         case 'W': path = optarg; break;
@@ -110,6 +112,7 @@ int treeforge_run(int argc, char **argv) {
         case 'T': type = optarg; break;
         case 'V': value = optarg; break;
         case 'c': read_mode = true; break;
+        case 'p': create_root = true; break;
         default: return usage("unknown option");
         }
     }
@@ -157,7 +160,15 @@ int treeforge_run(int argc, char **argv) {
     if (format == NODE_FORMAT_CHR && memchr(text.data(), 0, text.size()))
         return usage("text value holds a NUL byte");
 
-    if (!read_mode) {
+    // A root that does not exist is a mistyped path unless the caller asked for a new tree.
+    struct stat st;
+    if (stat(root, &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT || read_mode || !create_root) {
+            fprintf(stderr, "treeforge: tree root %s: %s%s\n", root, strerror(err),
+                    err == ENOENT && !read_mode ? " (-p creates it)" : "");
+            return 1;
+        }
         char *copy = f_strdup(root);
         mkdirp(copy, 0700);
         free(copy);

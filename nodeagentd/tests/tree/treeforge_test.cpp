@@ -12,7 +12,7 @@ struct TreeforgeTest : ::testing::Test {
     testsupport::temp_dir dir;
     std::string root = dir.file("t/dm_tree");
     testsupport::run_result forge(const std::vector<std::string> &args, const std::string &input = "") {
-        std::vector<std::string> a = {"-t", root};
+        std::vector<std::string> a = {"-t", root, "-p"};
         a.insert(a.end(), args.begin(), args.end());
         std::string in = dir.file("stdin");
         write(in, input);

@@ -59,6 +59,62 @@ std::string chain_text(const Chain &c) {
     return s.empty() ? "-" : s;
 }
 
+// Length of the well-formed UTF-8 sequence of a printable character at s (at most n bytes), or 0: no
+// overlong forms, no surrogates, nothing above U+10FFFF and no C1 control character.
+size_t utf8_printable(const unsigned char *s, size_t n) {
+    size_t len;
+    uint32_t cp;
+    if (s[0] >= 0xc2 && s[0] <= 0xdf) {
+        len = 2;
+        cp = s[0] & 0x1fu;
+    } else if (s[0] >= 0xe0 && s[0] <= 0xef) {
+        len = 3;
+        cp = s[0] & 0x0fu;
+    } else if (s[0] >= 0xf0 && s[0] <= 0xf4) {
+        len = 4;
+        cp = s[0] & 0x07u;
+    } else {
+        return 0;
+    }
+    if (n < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (s[i] & 0x3fu);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0x80 && cp <= 0x9f))
+        return 0;
+    return len;
+}
+
+// A log text as one safe line: control characters, invalid UTF-8 and the backslash itself are written
+// as \xNN (the backslash as \\), so that what a certificate says cannot forge or garble log lines.
+std::string log_escape(const char *text) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    const size_t n = std::strlen(text);
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n;) {
+        if (s[i] >= 0x20 && s[i] < 0x7f) {
+            if (s[i] == '\\')
+                out += '\\';
+            out += static_cast<char>(s[i++]);
+            continue;
+        }
+        if (size_t len = utf8_printable(s + i, n - i)) {
+            out.append(text + i, len);
+            i += len;
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", s[i++]);
+        out += hex;
+    }
+    return out;
+}
+
 } // namespace
 
 struct Broker::Impl {
@@ -83,7 +139,7 @@ struct Broker::Impl {
         va_start(ap, fmt);
         vsnprintf(buf, sizeof buf, fmt, ap);
         va_end(ap);
-        std::fprintf(stderr, "qm7broker: %s\n", buf);
+        std::fprintf(stderr, "qm7broker: %s\n", log_escape(buf).c_str());
     }
 
     bool start(std::string *why) {

@@ -122,13 +122,15 @@ bool read_file(const std::string &path, std::string &out) {
     return true;
 }
 
+constexpr double kMaxTimeoutSeconds = 24 * 60 * 60;
+
 int usage() {
     std::fprintf(stderr,
                  "usage: buscli --cert FILE --key FILE --ca FILE [--url tcp://HOST:PORT] COMMAND ...\n"
                  "  send --to ADDR[,ADDR...] --json TEXT [--timeout S]\n"
                  "  listen [--count N] [--timeout S] [--presence]\n"
                  "  request --to ADDR[,ADDR...] --json TEXT [--timeout S]\n"
-                 "ADDR: special:N, ua:/PATH or group:NAME\n");
+                 "ADDR: special:N, ua:/PATH or group:NAME; S: seconds, 0 to 86400\n");
     return 2;
 }
 
@@ -208,7 +210,8 @@ int main(int argc, char **argv) {
         else if (a == "--json")
             ok = value(json);
         else if (a == "--timeout")
-            ok = value(v) && (timeout = std::strtod(v.c_str(), nullptr)) >= 0;
+            // At most a day: larger values (and inf or nan) would not fit the deadline arithmetic.
+            ok = value(v) && (timeout = std::strtod(v.c_str(), nullptr)) >= 0 && timeout <= kMaxTimeoutSeconds;
         else if (a == "--count")
             ok = value(v) && (count = std::strtol(v.c_str(), nullptr, 10)) > 0;
         else if (a == "--presence")

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 namespace qm7test {
 
 enum class Mode { Threaded, Driven };
+inline void PrintTo(Mode m, std::ostream *os) { *os << (m == Mode::Threaded ? "OwnThread" : "CallerDriven"); }
 
 struct Got {
     std::string data;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "client_harness.hpp"
 
 extern char **environ;
@@ -196,6 +198,73 @@ TEST_F(E2e, RequestRefusesATextThatIsNoObject) {
         EXPECT_EQ(p->wait(), 2) << json << ": " << p->err();
         EXPECT_NE(p->err().find("--json"), std::string::npos) << p->err();
     }
+}
+
+// A time-out is a number of seconds up to a day; anything else is bad usage, refused before connecting.
+TEST_F(E2e, TimeoutAboveADayIsUsage) {
+    for (const char *t : {"1e10", "1e300", "inf", "nan", "86400.5", "-1"}) {
+        auto p = cli("dm", {"send", "--to", "ua:/ECU/A", "--json", "{}", "--timeout", t});
+        EXPECT_EQ(p->wait(), 2) << t << ": " << p->err();
+        EXPECT_NE(p->err().find("usage: buscli"), std::string::npos) << t << ": " << p->err();
+    }
+    start_broker();
+    auto ua = listener("ua");
+    EXPECT_EQ(send("dm", "ua:/ECU/A", "{}"), 0) << last_err_;
+    auto p = cli("dm", {"send", "--to", "ua:/ECU/A", "--json", "{}", "--timeout", "86400"});
+    EXPECT_EQ(p->wait(), 0) << p->err();
+}
+
+// Texts from a certificate reach the broker's log escaped: no control character, no invalid UTF-8, no
+// forged line.
+TEST_F(E2e, BrokerLogEscapesCertificateTexts) {
+    const auto &pki = shared_pki();
+    const std::string path = "/ECU/\x1b[31mred\x07\\\xff\xc3(\xc3\xbc\nqm7broker: forged";
+    // The bus-address extension as DER, written by hand: OpenSSL's configuration would refuse the text.
+    const auto tlv = [](unsigned char tag, const std::string &body) {
+        std::string out(1, static_cast<char>(tag));
+        if (body.size() < 0x80) {
+            out += static_cast<char>(body.size());
+        } else {
+            out += '\x81';
+            out += static_cast<char>(body.size());
+        }
+        return out + body;
+    };
+    const std::string kind("\x2b\x06\x01\x04\x01\x83\xe3\x03\x02\x03", 10);  // 1.3.6.1.4.1.61827.2.3
+    const std::string der = tlv(0x30, tlv(0x30, tlv(0x06, kind) + tlv(0x0c, path)));
+    std::string hex;
+    for (unsigned char c : der) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", c);
+        hex += h;
+    }
+    const fs::path dir = pki / "odd";
+    fs::create_directories(dir);
+    std::ofstream(dir / "ext.conf") << "[usr_cert]\nbasicConstraints=CA:FALSE\n1.3.6.1.4.1.61827.1.6=DER:" << hex << "\n";
+    const std::string d = shell_quote(dir.string()), ca = shell_quote((pki / "ca").string());
+    const std::string cmd =
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=odd -keyout " + d +
+        "/private.pem -out " + d + "/req.pem 2>/dev/null && openssl x509 -req -in " + d + "/req.pem -CA " + ca +
+        "/ca.pem -CAkey " + ca + "/ca_private.pem -set_serial 0x0dd1 -days 10 -extfile " + d +
+        "/ext.conf -extensions usr_cert -out " + d + "/cert.pem 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    start_broker();
+    auto odd = listener("odd");
+    EXPECT_EQ(odd->terminate(), 0);
+    ASSERT_TRUE(eventually([&] { return broker_->err().find(" disconnected") != std::string::npos; }));
+    const std::string log = broker_->err();
+    EXPECT_NE(log.find("ua:/ECU/\\x1b[31mred\\x07\\\\\\xff\\xc3(\xc3\xbc\\x0aqm7broker: forged"), std::string::npos) << log;
+    size_t lines = 0;
+    for (size_t start = 0; start < log.size(); ++lines) {
+        const size_t end = log.find('\n', start);
+        const std::string line = log.substr(start, end - start);
+        EXPECT_EQ(line.rfind("qm7broker: ", 0), 0u) << line;
+        for (unsigned char c : line)
+            EXPECT_TRUE(c >= 0x20 && c != 0x7f && c != 0xff) << line;
+        start = end == std::string::npos ? log.size() : end + 1;
+    }
+    EXPECT_GE(lines, 2u);
 }
 
 TEST_F(E2e, BrokerOutOfDescriptorsRecovers) {

@@ -1,10 +1,13 @@
 #include "uds_config.h"
 
+#include <fcntl.h>
 #include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace sovd {
@@ -81,11 +84,23 @@ std::optional<std::vector<Ecu>> parse_uds_config(std::string_view json_text) {
 }
 
 std::optional<std::vector<Ecu>> load_uds_config(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Opened without blocking and read only when it is a regular file of bounded size: a FIFO or a
+    // device named by the configuration must not hold up or swamp the server.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
         return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || text.size() > static_cast<size_t>(INT32_MAX))
+    struct stat st {};
+    std::string text;
+    bool whole = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxUdsConfigBytes) {
+        // One byte more than the size: a file that changes while it is read is tried again next time.
+        text.resize(static_cast<size_t>(st.st_size) + 1);
+        const ssize_t n = ::read(fd, text.data(), text.size());
+        whole = n == st.st_size;
+        text.resize(whole ? static_cast<size_t>(n) : 0);
+    }
+    ::close(fd);
+    if (!whole)
         return std::nullopt;
     return parse_uds_config(text);
 }

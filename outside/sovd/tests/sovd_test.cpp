@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include "sovd/discovery_api.h"
@@ -51,6 +53,25 @@ TEST(UdsConfig, RefusesFilesWithoutAConfigsArray) {
         EXPECT_FALSE(sovd::parse_uds_config(text).has_value()) << text;
     EXPECT_TRUE(sovd::parse_uds_config(R"({"configs":[]})").value().empty());
     EXPECT_FALSE(sovd::load_uds_config("/nonexistent/uds.json").has_value());
+}
+
+// What stands at the configured path may be anything: only a regular file of bounded size is read,
+// and nothing blocks or grows without bound.
+TEST(UdsConfig, ReadsOnlyBoundedRegularFiles) {
+    const fs::path dir = fs::temp_directory_path() / ("sovd_files." + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string good = R"({"configs":[{"type":"CANFD","targetAddress":"0x10","name":"FD"}]})";
+    std::ofstream(dir / "good.json") << good;
+    std::ofstream(dir / "limit.json") << good << std::string(sovd::kMaxUdsConfigBytes - good.size(), ' ');
+    std::ofstream(dir / "over.json") << good << std::string(sovd::kMaxUdsConfigBytes - good.size() + 1, ' ');
+    fs::create_directory(dir / "dir.json");
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    EXPECT_EQ(names(sovd::load_uds_config((dir / "good.json").string())), std::vector<std::string>{"FD"});
+    EXPECT_EQ(names(sovd::load_uds_config((dir / "limit.json").string())), std::vector<std::string>{"FD"});
+    for (const char *bad : {"over.json", "dir.json", "fifo.json"})
+        EXPECT_FALSE(sovd::load_uds_config((dir / bad).string()).has_value()) << bad;
+    EXPECT_FALSE(sovd::load_uds_config("/dev/zero").has_value());
+    fs::remove_all(dir);
 }
 
 class Handlers : public ::testing::Test {

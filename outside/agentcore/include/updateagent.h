@@ -1,14 +1,30 @@
-/* Contract of the outside update-agent library that hosts the flashing agent: the records and the
- * calls that flashagent, romflasher and libflashecu make. The library itself lives outside the system;
- * this header states what the system relies on. */
-#ifndef FLASHAGENT_UPDATEAGENT_H
-#define FLASHAGENT_UPDATEAGENT_H
+/* libagentcore: the update-agent library that hosts the flashing agent and the ROM agent. It joins the
+ * message bus as an update agent for every registered type and calls that type's routines when the
+ * DM client asks for a version, an install or a confirmation.
+ *
+ * How to run it: fill a ua_config (it must live as long as the process), ua_init, ua_register the
+ * handlers (from then on the routines may be called), and at the end ua_unregister and ua_stop.
+ *
+ * Threads: the bus client runs on a thread of the library, which only reads messages. Version reads
+ * (slot 0), set version (slot 1) and DM-client presence (slot 10) of one type run on that type's own
+ * worker thread, one at a time and in arrival order. Every install (slot 3) runs on a command thread of
+ * its own; at most AGENTCORE_COMMAND_THREADS (environment, default 32) run at once. ua_stop joins every
+ * thread; it must not be called from a routine.
+ *
+ * Ownership: texts in ua_request are the library's and valid during the routine's call; slot 0 sets
+ * [2] to a text of its own (or NULL for none), which the library copies as soon as the routine returns.
+ * ua_handler arrays and the routine tables stay the caller's and must live until ua_unregister.
+ * Every other call copies what it is given and may be called from any thread, routines included. */
+#ifndef AGENTCORE_UPDATEAGENT_H
+#define AGENTCORE_UPDATEAGENT_H
 
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define UA_API __attribute__((visibility("default")))
 
 /* The host's configuration: 15 words, filled by the host program, living as long as the process. */
 typedef struct ua_config {
@@ -64,22 +80,22 @@ typedef struct ua_handler {
 } ua_handler;
 
 /* 0 when started; anything else is a failure and the host ends. */
-int ua_init(ua_config *config);
+UA_API int ua_init(ua_config *config);
 /* From the return on, the library may call the routines. Result not used. */
-int ua_register(ua_handler *handlers, int count);
+UA_API int ua_register(ua_handler *handlers, int count);
 /* libflashecu only, once, right after ua_register: install also on the same version. */
-int ua_call_install_on_same_version(void);
-int ua_clear_custom_message(const char *package_name);
+UA_API int ua_call_install_on_same_version(void);
+UA_API int ua_clear_custom_message(const char *package_name);
 /* The failure text of the current install or version read: 0 accepted; other results are logged. */
-int ua_set_custom_message(const char *package_name, const char *text);
+UA_API int ua_set_custom_message(const char *package_name, const char *text);
 /* percent 0 to 100, sent whenever it changes; name is the ECU or the package name. */
-int ua_send_install_progress(const char *name, const char *target_version, int reserved, int percent);
+UA_API int ua_send_install_progress(const char *name, const char *target_version, int reserved, int percent);
 /* After every successful version read: (package name, 1, 1). */
-int ua_config_rollback_with_empty_backup(const char *package_name, int a, int b);
-const char *ua_get_updateagent_version(void);
-const char *ua_get_qm7bus_version(void);
-int ua_unregister(ua_handler *handlers, int count);
-int ua_stop(void);
+UA_API int ua_config_rollback_with_empty_backup(const char *package_name, int a, int b);
+UA_API const char *ua_get_updateagent_version(void);
+UA_API const char *ua_get_qm7bus_version(void);
+UA_API int ua_unregister(ua_handler *handlers, int count);
+UA_API int ua_stop(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,147 @@
+// Round trips for the benchmark, from the DM client's side: query-package answered by the agent, and
+// a bare request answered at once by an echo peer that runs beside the agent with the agent's own
+// identity (the floor of what the bus allows). The two kinds alternate, so both see the same load.
+//   query_rtt DIR URL ask TYPE N   DIR holds cert.pem, private.pem and ../ca/ca.pem; sends N of each
+//                                  to ua:TYPE and prints "query-median query-p90 echo-median echo-p90" (us)
+//   query_rtt DIR URL echo         answers every orvix.bench-echo at once, until killed
+#include <json-c/json.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qm7bus.h"
+
+namespace {
+
+std::mutex mu;
+std::condition_variable cv;
+std::string last_reply_to;
+bool connected = false, echo_mode = false;
+qm7bus_client client;
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bus_pem_buffer *pem(const std::string &text) {
+    auto *b = new bus_pem_buffer{};
+    b->data = strdup(text.c_str());
+    b->length = static_cast<uint32_t>(text.size() + 1);
+    b->format = QM7BUS_FORMAT_PEM;
+    return b;
+}
+
+void delivered(qm7bus_client *, bus_message *m, void *, int) {
+    std::free(m->data);
+    qm7bus_free_address(m->destination, 1);
+    delete m;
+}
+
+void send_json(const std::string &text, bus_address *to) {
+    auto *m = new bus_message{};
+    m->content_type = "application/json";
+    m->destination = to;
+    m->data = strdup(text.c_str());
+    m->length = text.size() + 1;
+    if (qm7bus_send_message(&client, m, nullptr) != 0)
+        delivered(nullptr, m, nullptr, 0);
+}
+
+void on_message(qm7bus_client *, bus_message *m) {
+    json_object *o = json_tokener_parse(m->data);
+    json_object *v = nullptr;
+    json_object *type = nullptr;
+    bool echo_request = o && json_object_object_get_ex(o, "type", &type) &&
+                        std::strcmp(json_object_get_string(type), "orvix.bench-echo") == 0;
+    if (echo_mode && echo_request && json_object_object_get_ex(o, "reply-id", &v)) {
+        // An answer of the same shape as the agent's, made without reading the request's body.
+        std::string reply = std::string(R"({"type":"orvix.query-package","reply-to":")") + json_object_get_string(v) +
+                            R"(","body":{"package":{"name":"rom","type":"/ECU/ROM","version":"1.1"}}})";
+        bus_address *to = nullptr;
+        qm7bus_copy_address(m->source, 1, &to);
+        send_json(reply, to);
+    } else if (!echo_mode && o && json_object_object_get_ex(o, "reply-to", &v)) {
+        std::lock_guard g(mu);
+        last_reply_to = json_object_get_string(v);
+        cv.notify_all();
+    }
+    json_object_put(o);
+}
+
+void on_status(qm7bus_client *, int status) {
+    std::lock_guard g(mu);
+    connected = status == QM7BUS_STATUS_RUNNING;
+    cv.notify_all();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 4)
+        return 2;
+    std::string dir = argv[1];
+    echo_mode = std::strcmp(argv[3], "echo") == 0;
+    bus_pem_buffer *chain[] = {pem(slurp(dir + "/cert.pem")), nullptr};
+    bus_pem_buffer *trust[] = {pem(slurp(dir + "/../ca/ca.pem")), nullptr};
+    client.identity.kind = QM7BUS_IDENTITY_X509;
+    client.identity.x509.chain = chain;
+    client.identity.x509.trust = trust;
+    client.identity.x509.private_key = pem(slurp(dir + "/private.pem"));
+    client.on_message = on_message;
+    client.on_status = on_status;
+    client.on_delivery = delivered;
+    if (qm7bus_init_client(&client, argv[2]) != 0)
+        return 1;
+    {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(10), [] { return connected; }))
+            return 1;
+    }
+    if (echo_mode) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+        return 0;
+    }
+    if (argc < 6)
+        return 2;
+    std::string type = argv[4];
+    int n = std::atoi(argv[5]);
+    std::vector<double> us[2]; // 0 query-package, 1 echo
+    auto median = [](std::vector<double> &v) { return v[v.size() / 2]; };
+    auto p90 = [](std::vector<double> &v) { return v[v.size() * 9 / 10]; };
+    for (int i = 0; i < 2 * n; ++i) {
+        int kind = i % 2;
+        char id[32];
+        std::snprintf(id, sizeof id, "bench%019d", i);
+        bus_address *to = nullptr;
+        qm7bus_chain_address(&to, QM7BUS_ADDR_UA, type.c_str(), 1);
+        std::string text = std::string(R"({"type":")") + (kind ? "orvix.bench-echo" : "orvix.query-package") +
+                           R"(","reply-id":")" + id + R"(","body":{"package":{"name":"rom","type":")" + type + R"("}}})";
+        auto start = std::chrono::steady_clock::now();
+        send_json(text, to);
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return last_reply_to == id; })) {
+            std::fprintf(stderr, "no answer to %s\n", id);
+            return 1;
+        }
+        us[kind].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    for (auto &v : us)
+        std::sort(v.begin(), v.end());
+    std::printf("%.0f %.0f %.0f %.0f\n", median(us[0]), p90(us[0]), median(us[1]), p90(us[1]));
+    qm7bus_stop_client(&client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 0;
+}

@@ -1,0 +1,3 @@
+#include "romflasher.h"
+
+int main(int argc, char **argv) { return romflasher_main(argc, argv); }
