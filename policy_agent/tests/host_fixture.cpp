@@ -19,6 +19,7 @@ void observe(int kind, const char *name, int groups, const char *text) {
 
 int policy_cb(policy_request *r) {
     host::requests.push_back(*r);
+    host::signals.push_back(r->signal ? r->signal : "");
     if (host::on_request)
         host::on_request(*r);
     std::string signal = r->signal ? r->signal : "";
@@ -61,6 +62,7 @@ int lock_cb(int action, void *, int *interval) {
 std::map<std::string, double> host::values;
 std::map<std::string, std::vector<unsigned char>> host::frames;
 std::vector<policy_request> host::requests;
+std::vector<std::string> host::signals;
 std::vector<int> host::exit_calls;
 int host::exit_result = 1;
 const char *host::exit_reason = nullptr;
@@ -108,6 +110,7 @@ void host::SetUp() {
     values.clear();
     frames.clear();
     requests.clear();
+    signals.clear();
     exit_calls.clear();
     exit_result = 1;
     exit_reason = nullptr;

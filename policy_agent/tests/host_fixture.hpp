@@ -48,7 +48,8 @@ struct host : ::testing::Test {
     // What the callbacks answer.
     static std::map<std::string, double> values;          // per signal; missing: callback returns 0
     static std::map<std::string, std::vector<unsigned char>> frames;  // CAN_DBC, per signal
-    static std::vector<policy_request> requests;          // every policy callback call
+    static std::vector<policy_request> requests;          // every policy callback call (texts not kept)
+    static std::vector<std::string> signals;              // the signal of each call
     static std::vector<int> exit_calls;                   // pass values
     static int exit_result;
     static const char *exit_reason;                       // copied into *reason when refusing
