@@ -127,6 +127,7 @@ void host::SetUp() {
     handle.campaign_retry_time = 60000;
     handle.precondition_retry_limit = 10;
     priv = new policy_agent_private;
+    priv->running.store(true);  // as after init (the runners themselves are not started here)
     handle.priv = priv;
     for (const char *src : {"QM7", "KRCAN", "CAN_DBC"})
         ASSERT_EQ(register_policy_callback(&handle, policy_cb, exit_cb, &handle, src), 0);
