@@ -115,7 +115,7 @@ policy_agent_private *pa_priv(const policy_agent_handle *h) {
 
 std::string pa_updating_path(const policy_agent_handle *h) {
     char path[1024];
-    snprintf(path, sizeof path, "%s/misc/pa_updating", h && h->data_dir ? h->data_dir : ".");
+    pa_format(path, sizeof path, "%s/misc/pa_updating", h && h->data_dir ? h->data_dir : ".");
     return path;
 }
 

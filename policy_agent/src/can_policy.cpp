@@ -182,7 +182,7 @@ int check_krcan_policy(json_object *entry, const char *stage, json_object *answe
             if (n == 1 && !holds) {
                 PA_LOG(PA_ERR, "Policy Failed: %f %s %f", measured, or_null(t.op), t.value);
                 char error[512];
-                snprintf(error, sizeof error, "Policy Failed: %f is not %s %f", measured, or_null(t.op), t.value);
+                pa_format(error, sizeof error, "Policy Failed: %f is not %s %f", measured, or_null(t.op), t.value);
                 add_policy_state(answer, signal, hmi, error, measured);
                 ok = 0;
             }
@@ -365,7 +365,7 @@ int check_pkg_ad_hoc_policy(json_object *entry, json_object *answer, policy_sour
         row->last_value = measured;
         if (!pa_compare(op_text, measured, bound)) {
             char text[256];
-            snprintf(text, sizeof text, "Policy Failed: %f %s %f", measured, or_null(op_text), bound);
+            pa_format(text, sizeof text, "Policy Failed: %f %s %f", measured, or_null(op_text), bound);
             PA_LOG(PA_ERR, "%s", text);
             add_policy_state(answer, signal, signal, text, measured);
             result = 0;

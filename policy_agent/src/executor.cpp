@@ -172,10 +172,10 @@ terminal_code precondition(policy_source *row, int pass, policy_agent_handle *h,
     if (rc == 5 && !(row->initial_value < row->last_value)) {
         char text[1024];
         if (row->invalid_flag)
-            snprintf(text, sizeof text, "LV_SOC invalid value recieved(%x), marking campaign as INSTALL_FAILED",
+            pa_format(text, sizeof text, "LV_SOC invalid value recieved(%x), marking campaign as INSTALL_FAILED",
                      row->invalid_raw);
         else
-            snprintf(text, sizeof text,
+            pa_format(text, sizeof text,
                      "LV_SOC not charged after 5 mins(initial %lf, current %lf), marking campaign as INSTALL_FAILED",
                      row->initial_value, row->last_value);
         set_last_failure_message(text);
@@ -205,7 +205,7 @@ terminal_code precondition(policy_source *row, int pass, policy_agent_handle *h,
                 row->initial_value = row->last_value;
         } else if (reason) {
             char text[1024];
-            snprintf(text, sizeof text, "%s as LV_SOC(%lf) pre-condition not meeting threshold limit", reason,
+            pa_format(text, sizeof text, "%s as LV_SOC(%lf) pre-condition not meeting threshold limit", reason,
                      row->last_value);
             set_last_failure_message(text);
             code = TERMINAL_PRECONDITION;
@@ -321,17 +321,19 @@ void execute_policy_check(json_object *m, int kind, policy_agent_handle *h) {
     query q;
     policy_check_request &req = q.req;
     req.kind = kind;
-    bool ok = pa_get_package_name(m, &req.name) == 0 && pa_get_package_version(m, &req.version) == 0 &&
-              pa_get_package_type(m, &req.type) == 0 && pa_get_reference(m, &req.reference) == 0 &&
-              pa_get_stage(m, &req.stage) == 0 && pa_get_scope(m, &req.scope) == 0 &&
-              pa_get_satisfied(m, &req.satisfied) == 0;
+    // A reader also succeeds for a member of another type (null included) and then leaves the text
+    // unset: such a query cannot be read either.
+    bool ok = pa_get_package_name(m, &req.name) == 0 && req.name && pa_get_package_version(m, &req.version) == 0 &&
+              req.version && pa_get_package_type(m, &req.type) == 0 && req.type &&
+              pa_get_reference(m, &req.reference) == 0 && req.reference && pa_get_stage(m, &req.stage) == 0 &&
+              req.stage && pa_get_scope(m, &req.scope) == 0 && req.scope && pa_get_satisfied(m, &req.satisfied) == 0;
     if (!ok) {
         PA_LOG(PA_ERR, "Parse policy(source: %s) fail, name: %s, version: %s, reference: %s, stage: %s",
                source_label(kind), or_null(req.name), or_null(req.version), or_null(req.reference), or_null(req.stage));
         return;
     }
     // The campaign id is optional: the HMI's queries and campaign-less packages carry none.
-    q.has_campaign = pa_get_campaign_id(m, &req.campaign_id) == 0;
+    q.has_campaign = pa_get_campaign_id(m, &req.campaign_id) == 0 && req.campaign_id;
     if (q.has_campaign)
         q.campaign = static_cast<int>(strtol(req.campaign_id, nullptr, 10));
 

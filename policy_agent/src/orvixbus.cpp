@@ -127,10 +127,10 @@ std::string render_connected(const bus_address *a) {
             return "DM-CLIENT";
         if (a->special == QM7BUS_SPECIAL_BROKER)
             return "BROKER";
-        snprintf(buf, sizeof buf, "<UNKNOWN SPECIAL %d>", a->special);
+        pa_format(buf, sizeof buf, "<UNKNOWN SPECIAL %d>", a->special);
         return buf;
     }
-    snprintf(buf, sizeof buf, "<UNKNOWN TYPE %d>", a->kind);
+    pa_format(buf, sizeof buf, "<UNKNOWN TYPE %d>", a->kind);
     return buf;
 }
 
@@ -146,10 +146,10 @@ std::string render_disconnected(const bus_address *a) {
             return "<DM-CLIENT>";
         if (a->special == QM7BUS_SPECIAL_BROKER)
             return "<BROKER>";
-        snprintf(buf, sizeof buf, "<UNKNOWN SPECIAL %d>", a->special);
+        pa_format(buf, sizeof buf, "<UNKNOWN SPECIAL %d>", a->special);
         return buf;
     default:
-        snprintf(buf, sizeof buf, "<UNKNOWN TYPE %d>", a->kind);
+        pa_format(buf, sizeof buf, "<UNKNOWN TYPE %d>", a->kind);
         return buf;
     }
 }

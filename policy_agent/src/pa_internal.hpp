@@ -43,6 +43,8 @@ int64_t pa_currentms();                 // CLOCK_MONOTONIC_RAW milliseconds (or 
 int64_t pa_wallms();                    // wall-clock milliseconds since the epoch
 extern std::atomic<int64_t (*)()> pa_test_clock;  // tests: replaces pa_currentms' clock when set
 int pa_compare(const char *op, double left, double right);
+// snprintf for texts that are cut on purpose at the buffer's size.
+int pa_format(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // n random characters from the reply-id alphabet (the system's random source); owned, or NULL.
 char *make_random_id(int n);
 // A random decimal number of at most 15 digits, as text.

@@ -145,7 +145,7 @@ void add_policy_state(json_object *answer, const char *type, const char *hmi_cod
     if (!answer)
         return;
     char state[1024];
-    snprintf(state, sizeof state, "%f", value);
+    pa_format(state, sizeof state, "%f", value);
     json_object *e = json_object_new_object();
     json_object_object_add(e, "type", string_or_null(type));
     json_object_object_add(e, "state", json_object_new_string(state));
@@ -236,7 +236,7 @@ int evaluate_source_policies(json_object *m, policy_agent_handle *h, json_object
             }
             PA_LOG(PA_ERR, "%s policy is not supported", type);
             char error[256];
-            snprintf(error, sizeof error, "%s policy is not supported", type);
+            pa_format(error, sizeof error, "%s policy is not supported", type);
             add_policy_state(arr, type, string_member(entry, "hmiCode"), error, 0);
             json_object *last = json_object_array_get_idx(arr, json_object_array_length(arr) - 1);
             json_object_object_add(last, "state", json_object_new_string("Unknown_Policy"));
@@ -350,12 +350,13 @@ void check_sota_policies(json_object *m, policy_agent_handle *h) {
     PA_LOG(PA_INFO, "%s", json_object_to_json_string(m));
     policy_check_request req;
     req.kind = 0;
-    bool ok = pa_get_package_name(m, &req.name) == 0;
-    ok = pa_get_package_version(m, &req.version) == 0 && ok;
-    ok = pa_get_package_type(m, &req.type) == 0 && ok;
-    ok = pa_get_reference(m, &req.reference) == 0 && ok;
-    ok = pa_get_stage(m, &req.stage) == 0 && ok;
-    ok = pa_get_scope(m, &req.scope) == 0 && ok;
+    // A member of another type (null included) leaves its text unset: not readable either.
+    bool ok = pa_get_package_name(m, &req.name) == 0 && req.name;
+    ok = pa_get_package_version(m, &req.version) == 0 && req.version && ok;
+    ok = pa_get_package_type(m, &req.type) == 0 && req.type && ok;
+    ok = pa_get_reference(m, &req.reference) == 0 && req.reference && ok;
+    ok = pa_get_stage(m, &req.stage) == 0 && req.stage && ok;
+    ok = pa_get_scope(m, &req.scope) == 0 && req.scope && ok;
     ok = pa_get_satisfied(m, &req.satisfied) == 0 && ok;
     if (!ok) {
         PA_LOG(PA_ERR, "Parse policy(source: %s) fail, name: %s, version: %s, reference: %s, stage: %s", "NODEAGENT",

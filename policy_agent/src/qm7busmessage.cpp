@@ -191,7 +191,7 @@ int pa_campaign_failed(json_object *m, int campaign_id, const passed_table *tabl
             }
             PA_LOG(PA_INFO, "Update status: %d for campaign ID %s", status, id_text);
             const char *name = nullptr;
-            if (pa_json_get_string(target, json_type_string, &name, "package", "name", nullptr) == 0 && table) {
+            if (pa_json_get_string(target, json_type_string, &name, "package", "name", nullptr) == 0 && name && table) {
                 auto it = table->find(name);
                 if (it != table->end() && it->second.failed)
                     result = -1;

@@ -59,7 +59,7 @@ void pa_log(int level, const char *text) {
     if (level < 1 || level > 6 || log_threshold.load(std::memory_order_relaxed) < static_cast<unsigned>(level))
         return;
     char line[8192];
-    snprintf(line, sizeof line, "[%s]%s", level_tags[level], text);
+    pa_format(line, sizeof line, "[%s]%s", level_tags[level], text);
     flockfile(stdout);
     fputs(line, stdout);
     fflush(stdout);
@@ -81,7 +81,7 @@ void pa_logf(int level, const char *file, int line, const char *fmt, ...) {
     vsnprintf(msg, sizeof msg, fmt, ap);
     va_end(ap);
     char text[8192];
-    snprintf(text, sizeof text, "%s.%03ld:%s:%d:%s\n", stamp, static_cast<long>(tv.tv_usec / 1000), file, line, msg);
+    pa_format(text, sizeof text, "%s.%03ld:%s:%d:%s\n", stamp, static_cast<long>(tv.tv_usec / 1000), file, line, msg);
     pa_log(level, text);
 }
 
@@ -124,6 +124,14 @@ int64_t pa_wallms() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+int pa_format(char *buf, size_t size, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    return n;
 }
 
 int pa_compare(const char *op, double left, double right) {

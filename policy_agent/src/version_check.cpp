@@ -39,7 +39,7 @@ int check_version_availability(json_object *m, json_object *answer, policy_agent
     for (size_t i = 0; i < n; ++i) {
         json_object *target = json_object_array_get_idx(targets, i);
         const char *type = nullptr, *name = nullptr;
-        if (pa_json_get_string(target, json_type_string, &type, "package", "type", nullptr) != 0) {
+        if (pa_json_get_string(target, json_type_string, &type, "package", "type", nullptr) != 0 || !type) {
             all = 0;
             continue;
         }
@@ -48,7 +48,7 @@ int check_version_availability(json_object *m, json_object *answer, policy_agent
             PA_LOG(PA_INFO, "Seems %s package deployed, ignore availibilty check", which.c_str());
             continue;
         }
-        if (pa_json_get_string(target, json_type_string, &name, "package", "name", nullptr) != 0) {
+        if (pa_json_get_string(target, json_type_string, &name, "package", "name", nullptr) != 0 || !name) {
             all = 0;
             continue;
         }
@@ -96,7 +96,7 @@ void on_policy_version_check_update(json_object *m, policy_agent_handle *, const
         return;
     }
     const char *reply_to = nullptr;
-    if (pa_json_get_string(m, json_type_string, &reply_to, "reply-to", nullptr) != 0) {
+    if (pa_json_get_string(m, json_type_string, &reply_to, "reply-to", nullptr) != 0 || !reply_to) {
         PA_LOG(PA_ERR, "Could not find reply-to in json blob, ignore request!!");
         return;
     }

@@ -308,6 +308,13 @@ TEST_F(executor, UpdateInProgressAndUnknownScope) {
     from_dm("{not json");
     from_dm(R"({"body":{}})");
     from_dm(R"({"type":"orvix.external-consent"})");
+    // Members of another type (null included) are as good as missing.
+    std::string null_reference = query("package", "update", lv_soc);
+    null_reference.replace(null_reference.find("\"41\""), 4, "null");
+    from_dm(null_reference);
+    std::string number_scope = query("campaign", "update", soc_ge_80);
+    number_scope.replace(number_scope.find("\"campaign\",\"stage"), 10, "5");
+    from_dm(number_scope);
     EXPECT_TRUE(sent_messages().empty());
 }
 
