@@ -42,13 +42,14 @@ typedef struct policy_agent_handle {
     const char *broker_url;        /* "tcp://localhost:9133" in rulesd */
     const char *cert_dir;          /* the bus identity: private.pem, cert.pem; the CA in ../ca/ca.pem */
     const char *agent_name;        /* not read */
-    int32_t campaign_retry_time;   /* ms: "expires-in" of an unsatisfied campaign-scope answer */
-    uint32_t package_validity;     /* ms: "expires-in" of a package-scope answer; 0 means 3,000,000 */
-    uint32_t precondition_retry_limit;
+    int32_t campaign_retry_time;   /* ms: "expires-in" of an unsatisfied campaign-scope answer (rulesd -r) */
+    uint32_t package_validity;     /* ms: "expires-in" of a package-scope answer; 0 means 3,000,000 (-p) */
+    uint32_t precondition_retry_limit;  /* repeated failing package checks before the counter wraps (-t) */
     int (*request_size)(void);     /* byte sizes of the two per-query buffers */
     int (*response_size)(void);
     const char *data_dir;          /* holds misc/pa_updating */
     void *priv;                    /* the library's; the host leaves it NULL and never touches it */
+    int32_t can_socket;            /* the host's scratch (rulesd: its CAN_DBC callback's socket); not read */
 } policy_agent_handle;
 
 /* The record handed to a policy callback. The callback reads source, signal, stage, interface, can_id

@@ -82,9 +82,9 @@ void enqueue(runner_queue &q, const char *text, uint32_t length, const bus_addre
 }
 
 // The common checks of the four callback setters: the private state, or NULL after the log line.
-policy_agent_private *setter_priv(policy_agent_handle *h, bool line_end) {
+policy_agent_private *setter_priv(policy_agent_handle *h) {
     if (!h) {
-        PA_LOG(PA_FATAL, line_end ? "Handler not initialized yet\n" : "Handler not initialized yet");
+        PA_LOG(PA_FATAL, "Handler not initialized yet");
         return nullptr;
     }
     policy_agent_private *p = pa_priv(h);
@@ -93,9 +93,9 @@ policy_agent_private *setter_priv(policy_agent_handle *h, bool line_end) {
     return p;
 }
 
-template <class Cb> int set_once(policy_agent_handle *h, bool line_end, Cb cb, void *arg, Cb policy_agent_private::*slot,
+template <class Cb> int set_once(policy_agent_handle *h, Cb cb, void *arg, Cb policy_agent_private::*slot,
                                  void *policy_agent_private::*arg_slot) {
-    policy_agent_private *p = setter_priv(h, line_end);
+    policy_agent_private *p = setter_priv(h);
     if (!p)
         return -1;
     if (p->*slot) {
@@ -208,33 +208,33 @@ RULECHECK_API int policy_agent_deinit(policy_agent_handle *h) {
         PA_LOG(PA_ERR, "No ref found");
         return -1;
     }
-    // Nothing new arrives, nothing runs, then everything is freed.
+    // Nothing new arrives, nothing runs any more, then everything is freed.
     pabus_stop(p->bus);
-    p->bus = nullptr;
     agent_threads_stop(p);
     pa_poll_stop(p);
     publish_priv(h, nullptr);
+    pabus_free(p->bus);
     delete p;
     return 0;
 }
 
 RULECHECK_API int register_vehicle_lock_callback(policy_agent_handle *h, vehicle_lock_callback cb, void *arg) {
-    int rc = set_once(h, true, cb, arg, &policy_agent_private::lock_cb, &policy_agent_private::lock_arg);
+    int rc = set_once(h, cb, arg, &policy_agent_private::lock_cb, &policy_agent_private::lock_arg);
     if (rc == 0)
         pa_priv(h)->query_updates_interval.store(30);
     return rc;
 }
 
 RULECHECK_API int register_wakeup_callback(policy_agent_handle *h, wakeup_callback cb, void *arg) {
-    return set_once(h, true, cb, arg, &policy_agent_private::wakeup_cb, &policy_agent_private::wakeup_arg);
+    return set_once(h, cb, arg, &policy_agent_private::wakeup_cb, &policy_agent_private::wakeup_arg);
 }
 
 RULECHECK_API int register_mode_callback(policy_agent_handle *h, mode_callback cb, void *arg) {
-    return set_once(h, false, cb, arg, &policy_agent_private::mode_cb, &policy_agent_private::mode_arg);
+    return set_once(h, cb, arg, &policy_agent_private::mode_cb, &policy_agent_private::mode_arg);
 }
 
 RULECHECK_API int register_connection_noitifier(policy_agent_handle *h, connection_notifier cb, void *arg) {
-    return set_once(h, false, cb, arg, &policy_agent_private::notifier, &policy_agent_private::notifier_arg);
+    return set_once(h, cb, arg, &policy_agent_private::notifier, &policy_agent_private::notifier_arg);
 }
 
 RULECHECK_API int register_before_after_policy_check(policy_agent_handle *h, policy_check_hook before,

@@ -310,7 +310,11 @@ void pabus_stop(pabus_client *client) {
         return;
     qm7bus_stop_client(&client->record);
     wait_released(client);
-    free_state(client);
+}
+
+void pabus_free(pabus_client *client) {
+    if (client)
+        free_state(client);
 }
 
 int pabus_send_to_target(pabus_client *client, const char *text, int kind, const char *name) {

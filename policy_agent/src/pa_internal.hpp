@@ -90,7 +90,10 @@ int pa_campaign_failed(json_object *m, int campaign_id, const passed_table *tabl
 
 struct pabus_client;
 pabus_client *pabus_init(const char *node, const char *cert_dir, const char *url, void *user_data);
+// Stops the client and waits for its release: nothing is received any more and sends fail, but the
+// record stays valid for threads that may still send, until pabus_free.
 void pabus_stop(pabus_client *client);
+void pabus_free(pabus_client *client);
 // To the address and the groups update-listener, policy-agent, nodeagent-ui.
 int pabus_send_to_target(pabus_client *client, const char *text, int kind, const char *name);
 // To the address alone.

@@ -299,9 +299,10 @@ TEST_F(bus_world, VersionCheckConfirmedAndTimedOut) {
     std::string id = json_object_get_string(json_object_object_get(q[0], "reply-id"));
     json_object_put(q[0]);
     EXPECT_EQ(id.size(), 24u);
+    json_object *quoted = json_object_new_string(id.c_str());
     std::string confirm = R"({"type":"orvix.policy-version-check-update","reply-to":)" +
-                          std::string(json_object_to_json_string(json_object_new_string(id.c_str()))) +
-                          R"(,"body":{"confirm-version":true}})";
+                          std::string(json_object_to_json_string(quoted)) + R"(,"body":{"confirm-version":true}})";
+    json_object_put(quoted);
     // The DM client cannot confirm for the update agent; the agent can.
     ASSERT_EQ(send("dm", "group:policy-agent", confirm), 0);
     ASSERT_EQ(send("agent", "group:policy-agent", confirm), 0);
