@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -275,8 +276,12 @@ TEST_F(bus_world, HmiQueriesAndRefusedSenders) {
     start_agent();
     auto dm = listen("dm", "20");
     vehicle["SOC"] = 90;
-    // A policy-check query from a peer outside the DM client is dropped.
+    // A policy-check query from a peer outside the DM client is dropped; so is any text that mentions
+    // orvix.sota-report, even in a field.
     ASSERT_EQ(send("other", "group:policy-agent", query("orvix.policy-check-query", campaign7, "update", soc)), 0);
+    std::string sota = query("orvix.policy-check-query", campaign7, "update", soc);
+    sota.replace(sota.find("pkg-a"), 5, "orvix.sota-report");
+    ASSERT_EQ(send("dm", "group:policy-agent", sota), 0);
     ASSERT_EQ(send("ui", "group:policy-agent", query("orvix.hmi-policy-check-query", "", "update", soc)), 0);
     ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.hmi-policy-check-update") == 1; }, 10s)) << read_file(dm->out);
     EXPECT_EQ(count(*dm, "orvix.policy-check-update"), 0u);
@@ -285,6 +290,9 @@ TEST_F(bus_world, HmiQueriesAndRefusedSenders) {
     json_object_put(a[0]);
     std::lock_guard<std::mutex> lk(host_lock);
     EXPECT_TRUE(lock_actions.empty());
+    // The connection notifier heard of the peers by their bare names.
+    for (const char *name : {"BROKER", "DM-CLIENT", "nodeagent-ui", "/ECU/X"})
+        EXPECT_NE(std::find(connected.begin(), connected.end(), name), connected.end()) << name;
 }
 
 TEST_F(bus_world, VersionCheckConfirmedAndTimedOut) {
