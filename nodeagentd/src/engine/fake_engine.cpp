@@ -1,53 +1,123 @@
-// Recording stand-in for the update campaign engine: answers as an engine with no update work would
-// and records each call.
+// Recording stand-in for the update campaign engine: answers as an engine with no update work would,
+// or as the test set it, and records each call with the arguments that matter.
 #include "engine/fake_engine.h"
 
+#include <stdlib.h>
 #include <strings.h>
 
 #include <mutex>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include <json-c/json.h>
 
-#include "runtime/update_engine.h"
+#include "runtime/message_tasks.h"
+#include "runtime/task.h"
 
+namespace fake_engine {
 namespace {
-std::mutex calls_mutex;
-std::vector<std::string> calls;
 
-// What a message task's payload owns; weak, as programs without the messaging have no such tasks.
-extern "C" __attribute__((weak)) void release_message_task_payload(struct task *t);
+std::mutex mutex;
+std::vector<call> recorded;
+answers current;
 
-void record(const char *name) {
-    std::lock_guard<std::mutex> g(calls_mutex);
-    calls.emplace_back(name);
+void record(call c) {
+    std::lock_guard<std::mutex> g(mutex);
+    recorded.push_back(std::move(c));
 }
+
+// The hook a call answers with (a copy, so that it runs outside the lock).
+template <class F> F hook(F answers::*member) {
+    std::lock_guard<std::mutex> g(mutex);
+    return current.*member;
+}
+
+std::string text(const char *s) { return s ? s : ""; }
+
+call named(const char *name, nodeagent_tree_t *tree = nullptr) {
+    call c;
+    c.name = name;
+    c.tree = tree;
+    return c;
+}
+
+call about(const char *name, const update_info *info) {
+    call c = named(name, info ? info->tree : nullptr);
+    if (info)
+        c.package = text(info->package);
+    return c;
+}
+
+call about(const char *name, const package_context *package) {
+    call c = package ? about(name, &package->info) : named(name);
+    if (package && c.package.empty())
+        c.package = text(package->name);
+    return c;
+}
+
+call about(const char *name, const download_binary *binary) {
+    call c = binary ? about(name, binary->info) : named(name);
+    if (binary)
+        c.version = text(binary->version);
+    return c;
+}
+
+call about(const char *name, const campaign_context *campaign) {
+    return named(name, campaign ? campaign->tree : nullptr);
+}
+
+// The status recorders take over the update message.
+void take_message(call &c, update_message_t *message) {
+    if (!message)
+        return;
+    c.message = message->code;
+    c.message_text = text(message->text);
+    free_update_message(message);
+}
+
 }  // namespace
+
+std::vector<call> calls() {
+    std::lock_guard<std::mutex> g(mutex);
+    return recorded;
+}
+
+std::vector<call> calls(const std::string &name) {
+    std::vector<call> out;
+    for (auto &c : calls())
+        if (c.name == name)
+            out.push_back(c);
+    return out;
+}
+
+answers &answer() { return current; }
+
+}  // namespace fake_engine
+
+using namespace fake_engine;
 
 extern "C" {
 
 unsigned fake_engine_call_count(void) {
-    std::lock_guard<std::mutex> g(calls_mutex);
-    return static_cast<unsigned>(calls.size());
+    std::lock_guard<std::mutex> g(fake_engine::mutex);
+    return static_cast<unsigned>(fake_engine::recorded.size());
 }
 
 const char *fake_engine_call(unsigned i) {
-    std::lock_guard<std::mutex> g(calls_mutex);
-    return i < calls.size() ? calls[i].c_str() : nullptr;
+    std::lock_guard<std::mutex> g(fake_engine::mutex);
+    return i < fake_engine::recorded.size() ? fake_engine::recorded[i].name.c_str() : nullptr;
 }
 
 void fake_engine_reset(void) {
-    std::lock_guard<std::mutex> g(calls_mutex);
-    calls.clear();
+    std::lock_guard<std::mutex> g(fake_engine::mutex);
+    fake_engine::recorded.clear();
+    fake_engine::current = answers{};
 }
 
 // A task body owns its payload, as the real engine's do.
-#define RECORD_TASK(name)                       \
-    void name(struct task *t) {                 \
-        record(#name);                          \
-        if (release_message_task_payload)       \
-            release_message_task_payload(t);    \
+#define RECORD_TASK(name)                           \
+    void name(struct task *t) {                     \
+        record(named(#name, t ? t->tree : nullptr)); \
+        release_message_task_payload(t);            \
     }
 RECORD_TASK(task_update)
 RECORD_TASK(task_ecu_report)
@@ -65,81 +135,177 @@ RECORD_TASK(task_query_all_updates)
 RECORD_TASK(task_process_common_response)
 #undef RECORD_TASK
 
-int start_session(nodeagent_tree_t *) {
-    record("start_session");
-    return 0;
+int start_session(nodeagent_tree_t *tree) {
+    record(named("start_session", tree));
+    auto h = hook(&answers::start_session);
+    return h ? h(tree) : 0;
 }
-oma_package *make_oma_package(nodeagent_tree_t *) {
-    record("make_oma_package");
-    return nullptr;
+
+oma_package *make_oma_package(nodeagent_tree_t *tree) {
+    record(named("make_oma_package", tree));
+    auto h = hook(&answers::make_oma_package);
+    return h ? h(tree) : nullptr;
 }
-int skip_oma_exchange(nodeagent_tree_t *, int) {
-    record("skip_oma_exchange");
-    return 0;
+
+int skip_oma_exchange(nodeagent_tree_t *tree, int at_start) {
+    call c = named("skip_oma_exchange", tree);
+    c.ints = {at_start};
+    record(std::move(c));
+    auto h = hook(&answers::skip_oma_exchange);
+    return h ? h(tree, at_start) : 0;
 }
+
 update_context *get_context(nodeagent_tree_t *tree) {
-    record("get_context");
+    record(named("get_context", tree));
+    auto h = hook(&answers::get_context);
+    if (h)
+        return h(tree);
     return tree ? tree->update_context : nullptr;
 }
+
+// The stand-in builds no context; a test that hung one on the tree frees it itself.
 void free_context(nodeagent_tree_t *tree) {
-    record("free_context");
+    record(named("free_context", tree));
     if (tree)
         tree->update_context = nullptr;
 }
-void read_update_window(nodeagent_tree_t *, update_window_state *state) {
-    record("read_update_window");
-    if (state)
-        *state = update_window_state{};
+
+void read_update_window(nodeagent_tree_t *tree, update_window_state *state) {
+    record(named("read_update_window", tree));
+    if (!state)
+        return;
+    *state = update_window_state{};
+    if (auto h = hook(&answers::read_update_window))
+        h(tree, state);
 }
-void send_pin_code(nodeagent_tree_t *) { record("send_pin_code"); }
-int verify_zip(download_binary *) {
-    record("verify_zip");
-    return 1;
+
+void send_pin_code(nodeagent_tree_t *tree) { record(named("send_pin_code", tree)); }
+
+int verify_zip(download_binary *binary) {
+    record(about("verify_zip", binary));
+    auto h = hook(&answers::verify_zip);
+    return h ? h(binary) : 1;
 }
-int save_manifest(download_binary *, const char *) {
-    record("save_manifest");
-    return 1;
+
+int save_manifest(download_binary *binary, const char *manifest_xml) {
+    record(about("save_manifest", binary));
+    auto h = hook(&answers::save_manifest);
+    return h ? h(binary, manifest_xml) : 1;
 }
-void reset_download(download_binary *, const char *) { record("reset_download"); }
-void pui_status(const char *, update_info *, int, int, struct update_message *) { record("pui_status"); }
-void pui_status_progress(const char *, update_info *, int, int, int, struct update_message *) {
-    record("pui_status_progress");
+
+void reset_download(download_binary *binary, const char *reason) {
+    call c = about("reset_download", binary);
+    c.reason = text(reason);
+    record(std::move(c));
 }
-void pui_failure(const char *, update_info *, struct update_message *) { record("pui_failure"); }
-void pui_download_failure(const char *, download_binary *, struct update_message *) { record("pui_download_failure"); }
-void pui_full_status(const char *, update_info *, int, int, int, int, int64_t, struct json_object *,
-                     struct update_message *) {
-    record("pui_full_status");
+
+void pui_full_status(const char *reason, update_info *info, int alert, int fumo_state, int progress, int user_state,
+                     int64_t duration, struct json_object *policy, update_message_t *message) {
+    call c = about("pui_full_status", info);
+    c.reason = text(reason);
+    c.alert = alert;
+    c.state = fumo_state;
+    c.progress = progress;
+    c.user_state = user_state;
+    c.duration = duration;
+    take_message(c, message);
+    record(std::move(c));
+    (void)policy;  // borrowed
 }
-int pui_update_user_state(update_info *, int *blocked, int64_t *expiry) {
-    record("pui_update_user_state");
+
+void pui_status(const char *reason, update_info *info, int alert, int fumo_state, update_message_t *message) {
+    call c = about("pui_status", info);
+    c.reason = text(reason);
+    c.alert = alert;
+    c.state = fumo_state;
+    take_message(c, message);
+    record(std::move(c));
+}
+
+void pui_status_progress(const char *reason, update_info *info, int alert, int fumo_state, int progress,
+                         update_message_t *message) {
+    call c = about("pui_status_progress", info);
+    c.reason = text(reason);
+    c.alert = alert;
+    c.state = fumo_state;
+    c.progress = progress;
+    take_message(c, message);
+    record(std::move(c));
+}
+
+void pui_failure(const char *reason, update_info *info, update_message_t *message) {
+    call c = about("pui_failure", info);
+    c.reason = text(reason);
+    take_message(c, message);
+    record(std::move(c));
+}
+
+void pui_download_failure(const char *reason, download_binary *binary, update_message_t *message) {
+    call c = about("pui_download_failure", binary);
+    c.reason = text(reason);
+    take_message(c, message);
+    record(std::move(c));
+}
+
+int pui_update_user_state(update_info *info, int *blocked, int64_t *expiry) {
+    record(about("pui_update_user_state", info));
     if (blocked)
         *blocked = 0;
     if (expiry)
         *expiry = 0;
-    return 0;
+    auto h = hook(&answers::pui_update_user_state);
+    return h ? h(info, blocked, expiry) : 0;
 }
-void pui_update_version_info(download_binary *) { record("pui_update_version_info"); }
-void select_download_base(download_binary *, int) { record("select_download_base"); }
-int query_package_limit_reached(package_context *) {
-    record("query_package_limit_reached");
-    return 0;
+
+void pui_update_version_info(download_binary *binary) { record(about("pui_update_version_info", binary)); }
+
+void select_download_base(download_binary *binary, int flag) {
+    call c = about("select_download_base", binary);
+    c.ints = {flag};
+    record(std::move(c));
+    if (auto h = hook(&answers::select_download_base))
+        h(binary, flag);
 }
-void declare_finished_update(package_context *, int, int, const char *) { record("declare_finished_update"); }
-int conn_download_ok(update_info *) {
-    record("conn_download_ok");
-    return 0;
+
+int query_package_limit_reached(package_context *package) {
+    record(about("query_package_limit_reached", package));
+    auto h = hook(&answers::query_package_limit_reached);
+    return h ? h(package) : 0;
 }
-void mark_campaign_executing(update_info *, int) { record("mark_campaign_executing"); }
-int process_policy(package_context *, int, int, int, int) {
-    record("process_policy");
-    return 1;
+
+void declare_finished_update(package_context *package, int success, int flag, const char *reason) {
+    call c = about("declare_finished_update", package);
+    c.reason = text(reason);
+    c.ints = {success, flag};
+    record(std::move(c));
 }
-void process_common_response(nodeagent_tree_t *, struct json_object *answer) {
-    record("process_common_response");
+
+int conn_download_ok(update_info *info) {
+    record(about("conn_download_ok", info));
+    auto h = hook(&answers::conn_download_ok);
+    return h ? h(info) : 0;
+}
+
+void mark_campaign_executing(update_info *info, int flag) {
+    call c = about("mark_campaign_executing", info);
+    c.ints = {flag};
+    record(std::move(c));
+}
+
+int process_policy(package_context *package, int a, int stage, int b, int c) {
+    call rec = about("process_policy", package);
+    rec.ints = {a, stage, b, c};
+    record(std::move(rec));
+    auto h = hook(&answers::process_policy);
+    return h ? h(package, a, stage, b, c) : 1;
+}
+
+void process_common_response(nodeagent_tree_t *tree, struct json_object *answer) {
+    record(named("process_common_response", tree));
     if (answer)
         json_object_put(answer);
 }
+
 int policy_scope_from_name(const char *text) {
     if (text && strcasecmp(text, "campaign") == 0)
         return 1;
@@ -147,6 +313,7 @@ int policy_scope_from_name(const char *text) {
         return 2;
     return 0;
 }
+
 int policy_stage_from_name(const char *text) {
     if (text && strcasecmp(text, "update") == 0)
         return 1;
@@ -154,10 +321,40 @@ int policy_stage_from_name(const char *text) {
         return 2;
     return 0;
 }
-struct json_object *get_package_policies(update_info *) { return nullptr; }
-struct json_object *get_campaign_policies(campaign_context *) { return nullptr; }
-char *get_campaign_policy_check(campaign_context *, int) { return nullptr; }
-user_time_response *get_user_time_response(campaign_context *, void *) { return nullptr; }
-void free_user_time_response(user_time_response *) {}
+
+struct json_object *get_package_policies(update_info *info) {
+    record(about("get_package_policies", info));
+    auto h = hook(&answers::get_package_policies);
+    return h ? h(info) : nullptr;
+}
+
+struct json_object *get_campaign_policies(campaign_context *campaign) {
+    record(about("get_campaign_policies", campaign));
+    auto h = hook(&answers::get_campaign_policies);
+    return h ? h(campaign) : nullptr;
+}
+
+char *get_campaign_policy_check(campaign_context *campaign, int stage) {
+    call c = about("get_campaign_policy_check", campaign);
+    c.ints = {stage};
+    record(std::move(c));
+    auto h = hook(&answers::get_campaign_policy_check);
+    return h ? h(campaign, stage) : nullptr;
+}
+
+user_time_response *get_user_time_response(campaign_context *campaign, struct timeval *now) {
+    record(about("get_user_time_response", campaign));
+    auto h = hook(&answers::get_user_time_response);
+    return h ? h(campaign, now) : nullptr;
+}
+
+void free_user_time_response(user_time_response *response) {
+    if (!response)
+        return;
+    free(response->start);
+    free(response->end);
+    free(response->time_zone);
+    free(response);
+}
 
 }  // extern "C"

@@ -37,8 +37,18 @@ extern "C" void rq_init(int workers) { NA_LOG(LOG_INFO, nullptr, "report queues:
 extern "C" void rq_register(nodeagent_tree_t *tree) { NA_LOG(LOG_INFO, tree, "report queues: none registered yet"); }
 
 extern "C" int verify_archive_for_tree(nodeagent_tree_t *tree, const char *path) {
-    // The update engine's archive check takes its download record; until that record exists here the
-    // engine is asked without one.
+    // The engine checks the archive as the download of package "-name-", version "-version-", of
+    // the opened tree, whose file is the archive.
     NA_LOG(LOG_INFO, tree, "verifying %s as -name- -version-", path);
-    return verify_zip(nullptr);
+    package_context package{};
+    package.name = const_cast<char *>("-name-");
+    package.info.tree = tree;
+    package.info.package = package.name;
+    package.info.pkg_ctx = &package;
+    download_binary binary{};
+    binary.refs = 1;
+    binary.info = &package.info;
+    binary.version = const_cast<char *>("-version-");
+    binary.file = const_cast<char *>(path);
+    return verify_zip(&binary);
 }

@@ -4,12 +4,15 @@
 #include <json-c/json.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/clock_seam.h"
 #include "core/options.h"
 #include "core/timeutil.h"
+#include "engine/fake_engine.h"
 #include "runtime/ctl_msg.h"
 #include "runtime/msg_body.h"
 #include "runtime/update_engine.h"
@@ -285,6 +288,26 @@ TEST_F(messaging, UpdateWindowStateGoesOnlyWhenAskedOrChanged) {
     EXPECT_EQ(rt::json_at(sent[0].json, "/type"), "\"orvix.query-update-window\"");
     EXPECT_EQ(rt::json_at(sent[0].json, "/reply-to"), "\"QUJDREVGR0hJSktMTU5PUFFS\"");
     EXPECT_EQ(sent[0].destination, R"([{"group":"nodeagent-ui"}])");
+}
+
+TEST_F(messaging, UpdateWindowStateCarriesWhatTheEngineRead) {
+    fake_engine_reset();
+    fake_engine::answer().read_update_window = [](nodeagent_tree_t *, update_window_state *s) {
+        *s = update_window_state{1000, 600, 7, 30, 3600, 1, 3};
+    };
+    send_update_window(t.tree, nullptr, "QUJDREVGR0hJSktMTU5PUFFS");
+    fake_engine_reset();
+    auto sent = rt::recording_transport::take();
+    ASSERT_EQ(sent.size(), 1u);
+    for (auto [pointer, value] : std::initializer_list<std::pair<const char *, const char *>>{
+             {"/body/current-time", "1000"},
+             {"/body/window-present", "true"},
+             {"/body/deadline", "600"},
+             {"/body/sequence", "7"},
+             {"/body/start", "30"},
+             {"/body/length", "3600"},
+             {"/body/missed", "true"}})
+        EXPECT_EQ(rt::json_at(sent[0].json, pointer), value) << pointer;
 }
 
 }  // namespace

@@ -236,7 +236,9 @@ TEST_F(Agent, ReadyUpdateRunsTheInstallAndReportsItsResult) {
         auto progress = dm_->matching("/body/package/status", "INSTALL_IN_PROGRESS");
         ASSERT_FALSE(progress.empty());
         EXPECT_EQ(at(progress.back(), "/body/package/update-in-progress"), "true");
-        // Reports also reach the listening groups, without a sequence number.
+        // Reports also reach the listening groups, without a sequence number. The listener has its own
+        // connection, so its copies may still be on their way after the DM client's round trip.
+        EXPECT_TRUE(listener_->await("/body/package/name", pkg, c.statuses.size()));
         EXPECT_EQ(listener_->matching("/body/package/name", pkg).size(), c.statuses.size());
         EXPECT_EQ(at(progress.back(), "/body/sequence"), "");
     }

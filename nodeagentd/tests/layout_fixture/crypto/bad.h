@@ -1,0 +1,2 @@
+// A higher header named in angle brackets.
+#include <session/server_url.h>
