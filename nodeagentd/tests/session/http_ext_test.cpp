@@ -1,6 +1,7 @@
 // The extension hooks of the HTTP layer, with the test modules of testkit/httpext (module 0: the
 // hooks, module 1: also a replacement back end), loaded from their own link directory.
 #include <openssl/pem.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -121,6 +122,29 @@ TEST_F(HttpExtTest, RepeatRuleOfThePostAuthHook) {
         EXPECT_STREQ(repeat_seen(), k.seen) << k.name;
         EXPECT_EQ(calls("authenticate"), static_cast<int>(k.requests)) << k.name;
     }
+    // A compressed file body is sent whole again on the repeat.
+    control("reset", "");
+    control("authenticate", "accept");
+    control("post-auth", "repeat");
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/CompressPost", 0, 1, nullptr), 0);
+    server->clear_records();
+    server->add_route({.method = "POST", .path = "/gzfile", .status = 401});
+    const std::string body(50000, 'z');
+    const std::string path = dir.file("upload.bin");
+    std::ofstream(path, std::ios::binary) << body;
+    {
+        input_holder h;
+        prepare(h.in, "/gzfile");
+        h.in.source.kind = HTTP_SOURCE_FD;
+        h.in.source.handle.fd = open(path.c_str(), O_RDONLY);
+        h.in.source.flags = SOURCE_OPEN_FD;
+        EXPECT_EQ(exec_http(&h.in, nullptr), 0);
+    }
+    const auto rec = server->records();
+    ASSERT_EQ(rec.size(), 2u);
+    EXPECT_EQ(rec[0].body, body);
+    EXPECT_EQ(rec[1].body, body);
+
     control("authenticate", "fail");
     EXPECT_EQ(run("/auth"), -6);
     EXPECT_NE(log.text().find("Extension returned error 9 while applying authentication"), std::string::npos);

@@ -208,3 +208,20 @@ TEST_F(HttpTlsTest, LeafOnlyServerIsRefused) {
     EXPECT_NE(log.text().find("Less than 2 (1) certificates in the chain - incomplete chain?"), std::string::npos);
     EXPECT_EQ(log.text().find("Failed request to"), std::string::npos);
 }
+
+// A second exchange on the same input is a new connection: the server is checked again, and nothing
+// of the first response (its status, ETag, accepted server) is taken for the second's.
+TEST_F(HttpTlsTest, RunningAnInputAgainChecksTheServerAgain) {
+    // Newest routes answer first: 200 with an ETag once, then 404.
+    server->add_route({.path = "/again", .status = 404, .remaining = 1});
+    server->add_route({.path = "/again", .headers = {{"ETag", "\"one\""}}, .body = "1", .remaining = 1});
+    server_pki().ocsp.reset_requests();
+    input_holder h;
+    prepare(h.in, "/again");
+    ASSERT_EQ(exec_http(&h.in, nullptr), 0);
+    EXPECT_STREQ(h.in.received_etag, "\"one\"");
+    ASSERT_EQ(exec_http(&h.in, nullptr), 0);
+    EXPECT_EQ(h.in.http_code, 404);
+    EXPECT_EQ(h.in.received_etag, nullptr);
+    EXPECT_EQ(server_pki().ocsp.requests(), 4) << "two checks per connection";
+}
