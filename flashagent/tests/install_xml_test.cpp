@@ -135,6 +135,7 @@ TEST_F(InstallXml, RefusedDescriptionsGiveNone) {
     write("cut.hex", good.substr(0, good.size() - 20));
     write("noend.hex", good.substr(0, good.rfind(':')));
     write("noend.s19", srec_record('1', 0x1000, 2, data) + "\n");
+    write("good.hex", good);
     auto hex_file = [](const char *name) {
         return std::string("<I><FILE><FILENAME>") + name + "</FILENAME><DATAFORMAT>INTEL-HEX</DATAFORMAT></FILE></I>";
     };
@@ -150,6 +151,9 @@ TEST_F(InstallXml, RefusedDescriptionsGiveNone) {
         {"a cut line", hex_file("cut.hex")},
         {"a missing end record", hex_file("noend.hex")},
         {"a missing image", hex_file("none.hex")},
+        {"a good image, then a corrupt one",
+         "<I><FILE><FILENAME>good.hex</FILENAME><DATAFORMAT>INTEL-HEX-FILE</DATAFORMAT></FILE>"
+         "<FILE><FILENAME>cut.hex</FILENAME><DATAFORMAT>INTEL-HEX-FILE</DATAFORMAT></FILE></I>"},
         {"S-record without termination",
          "<I><FILE><FILENAME>noend.s19</FILENAME><DATAFORMAT>MOTOROLA_FORMAT</DATAFORMAT></FILE></I>"},
         {"HEADER not hexadecimal", "<I><FILE><FILENAME>x.bin</FILENAME><HEADER>0G</HEADER></FILE></I>"},
@@ -161,6 +165,7 @@ TEST_F(InstallXml, RefusedDescriptionsGiveNone) {
         auto d = parse(c.body);
         EXPECT_EQ(d.d, nullptr) << c.name;
     }
+    // Nothing converted is left behind, also by an entry that converted before another failed.
     for (const auto &name : list_dir(dir_))
         EXPECT_EQ(name.find(".bin"), std::string::npos) << name;
     EXPECT_EQ(parse_install_xml("MAIN", path("missing.xml").c_str(), dir_.c_str(), "p"), nullptr);

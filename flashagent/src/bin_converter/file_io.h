@@ -10,6 +10,9 @@
 
 namespace flashecu {
 
+// Largest .bin an Intel HEX conversion writes (HEX_BIN_MAX_SIZE; lowered by the fuzz targets).
+extern uint64_t hex_bin_limit;
+
 // Value of one hexadecimal digit, -1 for any other character.
 inline int hex_digit(char c) {
     if (c >= '0' && c <= '9')

@@ -14,6 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+namespace flashecu {
+uint64_t hex_bin_limit = HEX_BIN_MAX_SIZE;
+}
+
 namespace {
 
 enum : uint8_t { REC_DATA = 0, REC_EOF = 1, REC_EXT_SEGMENT = 2, REC_START_SEGMENT = 3, REC_EXT_LINEAR = 4,
@@ -283,9 +287,9 @@ extern "C" int convert_intel_hex_2_binary(const char *path, hex_image *image, ui
         end = static_cast<uint64_t>(r.addr) + r.count;
     }
     uint64_t image_size = end - st.records[0].addr;
-    if (image_size + header_len + footer_len > HEX_BIN_MAX_SIZE) {
-        FA_LOG(FA_LOG_ERR, "Image spans %llu bytes, more than %u\n", static_cast<unsigned long long>(image_size),
-               HEX_BIN_MAX_SIZE);
+    if (image_size + header_len + footer_len > flashecu::hex_bin_limit) {
+        FA_LOG(FA_LOG_ERR, "Image spans %llu bytes, more than %llu\n", static_cast<unsigned long long>(image_size),
+               static_cast<unsigned long long>(flashecu::hex_bin_limit));
         return -1;
     }
 

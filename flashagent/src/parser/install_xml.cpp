@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +177,19 @@ bool convert_entry(install_desc *d, install_entry *e, const char *type_name, con
     }
 }
 
+// A description that fails leaves none of its converted files behind.
+void remove_converted(const install_desc *d) {
+    for (const install_entry *e = d->first; e; e = e->next) {
+        char bin[512];
+        if ((e->data_format == DATAFORMAT_INTEL_HEX || e->data_format == DATAFORMAT_INTEL_HEX_FILE) && e->hex &&
+            e->hex->total && image_bin_path(e->image_path, bin, sizeof bin) == 0)
+            unlink(bin);
+        else if (e->data_format == DATAFORMAT_VELQUORA_BBMS && e->bbms.bin_path[0] &&
+                 strcmp(e->image_path, e->bbms.bin_path) == 0)  // converted
+            unlink(e->bbms.bin_path);
+    }
+}
+
 void append(install_desc *d, install_entry *e) {
     (d->last ? d->last->next : d->first) = e;
     d->last = e;
@@ -205,6 +219,7 @@ extern "C" install_desc *parse_install_xml(const char *type_name, const char *pa
             append(d, e);
             if (!read_file_entry(n, pkg_dir, e) || !convert_entry(d, e, type_name ? type_name : "", package_name)) {
                 FA_LOG(FA_LOG_ERR, "Parsing file failed\n");
+                remove_converted(d);
                 free_seq_file_parser(d);
                 return nullptr;
             }
