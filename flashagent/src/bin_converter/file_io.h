@@ -13,22 +13,22 @@ namespace flashecu {
 // Largest .bin an Intel HEX conversion writes (HEX_BIN_MAX_SIZE; lowered by the fuzz targets).
 extern uint64_t hex_bin_limit;
 
-// Value of one hexadecimal digit, -1 for any other character.
-inline int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+// Value of each character as a hexadecimal digit, -1 for any other character.
+struct HexDigits {
+    int8_t v[256];
+    constexpr HexDigits() : v() {
+        for (int c = 0; c < 256; ++c)
+            v[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    }
+};
+inline constexpr HexDigits kHexDigits{};
+
+inline int hex_digit(char c) { return kHexDigits.v[static_cast<unsigned char>(c)]; }
 
 // Byte of the two digits at p, -1 when either is not hexadecimal.
 inline int hex_pair(const char *p) {
-    int hi = hex_digit(p[0]);
-    int lo = hi < 0 ? -1 : hex_digit(p[1]);
-    return lo < 0 ? -1 : (hi << 4 | lo);
+    int hi = hex_digit(p[0]), lo = hex_digit(p[1]);
+    return (hi | lo) < 0 ? -1 : (hi << 4 | lo);
 }
 
 // Reads a file descriptor line by line through one buffer. A line is returned without its line feed

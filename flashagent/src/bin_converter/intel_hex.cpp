@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -137,6 +138,9 @@ static int convert_intel_hex_to_bin_(const char *path, HexReader &st) {
         return -1;
     }
     flashecu::LineReader in(fd, kMaxLine);
+    struct stat sb {};
+    if (fstat(fd, &sb) == 0 && sb.st_size > 0)
+        st.bytes.reserve(static_cast<size_t>(sb.st_size) / 2);  // a record line carries at most half its length
     uint8_t buf[261];
     int ret = 0;
     for (;;) {
@@ -276,8 +280,9 @@ extern "C" int convert_intel_hex_2_binary(const char *path, hex_image *image, ui
     }
     // Records in address order (the groups ascending by upper address, as the file's type-4 records
     // may come in any order); overlapping records would make the image ambiguous.
-    std::stable_sort(st.records.begin(), st.records.end(),
-                     [](const Record &a, const Record &b) { return a.addr < b.addr; });
+    auto by_address = [](const Record &a, const Record &b) { return a.addr < b.addr; };
+    if (!std::is_sorted(st.records.begin(), st.records.end(), by_address))
+        std::stable_sort(st.records.begin(), st.records.end(), by_address);
     uint64_t end = st.records[0].addr;
     for (const Record &r : st.records) {
         if (r.addr < end) {
