@@ -52,6 +52,12 @@ struct Parsed {
     const uint8_t *data;
 };
 
+// Appends a copy of a data record to the reading state.
+void add_at_end(HexReader &st, uint32_t addr, const Parsed &rec) {
+    st.records.push_back({addr, st.upper, rec.count, static_cast<uint32_t>(st.bytes.size())});
+    st.bytes.insert(st.bytes.end(), rec.data, rec.data + rec.count);
+}
+
 // Applies one verified record to the reading state: 0, or -1 when the record makes the image unusable.
 int process_record(const Parsed &rec, HexReader &st) {
     switch (rec.type) {
@@ -66,8 +72,7 @@ int process_record(const Parsed &rec, HexReader &st) {
                    static_cast<unsigned long long>(addr));
             return -1;
         }
-        st.records.push_back({static_cast<uint32_t>(addr), st.upper, rec.count, static_cast<uint32_t>(st.bytes.size())});
-        st.bytes.insert(st.bytes.end(), rec.data, rec.data + rec.count);
+        add_at_end(st, static_cast<uint32_t>(addr), rec);
         return 0;
     }
     case REC_EOF:
@@ -216,7 +221,8 @@ struct ListBuilder {
         free_chunks(head);
         free_segments(seg_head);
     }
-    void close_chunk() {
+    // Appends the chunk being filled to the image's list.
+    void add_at_end_buffer() {
         if (!open)
             return;
         (tail ? tail->next : head) = open;
@@ -237,7 +243,7 @@ struct ListBuilder {
     }
     void add(uint32_t addr, const uint8_t *data, uint32_t count) {
         if (!in_segment || addr != seg_base + seg_size) {
-            close_chunk();
+            add_at_end_buffer();
             close_segment();
             seg_base = addr;
             seg_size = 0;
@@ -257,7 +263,7 @@ struct ListBuilder {
             data += n;
             count -= n;
             if (open->count == HEX_CHUNK_SIZE)
-                close_chunk();
+                add_at_end_buffer();
         }
     }
 };
@@ -334,11 +340,11 @@ extern "C" int convert_intel_hex_2_binary(const char *path, hex_image *image, ui
     uint16_t upper = st.records[0].upper;
     for (const Record &r : st.records) {
         if (r.upper != upper)
-            lists.close_chunk();
+            lists.add_at_end_buffer();
         upper = r.upper;
         lists.add(r.addr, st.bytes.data() + r.data, r.count);
     }
-    lists.close_chunk();
+    lists.add_at_end_buffer();
     lists.close_segment();
     FA_LOG(FA_LOG_INFO, "Total Segment Found: %x\n", lists.seg_count);
     for (hex_segment *s = lists.seg_head; s; s = s->next)
