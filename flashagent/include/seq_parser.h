@@ -112,7 +112,8 @@ typedef struct seq_parser {
     uint32_t hex_image_count;
 } seq_parser;
 
-/* Reads the sequence file at path; block supplies the block values (NULL: an empty block). Returns a
+/* Reads the sequence file at path; block supplies the block values (NULL: an empty block) and must
+ * outlive the parser ("Data" tokens refer to its file name). Returns a
  * new parser, owned by the caller (free_seq_parser), also when the file cannot be opened (no steps
  * then); NULL only without a path. */
 seq_parser *parse_seq_file(const char *path, const odx_segment *block);

@@ -183,11 +183,12 @@ TEST_F(SeqBinding, IntelHexPackage) {
     auto d = install("<SECURITY-ACCESS><FW-SIGNATURE>SIG123</FW-SIGNATURE><SECURITY-LEVEL>5</SECURITY-LEVEL></SECURITY-ACCESS>"
                      "<FILE><SOURCE-START-ADDRESS>08000000</SOURCE-START-ADDRESS><UNCOMPRESSED-SIZE>200</UNCOMPRESSED-SIZE>"
                      "<FILENAME>app.hex</FILENAME><COMPRESSED-SIZE>200</COMPRESSED-SIZE><CHECKSUM>0A0B0C0D</CHECKSUM>"
-                     "<HASH-SIGNATURE>11223344</HASH-SIGNATURE><DATAFORMAT>INTEL-HEX</DATAFORMAT></FILE>");
+                     "<HASH-SIGNATURE>11223344</HASH-SIGNATURE><ENCRYPT-COMPRESS-METHOD>0</ENCRYPT-COMPRESS-METHOD>"
+                     "<DATAFORMAT>INTEL-HEX</DATAFORMAT></FILE>");
     ASSERT_NE(d.d, nullptr);
     auto s = parse(step(1, "0x10 02") + step(2, "0x27 01") + step(3, "0x27 02 Key") +
                    step(4, "0x31 01 FF 01:PROG_DEPENDENCY") + step(5, "0x34 00 44 ADDRESS SIZE") + step(6, "0x36") +
-                   step(7, "0x37") + step(8, "0x31 01 02 02 CRC") + step(9, "0x2E F1 5A Hash:4") +
+                   step(7, "0x37") + step(8, "0x31 01 02 02 CRC") + step(9, "0x2E F1 5A Hash:4 + Check32sum:4") +
                    step(10, "0x2E F1 99 DATE YEAR MONTH DAY") + step(11, "0x11 01"));
     ASSERT_EQ(create_seq_from_xml(s.p, d.d), 0);
     auto st = s.steps();
@@ -203,10 +204,9 @@ TEST_F(SeqBinding, IntelHexPackage) {
     EXPECT_EQ(td.hex->chunks->count, 200u);
     Bytes crc = be32(crc32_reference(data));
     EXPECT_EQ(frame(st[7]->request), (Bytes{0x31, 0x01, 0x02, 0x02, crc[0], crc[1], crc[2], crc[3]}));
-    // "Hash" is also the block's identification token (4 bytes here); the signature goes from byte 3 on
-    // and the length grows by 4 + 4.
-    EXPECT_EQ(prefix(st[8]->request, 7), (Bytes{0x2E, 0xF1, 0x5A, 0x11, 0x22, 0x33, 0x44}));
-    EXPECT_EQ(st[8]->request.length, 7u + 8);
+    // The expansion stops at "Check32sum"; the hash signature goes from byte 3 on (the length grows by
+    // 4 + 4), the checksum after it (by 4). The seven fields of the entry are then used up.
+    EXPECT_EQ(frame(st[8]->request), (Bytes{0x2E, 0xF1, 0x5A, 0x11, 0x22, 0x33, 0x44, 0x00, 0x0A, 0x0B, 0x0C, 0x0D}));
     time_t now = time(nullptr);
     struct tm tm {};
     localtime_r(&now, &tm);
