@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace pkgtest;
@@ -328,7 +329,7 @@ TEST_F(Srec, CorruptFilesFail) {
 class Bbms : public ScratchDir {};
 
 Bytes bbms_image(const char *tag, const Bytes &body) {
-    Bytes img(32, 0);
+    Bytes img(32 + body.size(), 0);
     memcpy(img.data(), tag, 4);
     const uint8_t check[] = {0x12, 0x34, 0x56, 0x78}, last[] = {0xCA, 0xFE, 0xBA, 0xBE};
     memcpy(img.data() + 20, check, 4);
@@ -337,7 +338,7 @@ Bytes bbms_image(const char *tag, const Bytes &body) {
     img[26] = static_cast<uint8_t>(body.size() >> 8);
     img[27] = static_cast<uint8_t>(body.size());
     memcpy(img.data() + 28, last, 4);
-    img.insert(img.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), img.begin() + 32);
     return img;
 }
 

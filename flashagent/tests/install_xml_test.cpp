@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace pkgtest;
@@ -103,12 +104,11 @@ TEST_F(InstallXml, SrecordEntryTakesItsAddressAndSizes) {
 }
 
 TEST_F(InstallXml, BatteryManagementEntryPointsAtTheConvertedFile) {
-    Bytes img(32, 0);
+    Bytes body = pattern(256, 4), img(32 + body.size(), 0);
     memcpy(img.data(), "BOLM", 4);
     img[20] = 0x0A, img[21] = 0x0B, img[22] = 0x0C, img[23] = 0x0D;
     img[26] = 0x01;  // 256 bytes
-    Bytes body = pattern(256, 4);
-    img.insert(img.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), img.begin() + 32);
     write("bms.img", img);
     auto d = parse("<I><FILE><FILENAME>bms.img</FILENAME><DATAFORMAT>VELQUORA_BBMS_FORMAT</DATAFORMAT></FILE></I>");
     ASSERT_NE(d.d, nullptr);

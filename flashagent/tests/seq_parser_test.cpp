@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -244,14 +245,13 @@ TEST_F(SeqBinding, SrecordPackage) {
 }
 
 TEST_F(SeqBinding, BatteryManagementTransferExit) {
-    Bytes img(32, 0);
+    Bytes body = pattern(16, 5), img(32 + body.size(), 0);
     memcpy(img.data(), "BOLM", 4);
     const uint8_t check[] = {0xC1, 0xC2, 0xC3, 0xC4}, last[] = {0x71, 0x72, 0x73, 0x74};
     memcpy(img.data() + 20, check, 4);
     img[27] = 16;
     memcpy(img.data() + 28, last, 4);
-    Bytes body = pattern(16, 5);
-    img.insert(img.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), img.begin() + 32);
     write("bms.img", img);
     auto d = install("<FILE><FILENAME>bms.img</FILENAME><DATAFORMAT>VELQUORA_BBMS_FORMAT</DATAFORMAT></FILE>");
     ASSERT_NE(d.d, nullptr);
