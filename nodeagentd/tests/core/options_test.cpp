@@ -130,7 +130,7 @@ TEST(Program, VersionBanner) {
         auto r = run_program(NODEAGENTD_PATH, args);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(std::regex_match(
-            r.out, std::regex(R"(I am NodeAgent \S+, qm7bus .+ TZ \S+ offset -?\d+ sec, NET no HTTP\n)")))
+            r.out, std::regex(R"(I am NodeAgent \S+, qm7bus .+ TZ \S+ offset -?\d+ sec, NET CURL libcurl/\S+ .*OpenSSL/3\.\S+.*\n)")))
             << r.out;
     }
 }
