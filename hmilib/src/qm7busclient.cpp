@@ -25,6 +25,7 @@ bus_pem_buffer *g_chain[2]{};
 bus_pem_buffer *g_trust[2]{};
 std::atomic<uint8_t> g_dm_present{0};
 std::atomic<int> g_restarts{0};
+std::atomic<int (*)(const char *, int)> g_send_hook{nullptr};
 
 void client_on_debug(const char *text) { HMI_DEBUG("%s", text); }
 
@@ -230,9 +231,14 @@ void client_stop() {
     qm7bus_fini_ll();
 }
 
+void set_send_hook(int (*hook)(const char *, int)) { g_send_hook.store(hook); }
+void set_dm_present(int present) { g_dm_present = present ? 1 : 0; }
+
 int client_send_qm7bus(const char *json_text, int to_nodeagent) {
     if (!json_text)
         return -1;
+    if (auto hook = g_send_hook.load())
+        return hook(json_text, to_nodeagent);
     auto *m = static_cast<bus_message *>(f_malloc(sizeof(bus_message)));
     m->content_type = "application/json";
     m->data = f_strdup(json_text);
