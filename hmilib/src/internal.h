@@ -145,6 +145,8 @@ int get_update_result(int index);
 void show_campaign_result(int force);
 void showUpdateStatus(int result);
 void reset_campaign_state();
+// Forgets which campaign's result was shown last (tests).
+void forget_shown_result();
 // Copies at most max characters of src (NULL: empty) into dst of size bytes.
 void copy_text(char *dst, size_t size, const char *src, size_t max);
 // Runs the parser of type on m into out (a zeroed record); true when it was filled.

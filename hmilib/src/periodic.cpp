@@ -114,6 +114,7 @@ void start_delay_thread(delay_thread_info *ti, void *(*fn)(delay_thread_info *))
     if (ti->thread.joinable()) // the last run has finished its work; collect it
         ti->thread.join();
     ti->running = 1;
+    ti->start_time = delay_now(); // the first wait starts now, however late the thread runs
     try {
         ti->thread = std::thread(fn, ti);
     } catch (const std::system_error &) {
@@ -253,7 +254,7 @@ PANELBRIDGE_API void *r407_30sec_delay_thread_function(delay_thread_info *ti) {
         return nullptr;
     }
     const hmi_pkg_info &info = panelbridge::campaign_record();
-    int64_t cycle = delay_now();
+    int64_t cycle = ti->start_time.load();
     while (ti->running.load()) {
         if (delay_now() - cycle > 30000) {
             if (send_query_updates(0))
@@ -285,7 +286,6 @@ PANELBRIDGE_API void *r407_60sec_delay_thread_function(delay_thread_info *ti) {
         return nullptr;
     }
     const hmi_pkg_info &info = panelbridge::campaign_record();
-    ti->start_time = delay_now();
     while (ti->running.load()) {
         if (delay_now() - ti->start_time.load() > 60000) {
             if (__atomic_load_n(&info.stage, __ATOMIC_RELAXED) == HMI_STAGE_CHECK_INSTALL_POLICY_REQ) {

@@ -194,6 +194,8 @@ int find_pkg(const char *type, const char *name, int *index) {
     return 0;
 }
 
+void forget_shown_result() { result_shown_id = 0; }
+
 void reset_campaign_state() {
     panelbridge::delay30_set(0, 0);
     result_shown_id = pinfo.r407_last_campaign_id;
