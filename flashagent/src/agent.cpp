@@ -1,5 +1,8 @@
 // The agent frame: start and stop of libflashecu, the routine table, the per-ECU connection and the
 // version routine.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
@@ -200,6 +203,7 @@ extern "C" uds_agent_handle *uds_updateagent_init(const char *config_path, ua_co
         return nullptr;
     }
     auto *h = new (mem) uds_agent_handle{};
+    h->monitor_wake = -1;
     h->timer = diag_timer_init(kTimerSlots);
     if (!h->timer) {
         h->~uds_agent_handle();
@@ -244,6 +248,7 @@ extern "C" uds_agent_handle *uds_updateagent_init(const char *config_path, ua_co
     ua_register(h->handlers, h->ecu_count);
     ua_call_install_on_same_version();
     h->monitor_run.store(1);
+    h->monitor_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     h->monitor_started = pthread_create(&h->monitor, nullptr, interface_monitor, h) == 0;
     for (int k = 0; k < h->ecu_count; ++k)
         FA_LOG(FA_LOG_WARN, "Current report sending not supported");
@@ -263,8 +268,16 @@ extern "C" int uds_updateagent_deinit(uds_agent_handle *h) {
     if (!h)
         return 0;
     h->monitor_run.store(0);
+    if (h->monitor_wake >= 0) {
+        uint64_t one = 1;
+        if (write(h->monitor_wake, &one, sizeof one) < 0) {
+            // the monitor still sees the run flag within a second
+        }
+    }
     if (h->monitor_started)
         pthread_join(h->monitor, nullptr);
+    if (h->monitor_wake >= 0)
+        close(h->monitor_wake);
     free_handle(h);
     return 0;
 }

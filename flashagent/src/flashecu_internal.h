@@ -28,6 +28,7 @@ struct uds_agent_handle {
     pthread_t monitor;
     bool monitor_started;
     std::atomic<int> monitor_run;
+    int monitor_wake;  // eventfd: written at the stop so that the monitor leaves its wait at once
 };
 
 // Names of agent_state values, for log lines.

@@ -141,15 +141,15 @@ void *interface_monitor(void *arg) {
     FA_LOG(FA_LOG_DBG, "Monitor thread spawned successfully\n");
     alignas(nlmsghdr) static thread_local uint8_t buf[kDatagram];
     while (h->monitor_run.load() == 1) {
-        pollfd pfd{sock, POLLIN, 0};
-        int n = poll(&pfd, 1, 1000);
+        pollfd pfd[2] = {{sock, POLLIN, 0}, {h->monitor_wake, POLLIN, 0}};
+        int n = poll(pfd, h->monitor_wake >= 0 ? 2 : 1, 1000);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             FA_LOG(FA_LOG_ERR, "select error");
             break;
         }
-        if (n == 0)
+        if (n == 0 || !(pfd[0].revents & POLLIN))
             continue;
         ssize_t got = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
         if (got <= 0)

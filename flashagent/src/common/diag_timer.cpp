@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ struct diag_timer_ctx {
     // diag_timer_delete waits on until it has returned.
     int running_fd;
     pthread_cond_t done;
+    // Written by diag_timer_deinit so that the thread leaves its wait at once.
+    int wake_fd;
 };
 
 namespace {
@@ -73,6 +76,8 @@ void *timer_thread(void *arg) {
         }
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
+            if (fd == ctx->wake_fd)
+                continue;
             if (int rc = pthread_mutex_lock(&ctx->lock); rc != 0) {
                 FA_LOG(FA_LOG_ERR, "Thread Lock failed: %s\n", strerror(rc));
                 continue;
@@ -135,9 +140,18 @@ extern "C" diag_timer_ctx *diag_timer_init(int size_hint) {
         return nullptr;
     }
     fcntl(ctx->epfd, F_SETFD, FD_CLOEXEC);
+    ctx->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ctx->wake_fd >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = ctx->wake_fd;
+        epoll_ctl(ctx->epfd, EPOLL_CTL_ADD, ctx->wake_fd, &ev);
+    }
     // The mutex is ready before the first add can come, whichever thread runs first.
     if (pthread_mutex_init(&ctx->lock, nullptr) != 0 || pthread_cond_init(&ctx->done, nullptr) != 0) {
         FA_LOG(FA_LOG_ERR, "pthread_mutex_init error\n");
+        if (ctx->wake_fd >= 0)
+            close(ctx->wake_fd);
         close(ctx->epfd);
         free(ctx);
         return nullptr;
@@ -146,6 +160,8 @@ extern "C" diag_timer_ctx *diag_timer_init(int size_hint) {
         FA_LOG(FA_LOG_ERR, "Spawning of thread failed\n");
         pthread_cond_destroy(&ctx->done);
         pthread_mutex_destroy(&ctx->lock);
+        if (ctx->wake_fd >= 0)
+            close(ctx->wake_fd);
         close(ctx->epfd);
         free(ctx);
         return nullptr;
@@ -262,7 +278,15 @@ extern "C" void diag_timer_deinit(diag_timer_ctx *ctx) {
         remove_locked(ctx, e);
     }
     pthread_mutex_unlock(&ctx->lock);
+    if (ctx->wake_fd >= 0) {
+        uint64_t one = 1;
+        if (write(ctx->wake_fd, &one, sizeof one) < 0) {
+            // the thread still notices the run flag within a second
+        }
+    }
     pthread_join(ctx->thread, nullptr);
+    if (ctx->wake_fd >= 0)
+        close(ctx->wake_fd);
     pthread_cond_destroy(&ctx->done);
     pthread_mutex_destroy(&ctx->lock);
     FA_LOG(FA_LOG_ERR, "Timer de init success\n");
