@@ -7,24 +7,12 @@
 #include "flashecu_internal.h"
 #include "ua_standin.h"
 
-#include <functional>
-#include <thread>
 
 // One CAN ECU "ecu1" on can0, 7E0/7E8, with the given elements.
 inline std::string one_ecu(const std::string &elements) {
     return "<ecus><config><mode>CAN</mode><name>ecu1</name><ReqID>7E0</ReqID><RespID>7E8</RespID>"
            "<candev>can0</candev>" +
            elements + "</config></ecus>";
-}
-
-inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 class FrameTest : public CanTest {

@@ -7,22 +7,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <functional>
-#include <thread>
-
 extern char **environ;
 
 namespace {
-
-bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A program with its standard output and error in one file; killed if still running at the end.
 class Program {
