@@ -112,13 +112,22 @@ ecu_config *find_ecu(uds_agent_handle *h, const char *name) {
     return nullptr;
 }
 
+// The text handed back in word 2: a copy on the calling thread, so that the caller can still copy it
+// after the routine returned even when the library stops and frees the ECU records meanwhile.
+char *answer_text(const ecu_config *e) {
+    static thread_local char text[sizeof e->version];
+    memcpy(text, e->version, sizeof text);
+    text[sizeof text - 1] = '\0';
+    return text;
+}
+
 // The version read with the ECU mutex held.
 int read_locked(uds_agent_handle *h, ecu_config *e, ua_request *req) {
     // An ECU being flashed is not asked: its stored version answers, and no connection is opened
     // that could disturb the install.
     if (state_get(e->state) == UPDATE_IN_PROGRESS) {
         FA_LOG(FA_LOG_INFO, "%s: %s, answering the stored version\n", e->name, agent_state_names[UPDATE_IN_PROGRESS]);
-        req->version = e->version;
+        req->version = answer_text(e);
         return 0;
     }
     connect_ecu(e, h->timer);
@@ -145,7 +154,7 @@ int read_locked(uds_agent_handle *h, ecu_config *e, ua_request *req) {
     }
     if (rc == 0) {
         render_version(e->version, data, len, e->version_length);
-        req->version = e->version;
+        req->version = answer_text(e);
         if (req->package_name)
             ua_config_rollback_with_empty_backup(req->package_name, 1, 1);
         release_connection(e, h->timer);

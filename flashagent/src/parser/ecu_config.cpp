@@ -400,6 +400,13 @@ extern "C" int ParsingXMLFile(const char *path, ecu_config **list) {
         FA_LOG(FA_LOG_ERR, "%s is not well-formed XML\n", path);
         return -1;
     }
+    // Entity declarations could expand a short file into gigabytes when element texts are read; a
+    // configuration file has no use for them (the predefined entities and character references need none).
+    const xmlDtd *dtd = doc->intSubset;
+    if (dtd && (dtd->entities || dtd->pentities)) {
+        FA_LOG(FA_LOG_ERR, "%s declares entities: refused\n", path);
+        return -1;
+    }
     const xmlNode *root = xmlDocGetRootElement(doc.get());
     if (!root) {
         FA_LOG(FA_LOG_ERR, "%s has no root element\n", path);

@@ -226,6 +226,9 @@ TEST_F(ConfigFile, RefusedFiles) {
          "<r><config><mode>CAN</mode><name>a</name></config><config><mode>can</mode></config></r>", "Invalid Mode type"},
         {"empty mode", "<r><config><mode/></config></r>", "Invalid Mode type"},
         {"not well-formed", "<r><config><mode>CAN</mode></r>", "not well-formed"},
+        {"entity declarations", "<!DOCTYPE r [<!ENTITY a \"aa\"><!ENTITY b \"&a;&a;\">]><r><config><mode>CAN</mode>"
+                                "<name>&b;</name></config></r>",
+         "declares entities"},
         {"SEQ over 255 bytes",
          "<r><config><mode>CAN</mode><name>big</name><GET-VERSION><UDS><SEQ>" + seq300 + "</SEQ></UDS></GET-VERSION></config></r>",
          "ECU big: SEQ longer than 255 bytes"},

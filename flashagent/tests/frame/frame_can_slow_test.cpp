@@ -2,6 +2,8 @@
 // never after it, and a J1939 identifier that nobody sends.
 #include "frame_fixture.h"
 
+#include <atomic>
+
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(
@@ -46,6 +48,25 @@ TEST_F(FrameTest, J1939SilentIdentifierFails) {
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 4900ms);
     EXPECT_NE(r.log.find("Unable to read Version"), std::string::npos) << r.log;
     EXPECT_EQ(ua_standin::custom_message("pkg"), "Not able to read version from the ECU");
+}
+
+TEST_F(FrameTest, StopWaitsForAReadInFlight) {
+    EcuSim sim("ids 7E0 7E8\ndid F189 ascii \"1.05\"\npending 22 2 600\n");
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(start(one_ecu(kF189)));
+    std::atomic<int> rc{99};
+    std::string version;
+    std::thread reader([&] {
+        ua_request req{"ecu1", "pkg", nullptr, nullptr, nullptr, 0};
+        rc = ecu_routines.slot[0](&req);
+        version = req.version ? req.version : "";
+    });
+    // The read is under way once its request is on the bus.
+    ASSERT_TRUE(eventually([] { return !frames_of(0x7E0).empty(); }));
+    stop();  // frees the ECU records only after the read has returned
+    reader.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(version, "1.05");
 }
 
 }  // namespace

@@ -153,4 +153,27 @@ TEST_F(FrameTest, MonitorFollowsTheInterface) {
     EXPECT_EQ(r.version, "1.06");
 }
 
+TEST_F(FrameTest, MonitorLeavesTheConnectionOfAnInstallAlone) {
+    // ecu1 on can0 is being flashed; ecu2 on can1 shows when the monitor has seen both deletions.
+    ASSERT_EQ(canharness::run_ip({"link", "add", "can1", "type", "veth", "peer", "name", "can1p"}), 0);
+    ASSERT_EQ(canharness::run_ip({"link", "set", "can1", "up"}), 0);
+    ASSERT_TRUE(start("<r><config><mode>CAN</mode><name>ecu1</name><ReqID>7E0</ReqID><RespID>7E8</RespID>"
+                      "<candev>can0</candev></config><config><mode>CAN</mode><name>ecu2</name><ReqID>7E1</ReqID>"
+                      "<RespID>7E9</RespID><candev>can1</candev></config></r>"));
+    auto cfg = make_config(0x7E0, 0x7E8);
+    int install_conn = open(PROTOCOL_CAN, cfg);
+    ASSERT_GE(install_conn, 0);
+    ecu(0)->conn = install_conn;
+    ecu(0)->state = UPDATE_IN_PROGRESS;
+    flag_set(ecu(0)->established, 1);
+    flag_set(ecu(1)->established, 1);
+    ASSERT_EQ(canharness::run_ip({"link", "del", "can0"}), 0);
+    ASSERT_EQ(canharness::run_ip({"link", "del", "can1"}), 0);
+    ASSERT_TRUE(eventually([&] { return flag_get(ecu(1)->established) == 0; }));
+    EXPECT_EQ(ecu(0)->conn, install_conn);
+    EXPECT_EQ(flag_get(ecu(0)->established), 1);
+    ecu(0)->conn = -1;  // the test closes it
+    ecu(0)->state = UPDATE_NONE;
+}
+
 }  // namespace
