@@ -4,6 +4,8 @@
 
 #include <linux/can.h>
 
+#include <thread>
+
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,6 +176,25 @@ TEST_F(FrameTest, MonitorLeavesTheConnectionOfAnInstallAlone) {
     EXPECT_EQ(flag_get(ecu(0)->established), 1);
     ecu(0)->conn = -1;  // the test closes it
     ecu(0)->state = UPDATE_NONE;
+}
+
+TEST_F(FrameTest, AnswerWithoutTheFirstDid) {
+    // An ECU that answers a two-DID request with the second record only (a test peer in place of
+    // ecusim, which refuses such requests whole).
+    canharness::RawCan peer("can0", 0x7E0);
+    ASSERT_TRUE(start(one_ecu("<VERSION-LENGTH>4</VERSION-LENGTH><GET-VERSION><UDS><SEQ>22F189F18A</SEQ></UDS>"
+                              "</GET-VERSION>")));
+    std::thread ecu([&] {
+        auto request = peer.recv(3000ms);
+        if (request && canharness::hex(request->data).rfind("05 22 F1 89 F1 8A", 0) == 0)
+            peer.send(0x7E8, {0x05, 0x62, 0xF1, 0x8A, '2', '1', 0xAA, 0xAA});
+    });
+    dbg_level = 2;
+    Read r = read();
+    ecu.join();
+    EXPECT_EQ(r.rc, 0) << r.log;
+    EXPECT_EQ(r.version, "21");
+    EXPECT_NE(r.log.find("No Data Record for F189 DID"), std::string::npos) << r.log;
 }
 
 }  // namespace
