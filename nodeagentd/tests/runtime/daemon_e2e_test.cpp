@@ -1,13 +1,16 @@
 // The real nodeagentd against the real broker and buscli, with certificates from make-bus-cert, on
 // ephemeral ports, each case in its own directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -411,6 +414,45 @@ TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
     std::string text = read_file(log);
     EXPECT_NE(text.find("[TASK] Update OMA session started"), std::string::npos);
     EXPECT_NE(text.find("Ctrl-C pressed"), std::string::npos);
+}
+
+// The broker address node's value replaced by something that is no file, or by a huge file: its read
+// fails with an error line, the daemon goes on with the default broker, stays small and stops on SIGINT.
+TEST_F(bus_world, NodeValuesThatAreNotFilesNeitherGrowNorStallTheDaemon) {
+    make_tree(true);
+    const std::string value = tree_dir + "/DADiz/Broker/Address/value";
+    struct {
+        const char *what;
+        std::function<int()> make;
+        const char *line;
+    } kinds[] = {
+        {"linked to /dev/zero", [&] { return symlink("/dev/zero", value.c_str()); }, "is not a regular file"},
+        {"a FIFO", [&] { return mkfifo(value.c_str(), 0600); }, "is not a regular file"},
+        {"a 2 GiB sparse file",
+         [&] {
+             int fd = open(value.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             int rc = fd < 0 ? -1 : ftruncate(fd, off_t(2) << 30);
+             close(fd);
+             return rc;
+         },
+         "is larger than the limit of 16777216 bytes"},
+    };
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        SCOPED_TRACE(kinds[i].what);
+        unlink(value.c_str());
+        ASSERT_EQ(kinds[i].make(), 0) << strerror(errno);
+        log = dir.file("bad-value-" + std::to_string(i) + ".log");
+        start_daemon({}, false);
+        ASSERT_TRUE(wait_for_file_text(log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node", 10s))
+            << read_file(log).substr(0, 4000);
+        EXPECT_NE(read_file(log).find("Value file " + value + " " + kinds[i].line), std::string::npos) << read_file(log);
+        std::this_thread::sleep_for(300ms);
+        long rss = rss_kib(daemon->pid);
+        EXPECT_LT(rss, 256 * 1024) << rss << " KiB";
+        kill(daemon->pid, SIGINT);
+        EXPECT_EQ(daemon->wait_exit(10s), 0) << read_file(log).substr(0, 4000);
+        daemon.reset();
+    }
 }
 
 }  // namespace
