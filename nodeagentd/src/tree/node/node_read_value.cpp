@@ -291,11 +291,13 @@ node_file_state open_node_file(const nodeagent_tree_t *tree, const char *rel, in
 }
 
 int read_node_file(int fd, nodeagent_buf_t *buf, size_t expected) {
-    // One byte more than the limit tells a file that grew past it.
-    size_t room = (expected < NODE_FILE_LIMIT ? expected : NODE_FILE_LIMIT) + 1;
+    // Room for the expected size and one byte more, so that the end of the file is seen without
+    // growing the buffer (a grown buffer would leave a copy of a sensitive value behind).
+    ensure_dbuf(buf, (expected < NODE_FILE_LIMIT ? expected : NODE_FILE_LIMIT) + 1);
     for (;;) {
-        ensure_dbuf(buf, room);
-        ssize_t n = read(fd, buf->data + buf->len, room);
+        if (buf->cap == buf->len)
+            ensure_dbuf(buf, 4096);  // the file grew since it was examined
+        ssize_t n = read(fd, buf->data + buf->len, buf->cap - buf->len);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -305,7 +307,6 @@ int read_node_file(int fd, nodeagent_buf_t *buf, size_t expected) {
         buf->len += static_cast<uint32_t>(n);
         if (buf->len > NODE_FILE_LIMIT)
             return 1;
-        room = 4096;
     }
 }
 
