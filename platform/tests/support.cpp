@@ -89,6 +89,10 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+void write_file(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> v;
     std::istringstream in(text);

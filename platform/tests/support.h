@@ -28,6 +28,7 @@ struct Outcome {
 Outcome run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
 
 std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content);
 std::vector<std::string> lines(const std::string &text);
 
 // Sends this process's standard output (descriptor 1) to a file while alive.

@@ -17,6 +17,12 @@ LOCSTACK_TEST_API void locstack_reset();
  * at most `timeout_ms` (monotonic). Returns whether that happened. */
 LOCSTACK_TEST_API bool locstack_wait_delivered(unsigned count, int timeout_ms);
 
+/* While held, requests queue up and nothing is delivered. */
+LOCSTACK_TEST_API void locstack_hold(bool hold);
+
+/* Waits until no fix request is pending and no report is in progress, at most `timeout_ms`. */
+LOCSTACK_TEST_API bool locstack_wait_idle(int timeout_ms);
+
 struct locstack_counts {
     unsigned requests;          /* fix requests received */
     unsigned delivered;         /* reports that returned */

@@ -43,6 +43,7 @@ public:
     void forget(lbs_core::LBSAdapterBase *a) {
         std::unique_lock<std::mutex> l(mu_);
         std::erase_if(requests_, [a](const request &r) { return r.adapter == a; });
+        cv_.notify_all();
         cv_.wait(l, [&] { return in_call_ != a; });
         --counts_.lbs_adapters;
     }
@@ -59,11 +60,26 @@ public:
         counts_.requests = counts_.delivered = counts_.adapters_made = 0;
         counts_.opt_in = -1;
         fail_lbs_ = fail_xt_ = false;
+        held_ = false;
     }
 
     bool wait_delivered(unsigned n, int timeout_ms) {
         std::unique_lock<std::mutex> l(mu_);
         return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return counts_.delivered >= n; });
+    }
+
+    void hold(bool h) {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            held_ = h;
+        }
+        cv_.notify_all();
+    }
+
+    bool wait_idle(int timeout_ms) {
+        std::unique_lock<std::mutex> l(mu_);
+        return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms),
+                            [&] { return requests_.empty() && in_call_ == nullptr; });
     }
 
     locstack_counts counts() {
@@ -105,11 +121,14 @@ private:
     void run() {
         std::unique_lock<std::mutex> l(mu_);
         for (;;) {
-            cv_.wait(l, [&] { return stopping_ || !requests_.empty(); });
+            cv_.wait(l, [&] { return stopping_ || (!requests_.empty() && !held_); });
             if (stopping_) return;
             request r = requests_.front();
             requests_.pop_front();
-            if (fixes_.empty()) continue;  // the modem found nothing: no answer
+            if (fixes_.empty()) {  // the modem found nothing: no answer
+                cv_.notify_all();
+                continue;
+            }
             LocGpsLocation fix = fixes_.front();
             fixes_.pop_front();
             in_call_ = r.adapter;
@@ -130,6 +149,7 @@ private:
     locstack_counts counts_{0, 0, 0, 0, 0, -1};
     bool fail_lbs_ = false, fail_xt_ = false;
     bool stopping_ = false;
+    bool held_ = false;
     std::thread thread_;
 };
 
@@ -210,6 +230,8 @@ void XtAdapter::setUserPreference(bool optIn) { stack().opt_in(optIn); }
 
 void locstack_script_fix(const LocGpsLocation &fix) { stack().script(fix); }
 void locstack_reset() { stack().reset(); }
+void locstack_hold(bool hold) { stack().hold(hold); }
+bool locstack_wait_idle(int timeout_ms) { return stack().wait_idle(timeout_ms); }
 bool locstack_wait_delivered(unsigned count, int timeout_ms) { return stack().wait_delivered(count, timeout_ms); }
 locstack_counts locstack_get_counts() { return stack().counts(); }
 void locstack_fail_next_alloc(bool lbs) { stack().fail_next(lbs); }

@@ -55,9 +55,18 @@ bool open_capture_file(const char *dir, capture_file &f, FILE *out) {
     return false;
 }
 
+// A fresh listing of the directory (a duplicated descriptor would share the position of the last).
+DIR *list_dir(int dfd) {
+    int fd = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) close(fd);
+    return d;
+}
+
 // Counts the capture files in `dir`; -1 when it cannot be read.
 int count_captures(int dfd) {
-    DIR *d = fdopendir(dup(dfd));
+    DIR *d = list_dir(dfd);
     if (d == nullptr) return -1;
     int n = 0;
     while (struct dirent *e = readdir(d))
@@ -68,7 +77,7 @@ int count_captures(int dfd) {
 
 // Removes the capture file with the oldest change time (the last listed among equals).
 void remove_oldest(int dfd, const char *dir, FILE *out) {
-    DIR *d = fdopendir(dup(dfd));
+    DIR *d = list_dir(dfd);
     if (d == nullptr) return;
     std::string oldest;
     struct timespec t{};
