@@ -136,6 +136,8 @@ int chancap_capture(const char *source, const char *dir, const std::atomic<bool>
         fprintf(out, "open CFR dst file handle failed\n");
         return -1;
     }
+    // The relay file wraps; a source that cannot seek (a FIFO) never does, and is not asked again.
+    const bool seekable = lseek(src, 0, SEEK_CUR) >= 0;
     int result = 0;
     bool capture_stopped = false;
     uint8_t buf[read_max];
@@ -170,8 +172,7 @@ int chancap_capture(const char *source, const char *dir, const std::atomic<bool>
             capture_stopped = true;
             continue;
         }
-        // The relay file wraps; a file that cannot seek (a FIFO) never does.
-        off_t pos = lseek(src, 0, SEEK_CUR);
+        off_t pos = seekable ? lseek(src, 0, SEEK_CUR) : -1;
         if (pos >= 0 && static_cast<uint64_t>(pos) + len > file_limit && lseek(src, 0, SEEK_SET) < 0) {
             fprintf(out, "lseek fail\n");
             continue;
