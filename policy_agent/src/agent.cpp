@@ -215,6 +215,7 @@ RULECHECK_API int policy_agent_deinit(policy_agent_handle *h) {
     publish_priv(h, nullptr);
     pabus_free(p->bus);
     delete p;
+    free_diag_requester();
     return 0;
 }
 
