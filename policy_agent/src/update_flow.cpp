@@ -202,6 +202,15 @@ void call_wakeup(policy_agent_private *p, time_t start) {
     p->wakeup_cb(start, p->wakeup_arg);
 }
 
+// Makes a removal in the file's directory durable.
+void sync_dir_of(const std::string &path) {
+    int dfd = open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+}
+
 void read_campaign_from_file(const policy_agent_handle *h) {
     FILE *f = fopen(pa_updating_path(h).c_str(), "r");
     if (!f)
@@ -297,7 +306,7 @@ void on_query_updates(json_object *m, policy_agent_handle *h, const bus_address 
     PA_LOG(PA_INFO, "Vehicle Unlocked");
     PA_LOG(PA_INFO, "Removing %s", path.c_str());
     unlink(path.c_str());
-    sync();
+    sync_dir_of(path);
     lk.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(pa_unlock_pause_ms.load()));
     lk.lock();
