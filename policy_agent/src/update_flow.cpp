@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 #include "pa_internal.hpp"
 
@@ -308,7 +307,12 @@ void on_query_updates(json_object *m, policy_agent_handle *h, const bus_address 
     unlink(path.c_str());
     sync_dir_of(path);
     lk.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(pa_unlock_pause_ms.load()));
+    {
+        // The pause ends early only when the agent stops (deinit joins this runner).
+        std::unique_lock<std::mutex> ql(p->first.lock);
+        p->first.cond.wait_for(ql, std::chrono::milliseconds(pa_unlock_pause_ms.load()),
+                               [&] { return !p->running.load(); });
+    }
     lk.lock();
     if (access(path.c_str(), F_OK) != 0)
         PA_LOG(PA_INFO, "%s deleted successfully", path.c_str());
