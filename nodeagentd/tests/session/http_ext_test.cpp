@@ -158,6 +158,14 @@ TEST_F(HttpExtTest, BackEndOfTheExtension) {
     ASSERT_EQ(exec_http(&h.in, nullptr), 0);
     EXPECT_EQ(memory_body(h.in), "from the extension's back end");
     EXPECT_TRUE(server->records().empty());
+    // Both modules have the server check: the first loaded one's is used, also by module 1's back end.
+    int it = 0;
+    auto first = reinterpret_cast<calls_fn>(get_ext_function("httpext_calls", &it));
+    auto second = reinterpret_cast<calls_fn>(get_ext_function("httpext_calls", &it));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first("verify"), 1);
+    EXPECT_EQ(second("verify"), 0);
+    EXPECT_EQ(second("execute"), 1);
     // Without a tree the built-in back end serves.
     input_holder g;
     ASSERT_EQ(init_http(&g.in, server->url("/x").c_str()), 0);
