@@ -114,7 +114,8 @@ EXPORT int nodeagent_curl_connection_post_auth(void *state, void *, struct curl_
         repeat_seen += static_cast<char>('0' + *repeat);
     }
     free(state); // the hook ends the use of what the authentication hook made
-    if (b == "repeat" && *repeat == 0)
+    // "fail" also asks for the repeat: the failure must win.
+    if ((b == "repeat" || b == "fail") && *repeat == 0)
         *repeat = 1;
     if (b == "fail")
         return 3;

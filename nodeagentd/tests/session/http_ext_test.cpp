@@ -90,19 +90,21 @@ TEST_F(HttpExtTest, RepeatRuleOfThePostAuthHook) {
     control("post-auth", "repeat");
     struct Case {
         const char *name;
+        const char *post_auth;
         int status;
         bool pipe_body;
         size_t requests;
         const char *seen;
     } cases[] = {
-        {"401: repeated once", 401, false, 2, "01"},
-        {"401 with a pipe body: no repeat", 401, true, 1, "1"},
-        {"200: no repeat", 200, false, 1, "1"},
+        {"401: repeated once", "repeat", 401, false, 2, "01"},
+        {"401 with a pipe body: no repeat", "repeat", 401, true, 1, "1"},
+        {"200: no repeat", "repeat", 200, false, 1, "1"},
+        {"401, the hook asks and fails: no repeat", "fail", 401, false, 1, "0"},
     };
     for (const Case &k : cases) {
         control("reset", "");
         control("authenticate", "accept");
-        control("post-auth", "repeat");
+        control("post-auth", k.post_auth);
         server->clear_records();
         server->add_route({.method = "*", .path = "/auth", .status = k.status});
         input_holder h;
@@ -122,6 +124,7 @@ TEST_F(HttpExtTest, RepeatRuleOfThePostAuthHook) {
         EXPECT_STREQ(repeat_seen(), k.seen) << k.name;
         EXPECT_EQ(calls("authenticate"), static_cast<int>(k.requests)) << k.name;
     }
+    EXPECT_NE(log.text().find("post auth returned non-OK 3"), std::string::npos);
     // A compressed file body is sent whole again on the repeat.
     control("reset", "");
     control("authenticate", "accept");
@@ -158,6 +161,14 @@ TEST_F(HttpExtTest, BackEndOfTheExtension) {
     ASSERT_EQ(exec_http(&h.in, nullptr), 0);
     EXPECT_EQ(memory_body(h.in), "from the extension's back end");
     EXPECT_TRUE(server->records().empty());
+    // Both modules have the server check: the first loaded one's is used, also by module 1's back end.
+    int it = 0;
+    auto first = reinterpret_cast<calls_fn>(get_ext_function("httpext_calls", &it));
+    auto second = reinterpret_cast<calls_fn>(get_ext_function("httpext_calls", &it));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first("verify"), 1);
+    EXPECT_EQ(second("verify"), 0);
+    EXPECT_EQ(second("execute"), 1);
     // Without a tree the built-in back end serves.
     input_holder g;
     ASSERT_EQ(init_http(&g.in, server->url("/x").c_str()), 0);

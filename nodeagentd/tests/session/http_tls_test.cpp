@@ -1,5 +1,7 @@
 // Client credentials of the server account and the check of the server's chain.
 #include <openssl/ocsp.h>
+#include <openssl/pem.h>
+#include <stdio.h>
 
 #include "crypto/crypto_fixture.hpp"
 #include "http_fixture.h"
@@ -147,6 +149,79 @@ TEST_F(HttpTlsTest, ClientCertificatesReachTheServer) {
         const auto rec = server->records();
         ASSERT_EQ(rec.size(), 1u);
         EXPECT_NE(rec[0].client_subject.find("CN=client.test"), std::string::npos) << rec[0].client_subject;
+    }
+}
+
+// The client key comes from a dynamic engine of the engine directory (the test engine reads the PEM key
+// its key id names, with the pass phrase the daemon gives it); the certificate comes from the tree.
+TEST_F(HttpTlsTest, EngineKeyInTheHandshake) {
+    const std::string module = TESTENGINE_PATH;
+    const std::string engines = module.substr(0, module.rfind('/'));
+    const std::string outside = dir.file("testengine.so");
+    crypto_test::write_file(outside, read_file(module));
+    // The client key as a token keeps it: encrypted with the account's pass phrase.
+    const std::string key_file = dir.file("client-enc.key");
+    {
+        FILE *in = fopen(pki_file("client.key").c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        EVP_PKEY *key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+        fclose(in);
+        ASSERT_NE(key, nullptr);
+        FILE *out = fopen(key_file.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        char pass[] = "s3cret";
+        EXPECT_EQ(PEM_write_PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, pass), 1);
+        fclose(out);
+        EVP_PKEY_free(key);
+    }
+    start_server("srvleaf-chain3.pem", "srvleaf.key", pki_file("cas.pem"));
+    server->add_route({.path = "/who", .body = "ok"});
+    save_chr(account("AAuthLevel"), "X509", 0);
+    save_chr(account("AAuthData/Certificate"), read_file(pki_file("chain3.pem")));
+    engine_directory = engines.c_str();
+    struct unset_directory {
+        ~unset_directory() { engine_directory = nullptr; }
+    } unset; // also when a case stops the test
+
+    const std::string in_dir = "dynamic:" + module;
+    struct Case {
+        const char *name;
+        std::string engine, key_id;
+        const char *password;
+        const char *log; // the refusal's line; none: the exchange succeeds
+    } cases[] = {
+        {"key from the engine", in_dir, key_file, "s3cret", nullptr},
+        {"wrong key id", in_dir, dir.file("absent.key"), "s3cret", "Failed to load key "},
+        {"wrong pass phrase", in_dir, key_file, "wrong", "Failed to load key "},
+        {"key of another certificate", in_dir, pki_file("ecclient.key"), "s3cret",
+         "SSL_CTX_use_cert_and_key(ctx, cert, evp, certs, 1) is not 1"},
+        {"engine outside the engine directory", "dynamic:" + outside, key_file, "s3cret",
+         "lies outside the engine directory"},
+        {"unknown engine", "no-such-engine", key_file, "s3cret", "Failed to load/init engine no-such-engine"},
+    };
+    for (const Case &k : cases) {
+        save_chr(account("AAuthData/OpenSSLEngine"), k.engine);
+        save_chr(account("AAuthData/PrivateKeyId"), k.key_id);
+        save_chr(account("AAuthData/PrivateKeyPassword"), k.password, NODEAGENT_NODE_ENCRYPTED | NODEAGENT_NODE_SIGNED);
+        server->clear_records();
+        const size_t mark = log.text().size();
+        input_holder h;
+        prepare(h.in, "/who");
+        const int rc = exec_http(&h.in, nullptr);
+        if (!k.log) {
+            ASSERT_EQ(rc, 0) << k.name << log.text().substr(mark);
+            EXPECT_EQ(memory_body(h.in), "ok");
+            const auto rec = server->records();
+            ASSERT_EQ(rec.size(), 1u) << k.name;
+            EXPECT_NE(rec[0].client_subject.find("CN=client.test"), std::string::npos) << rec[0].client_subject;
+            continue;
+        }
+        EXPECT_EQ(rc, -6) << k.name << ": the server was never accepted";
+        EXPECT_EQ(memory_body(h.in), "") << k.name;
+        EXPECT_TRUE(server->records().empty()) << k.name << ": no request without the client's key";
+        const std::string lines = log.text().substr(mark);
+        EXPECT_NE(lines.find(k.log), std::string::npos) << k.name << lines;
+        EXPECT_EQ(lines.find("s3cret"), std::string::npos) << k.name << ": the pass phrase stays out of the log";
     }
 }
 
