@@ -186,9 +186,23 @@ TEST(Chancap, RotationKeepsFourOlderFiles) {
     fs::create_directory(tmp / "cfr");
     fs::permissions(tmp / "cfr", fs::perms::owner_all);
     // Four earlier captures, oldest first; a file of another name is left alone.
+    // Each file's change time must be later than the one before; the file system's clock advances in
+    // ticks of several milliseconds, so a file is written again until its time has moved on.
+    auto ctime_of = [](const fs::path &p) {
+        struct stat st {};
+        EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+        return std::make_pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+    std::pair<time_t, long> last{0, 0};
     for (int i = 0; i < 4; ++i) {
-        write_file(tmp / ("cfr/cfr_dump_old_" + std::to_string(i) + ".bin"), "old");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct change times
+        fs::path file = tmp / ("cfr/cfr_dump_old_" + std::to_string(i) + ".bin");
+        write_file(file, "old");
+        for (int tries = 0; ctime_of(file) <= last && tries < 1000; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            write_file(file, "old");
+        }
+        ASSERT_GT(ctime_of(file), last) << file;
+        last = ctime_of(file);
     }
     write_file(tmp / "cfr/notes.txt", "keep");
     Capture cap(tmp);
