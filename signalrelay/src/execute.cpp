@@ -105,6 +105,26 @@ bool read_decimal(json_object *obj, const char *key, long long *out) {
     return true;
 }
 
+// A decimal number with an optional fraction ("0.1"), as a text or a JSON number.
+bool read_number(json_object *obj, const char *key, double *out) {
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(obj, key, &v))
+        return false;
+    if (json_object_is_type(v, json_type_int) || json_object_is_type(v, json_type_double)) {
+        *out = json_object_get_double(v);
+        return true;
+    }
+    if (!json_object_is_type(v, json_type_string))
+        return false;
+    const char *t = json_object_get_string(v);
+    char *end = nullptr;
+    double d = strtod(t, &end);
+    if (end == t || *end)
+        return false;
+    *out = d;
+    return true;
+}
+
 int read_uds_version(fleet_agent *agent, diag_request *req, ecu_channel *ch) {
     json_object *list = req->version_request.get();
     std::string version;
@@ -247,7 +267,8 @@ bool parse_j1939_config(json_object *obj, j1939_version_config &cfg) {
     for (size_t i = 0; i < count; ++i) {
         json_object *s = json_object_array_get_idx(signals, i);
         j1939_signal_cfg sig{};
-        long long start = 0, bits = 0, offset = 0, factor = 0;
+        long long start = 0, bits = 0, offset = 0;
+        double factor = 0;
         json_object *name = nullptr;
         if (!s || !json_object_object_get_ex(s, "name", &name) || !json_object_is_type(name, json_type_string)) {
             DTN_LOG(0, "no 'name' key in JSON");
@@ -265,7 +286,7 @@ bool parse_j1939_config(json_object *obj, j1939_version_config &cfg) {
             DTN_LOG(0, "no 'offset' key in JSON");
             break;
         }
-        if (!read_decimal(s, "factor", &factor) || factor < 0 || factor > 0xFFFFFFFFLL) {
+        if (!read_number(s, "factor", &factor) || !(factor >= 0 && factor <= 4294967295.0)) {
             DTN_LOG(0, "no 'factor' key in JSON");
             break;
         }
@@ -273,7 +294,7 @@ bool parse_j1939_config(json_object *obj, j1939_version_config &cfg) {
         sig.signal.start_bit = static_cast<int32_t>(start);
         sig.signal.big_endian = 0;
         sig.signal.bit_length = static_cast<uint32_t>(bits);
-        sig.signal.factor = static_cast<double>(static_cast<uint32_t>(factor));
+        sig.signal.factor = factor;
         sig.signal.offset = static_cast<int32_t>(static_cast<uint32_t>(offset));
         cfg.signals.push_back(sig);
     }
