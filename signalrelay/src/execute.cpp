@@ -1,6 +1,7 @@
 // UDS and J1939 diagnostics on the worker thread: DTC reads (one ECU, or every ECU of the request
 // over functional addressing), version reads and the choice of the operation.
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,18 +10,6 @@
 
 #include "can_parser.h"
 #include "relay.h"
-
-struct j1939_signal_cfg {
-    std::string name;
-    can_signal signal;
-};
-
-struct j1939_version_config {
-    std::string ifname;
-    uint32_t id = 0;
-    unsigned long timeout = 0;  // read and kept; the frame wait is the library's
-    std::vector<j1939_signal_cfg> signals;
-};
 
 void set_last_error(diag_request *req, const char *fmt, ...) {
     char text[kLastErrorMax + 1];
@@ -221,21 +210,27 @@ int read_j1939_version(fleet_agent *agent, diag_request *req) {
         set_last_error(req, "Unable to read Version");
         return -1;
     }
-    std::string version;
-    for (auto &s : cfg.signals) {
-        double value = 0;
-        // The whole 8-byte buffer: a shorter frame leaves zero bytes behind its data.
-        if (can_parse_signal(&s.signal, frame, sizeof frame, &value) != 0)
-            break;
-        char part[32];
-        snprintf(part, sizeof part, version.empty() ? "%lld" : ".%lld", static_cast<long long>(value));
-        version += part;
-    }
+    std::string version = j1939_version_text(cfg, frame);
     send_version_response(agent, req, version.c_str());
     return 0;
 }
 
 }  // namespace
+
+std::string j1939_version_text(j1939_version_config &cfg, const uint8_t frame[8]) {
+    std::string version;
+    for (auto &s : cfg.signals) {
+        double value = 0;
+        // The whole 8-byte buffer: a shorter frame leaves zero bytes behind its data.
+        if (can_parse_signal(&s.signal, frame, 8, &value) != 0)
+            break;
+        // Truncated toward zero; printed from the double, so no value is out of range.
+        char part[400];
+        snprintf(part, sizeof part, version.empty() ? "%.0f" : ".%.0f", std::trunc(value) + 0.0);
+        version += part;
+    }
+    return version;
+}
 
 bool parse_j1939_config(json_object *obj, j1939_version_config &cfg) {
     if (!obj || !json_object_is_type(obj, json_type_object))

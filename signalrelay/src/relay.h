@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "can_parser.h"
 #include "diagkit.h"
 #include "diagtunnel.h"
 #include "dtn_log.h"
@@ -149,10 +150,23 @@ int send_security_key(fleet_agent *agent, diag_request *req, ecu_channel *channe
 // Stores the formatted message as the request's last error text and logs it at level 0.
 void set_last_error(diag_request *req, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-struct j1939_signal_cfg;
-struct j1939_version_config;
+// One J1939 version request: the signals of one raw frame.
+struct j1939_signal_cfg {
+    std::string name;
+    can_signal signal;
+};
+
+struct j1939_version_config {
+    std::string ifname;
+    uint32_t id = 0;
+    unsigned long timeout = 0;  // read and kept; the frame wait is the library's
+    std::vector<j1939_signal_cfg> signals;
+};
+
 // Parses the J1939 version object; false (logged) when a required key is missing.
 bool parse_j1939_config(json_object *obj, j1939_version_config &out);
+// The version text of a frame's data: the signals' values joined with "." until one cannot be decoded.
+std::string j1939_version_text(j1939_version_config &cfg, const uint8_t frame[8]);
 
 // --- TesterPresent (timer seam) ---
 void *tester_timer_start();
