@@ -33,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             a.pending.clear();
         }
     }
+    // Drop the queued job with a fresh pool, so that nothing piles up between inputs.
+    threadpool_deinit(a.pool);
+    a.pool = nullptr;
+    threadpool_init(&a.pool, 0);
     if (!req)
         return 0;
     // What the worker would answer, without a bus: every channel "answers" with the request's bytes.

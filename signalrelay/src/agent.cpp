@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "relay.h"
 
@@ -48,6 +49,15 @@ void fleet_agent_deinit(fleet_agent *agent) {
         return;
     threadpool_deinit(agent->pool);  // the request under way finishes, its reply included
     agent->pool = nullptr;
+    // Give a reply sent just now the time to leave before the bus client stops (bounded).
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    int64_t left = agent->last_reply_ms.load() + kReplyLingerMs - now_ms;
+    if (agent->last_reply_ms.load() > 0 && left > 0) {
+        struct timespec pause = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+        nanosleep(&pause, nullptr);
+    }
     ovbus_stop(agent->bus);
     agent->bus = nullptr;
     tester_timer_stop(agent->timer);
@@ -85,5 +95,11 @@ int on_bus_message(const char *data, uint32_t length, const bus_address *source,
         DTN_LOG(0, "Could not parse JSON message %.*s", static_cast<int>(std::min<size_t>(n, 512)), data);
         return -1;
     }
-    return dispatch_request(msg.get(), source, static_cast<fleet_agent *>(user_data));
+    try {
+        return dispatch_request(msg.get(), source, static_cast<fleet_agent *>(user_data));
+    } catch (const std::exception &e) {
+        // Nothing crosses back into the bus library.
+        DTN_LOG(0, "Request dropped: %s", e.what());
+        return -1;
+    }
 }

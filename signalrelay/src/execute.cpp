@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <unistd.h>
 
 #include "can_parser.h"
@@ -358,7 +359,13 @@ int read_dtc_info(fleet_agent *agent, diag_request *req) {
         }
         ch->connection = conn;
         ch->opened = true;
-        ch->response_thread = std::thread(dtc_response_thread, ch.get());
+        try {
+            ch->response_thread = std::thread(dtc_response_thread, ch.get());
+        } catch (const std::system_error &) {
+            set_last_error(req, "Unable to start a response thread");
+            threads_ok = false;
+            break;
+        }
     }
     if (threads_ok) {
         std::vector<uint8_t> request;
@@ -461,8 +468,13 @@ void process_request(void *arg) {
             return;
         req = agent->pending.front().get();  // stays in the list while it runs
     }
-    if (req->transport_type == 0 && send_message_and_wait(agent, req) != 0)
-        DTN_LOG(0, "send_message_and_wait failed");
+    try {
+        if (req->transport_type == 0 && send_message_and_wait(agent, req) != 0)
+            DTN_LOG(0, "send_message_and_wait failed");
+    } catch (const std::exception &e) {
+        // Out of memory or threads: the request ends unanswered, the worker goes on.
+        DTN_LOG(0, "Request %s failed: %s", req->reply_id.c_str(), e.what());
+    }
     for (auto &ch : req->channels)
         DTN_LOG(2, "%s\n", ch->req_id_text.c_str());
     std::lock_guard lk(agent->list_lock);
