@@ -61,13 +61,16 @@ TEST_F(RelayTest, UdsVersions) {
         // An answer 7F 22 31 and no value before it: the error reply.
         {R"(["22F199"])", R"({"error":{"error-type":"UDS_NO_RESPONSE","uds-nrc":""}})"},
         {R"(["22F19"])", R"({"error":{"error-type":"UDS_NO_RESPONSE","uds-nrc":"Invalid version request 22F19"}})"},
+        {nullptr, R"({"error":{"error-type":"UDS_NO_RESPONSE","uds-nrc":"Version request of 4098 hex digits refused"}})"},
     };
+    const std::string too_long = "[\"22F190" + std::string(4092, '0') + "\"]";
     int n = 0;
     for (const auto &c : cases) {
         std::string id = "v-" + std::to_string(++n);
-        auto r = ask(id, std::string(R"("targetAddress":"0x7E0",)") + kEngineCan + R"(,"version":{"uds":)" + c.requests + "}");
-        ASSERT_EQ(r.size(), 1u) << c.requests;
-        EXPECT_EQ(body_of(r[0]), c.body) << c.requests;
+        std::string requests = c.requests ? c.requests : too_long;
+        auto r = ask(id, std::string(R"("targetAddress":"0x7E0",)") + kEngineCan + R"(,"version":{"uds":)" + requests + "}");
+        ASSERT_EQ(r.size(), 1u) << requests;
+        EXPECT_EQ(body_of(r[0]), c.body) << requests.substr(0, 40);
     }
 }
 
