@@ -31,6 +31,8 @@ fleet_agent *fleet_agent_init(const dtn_broker_config *config) {
         return nullptr;
     }
     agent->timer = tester_timer_start();
+    if (!agent->timer)
+        DTN_LOG(1, "No timer service: routines run without TesterPresent");
     char url[1024];
     snprintf(url, sizeof url, "tcp://%s:%d", config->host ? config->host : "", config->port);
     agent->bus = ovbus_init(nullptr, config->cert_path, url, agent, on_bus_message);

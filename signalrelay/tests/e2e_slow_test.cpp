@@ -45,14 +45,15 @@ TEST_F(RelayTest, TesterPresentOnlyDuringLongWaits) {
     r = ask("t5", routine(5));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_NE(body_of(r[0]).find(R"("service":"0x31")"), std::string::npos);
+    // Five seconds with one TesterPresent every two seconds (the first as the wait starts).
     size_t n = tester_presents();
-#ifdef SIGNALRELAY_HAS_TIMER
-    // Five seconds with one TesterPresent every two seconds.
     EXPECT_GE(n, 2u);
     EXPECT_LE(n, 3u);
-#else
-    EXPECT_EQ(n, 0u);
-#endif
+    // Each was answered, and the routine's next command still got its own answer.
+    size_t answers = 0;
+    for (auto &f : frames_of(0x7E8))
+        answers += f.rfind("02 7E 00", 0) == 0;
+    EXPECT_EQ(answers, n);
 }
 
 TEST_F(RelayTest, SigintLetsTheRunningRequestReplyFirst) {

@@ -1,0 +1,197 @@
+// Install description: entries and their field counts, images converted on the spot, sizes summed,
+// paths outside the package and corrupt images refused, entities left unexpanded.
+#include "install_desc.h"
+#include "package_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace pkgtest;
+
+namespace {
+
+struct DescPtr {
+    install_desc *d;
+    ~DescPtr() { free_seq_file_parser(d); }
+    install_desc *operator->() const { return d; }
+    std::vector<install_entry *> entries() const {
+        std::vector<install_entry *> v;
+        for (install_entry *e = d ? d->first : nullptr; e; e = e->next)
+            v.push_back(e);
+        return v;
+    }
+};
+
+class InstallXml : public ScratchDir {
+protected:
+    DescPtr parse(const std::string &body, const char *type = "BMS_MAIN") {
+        std::string xml = write("install.xml", "<?xml version=\"1.0\"?>\n" + body);
+        return DescPtr{parse_install_xml(type, xml.c_str(), dir_.c_str(), "pkg-7")};
+    }
+};
+
+TEST_F(InstallXml, FieldCountsAndPlainFileSizes) {
+    auto d = parse(R"(<INSTALL>
+  <FILE><SOURCE-START-ADDRESS>8000</SOURCE-START-ADDRESS><UNCOMPRESSED-SIZE>4096</UNCOMPRESSED-SIZE>
+        <FILENAME>app.bin</FILENAME><COMPRESSED-SIZE>4096</COMPRESSED-SIZE></FILE>
+  <FILE><SOURCE-START-ADDRESS>9000</SOURCE-START-ADDRESS><UNCOMPRESSED-SIZE>10</UNCOMPRESSED-SIZE>
+        <FILENAME>cal.bin</FILENAME><DATAFORMAT>RAW</DATAFORMAT></FILE>
+  <FILE><SOURCE-START-ADDRESS>A000</SOURCE-START-ADDRESS><UNCOMPRESSED-SIZE>10</UNCOMPRESSED-SIZE>
+        <FILENAME>x.bin</FILENAME><CHECKSUM>DEADBEEF</CHECKSUM><UNKNOWN>1</UNKNOWN></FILE>
+  <file><FILENAME>ignored.bin</FILENAME></file>
+  <SECURITY-ACCESS><FW-SIGNATURE>sig-01</FW-SIGNATURE><SECURITY-LEVEL>17</SECURITY-LEVEL></SECURITY-ACCESS>
+</INSTALL>)");
+    ASSERT_NE(d.d, nullptr);
+    auto e = d.entries();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0]->field_count, 4);
+    EXPECT_EQ(e[1]->field_count, 3);
+    EXPECT_EQ(e[1]->data_format, DATAFORMAT_BINARY);
+    EXPECT_EQ(e[2]->field_count, 4);
+    EXPECT_STREQ(e[2]->checksum, "DEADBEEF");
+    EXPECT_EQ(std::string(e[0]->image_path), path("app.bin"));
+    EXPECT_STREQ(e[0]->start_address, "8000");
+    EXPECT_EQ(d->total_size, 4096u);  // only the first names a COMPRESSED-SIZE
+    EXPECT_EQ(d->data_format, DATAFORMAT_BINARY);
+    EXPECT_EQ(e[3]->kind, INSTALL_SECURITY_ACCESS);
+    EXPECT_STREQ(e[3]->u.sec.fw_signature, "sig-01");
+    EXPECT_EQ(e[3]->u.sec.security_level, 17);
+}
+
+TEST_F(InstallXml, IntelHexIsConvertedWithItsHeader) {
+    Bytes data = pattern(64, 1);
+    write("app.hex", intel_hex({{0x08000000, data}}, 16));
+    struct {
+        const char *header;
+        Bytes bytes;
+    } cases[] = {{"A55A", {0xA5, 0x5A}}, {"ABC", {0xAB, 0x0C}}, {"", {}}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.header);
+        auto d = parse(std::string("<I><FILE><FILENAME>app.hex</FILENAME><DATAFORMAT>intel-hex</DATAFORMAT><HEADER>") +
+                       c.header + "</HEADER><SOURCE-START-ADDRESS>08000000</SOURCE-START-ADDRESS></FILE></I>");
+        ASSERT_NE(d.d, nullptr);
+        auto e = d.entries();
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0]->data_format, DATAFORMAT_INTEL_HEX);
+        EXPECT_EQ(e[0]->field_count, 2);
+        Bytes expected = c.bytes;
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_EQ(read_file(path("app.bin")), expected);
+        EXPECT_EQ(d->total_size, expected.size());
+        EXPECT_EQ(d->data_format, DATAFORMAT_INTEL_HEX);
+        ASSERT_NE(e[0]->hex, nullptr);
+        EXPECT_EQ(e[0]->hex->total, expected.size());
+        EXPECT_EQ(d->hex_segment_count, 1);
+    }
+}
+
+TEST_F(InstallXml, SrecordEntryTakesItsAddressAndSizes) {
+    std::string text = srec_record('1', 0x8000, 2, pattern(32, 1)) + "\n" + srec_record('1', 0x8020, 2, pattern(16, 2)) +
+                       "\n" + srec_record('1', 0x9000, 2, pattern(8, 3)) + "\n" + srec_record('9', 0, 2, {}) + "\n";
+    write("img.s19", text);
+    auto d = parse("<I><FILE><FILENAME>img.s19</FILENAME><DATAFORMAT>MOTOROLA_FORMAT</DATAFORMAT></FILE>"
+                   "<FILE><FILENAME>extra.bin</FILENAME><COMPRESSED-SIZE>100</COMPRESSED-SIZE></FILE></I>");
+    ASSERT_NE(d.d, nullptr);
+    auto e = d.entries();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_STREQ(e[0]->start_address, "8000");
+    EXPECT_STREQ(e[0]->compressed_size, "56");
+    EXPECT_STREQ(e[0]->uncompressed_size, "48");
+    EXPECT_EQ(d->total_size, 56u + 100);
+    EXPECT_EQ(d->data_format, DATAFORMAT_MOTOROLA);
+}
+
+TEST_F(InstallXml, BatteryManagementEntryPointsAtTheConvertedFile) {
+    Bytes body = pattern(256, 4), img(32 + body.size(), 0);
+    memcpy(img.data(), "BOLM", 4);
+    img[20] = 0x0A, img[21] = 0x0B, img[22] = 0x0C, img[23] = 0x0D;
+    img[26] = 0x01;  // 256 bytes
+    std::copy(body.begin(), body.end(), img.begin() + 32);
+    write("bms.img", img);
+    auto d = parse("<I><FILE><FILENAME>bms.img</FILENAME><DATAFORMAT>VELQUORA_BBMS_FORMAT</DATAFORMAT></FILE></I>");
+    ASSERT_NE(d.d, nullptr);
+    auto e = d.entries();
+    EXPECT_EQ(std::string(e[0]->image_path), path("bms.bin"));
+    EXPECT_STREQ(e[0]->start_address, "0A0B0C0D");
+    EXPECT_STREQ(e[0]->compressed_size, "256");
+    EXPECT_STREQ(e[0]->uncompressed_size, "256");
+    EXPECT_EQ(d->total_size, 256u);
+    EXPECT_EQ(read_file(path("bms.bin")), body);
+
+    auto safety = parse("<I><FILE><FILENAME>bms.img</FILENAME><DATAFORMAT>VELQUORA_BBMS_FORMAT</DATAFORMAT></FILE></I>",
+                        "BMS_SAFETY");
+    EXPECT_EQ(safety.d, nullptr);
+    EXPECT_EQ(custom_messages()["pkg-7"], "Given image is for MAIN not for SAFETY: BOLM");
+}
+
+TEST_F(InstallXml, RefusedDescriptionsGiveNone) {
+    Bytes data = pattern(32, 1);
+    std::string good = intel_hex({{0x1000, data}}, 16);
+    std::string flipped = good;
+    flipped[good.find('\n') + 12] ^= 1;  // a digit of the first data record
+    write("flipped.hex", flipped);
+    write("cut.hex", good.substr(0, good.size() - 20));
+    write("noend.hex", good.substr(0, good.rfind(':')));
+    write("noend.s19", srec_record('1', 0x1000, 2, data) + "\n");
+    write("good.hex", good);
+    auto hex_file = [](const char *name) {
+        return std::string("<I><FILE><FILENAME>") + name + "</FILENAME><DATAFORMAT>INTEL-HEX</DATAFORMAT></FILE></I>";
+    };
+    struct {
+        const char *name;
+        std::string body;
+    } cases[] = {
+        {"absolute FILENAME", "<I><FILE><FILENAME>/etc/passwd</FILENAME></FILE></I>"},
+        {"FILENAME going up", "<I><FILE><FILENAME>../outside.bin</FILENAME></FILE></I>"},
+        {"FILENAME going up inside", "<I><FILE><FILENAME>a/../../outside.bin</FILENAME></FILE></I>"},
+        {"FILENAME ending in ..", "<I><FILE><FILENAME>a/..</FILENAME></FILE></I>"},
+        {"one flipped digit", hex_file("flipped.hex")},
+        {"a cut line", hex_file("cut.hex")},
+        {"a missing end record", hex_file("noend.hex")},
+        {"a missing image", hex_file("none.hex")},
+        {"a good image, then a corrupt one",
+         "<I><FILE><FILENAME>good.hex</FILENAME><DATAFORMAT>INTEL-HEX-FILE</DATAFORMAT></FILE>"
+         "<FILE><FILENAME>cut.hex</FILENAME><DATAFORMAT>INTEL-HEX-FILE</DATAFORMAT></FILE></I>"},
+        {"S-record without termination",
+         "<I><FILE><FILENAME>noend.s19</FILENAME><DATAFORMAT>MOTOROLA_FORMAT</DATAFORMAT></FILE></I>"},
+        {"HEADER not hexadecimal", "<I><FILE><FILENAME>x.bin</FILENAME><HEADER>0G</HEADER></FILE></I>"},
+        {"HEADER over 255 bytes", "<I><FILE><FILENAME>x.bin</FILENAME><HEADER>" + std::string(512, 'A') + "</HEADER></FILE></I>"},
+        {"not well-formed", "<I><FILE></I>"},
+        {"no root element", ""},
+    };
+    for (auto &c : cases) {
+        auto d = parse(c.body);
+        EXPECT_EQ(d.d, nullptr) << c.name;
+    }
+    // Nothing converted is left behind, also by an entry that converted before another failed.
+    for (const auto &name : list_dir(dir_))
+        EXPECT_EQ(name.find(".bin"), std::string::npos) << name;
+    EXPECT_EQ(parse_install_xml("MAIN", path("missing.xml").c_str(), dir_.c_str(), "p"), nullptr);
+    EXPECT_EQ(parse_install_xml("MAIN", nullptr, dir_.c_str(), "p"), nullptr);
+}
+
+TEST_F(InstallXml, EntitiesStayUnexpanded) {
+    std::string secret = write("secret.txt", "TOPSECRET");
+    auto d = parse("<!DOCTYPE I [<!ENTITY ext SYSTEM \"file://" + secret + "\"><!ENTITY in \"inner\">]>\n"
+                   "<I><FILE><FILENAME>x.bin</FILENAME><HASH-SIGNATURE>AB&ext;CD</HASH-SIGNATURE>"
+                   "<CHECKSUM>&in;</CHECKSUM></FILE></I>");
+    ASSERT_NE(d.d, nullptr);
+    auto e = d.entries();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(std::string(e[0]->u.hash_signature).find("TOPSECRET"), std::string::npos) << e[0]->u.hash_signature;
+}
+
+TEST_F(InstallXml, LongValuesAreCutToTheirFields) {
+    auto d = parse("<I><FILE><FILENAME>x.bin</FILENAME><CHECKSUM>" + std::string(40, '1') + "</CHECKSUM><HASH-SIGNATURE>" +
+                   std::string(600, 'F') + "</HASH-SIGNATURE><FILENAME>" + std::string(600, 'n') + "</FILENAME></FILE></I>");
+    ASSERT_NE(d.d, nullptr);
+    auto e = d.entries();
+    EXPECT_EQ(strlen(e[0]->checksum), 15u);
+    EXPECT_EQ(strlen(e[0]->u.hash_signature), 511u);
+    EXPECT_EQ(strlen(e[0]->image_path), 511u);
+    EXPECT_EQ(e[0]->field_count, 4);  // a repeated FILENAME counts again
+}
+
+}  // namespace
