@@ -14,8 +14,11 @@ dtc 0A0B0C 08
 security 1 "SIG"
 seed 11223344
 routine FF00 ok
-j1939 18FEDA00 20 270C000000000000
 )";
+
+// Frames of other identifiers that reach a new connection before its filter is set upset the
+// transport's receiver (reported to the transport's owner): only the J1939 case broadcasts.
+const char *const kJ1939Broadcast = "j1939 18FEDA00 20 270C000000000000\n";
 
 const char *const kStatusMaskRead =
     R"("uds":{"SID":"0x19","subfunction":"UDS_REPORT_DTC_BY_STATUS_MASK","data-record":{"type":"STATUS_MASK","record":["UDS_STATUS_MASK_TEST_FAILED","UDS_STATUS_MASK_CONFIRMED_DTC"]}})";
@@ -75,7 +78,7 @@ TEST_F(RelayTest, UdsVersions) {
 }
 
 TEST_F(RelayTest, J1939Version) {
-    Ecu ecu("engine", kEngineScript);
+    Ecu ecu("engine", std::string(kEngineScript) + kJ1939Broadcast);
     ASSERT_TRUE(ecu.ready());
     start_relay();
     // 0x27 = 39 at factor 0.1 is 3.9, then 0x0C = 12; a 40-bit signal ends the list.
