@@ -73,7 +73,7 @@ int check_certificate(const std::string &cert, const std::string &ca, const std:
     return 0;
 }
 
-int renew_ca_and_verify(const std::string &data_dir) {
+int renew_ca_if_expired(const std::string &data_dir) {
     const std::string certs = join_path({data_dir, "InVehicle-Certs/pki/certs"});
     const std::string ca_dir = certs + "/ca";
     const std::string ca = ca_dir + "/ca.pem";
@@ -95,7 +95,14 @@ int renew_ca_and_verify(const std::string &data_dir) {
             return -1;
         }
         dbglog(LOGGIT_INFO, "%s renewed successfully", ca.c_str());
+        return 1;
     }
+    return 0;
+}
+
+int verify_unit_certs(const std::string &data_dir) {
+    const std::string certs = join_path({data_dir, "InVehicle-Certs/pki/certs"});
+    const std::string ca = certs + "/ca/ca.pem";
     if (!verify_issued(certs, ca)) {
         dbglog(LOGGIT_ERR, "Unable to verify certs directory");
         return -1;

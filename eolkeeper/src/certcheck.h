@@ -11,8 +11,11 @@ namespace eolk {
                                     bool check_ca_date);
 
 // Renews <data>/InVehicle-Certs/pki/certs/ca/ca.pem when it is outside its validity (the old file
-// kept as ca.pem.orig), then checks every issued certificate against it and the broker certificate
-// of the tree against its CA bundle. 0 or -1.
-[[nodiscard]] int renew_ca_and_verify(const std::string &data_dir);
+// kept as ca.pem.orig). 0 when it was valid, 1 when renewed, -1 when it could not be renewed.
+[[nodiscard]] int renew_ca_if_expired(const std::string &data_dir);
+
+// Checks every issued certificate against the CA and the broker certificate of the tree against its
+// CA bundle. 0 or -1.
+[[nodiscard]] int verify_unit_certs(const std::string &data_dir);
 
 }  // namespace eolk

@@ -373,12 +373,25 @@ void copy_dmacc(BootContext &ctx) {
     ctx.dmacc_done = true;
 }
 
+void apply_triggered(BootContext &ctx);
+
 // Starts the supervisor thread (once per process); later calls only re-run the certificate checks.
 // 0, or -1 when the checks fail.
 int start_supervisor(BootContext &ctx, bool check, std::thread *joinable) {
     copy_dmacc(ctx);
-    if (check && renew_ca_and_verify(ctx.data) != 0)
-        return -1;
+    if (check) {
+        int renewed = renew_ca_if_expired(ctx.data);
+        if (renewed < 0)
+            return -1;
+        // The tree's copies of the CA (the broker's CA bundle) follow a renewed CA before the
+        // broker certificate is checked against them.
+        if (renewed > 0) {
+            std::lock_guard<std::mutex> run(ctx.run_lock);
+            apply_triggered(ctx);
+        }
+        if (verify_unit_certs(ctx.data) != 0)
+            return -1;
+    }
     if (ctx.supervisor_started)
         return 0;
     std::string home = ctx.home, data = ctx.data, cfg = supervisor_config(ctx);

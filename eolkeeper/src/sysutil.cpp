@@ -149,7 +149,7 @@ int run_program(const std::vector<std::string> &argv, std::string *output, size_
 
     fd_guard in(open(stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0) {
-        dbglog(LOGGIT_ERR, "Failed to popen %s: %m\n", argv[0].c_str());
+        dbglog(LOGGIT_ERR, "Failed to open %s: %m\n", stdin_file.c_str());
         return -1;
     }
     int p[2];
