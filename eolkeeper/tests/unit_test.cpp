@@ -262,6 +262,12 @@ TEST(Events, OnlyMessagesStartingWithOneCallBackOnce) {
     ASSERT_EQ(stat((t / "misc/ota_events").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 022, 0u);
 
+    // With a group for the triggering components: the group may write, others not.
+    ASSERT_EQ(register_event(t.path, EVENT_GET_EOL, count_cb, nullptr, FifoAccess{getegid()}), 0);
+    ASSERT_EQ(stat((t / "misc/ota_events/get_eol").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0620u);
+    EXPECT_EQ(st.st_gid, getegid());
+
     write_fifo(t / "misc/ota_events/set_eol", "0");
     write_fifo(t / "misc/ota_events/set_eol", "1\n");
     ASSERT_TRUE(wait_until([] { return g_calls.load() == 1; }, std::chrono::seconds(5)));
