@@ -417,7 +417,7 @@ void apply_triggered(BootContext &ctx) {
     if (tree_read_server_url(ctx.tree, stored) == 0) {
         while (!stored.empty() && (stored.back() == '\n' || stored.back() == '\r'))
             stored.pop_back();
-        if (ctx.production_url.compare(0, stored.size(), stored) != 0 || stored.empty())
+        if (ctx.production_url.compare(0, stored.size(), stored) != 0)
             dbglog(LOGGIT_INFO, "it's necessery to redo eol\n");
     }
     for_each_tree_node(ctx, [&](const std::string &key, const std::string &value) {

@@ -276,6 +276,9 @@ TEST(EolkeeperCommandLine, VersionUsageAndMissingDirectories) {
 // expired local CA.
 TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
     Unit u;
+    // A prepared DMAcc subtree is copied into the tree once the unit is provisioned.
+    spit(u.data + "/tree/tree.ok", "");
+    spit(u.data + "/tree/DMAcc/Vantrelli/Prepared/value", "prepared");
     u.start();
     // Another byte than 0x01 keeps it waiting.
     ASSERT_TRUE(u.send("eolkeeper", "\x02"));
@@ -337,6 +340,8 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
     EXPECT_NE(stats.find("\"app_name\":\"xdisabled\",\n    \"restart_count\":0"), std::string::npos) << stats;
     EXPECT_NE(stats.find("\"app_name\":\"app1\",\n    \"restart_count\":0"), std::string::npos) << stats;
     EXPECT_FALSE(fs::exists(u.t / "xdisabled.ran"));
+    EXPECT_EQ(slurp(u.tree() + "/DMAcc/Vantrelli/Prepared/value"), "prepared");
+    EXPECT_FALSE(fs::exists(u.data + "/tree"));
 
     SCOPED_TRACE("set_eol");
     ASSERT_TRUE(u.send("set_eol", "0"));
