@@ -254,6 +254,13 @@ std::vector<std::string> write_call(const Unit &u, const std::string &path, cons
     return v;
 }
 
+// The restart count of an app in hm_stats.json (in the JSON library's pretty layout), -1 when absent.
+int restarts(const std::string &stats, const std::string &app) {
+    const std::string key = "\"app_name\":\"" + app + "\",\n    \"restart_count\":";
+    size_t i = stats.find(key);
+    return i == std::string::npos ? -1 : atoi(stats.c_str() + i + key.size());
+}
+
 bool has_call(const std::vector<std::vector<std::string>> &calls, const std::vector<std::string> &want) {
     for (const auto &c : calls)
         if (c == want)
@@ -328,17 +335,11 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
     SCOPED_TRACE("supervisor");
     ASSERT_TRUE(wait_until([&] { return slurp(u.t / "app1.out") == "app1 args: one two\n"; }, 20s)) << u.log();
     ASSERT_TRUE(wait_until([&] { return count(slurp(u.t / "quitter.runs"), "run") >= 3; }, 20s)) << u.log();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::string s = slurp(u.data + "/misc/hm_stats.json");
-            return s.find("\"app_name\":\"quitter\",\n    \"restart_count\":2") != std::string::npos ||
-                   s.find("\"app_name\":\"quitter\",\n    \"restart_count\":3") != std::string::npos;
-        },
-        10s))
+    ASSERT_TRUE(wait_until([&] { return restarts(slurp(u.data + "/misc/hm_stats.json"), "quitter") >= 2; }, 10s))
         << slurp(u.data + "/misc/hm_stats.json");
     std::string stats = slurp(u.data + "/misc/hm_stats.json");
-    EXPECT_NE(stats.find("\"app_name\":\"xdisabled\",\n    \"restart_count\":0"), std::string::npos) << stats;
-    EXPECT_NE(stats.find("\"app_name\":\"app1\",\n    \"restart_count\":0"), std::string::npos) << stats;
+    EXPECT_EQ(restarts(stats, "xdisabled"), 0) << stats;
+    EXPECT_EQ(restarts(stats, "app1"), 0) << stats;
     EXPECT_FALSE(fs::exists(u.t / "xdisabled.ran"));
     EXPECT_EQ(slurp(u.tree() + "/DMAcc/Vantrelli/Prepared/value"), "prepared");
     EXPECT_FALSE(fs::exists(u.data + "/tree"));
