@@ -293,10 +293,13 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
     EXPECT_FALSE(fs::exists(u.data + "/misc/node_eol"));
     EXPECT_FALSE(fs::exists(u.calls));
     ASSERT_TRUE(u.send("eolkeeper", "\x01"));
-    ASSERT_TRUE(wait_until([&] { return fs::exists(u.data + "/misc/eol.triggered"); }, 90s)) << u.log();
+    // The triggered flag is written before the triggering flag goes.
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists(u.data + "/misc/eol.triggered") && !fs::exists(u.data + "/misc/eol.triggering"); },
+        90s))
+        << u.log();
 
     SCOPED_TRACE("end of line");
-    EXPECT_FALSE(fs::exists(u.data + "/misc/eol.triggering"));
     EXPECT_EQ(slurp(u.data + "/misc/eol.triggered"), std::string("2026-01-01 00:00:00") + '\0');
     EXPECT_EQ(slurp(u.data + "/misc/node_eol"), "860");
     EXPECT_EQ(slurp(u.data + "/tmp/eolkeeper.ini"), "keep me");
