@@ -39,7 +39,7 @@ std::string answer() {
                    R"(","current-version":"2.0.0","terminal-failure":false,"download-consent":{"state":1},
                    "update-progress":{"update-window":{"start":0}},"version-list":{"2.1.)" + std::to_string(i) +
                    R"(":{"downloaded":false,"file":"ecu.bin","sha-256":"00ff"}}}})";
-    return R"({"type":"orvix.query-updates","reply-to":"12345","body":{"campaigns":[{"id":"4711","executing":true,
+    return R"({"type":"orvix.query-updates","reply-to":"16843009","body":{"campaigns":[{"id":"4711","executing":true,
         "release-notes":"{\"info\":{\"en\":\"Fixes\",\"vi\":\"Sua loi\"},\"title\":{\"en\":\"Update\",\"vi\":\"Cap nhat\"}}",
         "time-window":{"confirmation-requested":true,"confirmation-provided":false,"start-time":"2026-01-01T10:00"},
         "policies":[{"type":"quelvin:state_of_charge","percentage":30},{"type":"quelvin:upgrade_time","seconds":900},
@@ -69,19 +69,11 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 std::atomic<long> g_handled{0}, g_parsed{0};
 
-// What the dispatcher does with a query-updates answer: parse, read the type, fill the record.
-int handle(const char *message, const bus_address *) {
-    json_object *o = json_tokener_parse(message);
-    const char *type = nullptr;
-    static const char *const kType = "orvix.query-updates";
-    if (o && get_type_from_json(o, &type) == 0 && type && strcmp(type, kType) == 0) {
-        query_updates_info info{};
-        msg_parse_request req{kType, &info};
-        if (qm7bus_msg_parse(o, kType, &req) && info.package_count == 64)
-            ++g_parsed;
-        query_updates_info_release(&info);
-    }
-    json_object_put(o);
+// The dispatcher itself: sender check, reply-id match, parse, adoption (the first answer) or refresh
+// of the campaign's 64 packages. Counted when it has handled the answer.
+int handle(const char *message, const bus_address *sender) {
+    if (ProcessQM7BusMessageFrom(message, sender) == 1 && panelbridge::campaign_record().campaign.component_cnt == 64)
+        ++g_parsed;
     ++g_handled;
     g_cv.notify_all();
     return 1;
@@ -162,6 +154,11 @@ void BM_ThroughAgent(benchmark::State &state) {
         state.SkipWithError("the agent never saw the DM client");
         return;
     }
+    // The answers name the agent's request: request ids come from a fixed random source.
+    std::string random = dir + "/panelbridge-bench-random";
+    std::ofstream(random) << "\x01\x01\x01\x01";
+    panelbridge::set_random_source(random.c_str());
+    send_query_updates_msg(); // reply id "16843009"
     long sent = 0;
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i)
@@ -174,6 +171,7 @@ void BM_ThroughAgent(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
     state.counters["parsed"] = static_cast<double>(g_parsed.load());
     hmi_client_stop();
+    panelbridge::set_random_source(nullptr);
     qm7bus_stop_client(&dm.rec);
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the peer's release run
 }

@@ -125,6 +125,8 @@ class Peer {
     ~Peer() {
         qm7bus_stop_client(&rec);
         eventually([this] { return released.load(); });
+        // The release callback runs before the client's thread has dropped its TLS state: wait for it.
+        qm7bus_fini_ll();
     }
 
     bool start(const std::string &url) {

@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include <fcntl.h>
 #include <sched.h>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "certkit.h"
+#include "sysutil.h"
 #include "support.h"
 
 extern char **environ;
@@ -86,6 +89,10 @@ size_t count(const std::string &text, const std::string &what) {
 struct Unit {
     TempDir t;
     std::string home = t / "home", data = t / "data", calls = t / "treeforge.calls", log_file = t / "eolkeeper.log";
+    // App names are unique per unit: starting a supervisor stops every process of its apps' names,
+    // also those of tests running beside this one. Kernel names keep 15 characters.
+    std::string tag = t.path.substr(t.path.size() - 6);
+    std::string app1 = "app1_" + tag, quitter = "quit_" + tag, xoff = "xoff_" + tag;
     pid_t pid = -1;
 
     Unit() {
@@ -94,13 +101,14 @@ struct Unit {
         spit(home + "/InVehicle-Certs/config/flash.conf", "CERT_TYPE=\"UA\"\nLABEL_NAME=\"flash\"\nUA_ADDR=\"/ECU/A\"\n");
         script("treeforge", "printf '%s\\0' \"$@\" >> " + calls + "\nprintf '\\n' >> " + calls + "\nexec " +
                                 TREEFORGE_PATH + " \"$@\"\n");
-        script("app1", "echo \"app1 args: $*\"\nexec sleep 600\n");
-        script("quitter", "echo run >> " + t / "quitter.runs" + "\nexit 3\n");
-        script("xdisabled", "touch " + t / "xdisabled.ran" + "\n");
+        // The shell stays (no exec), so the process keeps the app's name for the lookup by name.
+        script(app1, "echo \"app1 args: $*\"\nwhile :; do sleep 1; done\n");
+        script(quitter, "echo run >> " + t / "quitter.runs" + "\nexit 3\n");
+        script(xoff, "touch " + t / "xdisabled.ran" + "\n");
         script("logsink", "exec cat > \"$1\"\n");
         spit(home + "/etc/vitalwatch.json",
-             R"({"app_list": {"app1": "one two | )" + home + "/bin/logsink " + t / "app1.out" +
-                 R"(", "xdisabled": "", "quitter": ""}, "retry_wait": 1})");
+             R"({"app_list": {")" + app1 + R"(": "one two | )" + home + "/bin/logsink " + t / "app1.out" +
+                 R"(", ")" + xoff + R"(": "", ")" + quitter + R"(": ""}, "retry_wait": 1})");
         // Server credentials as the provisioning tool leaves them.
         fs::create_directories(home + "/pki");
         run_status({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", home + "/pki/server_key.pem",
@@ -147,7 +155,7 @@ struct Unit {
     }
   },
   "vehicle_status": {"sn": ")" + sn + R"("},
-  "eol": {"stop_apps": "app1"}
+  "eol": {"stop_apps": ")" + app1 + R"("}
 })");
     }
 
@@ -268,6 +276,38 @@ bool has_call(const std::vector<std::vector<std::string>> &calls, const std::vec
     return false;
 }
 
+// Stopping applications by name: runs of commas are one separator; only the named programs die.
+TEST(EolkeeperStop, StopsExactlyTheNamedApplications) {
+    TempDir t;
+    const std::string tag = std::to_string(getpid() % 100000);
+    std::map<std::string, pid_t> apps;
+    for (const char *n : {"ekA", "ekB", "ekC"}) {
+        std::string prog = t / (n + tag);
+        fs::copy_file("/bin/sleep", prog);
+        chmod(prog.c_str(), 0755);
+        char *argv[] = {prog.data(), const_cast<char *>("30"), nullptr};
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+        apps[n] = pid;
+    }
+    // Reap the stopped ones at once, as the supervisor does, so the lookup never meets them again.
+    std::map<std::string, std::atomic<bool>> gone;
+    for (auto &[n, pid] : apps)
+        gone[n].store(false);
+    std::vector<std::thread> reapers;
+    for (auto &[n, pid] : apps)
+        reapers.emplace_back([&gone, n = n, pid = pid] {
+            waitpid(pid, nullptr, 0);
+            gone.at(n) = true;
+        });
+    EXPECT_EQ(eolk::stop_applications(",,ekA" + tag + ",,ekB" + tag + ","), 0);
+    EXPECT_TRUE(wait_until([&] { return gone.at("ekA") && gone.at("ekB"); }, 5s));
+    EXPECT_FALSE(gone.at("ekC"));
+    kill(apps["ekC"], SIGKILL);
+    for (auto &r : reapers)
+        r.join();
+}
+
 TEST(EolkeeperCommandLine, VersionUsageAndMissingDirectories) {
     std::string out;
     EXPECT_EQ(run_status({EOLKEEPER_PATH, "-v"}, &out), 0);
@@ -338,11 +378,11 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
     SCOPED_TRACE("supervisor");
     ASSERT_TRUE(wait_until([&] { return slurp(u.t / "app1.out") == "app1 args: one two\n"; }, 20s)) << u.log();
     ASSERT_TRUE(wait_until([&] { return count(slurp(u.t / "quitter.runs"), "run") >= 3; }, 20s)) << u.log();
-    ASSERT_TRUE(wait_until([&] { return restarts(slurp(u.data + "/misc/hm_stats.json"), "quitter") >= 2; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return restarts(slurp(u.data + "/misc/hm_stats.json"), u.quitter) >= 2; }, 10s))
         << slurp(u.data + "/misc/hm_stats.json");
     std::string stats = slurp(u.data + "/misc/hm_stats.json");
-    EXPECT_EQ(restarts(stats, "xdisabled"), 0) << stats;
-    EXPECT_EQ(restarts(stats, "app1"), 0) << stats;
+    EXPECT_EQ(restarts(stats, u.xoff), 0) << stats;
+    EXPECT_EQ(restarts(stats, u.app1), 0) << stats;
     EXPECT_FALSE(fs::exists(u.t / "xdisabled.ran"));
     EXPECT_EQ(slurp(u.tree() + "/DMAcc/Vantrelli/Prepared/value"), "prepared");
     EXPECT_FALSE(fs::exists(u.data + "/tree"));
@@ -370,6 +410,9 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
                                                "DMAcc/Vantrelli/AppAuth/lumivark/CABundle",
                                                "DMAcc/Vantrelli/AppAuth/lumivark/SigCABundle"}));
     EXPECT_FALSE(fs::exists(u.data + "/misc/records/pki_ready"));
+    // eol.stop_apps named app1: it was stopped, and the supervisor started it again.
+    EXPECT_TRUE(wait_until([&] { return restarts(slurp(u.data + "/misc/hm_stats.json"), u.app1) >= 1; }, 20s))
+        << slurp(u.data + "/misc/hm_stats.json");
 
     SCOPED_TRACE("pkiready, another serial");
     u.config("VIN-NEW-42");

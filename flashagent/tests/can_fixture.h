@@ -15,11 +15,24 @@
 #include <linux/can/raw.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
+
+// Waits for pred, checking every 5 ms: false when limit passes first.
+inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 inline Bytes counting(size_t n, uint8_t first = 0) {
     Bytes b(n);

@@ -1,5 +1,8 @@
 // A node directory holding any desc.xml (the input up to its first NUL) and any value file (the rest):
 // reading it either loads a whole node or counts it as missing, and never reaches outside the tree.
+// A part that is exactly "@dev-zero", "@fifo", "@dir" or "@huge" puts a link to /dev/zero, a FIFO, a
+// directory or a 2 GiB sparse file in that file's place: the read must neither block nor grow.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -38,11 +41,36 @@ struct fixture {
     }
 };
 
+void clear(const std::string &path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        rmdir(path.c_str());
+}
+
+bool is(const uint8_t *data, size_t size, const char *tag) {
+    return size == strlen(tag) && memcmp(data, tag, size) == 0;
+}
+
 void put(const std::string &path, const uint8_t *data, size_t size) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || (size && write(fd, data, size) != static_cast<ssize_t>(size)))
+    clear(path);
+    int rc = 0;
+    if (is(data, size, "@dev-zero")) {
+        rc = symlink("/dev/zero", path.c_str());
+    } else if (is(data, size, "@fifo")) {
+        rc = mkfifo(path.c_str(), 0600);
+    } else if (is(data, size, "@dir")) {
+        rc = mkdir(path.c_str(), 0700);
+    } else {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            abort();
+        if (is(data, size, "@huge"))
+            rc = ftruncate(fd, off_t(2) << 30);
+        else if (size && write(fd, data, size) != static_cast<ssize_t>(size))
+            rc = -1;
+        close(fd);
+    }
+    if (rc != 0)
         abort();
-    close(fd);
 }
 
 }  // namespace
@@ -55,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (nul)
         put(f.root + "/n/value", nul + 1, size - desc_len - 1);
     else
-        unlink((f.root + "/n/value").c_str());
+        clear(f.root + "/n/value");
     nodeagent_tree_flush(f.tree);
     nodeagent_node_t *n = nodeagent_node_find(f.tree, "./n", 0);
     if (n) {

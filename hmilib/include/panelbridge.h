@@ -40,9 +40,13 @@ typedef struct hmi_agent_config {
     char *broker_url;             /* "tcp://HOST:PORT" */
     char *cert_dir;               /* holds <node>/cert.pem, <node>/private.pem and ca/ca.pem */
     char *hmi_info_dir;           /* directory of hmi_info and hmi_info_2, used as given */
-    int32_t book_after_min;
-    uint8_t simulator;
-    uint8_t book_time_given;
+    int32_t book_duration_min;    /* the host's; not read */
+    int32_t book_after_min;       /* the simulator books a window this many minutes ahead */
+    uint8_t simulator;            /* answer install prompts through hmi_simulator */
+    uint8_t book_time_given;      /* book_after_min was given: book instead of installing now */
+    uint8_t download_consent;     /* the host's; not read */
+    uint8_t popup_test;           /* the host's; not read */
+    uint8_t external_consent;     /* the host's; not read */
 } hmi_agent_config;
 
 /* Campaign stages. The library sets only IDLE and RUNNING; a host that asks for a policy check itself
@@ -171,7 +175,8 @@ hmi_routines *get_routine(hmi_agent_config *config);
 
 /* Starts the bus client and the agent. 0 when both run; -1 otherwise, with nothing left running. */
 PANELBRIDGE_API int hmi_client_start(hmi_agent_config *config, const char *node_name);
-/* Stops the runner (queued messages are dropped), runs slot 20, stops the bus client. Always 0. */
+/* Stops the runner (queued messages are dropped), ends the delay threads, runs slot 20, stops the bus
+ * client. Always 0. */
 PANELBRIDGE_API int hmi_client_stop(void);
 /* "panelbridge_get_version-<build description>". Constant text. */
 PANELBRIDGE_API const char *panelbridge_get_version(void);
@@ -184,6 +189,43 @@ PANELBRIDGE_API int panelbridge_send_qm7bus(const char *json_text, int to_nodeag
 PANELBRIDGE_API int qm7bus_nodeagent_is_ready(void);
 /* The bus library's version text. */
 PANELBRIDGE_API const char *qm7bus_get_version(void);
+
+/* --- Campaign actions (any thread unless said otherwise) ---
+ *
+ * hmi_simulator applies one user action to the current campaign: 1 accept the download, 2 with both
+ * numbers 0 postpone it (otherwise cancel after a policy failure), 6 install now in a window of
+ * duration_min minutes, 7 book a window after_min minutes from now, 8 continue after a policy failure.
+ * It changes the campaign record without a lock: call it from within a slot (the runner thread) or while
+ * the runner handles no message. Messages go to the DM client and the fixed chain. */
+PANELBRIDGE_API void hmi_simulator(int action, int after_min, int duration_min);
+/* Texts of a result code (1 to 3) and of a stage. Constant. */
+PANELBRIDGE_API const char *hmi_result_string(int code);
+PANELBRIDGE_API const char *hmi_get_stage_string(unsigned stage);
+
+/* Asks the daemon for its campaign list (orvix.query-updates) or the system agent whether the vehicle
+ * left its OTA mode (orvix.ota-mode-request). Unforced, at most one every 30 s each. 1 when sent; 0 when
+ * the DM client is absent, the spacing held it back or the send failed. */
+PANELBRIDGE_API int send_query_updates(int force);
+PANELBRIDGE_API int send_ota_mode_request(int force);
+/* Builds and sends one such message at once: 0 when sent. */
+PANELBRIDGE_API int send_query_updates_msg(void);
+PANELBRIDGE_API int send_ota_mode_request_msg(void);
+/* Asks the system agent for the vehicle lock state (orvix.quelvin.lock-out-info). */
+PANELBRIDGE_API void sendQueryLockOutInfoToSA(void);
+/* Asks the policy agent whether the install policies hold (orvix.hmi-policy-check-query). stage_index:
+ * 0 "download", 1 "update", 2 "retire"; a host that asks itself also sets the stage in the record. */
+PANELBRIDGE_API void send_policy_check_message(const char *name, const char *type, const char *version, int kmph,
+                                               int stage_index);
+/* One of the two delay threads' records (the library's own). */
+typedef struct delay_thread_info delay_thread_info;
+/* The bodies of the 30-s and 60-s delay threads; with NULL they only print and return 0. */
+PANELBRIDGE_API void *r407_30sec_delay_thread_function(delay_thread_info *ti);
+PANELBRIDGE_API void *r407_60sec_delay_thread_function(delay_thread_info *ti);
+/* Marks components whose type a download report lists as "no-download" as downloaded. 1 when any
+ * changed. `report` is a download_report_info (panelbridge_msg.h). */
+PANELBRIDGE_API int is_others_download_status_changed(hmi_pkg_info *info, const void *report);
+/* Clears the policy-failure cancel (and, when it was set, install consent). */
+PANELBRIDGE_API void reset_is_poli_cancel_clicked_flag(void);
 
 /* The library's debug switch (copied from the configuration at start). */
 PANELBRIDGE_API extern int hmi_debug;

@@ -15,7 +15,6 @@ namespace {
 std::atomic<hmi_routines *> g_handle{nullptr};
 std::atomic<hmi_agent_config *> g_config{nullptr};
 std::atomic<void (*)(unsigned)> g_ready_wait{nullptr};
-uint8_t g_ota_retry_done = 0;
 
 constexpr int kReadyChecks = 3;
 constexpr unsigned kReadyWaitMs = 2000;
@@ -47,6 +46,11 @@ void restore_last_campaign() {
     info.is_install_consent = 1;
     info.is_install_now_clicked = 1;
     HMI_DEBUG("HMI panelbridge r407_last_campaign_id -> %d, file_path :%s", id, HMI_INFO_FILE_PATH);
+    // The daemon's answer refreshes the restored state; the 30-s thread keeps asking meanwhile.
+    if (send_query_updates(1))
+        HMI_DEBUG("sending send_query_updates");
+    panelbridge::delay30_set(info.is_install_consent, info.stage);
+    panelbridge::delay30_start();
 }
 
 } // namespace
@@ -55,10 +59,17 @@ namespace panelbridge {
 hmi_routines *host_routines() { return g_handle.load(); }
 hmi_agent_config *host_config() { return g_config.load(); }
 void set_ready_wait(void (*wait)(unsigned ms)) { g_ready_wait.store(wait); }
+void ready_wait(unsigned ms) {
+    if (auto wait = g_ready_wait.load())
+        wait(ms);
+    else
+        usleep(ms * 1000);
+}
 } // namespace panelbridge
 
 int agent_init(hmi_agent_config *config) {
-    g_ota_retry_done = config ? config->ota_mode_retry_disable : 0;
+    panelbridge::set_ota_retry_done(config ? config->ota_mode_retry_disable : 0);
+    panelbridge::delay_threads_open();
     hmi_routines *handle = &get_routine ? get_routine(config) : nullptr;
     g_handle.store(handle);
     if (!handle) {
@@ -114,8 +125,9 @@ PANELBRIDGE_API int hmi_client_start(hmi_agent_config *config, const char *node_
     }
     if (agent_register(config) != 0) {
         HMI_DEBUG("HMI Agent start fail");
-        // Undo the start: no runner and no bus client stay behind.
+        // Undo the start: no runner, delay thread or bus client stays behind.
         panelbridge::runner_stop();
+        panelbridge::delay_threads_stop();
         panelbridge::client_stop();
         return -1;
     }
@@ -139,10 +151,7 @@ PANELBRIDGE_API int panelbridge_send_qm7bus(const char *json_text, int to_nodeag
     for (int check = 0; check < kReadyChecks; ++check) {
         if (qm7bus_nodeagent_is_ready())
             return panelbridge::client_send_qm7bus(json_text, 1);
-        if (auto wait = g_ready_wait.load())
-            wait(kReadyWaitMs);
-        else
-            usleep(kReadyWaitMs * 1000);
+        panelbridge::ready_wait(kReadyWaitMs);
     }
     // The DM client never appeared: nothing was sent, which the caller must be able to tell.
     return -1;

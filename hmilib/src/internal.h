@@ -4,6 +4,7 @@
 #include <json-c/json.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "panelbridge.h"
@@ -59,9 +60,45 @@ int client_identity_kind();
 int client_restart_count();
 qm7bus_client *client_record();
 
+// Test seams: every message the agent sends goes to the hook instead of the bus (NULL: the bus); the
+// DM client's presence as the broker would report it.
+void set_send_hook(int (*hook)(const char *json_text, int to_nodeagent));
+void set_dm_present(int present);
+
 // --- start and stop ---
-// The wait between two checks for the DM client (NULL: sleep 2 s).
+// The wait between two checks for the DM client (NULL: sleep); also used by the policy-failure continue.
 void set_ready_wait(void (*wait)(unsigned ms));
+void ready_wait(unsigned ms);
+
+// --- periodic requests ---
+// The wall clock of the request spacing and of booked windows (NULL: time()), and the clock of the delay
+// threads (NULL: currentms).
+void set_wall_clock(time_t (*clock)());
+time_t wall_now();
+void set_delay_clock(int64_t (*clock)());
+// Requests whose answers the agent waits for; an answer counts only when its "reply-to" names one of
+// the agent's recent request ids of that kind.
+enum class request_kind { query_updates, ota_mode, lock_out };
+bool is_own_request(request_kind kind, const char *reply_to);
+// ota_retry_done: the vehicle's OTA-mode retry is over (set at start from the configuration).
+uint8_t ota_retry_done();
+void set_ota_retry_done(uint8_t value);
+// The 30-s thread's install-consent copy and repeat flag, and the 60-s thread's package texts.
+void delay30_set(uint8_t install_consent, int repeat);
+void delay30_set_install_consent(uint8_t install_consent);
+void delay30_start();
+bool delay30_running();
+void delay60_start(const char *name, const char *type, const char *version);
+bool delay60_running();
+// Lets both delay threads run again (start) / ends them and waits for them (stop).
+void delay_threads_open();
+void delay_threads_stop();
+// Forgets the last-send times and the recent request ids (tests).
+void periodic_reset();
+
+// --- campaign handling ---
+// The status line printed when a handler decides to do nothing.
+void status_line();
 
 } // namespace panelbridge
 
@@ -86,6 +123,70 @@ union msg_any_record {
 // The dispatcher: parses one received text and acts on it. 1 when the text was JSON, 0 otherwise.
 int ProcessQM7BusMessage(const char *text);
 int ProcessQM7BusMessageFrom(const char *text, const bus_address *sender);
+
+// The handlers (one parsed message each, on the runner thread) and the campaign helpers.
+void processReadyDownload(json_object *m, const char *type);
+void processReadyUpdate(json_object *m, const char *type);
+void processPrepareUpdate(json_object *m, const char *type);
+void processConfirmUpdate(json_object *m, const char *type);
+void processUpdateReport(json_object *m, const char *type);
+void processQuelvinLockOutInfo(json_object *m, const char *type);
+void processCampaignUpdate(json_object *m, const char *type);
+void procssR407OtaModeRequest(json_object *m, const char *type);
+void processQueryUpdates(json_object *m, const char *type);
+void processPolicyCheckUpdate(json_object *m, const char *type);
+void procssQuelvinTboxIgnition(json_object *m, const char *type);
+void processHmiPolicyCheckUpdate(json_object *m, const char *type);
+void processTimeWindow(json_object *m, const char *type);
+void processUpdateStatus(json_object *m, const char *type);
+void processDownloadReport(json_object *m, const char *type);
+int find_pkg(const char *type, const char *name, int *index);
+int get_update_result(int index);
+void show_campaign_result(int force);
+void showUpdateStatus(int result);
+void reset_campaign_state();
+// Forgets which campaign's result was shown last (tests).
+void forget_shown_result();
+// Copies at most max characters of src (NULL: empty) into dst of size bytes.
+void copy_text(char *dst, size_t size, const char *src, size_t max);
+// Runs the parser of type on m into out (a zeroed record); true when it was filled.
+template <class Record> bool parse_message(json_object *m, const char *type, Record *out) {
+    msg_parse_request request{type, out};
+    return qm7bus_msg_parse(m, type, &request) != 0;
+}
+
+// The opening of the update-flow handlers: a campaign is followed and not silently (else the status
+// line) and the message parses into r (else "Parse %s failed!"). false when the handler stops.
+template <class Record> bool followed_and_parsed(json_object *m, const char *type, Record *r) {
+    const hmi_pkg_info &info = panelbridge::campaign_record();
+    if (!info.valid || info.is_silent) {
+        panelbridge::status_line();
+        return false;
+    }
+    if (!parse_message(m, type, r)) {
+        HMI_DEBUG("Parse %s failed!", type);
+        return false;
+    }
+    return true;
+}
+
+// The user's answers (response functions handed to slots 0, 5 and 7) and the messages they send.
+void hmi_callback_download(int choice);
+void hmi_callback_install(int choice, int after_min, int duration_min);
+void hmi_callback_policyfail(unsigned input);
+void send_download_consent(const char *name, const char *version);
+
+// Calls one slot of the host's table with its line, or prints the "api is null" line.
+#define HMI_SLOT(slot, ...)                                                                            \
+    do {                                                                                               \
+        hmi_routines *slot_handle_ = panelbridge::host_routines();                                     \
+        if (slot_handle_ && slot_handle_->slot) {                                                      \
+            HMI_DEBUG("HMI_API Responsed Hmi request %s\n", "hmi_handle->" #slot);                    \
+            slot_handle_->slot(__VA_ARGS__);                                                           \
+        } else {                                                                                       \
+            HMI_DEBUG("HMI_API Hmi response api is null\n");                                          \
+        }                                                                                              \
+    } while (0)
 
 int agent_register(hmi_agent_config *config);
 int agent_unregister(void);

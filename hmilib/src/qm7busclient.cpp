@@ -23,8 +23,11 @@ bool g_released = true;
 qm7bus_client g_client{};
 bus_pem_buffer *g_chain[2]{};
 bus_pem_buffer *g_trust[2]{};
-std::atomic<uint8_t> g_dm_present{0};
+// Connections of the DM client the broker reported present: a restarted DM client may connect before
+// its old connection's end is reported, so one disconnect must not hide the other.
+std::atomic<int> g_dm_present{0};
 std::atomic<int> g_restarts{0};
+std::atomic<int (*)(const char *, int)> g_send_hook{nullptr};
 
 void client_on_debug(const char *text) { HMI_DEBUG("%s", text); }
 
@@ -87,6 +90,7 @@ void client_on_release(qm7bus_client *client) {
     std::lock_guard lk(g_mu);
     if (g_url) {
         ++g_restarts;
+        g_dm_present = 0; // the new connection gets a fresh snapshot of who is present
         // Restarting from the release callback is allowed; the record stays the same. The lock is held
         // so that a concurrent client_stop finds either the new client or no URL.
         if (qm7bus_init_client(client, g_url) == 0)
@@ -117,12 +121,15 @@ void client_on_presence(qm7bus_client *, bus_address *connected, bus_address *di
     for (const bus_address *a = connected; a; a = a->next) {
         HMI_DEBUG("CONNECTED: %s", label(a, buf, sizeof buf));
         if (a->kind == QM7BUS_ADDR_SPECIAL && a->special == QM7BUS_SPECIAL_DM_CLIENT)
-            g_dm_present = 1;
+            ++g_dm_present;
     }
     for (const bus_address *a = disconnected; a; a = a->next) {
         HMI_DEBUG("DISCONNECTED: %s", label(a, buf, sizeof buf));
-        if (a->kind == QM7BUS_ADDR_SPECIAL && a->special == QM7BUS_SPECIAL_DM_CLIENT)
-            g_dm_present = 0;
+        if (a->kind == QM7BUS_ADDR_SPECIAL && a->special == QM7BUS_SPECIAL_DM_CLIENT) {
+            int n = g_dm_present.load();
+            while (n > 0 && !g_dm_present.compare_exchange_weak(n, n - 1)) {
+            }
+        }
     }
 }
 
@@ -171,6 +178,7 @@ int client_start(const char *, const char *cert_dir, const char *node_name, cons
         g_url = f_strdup(broker_url ? broker_url : "");
         g_released = false;
     }
+    g_dm_present = 0;
     qm7bus_ll_config ll{};
     ll.debug = client_on_debug;
     qm7bus_init_ll(&ll); // matched by the qm7bus_fini_ll of client_stop
@@ -230,9 +238,14 @@ void client_stop() {
     qm7bus_fini_ll();
 }
 
+void set_send_hook(int (*hook)(const char *, int)) { g_send_hook.store(hook); }
+void set_dm_present(int present) { g_dm_present = present ? 1 : 0; }
+
 int client_send_qm7bus(const char *json_text, int to_nodeagent) {
     if (!json_text)
         return -1;
+    if (auto hook = g_send_hook.load())
+        return hook(json_text, to_nodeagent);
     auto *m = static_cast<bus_message *>(f_malloc(sizeof(bus_message)));
     m->content_type = "application/json";
     m->data = f_strdup(json_text);
@@ -258,6 +271,6 @@ qm7bus_client *client_record() { return &g_client; }
 } // namespace panelbridge
 
 extern "C" {
-PANELBRIDGE_API int qm7bus_nodeagent_is_ready(void) { return g_dm_present.load() ? 1 : 0; }
+PANELBRIDGE_API int qm7bus_nodeagent_is_ready(void) { return g_dm_present.load() > 0 ? 1 : 0; }
 PANELBRIDGE_API const char *qm7bus_get_version(void) { return qm7bus_version(); }
 }

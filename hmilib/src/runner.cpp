@@ -151,6 +151,8 @@ int agent_register(hmi_agent_config *config) {
 
 int agent_unregister(void) {
     panelbridge::runner_stop();
+    // The runner started the delay threads; they end before the stop returns.
+    panelbridge::delay_threads_stop();
     agent_exit();
     return 0;
 }

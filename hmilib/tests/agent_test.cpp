@@ -197,12 +197,15 @@ TEST(Library, VersionsAndExportedSymbols) {
         "HMI_INFO_FILE_PATH_2", "f_malloc", "f_realloc", "f_strdup", "f_asprintf", "currentms", "get_random_num",
         "store_info", "read_info", "persistent_file_exist", "persistent_file_delete", "json_get_property",
         "get_pkg_campaignID_from_json", "qm7bus_msg_parse", "qm7bus_msg_parser", "hmi_policy_satisfy",
-        "query_updates_info_release"};
+        "query_updates_info_release", "hmi_simulator", "hmi_result_string", "hmi_get_stage_string",
+        "send_query_updates", "send_ota_mode_request", "send_query_updates_msg", "send_ota_mode_request_msg",
+        "sendQueryLockOutInfoToSA", "send_policy_check_message", "r407_30sec_delay_thread_function",
+        "r407_60sec_delay_thread_function", "is_others_download_status_changed", "reset_is_poli_cancel_clicked_flag"};
 #define PB_NAME(name, ...) expected.insert(#name);
     PANELBRIDGE_GETTERS(PB_NAME)
     PANELBRIDGE_VERSION_GETTERS(PB_NAME)
 #undef PB_NAME
-    EXPECT_EQ(expected.size(), 25u + 41u); // 42 getters with the campaign id
+    EXPECT_EQ(expected.size(), 38u + 41u); // 42 getters with the campaign id
 
     std::set<std::string> exported;
     FILE *p = popen("nm -D --defined-only " PANELBRIDGE_SO, "r");

@@ -106,9 +106,14 @@ TEST(BusGlue, DmPresenceIncomingMessagesAndTheirSender) {
     EXPECT_EQ(Dispatched::get().texts, std::vector<std::string>{R"({"type":"orvix.query-updates"})"});
     EXPECT_EQ(Dispatched::get().senders, std::vector<std::string>{R"([{"special":0}])"});
 
+    // A second connection of the DM client (a restart) going away leaves the first one present.
+    auto again = peer(host, "dm");
+    ASSERT_TRUE(eventually([&] { return log.count("CONNECTED: <DM-CLIENT>") >= 2; }));
+    again.reset();
+    ASSERT_TRUE(eventually([&] { return log.has("DISCONNECTED: <DM-CLIENT>"); }));
+    EXPECT_EQ(qm7bus_nodeagent_is_ready(), 1);
     dm.reset();
     EXPECT_TRUE(eventually([] { return qm7bus_nodeagent_is_ready() == 0; }));
-    EXPECT_TRUE(log.has("DISCONNECTED: <DM-CLIENT>"));
 }
 
 TEST(BusGlue, ReleaseRestartsUntilStopped) {

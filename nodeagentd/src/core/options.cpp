@@ -80,6 +80,16 @@ void reset_settings(startup_values *values) {
     *values = startup_values{"dm_tree", nullptr, nullptr, nullptr, nullptr};
 }
 
+// A log file that does not exist yet in a directory that does: nothing to create, nothing to report.
+bool directory_resolves(const char *path) {
+    char *copy = f_strdup(path);
+    char *dir = realpath(dirname(copy), nullptr);
+    free(copy);
+    const bool found = dir != nullptr;
+    free(dir);
+    return found;
+}
+
 }  // namespace
 
 extern "C" {
@@ -98,7 +108,7 @@ int setup_output(const char *path) {
             return 1;
         }
         free(full);
-    } else {
+    } else if (!directory_resolves(path)) {
         NA_LOG(LOG_ERROR, nullptr, "Failed to translate %s to full path, will not create intermediary directories",
                path);
     }

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include "core/alloc.h"
+#include "core/http_port.h"
 #include "core/thread_data.h"
 #include "core/xml_util.h"
 
@@ -35,6 +36,7 @@ void (*const initialisers[])() = {
     init_xml,
     init_log_and_threads,
     init_extensions,
+    http_backend_load_checks,
 };
 
 pthread_once_t once = PTHREAD_ONCE_INIT;

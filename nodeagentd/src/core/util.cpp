@@ -14,6 +14,7 @@
 #include "build_version.h"
 #include "core/alloc.h"
 #include "core/buf.h"
+#include "core/http_port.h"
 #include "core/log.h"
 #include "qm7bus.h"
 
@@ -30,13 +31,15 @@ char *format_version(bool may_fail) {
     time_t now = time(nullptr);
     struct tm local;
     localtime_r(&now, &local);
-    // The HTTP back end is not part of the build yet.
-    const char *http = "no HTTP";
+    char *backend = nullptr;
+    const int selected = http_backend_version(&backend);
+    const char *http = selected != 0 ? "no HTTP" : backend ? backend : "no HTTP version";
     const char *fmt = "%s, qm7bus %s TZ %s offset %ld sec, NET %s";
     char *s = nullptr;
     if (asprintf(&s, fmt, BUILD_VERSION_TEXT, qm7bus_version(), tzname[0], static_cast<long>(local.tm_gmtoff),
                  http) < 0)
         s = nullptr;
+    free(backend);
     if (!s && !may_fail)
         NA_ASSERT(s);
     return s;

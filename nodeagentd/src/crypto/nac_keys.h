@@ -10,49 +10,12 @@
 #include <openssl/x509.h>
 
 #include "crypto/nac_cipher.h"
+#include "nodeagent_http.h" /* certificate_chain_t, crypto_key_t, auth_material */
 #include "tree/engine_keys.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define CERTIFICATE_DER 1
-
-/* One link of a list of DER certificates. A client chain starts with the client certificate and
- * goes on with its intermediates; a trust chain lists CA certificates in file order. */
-typedef struct certificate_chain {
-    int kind; /* CERTIFICATE_DER */
-    uint8_t *data;
-    uint32_t length;
-    struct certificate_chain *next;
-} certificate_chain_t;
-
-#define CRYPTO_KEY_RSA 1    /* DER, PKCS#1 */
-#define CRYPTO_KEY_EC 2     /* DER, SEC 1 */
-#define CRYPTO_KEY_ENGINE 3 /* a key held by an OpenSSL engine */
-
-/* key_password_source_t (how an engine obtains a key's pass phrase): tree/engine_keys.h. */
-
-typedef struct crypto_key {
-    int kind;
-    key_password_source_t password; /* engine keys only */
-    void (*release)(void *context); /* when set, called with password.context when the key is freed */
-    uint8_t *data;                  /* DER bytes, or the engine id text */
-    union {
-        uint32_t length; /* DER keys */
-        char *key_id;    /* engine keys: the key's id within the engine */
-    };
-} crypto_key_t;
-
-/* TLS client credentials of one request; any member may be NULL. `supplied` and `release`
- * belong to the HTTP layer (items an extension supplied and its release hook). */
-typedef struct auth_material {
-    certificate_chain_t *certificate;
-    certificate_chain_t *trust;
-    crypto_key_t *key;
-    uint32_t supplied;
-    void (*release)(uint32_t supplied, certificate_chain_t *certificate, certificate_chain_t *trust, crypto_key_t *key);
-} auth_material;
 
 /* Conversions into new records owned by the caller. Each returns 0, or -2 when memory runs out
  * (the output is then NULL). EVP_to_key also returns -4 for a key that is neither RSA nor EC. */

@@ -80,7 +80,8 @@ bus_pem_buffer **read_pem_buffers(nodeagent_tree_t *tree, const char *path) {
         return nullptr;
     std::string file = nodeagent_node_get_value_file(node) ? nodeagent_node_get_value_file(node) : "";
     nodeagent_node_free(node);
-    int fd = f_open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking: a FIFO put in place of the file never stalls the start.
+    int fd = f_open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         NA_LOG(LOG_ERROR, tree, "opening node file %s for %s - %s (%d)", file.c_str(), path, strerror(errno), errno);
         return nullptr;
@@ -92,7 +93,9 @@ bus_pem_buffer **read_pem_buffers(nodeagent_tree_t *tree, const char *path) {
         return nullptr;
     }
     std::vector<bus_pem_buffer *> blocks;
-    if (st.st_size > 0) {
+    if (!S_ISREG(st.st_mode)) {
+        NA_LOG(LOG_ERROR, tree, "Node file %s for %s is not a regular file", file.c_str(), path);
+    } else if (st.st_size > 0) {
         void *map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (map == MAP_FAILED) {
             NA_LOG(LOG_ERROR, tree, "mapping %d from %s - %s (%d)", fd, file.c_str(), strerror(errno), errno);

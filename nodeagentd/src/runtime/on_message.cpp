@@ -68,9 +68,92 @@ struct context {
     const char *reply_id;
 };
 
+// A peer's messages must not fill the unit's storage with log lines. A message is shown by at most
+// its first shown_bytes (after redaction), and of every kind of line that a peer's messages cause at
+// most one per sender and second is written: the others are counted and reported as "… N more" once
+// that second has passed, at the sender's next such line or when the reader is idle.
+constexpr size_t shown_bytes = 512;
+constexpr uint64_t fold_ms = 1000;
+
+// At most shown_bytes of the text, cut at a character boundary, followed by its length when cut.
+std::string excerpt(const char *text) {
+    if (!text)
+        return "<none>";
+    size_t n = strnlen(text, shown_bytes + 1);
+    if (n <= shown_bytes)
+        return text;
+    n = shown_bytes;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80)
+        --n;
+    return std::string(text, n) + "\u2026 (" + std::to_string(strlen(text)) + " bytes)";
+}
+
+std::string chain_key(const nodeagent_tree_t *tree, const bus_address *chain) {
+    std::string key = std::to_string(reinterpret_cast<uintptr_t>(tree)) + '\x1e';
+    for (const bus_address *a = chain; a; a = a->next) {
+        key += static_cast<char>('0' + a->kind);
+        key += a->name ? a->name : std::to_string(a->special);
+        key += '\x1f';
+    }
+    return key;
+}
+
+// The sender for a count line: its addresses, shortened.
+std::string chain_text(const bus_address *chain) {
+    static const char *const kinds[] = {"?", "special", "ua", "group"};
+    std::string text;
+    for (const bus_address *a = chain; a; a = a->next) {
+        if (!text.empty())
+            text += ',';
+        text += kinds[a->kind <= 3 ? a->kind : 0];
+        text += ':';
+        text += a->name ? a->name : std::to_string(a->special);
+    }
+    return excerpt(text.empty() ? "<unknown>" : text.c_str());
+}
+
+struct fold {
+    const nodeagent_tree_t *tree;
+    const char *label;  // the line's fixed beginning
+    std::string sender;
+    uint64_t since;     // boot-clock ms of the last line written
+    size_t more;        // lines left out since
+};
+std::mutex fold_lock;
+std::unordered_map<std::string, fold> folds;  // by label, tree and sender; fold_lock
+
+void write_more_line(const fold &f) {
+    NA_LOG(LOG_ERROR, f.tree, "%s \u2026 %zu more from %s", f.label, f.more, f.sender.c_str());
+}
+
+// True when a line beginning with label is to be written now for the sender; writes the count of the
+// lines left out in the sender's previous second first.
+bool line_due(const nodeagent_tree_t *tree, const bus_address *sender, const char *label) {
+    std::string key = std::string(label) + '\x1d' + chain_key(tree, sender);
+    const uint64_t now = timer_millis();
+    fold previous{};
+    {
+        std::lock_guard<std::mutex> g(fold_lock);
+        auto [it, fresh] = folds.try_emplace(key);
+        if (!fresh && now - it->second.since < fold_ms) {
+            ++it->second.more;
+            return false;
+        }
+        if (!fresh)
+            previous = it->second;
+        it->second = fold{tree, label, fresh ? chain_text(sender) : previous.sender, now, 0};
+    }
+    if (previous.more)
+        write_more_line(previous);
+    return true;
+}
+bool line_due(const context &c, const char *label) { return line_due(c.tree, c.record->sender, label); }
+
 void refuse(const context &c, int number) {
+    if (!line_due(c, "Received unknown W/S message :"))
+        return;
     char *shown = c.msg ? redacted_json_text(c.msg) : nullptr;
-    NA_LOG(LOG_ERROR, c.tree, "Received unknown W/S message : (%d) %s", number, shown ? shown : "<none>");
+    NA_LOG(LOG_ERROR, c.tree, "Received unknown W/S message : (%d) %s", number, excerpt(shown).c_str());
     free(shown);
 }
 
@@ -119,15 +202,7 @@ std::mutex counted_lock;
 std::unordered_map<std::string, size_t> waiting_per_sender;  // counted_lock
 std::unordered_map<const task *, counted> counted_tasks;      // counted_lock
 
-std::string sender_key(const context &c) {
-    std::string key = std::to_string(reinterpret_cast<uintptr_t>(c.tree)) + '\x1e';
-    for (const bus_address *a = c.record->sender; a; a = a->next) {
-        key += static_cast<char>('0' + a->kind);
-        key += a->name ? a->name : std::to_string(a->special);
-        key += '\x1f';
-    }
-    return key;
-}
+std::string sender_key(const context &c) { return chain_key(c.tree, c.record->sender); }
 
 // The task's body, or nullptr when it was not counted.
 void (*forget_counted(const task *t))(task *) {
@@ -165,7 +240,8 @@ bool submit(const context &c, task *t) {
         }
     }
     if (!room || add_task_bounded(t, tree_task_limit) != 0) {
-        NA_LOG(LOG_ERROR, c.tree, "Too many waiting tasks, dropping %s", t->name);
+        if (line_due(c, "Too many waiting tasks"))
+            NA_LOG(LOG_ERROR, c.tree, "Too many waiting tasks, dropping %s", t->name);
         release_message_task_payload(t);
         free(t);
         return false;
@@ -219,8 +295,9 @@ void on_connection_info(const context &c) {
     for (size_t i = 0; i < n; ++i) {
         json_object *e = json_object_array_get_idx(available, i);
         if (!json_object_is_type(e, json_type_string)) {
-            NA_LOG(LOG_ERROR, c.tree, "Received non-string connection value %s",
-                   json_object_to_json_string_ext(e, JSON_C_TO_STRING_PLAIN));
+            if (line_due(c, "Received non-string connection value"))
+                NA_LOG(LOG_ERROR, c.tree, "Received non-string connection value %s",
+                       excerpt(json_object_to_json_string_ext(e, JSON_C_TO_STRING_PLAIN)).c_str());
             continue;
         }
         const char *name = json_object_get_string(e);
@@ -230,8 +307,8 @@ void on_connection_info(const context &c) {
             bits |= CONN_WIRELESS_EXPENSIVE;
         else if (strcmp(name, "wired") == 0)
             bits |= CONN_WIRED;
-        else
-            NA_LOG(LOG_ERROR, c.tree, "Received unknown connection name : %s", name);
+        else if (line_due(c, "Received unknown connection name :"))
+            NA_LOG(LOG_ERROR, c.tree, "Received unknown connection name : %s", excerpt(name).c_str());
     }
     if (!c.reply_to) {
         tree_flag_set(c.tree, TREE_DOWNLOAD_ABORT_REQUESTED);
@@ -308,23 +385,28 @@ uint64_t extract_expiration(const context &c) {
     if (const char *on = text_of(c.body, "expires-on")) {
         int64_t ms = 0;
         if (extract_rfc3339_time(on, &ms) != 0) {
-            char *shown = redacted_json_text(c.msg);
-            NA_LOG(LOG_ERROR, c.tree, "Can not parse expiration time in %s", shown);
-            free(shown);
+            if (line_due(c, "Can not parse expiration time")) {
+                char *shown = redacted_json_text(c.msg);
+                NA_LOG(LOG_ERROR, c.tree, "Can not parse expiration time in %s", excerpt(shown).c_str());
+                free(shown);
+            }
             return 0;
         }
         expiration = static_cast<uint64_t>(ms);
     }
     if (json_object *in = member(c.body, "expires-in", json_type_object)) {
         int64_t ms = 0;
-        char *shown = redacted_json_text(c.msg);
-        if (!int64_of(in, "milliseconds", &ms))
-            NA_LOG(LOG_ERROR, c.tree, "Can not extract expiration time in %s", shown);
-        else if (ms <= 0)
-            NA_LOG(LOG_ERROR, c.tree, "Not positive expiration value ignored from %s", shown);
-        else
+        const bool have = int64_of(in, "milliseconds", &ms);
+        if (have && ms > 0) {
             expiration = static_cast<uint64_t>(epoch_millis() + ms);
-        free(shown);
+        } else if (line_due(c, have ? "Not positive expiration value" : "Can not extract expiration time")) {
+            char *shown = redacted_json_text(c.msg);
+            if (!have)
+                NA_LOG(LOG_ERROR, c.tree, "Can not extract expiration time in %s", excerpt(shown).c_str());
+            else
+                NA_LOG(LOG_ERROR, c.tree, "Not positive expiration value ignored from %s", excerpt(shown).c_str());
+            free(shown);
+        }
     }
     return expiration;
 }
@@ -616,7 +698,8 @@ void on_server_service(const context &c) {
                 continue;
             regex_t re;
             if (regcomp(&re, pattern.c_str(), REG_NOSUB) != 0) {
-                NA_LOG(LOG_ERROR, c.tree, "Invalid regex: %s", pattern.c_str());
+                if (line_due(c, "Invalid regex:"))
+                    NA_LOG(LOG_ERROR, c.tree, "Invalid regex: %s", excerpt(pattern.c_str()).c_str());
                 continue;
             }
             if (regexec(&re, decoded.c_str(), 0, nullptr, 0) == 0)
@@ -655,8 +738,10 @@ extern "C" void on_message(int_message *record) {
         parsed = json_tokener_parse_ex(tok, record->text, -1);
         enum json_tokener_error err = json_tokener_get_error(tok);
         if (err != json_tokener_success || (parsed && tok->char_offset < static_cast<int>(strlen(record->text)))) {
-            NA_LOG(LOG_ERROR, c.tree, "Failed to parse incoming json (%s): %.512s",
-                   err != json_tokener_success ? json_tokener_error_desc(err) : "trailing data", record->text);
+            if (line_due(c, "Failed to parse incoming json"))
+                NA_LOG(LOG_ERROR, c.tree, "Failed to parse incoming json (%s): %s",
+                       err != json_tokener_success ? json_tokener_error_desc(err) : "trailing data",
+                       excerpt(record->text).c_str());
             json_object_put(parsed);
             parsed = nullptr;
             json_tokener_free(tok);
@@ -669,7 +754,7 @@ extern "C" void on_message(int_message *record) {
     c.msg = parsed;
     if (debug) {
         char *shown = redacted_json_text(parsed);
-        NA_LOG(LOG_INFO, c.tree, "on_message: received %s", shown);
+        NA_LOG(LOG_INFO, c.tree, "on_message: received %s", excerpt(shown).c_str());
         free(shown);
     }
     c.type = text_of(parsed, "type");
@@ -862,8 +947,10 @@ extern "C" int status_sender_allowed(nodeagent_tree_t *tree, const qm7_status *s
                 return 1;
         }
     }
-    NA_LOG(LOG_ERROR, tree, "Received unknown W/S message : (%d) update-status of %s from a sender outside its agent",
-           31, status->name ? status->name : "<campaign>");
+    if (line_due(tree, sender, "Received unknown W/S message :"))
+        NA_LOG(LOG_ERROR, tree,
+               "Received unknown W/S message : (%d) update-status of %s from a sender outside its agent", 31,
+               status->name ? excerpt(status->name).c_str() : "<campaign>");
     return 0;
 }
 
@@ -877,4 +964,23 @@ extern "C" void drop_waiting_tasks(nodeagent_tree_t *tree) {
         remove_pending_task(t);
     }
     pthread_mutex_unlock(&task_lock);
+}
+
+extern "C" void report_folded_lines(int every_one) {
+    const uint64_t now = timer_millis();
+    std::vector<fold> due;
+    {
+        std::lock_guard<std::mutex> g(fold_lock);
+        for (auto it = folds.begin(); it != folds.end();) {
+            if (!every_one && now - it->second.since < fold_ms) {
+                ++it;
+                continue;
+            }
+            if (it->second.more)
+                due.push_back(std::move(it->second));
+            it = folds.erase(it);
+        }
+    }
+    for (const fold &f : due)
+        write_more_line(f);
 }

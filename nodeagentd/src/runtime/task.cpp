@@ -1,5 +1,7 @@
 #include "runtime/task.h"
 
+#include "crypto/nac_cipher.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -555,6 +557,8 @@ extern "C" void task_start_session(task *t) {
 }
 
 extern "C" void init_threads(int n) {
+    // The TLS library's locks exist before any worker can open a connection.
+    init_cryptos(n);
     init_conds();
     worker_count = n;
     thread_info **tail = &all_workers;

@@ -78,6 +78,11 @@ void on_message(int_message *record);
 // Releases what an int_message points to.
 void free_int_message(int_message *record);
 
+// Writes the counts of the lines that a peer's messages caused and that were folded ("… N more"), for
+// the senders whose second has passed (all of them with every_one set), and forgets those senders.
+// Called by the reader when idle and at stop.
+void report_folded_lines(int every_one);
+
 // The JSON text of a message for debug lines, with tokens, keys, PINs and package keys replaced by
 // "<redacted>" (new text).
 char *redacted_json_text(struct json_object *message);

@@ -104,8 +104,10 @@ void *run(void *) {
                 continue;
             NA_LOG(LOG_FATAL(6), nullptr, "epoll_wait - %s (%d)", strerror(errno), errno);
         }
-        if (n == 0)
+        if (n == 0) {
+            report_folded_lines(0);
             continue;
+        }
         if (ev.events & EPOLLERR) {
             if (debug)
                 NA_LOG(LOG_INFO, nullptr, "Error on %d", ws_read_ctl);
@@ -328,6 +330,7 @@ extern "C" void ws_stop(void) {
     NA_CHECK_PTHREAD(pthread_mutex_unlock(&init_lock));
     for (pthread_t t : threads)
         pthread_join(t, nullptr);
+    report_folded_lines(1);
     if (was_started && ws_transport)
         ws_transport->stop();
 }

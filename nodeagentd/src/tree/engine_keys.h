@@ -5,18 +5,13 @@
 
 #include <openssl/evp.h>
 
+#include "nodeagent_http.h" /* key_password_source_t */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct nodeagent_tree nodeagent_tree_t;
-
-/* How an engine obtains a key's pass phrase: get_password(context) returns a new text that the
- * caller wipes and frees. */
-typedef struct key_password_source {
-    void *context;
-    char *(*get_password)(void *context);
-} key_password_source_t;
 
 // The key key_id of engine engine_id (loaded once per tree and kept), or NULL after its error line.
 EVP_PKEY *load_key_from_engine(nodeagent_tree_t *tree, const char *engine_id, const char *key_id,

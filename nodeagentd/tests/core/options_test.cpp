@@ -130,7 +130,7 @@ TEST(Program, VersionBanner) {
         auto r = run_program(NODEAGENTD_PATH, args);
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(std::regex_match(
-            r.out, std::regex(R"(I am NodeAgent \S+, qm7bus .+ TZ \S+ offset -?\d+ sec, NET no HTTP\n)")))
+            r.out, std::regex(R"(I am NodeAgent \S+, qm7bus .+ TZ \S+ offset -?\d+ sec, NET CURL libcurl/\S+ .*OpenSSL/3\.\S+.*\n)")))
             << r.out;
     }
 }
@@ -175,11 +175,8 @@ TEST(Program, LogFileTakesLinesAndFatalMessage) {
     std::string log = dir.file("agent.log");
     auto r = run_program(NODEAGENTD_PATH, {"-E", log, "-u", "0"});
     EXPECT_EQ(r.status, 34);
-    // The file does not exist yet, so its directories are not created; the open makes it.
-    EXPECT_TRUE(std::regex_match(r.err, std::regex(".*Extension count: 0\n"
-                                                   ".*ERR! Failed to translate .*agent.log to full path, will not create "
-                                                   "intermediary directories\n")))
-        << r.err;
+    // The file does not exist yet, in a directory that does: the open makes it, without an error line.
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(".*Extension count: 0\n"))) << r.err;
     std::string text = testsupport::read_file(log);
     EXPECT_TRUE(std::regex_match(text, std::regex(R"(.* \[main\] Starting agent .*\noptions error\n)"))) << text;
 }

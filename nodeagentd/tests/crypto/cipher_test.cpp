@@ -50,6 +50,21 @@ struct decrypt_case {
     long length;  // declared length; -1 unknown
 };
 
+// A failing case names itself: "key 32, plain 100000, declared 70001".
+void PrintTo(const decrypt_case &c, std::ostream *os) {
+    *os << "key " << c.key_size << ", plain " << c.plain_size << ", declared ";
+    if (c.length < 0)
+        *os << "unknown";
+    else
+        *os << c.length;
+}
+
+std::string case_name(const ::testing::TestParamInfo<decrypt_case> &info) {
+    const decrypt_case &c = info.param;
+    return "key" + std::to_string(c.key_size) + "_plain" + std::to_string(c.plain_size) + "_declared" +
+           (c.length < 0 ? std::string("Unknown") : std::to_string(c.length));
+}
+
 class DecryptFile : public ::testing::TestWithParam<decrypt_case> {};
 
 TEST_P(DecryptFile, MatchesOpensslInPlaceWithDigestOfDeclaredLength) {
@@ -89,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Files, DecryptFile,
                                            decrypt_case{32, 1, 1},
                                            decrypt_case{32, 0, 0},                // empty file
                                            decrypt_case{32, 0, 5},                // empty, declared longer
-                                           decrypt_case{32, 300, 1000}));         // extended with zeros
+                                           decrypt_case{32, 300, 1000}),          // extended with zeros
+                         case_name);
 
 TEST(DecryptFileWithoutCipher, HashesOnlyAndLeavesTheFile) {
     std::string dir = scratch_dir();

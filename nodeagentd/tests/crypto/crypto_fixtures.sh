@@ -9,6 +9,44 @@
 #   ocsp      OCSP responder certificate; index.txt lists ecclient as valid, revoked as revoked
 # Usage: crypto_fixtures.sh DIR PERMISSION UNIT
 set -eu
+# crypto_fixtures.sh server PKI OUT URL: a management server's chain under PKI's ca, in OUT, whose
+# certificates name the OCSP responder URL in their AIA:
+#   srvinter  intermediate CA under ca;  srvleaf (for 127.0.0.1) under srvinter
+#   srvrevoked, srvunknown  more server certificates under srvinter (their status is the responder's)
+#   srvchain3.pem = srvleaf, srvinter, ca;  srvleaf-only.pem = srvleaf;  srvnoaia: leaf without AIA
+if [ "${1:-}" = server ]; then
+    pki=$2 out=$3 url=$4
+    cd "$out"
+    ossl() { openssl "$@" 2>/dev/null; }
+    cat > srv.cnf <<CNF
+[inter]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+authorityInfoAccess = OCSP;URI:$url
+[leaf]
+basicConstraints = CA:FALSE
+subjectAltName = IP:127.0.0.1, DNS:localhost
+authorityInfoAccess = OCSP;URI:$url
+[noaia]
+basicConstraints = CA:FALSE
+subjectAltName = IP:127.0.0.1, DNS:localhost
+CNF
+    serial=$(( $(date +%s) % 100000 * 10 ))
+    srv() { # NAME ISSUER-PATH SECTION
+        serial=$((serial + 1))
+        ossl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"
+        ossl req -new -key "$1.key" -subj "/CN=$1" -out "$1.csr"
+        ossl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -set_serial "$serial" -days 3 \
+            -extfile srv.cnf -extensions "$3" -out "$1.pem"
+        rm -f "$1.csr"
+    }
+    srv srvinter "$pki/ca" inter
+    for leaf in srvleaf srvrevoked srvunknown; do srv $leaf srvinter leaf; done
+    srv srvnoaia srvinter noaia
+    for leaf in srvleaf srvrevoked srvunknown srvnoaia; do cat $leaf.pem srvinter.pem "$pki/ca.pem" > $leaf-chain3.pem; done
+    cp srvleaf.pem srvleaf-only.pem
+    exit 0
+fi
 dir=$1 perm=$2 unit=$3
 cd "$dir"
 ossl() { openssl "$@" 2>/dev/null; }

@@ -144,6 +144,9 @@ struct refusal {
     bool whole = true;  // the whole error text, else its start (the library's error lines follow)
 };
 
+// A failing case names itself by how its archive differs.
+void PrintTo(const refusal &r, std::ostream *os) { *os << r.what; }
+
 class Refusals : public ::testing::TestWithParam<refusal> {};
 
 TEST_P(Refusals, GiveTheirReason) {

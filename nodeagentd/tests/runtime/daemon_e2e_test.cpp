@@ -1,13 +1,17 @@
 // The real nodeagentd against the real broker and buscli, with certificates from make-bus-cert, on
 // ephemeral ports, each case in its own directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -120,6 +124,13 @@ struct bus_world : ::testing::Test {
         ASSERT_NE(port, 0);
     }
 
+    // Senders like "peer" (its agent path numbered), for cases that need senders of their own.
+    void service_peers(int n) {
+        for (int i = 1; i <= n; ++i)
+            cert({"svc" + std::to_string(i), "--ua", "/ECU/S" + std::to_string(i), "--group", "hmi-sim", "--pattern",
+                  "^/svc/[a-z]*$"});
+    }
+
     void make_tree(bool with_address) {
         mkdir(tree_dir.c_str(), 0700);
         nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
@@ -190,6 +201,7 @@ TEST_F(bus_world, StartFailuresAndTheDefaultBroker) {
 }
 
 TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
+    service_peers(4);
     make_tree(true);
     start_daemon();
     wait_until_serving();
@@ -219,13 +231,15 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
     r = request("auth", R"({"type":"orvix.auth-token","body":{}})", "1");
     EXPECT_TRUE(wait_for_file_text(log, "auth-token request: no token service available yet", 3s));
 
+    // Refusal lines are folded per sender and second: each case has a sender of its own.
     struct {
         const char *path;
         int failure;
-    } services[] = {{"svc/a", -2}, {"/svc/../a", -3}, {"/svc/%2e%2e/x", -3}, {"/other", -4}};
+        const char *who;
+    } services[] = {{"svc/a", -2, "svc1"}, {"/svc/../a", -3, "svc2"}, {"/svc/%2e%2e/x", -3, "svc3"}, {"/other", -4, "svc4"}};
     for (const auto &s : services) {
         SCOPED_TRACE(s.path);
-        r = request("peer", std::string(R"({"type":"orvix.server-service","body":{"path":")") + s.path + "\"}}");
+        r = request(s.who, std::string(R"({"type":"orvix.server-service","body":{"path":")") + s.path + "\"}}");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(R"("body":{"http-performed":false})"), std::string::npos) << r.out;
         EXPECT_TRUE(wait_for_file_text(log, "(" + std::to_string(s.failure) + ") {\"type\":\"orvix.server-service\"", 3s));
@@ -330,15 +344,17 @@ struct flooder {
         client.release = [](qm7bus_client *c) { static_cast<flooder *>(c->user_data)->released = 1; };
         qm7bus_init_client(&client, url.c_str());
     }
-    // Sends for the given time, at most per_ms messages a millisecond; returns how many the library took.
-    int flood(std::chrono::milliseconds span, int per_ms) {
+    // Sends the text for the given time, at most per_ms messages a millisecond and at most limit
+    // messages; returns how many the library took.
+    int flood(std::chrono::milliseconds span, int per_ms,
+              const std::string &text = R"({"type":"orvix.device-info","body":{"vin":"FLOOD"}})",
+              int limit = INT_MAX) {
         for (int i = 0; i < 500 && !connected; ++i)
             std::this_thread::sleep_for(10ms);
         int taken = 0;
         auto end = std::chrono::steady_clock::now() + span;
-        const std::string text = R"({"type":"orvix.device-info","body":{"vin":"FLOOD"}})";
         auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < end) {
+        while (std::chrono::steady_clock::now() < end && taken < limit) {
             auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
             if (taken >= (elapsed.count() + 1) * per_ms) {
                 std::this_thread::sleep_for(200us);
@@ -400,6 +416,29 @@ TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
     EXPECT_EQ(daemon->wait_exit(15s), 0);
 }
 
+// 25,000 junk messages of 8 KiB from one certified peer: the refusals are folded into a few short
+// lines, so the log grows by kilobytes, not by the 200 MB the messages hold.
+TEST_F(bus_world, AFloodOfJunkDoesNotFillTheLog) {
+    make_tree(true);
+    start_daemon({}, false);
+    wait_until_serving();
+    const size_t before = read_file(log).size();
+    const std::string junk = R"({"type":"orvix.junk","body":{"pad":")" + std::string(8192, 'j') + "\"}}";
+    int taken = 0;
+    {
+        flooder f(certs + "/peer", "tcp://127.0.0.1:" + std::to_string(port));
+        taken = f.flood(60s, 10, junk, 25000);
+    }
+    EXPECT_EQ(taken, 25000);
+    // Once the flood is over the reader reports the count of what it folded.
+    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : \u2026 ", 10s));
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("Received unknown W/S message : (2) {\"type\":\"orvix.junk\""), std::string::npos);
+    EXPECT_LT(text.size() - before, 100u * 1024) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    kill(daemon->pid, SIGINT);
+    EXPECT_EQ(daemon->wait_exit(15s), 0);
+}
+
 TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
     make_tree(true);
     start_daemon({"-O", "1"});
@@ -411,6 +450,45 @@ TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
     std::string text = read_file(log);
     EXPECT_NE(text.find("[TASK] Update OMA session started"), std::string::npos);
     EXPECT_NE(text.find("Ctrl-C pressed"), std::string::npos);
+}
+
+// The broker address node's value replaced by something that is no file, or by a huge file: its read
+// fails with an error line, the daemon goes on with the default broker, stays small and stops on SIGINT.
+TEST_F(bus_world, NodeValuesThatAreNotFilesNeitherGrowNorStallTheDaemon) {
+    make_tree(true);
+    const std::string value = tree_dir + "/DADiz/Broker/Address/value";
+    struct {
+        const char *what;
+        std::function<int()> make;
+        const char *line;
+    } kinds[] = {
+        {"linked to /dev/zero", [&] { return symlink("/dev/zero", value.c_str()); }, "is not a regular file"},
+        {"a FIFO", [&] { return mkfifo(value.c_str(), 0600); }, "is not a regular file"},
+        {"a 2 GiB sparse file",
+         [&] {
+             int fd = open(value.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             int rc = fd < 0 ? -1 : ftruncate(fd, off_t(2) << 30);
+             close(fd);
+             return rc;
+         },
+         "is larger than the limit of 16777216 bytes"},
+    };
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        SCOPED_TRACE(kinds[i].what);
+        unlink(value.c_str());
+        ASSERT_EQ(kinds[i].make(), 0) << strerror(errno);
+        log = dir.file("bad-value-" + std::to_string(i) + ".log");
+        start_daemon({}, false);
+        ASSERT_TRUE(wait_for_file_text(log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node", 10s))
+            << read_file(log).substr(0, 4000);
+        EXPECT_NE(read_file(log).find("Value file " + value + " " + kinds[i].line), std::string::npos) << read_file(log);
+        std::this_thread::sleep_for(300ms);
+        long rss = rss_kib(daemon->pid);
+        EXPECT_LT(rss, 256 * 1024) << rss << " KiB";
+        kill(daemon->pid, SIGINT);
+        EXPECT_EQ(daemon->wait_exit(10s), 0) << read_file(log).substr(0, 4000);
+        daemon.reset();
+    }
 }
 
 }  // namespace

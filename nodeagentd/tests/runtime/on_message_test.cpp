@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <sstream>
 #include <string>
 
+#include "core/clock_seam.h"
 #include "nodeagent_node.h"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
@@ -111,6 +113,7 @@ TEST_F(incoming, DispatchTable) {
         std::string json = with_reply_id(c.json);
         SCOPED_TRACE(json);
         testsupport::log_capture log;
+        report_folded_lines(1);  // each case's refusal line is its sender's first
         rt::deliver(t.tree, json, c.sender, "^/svc/[a-z]*$");
         auto names = rt::waiting_task_names(t.tree);
         if (c.task) {
@@ -165,6 +168,54 @@ TEST_F(incoming, AFloodingPeerCannotGrowTheQueueWithoutBound) {
     rt::drain_tasks(t.tree);
     rt::deliver(t.tree, R"({"type":"orvix.device-info","body":{"vin":"V"}})", stranger);
     EXPECT_EQ(tree_waiting_tasks(t.tree), 1u);
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A flooding peer writes at most one line of each kind a second, each carrying at most 512 bytes of
+// its message; the lines left out are counted. Other senders keep their own lines.
+TEST_F(incoming, RefusalLinesAreShortAndFoldedPerSender) {
+    clock_seam_freeze(50000, 1700000000000);
+    report_folded_lines(1);
+    testsupport::log_capture log;
+    const std::string junk = R"({"type":"orvix.junk","body":{"pin":"1234","pad":")" + std::string(64 * 1024, 'x') + "\"}}";
+    for (int i = 0; i < 300; ++i) {
+        rt::deliver(t.tree, junk, stranger);
+        rt::deliver(t.tree, std::string(4096, '{'), stranger);
+    }
+    rt::deliver(t.tree, junk, hmi);
+    std::string text = log.text();
+    EXPECT_EQ(count(text, "Received unknown W/S message : (2) "), 2u) << text.substr(0, 3000);
+    EXPECT_EQ(count(text, "Failed to parse incoming json"), 1u);
+    EXPECT_NE(text.find(R"({"type":"orvix.junk","body":{"pin":"<redacted>","pad":"xxx)"), std::string::npos);
+    EXPECT_EQ(text.find("1234"), std::string::npos);
+    EXPECT_NE(text.find("\u2026 (65594 bytes)"), std::string::npos);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LT(line.size(), 512u + 200u) << line.substr(0, 200);
+
+    // The next second: the count of the lines left out, then the line itself.
+    clock_seam_advance(1000, 0);
+    rt::deliver(t.tree, junk, stranger);
+    text = log.text();
+    EXPECT_NE(text.find("Received unknown W/S message : \u2026 299 more from ua:/ECU/X,group:hmi-sim"), std::string::npos)
+        << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    EXPECT_EQ(count(text, "Received unknown W/S message : (2) "), 3u);
+    // The reader, when idle, reports what is left once the second has passed.
+    rt::deliver(t.tree, junk, stranger);
+    report_folded_lines(0);
+    EXPECT_EQ(count(log.text(), "\u2026 1 more"), 0u);
+    clock_seam_advance(1000, 0);
+    report_folded_lines(0);
+    text = log.text();
+    EXPECT_NE(text.find("Received unknown W/S message : \u2026 1 more from ua:/ECU/X,group:hmi-sim"), std::string::npos);
+    EXPECT_NE(text.find("Failed to parse incoming json \u2026 299 more from ua:/ECU/X,group:hmi-sim"), std::string::npos);
+    clock_seam_reset();
 }
 
 TEST(Redaction, SecretsNeverReachDebugLines) {

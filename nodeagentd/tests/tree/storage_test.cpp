@@ -1,6 +1,10 @@
 // The on-disk form of nodes: descriptors, value files, modes, temporary files, and the reading rules.
 #include <json-c/json.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -190,6 +194,94 @@ TEST_F(StorageTest, InvalidTextRefusedAtSave) {
         << log.text();
     EXPECT_EQ(nodeagent_node_save_chr(tree, "./t", 0, "\xc3\x28", nullptr), 1);
     EXPECT_FALSE(exists(file("t/desc.xml")));
+}
+
+// Node files that are not regular files, or larger than the store's limit, fail that node's read
+// with an error line, without stalling or growing the reader.
+TEST_F(StorageTest, NodeFilesThatAreNotRegularOrTooLarge) {
+    const off_t over = off_t(NODE_FILE_LIMIT) + 1;
+    auto replace = [](const std::string &path, const std::function<int(const char *)> &make) {
+        unlink(path.c_str());
+        ASSERT_EQ(make(path.c_str()), 0) << path << ": " << strerror(errno);
+    };
+    auto dev_zero = [](const char *p) { return symlink("/dev/zero", p); };
+    auto fifo = [](const char *p) { return mkfifo(p, 0600); };
+    auto sparse = [over](const char *p) {
+        write(p, "");
+        return truncate(p, over);
+    };
+    auto directory = [](const char *p) { return mkdir(p, 0700); };
+    const std::string not_regular = "not a regular file", too_large = "larger than the limit of 16777216 bytes";
+    struct row {
+        const char *what;
+        const char *file;  // of node ./n<row>
+        std::function<int(const char *)> make;
+        const std::string &line;
+    };
+    const std::vector<row> rows = {
+        {"value linked to /dev/zero", "value", dev_zero, not_regular},
+        {"value a FIFO", "value", fifo, not_regular},
+        {"value a directory", "value", directory, not_regular},
+        {"value a sparse file over the limit", "value", sparse, too_large},
+        {"descriptor linked to /dev/zero", "desc.xml", dev_zero, not_regular},
+        {"descriptor a FIFO", "desc.xml", fifo, not_regular},
+        {"descriptor a sparse file over the limit", "desc.xml", sparse, too_large},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const row &r = rows[i];
+        SCOPED_TRACE(r.what);
+        const std::string name = "n" + std::to_string(i), path = "./" + name;
+        testsupport::log_capture captured;
+        ASSERT_EQ(nodeagent_node_save_chr(tree, path.c_str(), 0, "v", nullptr), 0);
+        replace(file(name + "/" + r.file), r.make);
+        nodeagent_tree_flush(tree);
+        EXPECT_EQ(nodeagent_node_find(tree, path.c_str(), 0), nullptr);
+        const std::string line = std::string(r.file) == "value"
+                                     ? "Value file " + root + "/" + name + "/value is " + r.line
+                                     : "desc.xml of node " + name + " is " + r.line;
+        EXPECT_NE(captured.text().find(line), std::string::npos) << line << "\n" << captured.text();
+    }
+
+    // A value of exactly the limit is read, and a link to a regular file is still followed.
+    nodeagent_buf_t small = {};
+    ASSERT_EQ(nodeagent_node_save_bin(tree, "./big", 0, &small, nullptr), 0);
+    ASSERT_EQ(truncate(file("big/value").c_str(), off_t(NODE_FILE_LIMIT)), 0);
+    write(dir.file("elsewhere"), "linked");
+    ASSERT_EQ(nodeagent_node_save_chr(tree, "./linked", 0, "v", nullptr), 0);
+    replace(file("linked/value"), [&](const char *p) { return symlink(dir.file("elsewhere").c_str(), p); });
+    nodeagent_tree_flush(tree);
+    nodeagent_node_t *n = nodeagent_node_find(tree, "./big", 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->value.bin.len, NODE_FILE_LIMIT);
+    nodeagent_node_free(n);
+    char *text = nodeagent_node_find_chr(tree, "./linked", 0);
+    EXPECT_STREQ(text, "linked");
+    free(text);
+
+    // Nothing is saved that could not be read back.
+    testsupport::log_capture captured;
+    EXPECT_EQ(nodeagent_node_save_chr(tree, "./huge", 0, std::string(NODE_FILE_LIMIT + 1, 'a').c_str(), nullptr), 1);
+    EXPECT_NE(captured.text().find("Value of node ./huge is 16777217 bytes, larger than the limit of 16777216 bytes"),
+              std::string::npos)
+        << captured.text().substr(0, 2000);
+}
+
+// A long invalid text is shown by an excerpt around its bad byte, never whole.
+TEST_F(StorageTest, LogLinesCarryOnlyAnExcerptOfAValue) {
+    std::string value(1 << 20, 'a');
+    value[700000] = '\x01';
+    mkdir(file("x").c_str(), 0700);
+    write(file("x/desc.xml"), desc("chr", "x"));
+    write(file("x/value"), value);
+    EXPECT_EQ(nodeagent_node_find(tree, "./x", 0), nullptr);
+    EXPECT_EQ(nodeagent_node_save_chr(tree, "./y", 0, value.c_str(), nullptr), 1);
+    std::string text = log.text();
+    EXPECT_NE(text.find("Incorrect UTF-8 value (Invalid C0 char 1 at 700000 in YWFh"), std::string::npos);
+    EXPECT_NE(text.find("Failing attempt to save invalid string value (Invalid C0 char 1 at 700000 in "), std::string::npos);
+    EXPECT_NE(text.find(" (bytes 699904-700096 of 1048576)"), std::string::npos);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
 }
 
 }  // namespace

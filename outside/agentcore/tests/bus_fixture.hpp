@@ -144,16 +144,24 @@ class Peer {
     ~Peer() { stop(); }
 
     void start(const std::string &url) {
+        qm7bus_init_ll(nullptr);
+        ll_ = true;
         ASSERT_EQ(qm7bus_init_client(&rec_, url.c_str()), 0);
         started_ = true;
         ASSERT_TRUE(wait([](Peer &p) { return p.connected_; }));
     }
     void stop() {
-        if (!started_)
-            return;
-        started_ = false;
-        qm7bus_stop_client(&rec_);
-        wait([](Peer &p) { return p.released_; });
+        if (started_) {
+            started_ = false;
+            qm7bus_stop_client(&rec_);
+            wait([](Peer &p) { return p.released_; });
+        }
+        // The release callback runs before the client's thread has dropped its TLS state; waiting for
+        // the thread keeps the process from ending (and the leak check from running) under it.
+        if (ll_) {
+            ll_ = false;
+            qm7bus_fini_ll();
+        }
     }
     // Sends text to "ua:/PATH" (or "group:NAME").
     void send(const std::string &to, const std::string &text) {
@@ -206,7 +214,7 @@ class Peer {
     qm7bus_client rec_{};
     std::mutex mu_;
     std::condition_variable cv_;
-    bool connected_ = false, released_ = false, started_ = false;
+    bool connected_ = false, released_ = false, started_ = false, ll_ = false;
     int delivered_ = 0;
     std::vector<std::string> got_;
 };

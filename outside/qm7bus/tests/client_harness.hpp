@@ -45,6 +45,9 @@ class TestClient {
         if (started_ && released == 0) {
             qm7bus_stop_client(&rec);
             eventually([this] { return released > 0; });
+            // The release callback runs before the client's thread has dropped its TLS state: wait for
+            // the thread, so a process ending right after never leaves it half done.
+            qm7bus_fini_ll();
         }
         stop_driver();
     }

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <libxml/tree.h>
 
@@ -76,6 +77,18 @@ unsigned node_cache_count(nodeagent_tree_t *tree);
 void node_cache_destroy(nodeagent_tree_t *tree);
 
 // ---- reading and saving ----
+// Largest descriptor or value file the store reads or writes, in bytes (16 MiB).
+#define NODE_FILE_LIMIT (16u * 1024u * 1024u)
+// Outcome of opening a node's file for reading.
+enum node_file_state { NODE_FILE_OPEN, NODE_FILE_MISSING, NODE_FILE_NO_STAT, NODE_FILE_NOT_REGULAR, NODE_FILE_TOO_LARGE };
+// Opens a node's file (relative to the tree directory, links followed) without blocking, so that a
+// FIFO never stalls the reader, and examines it (*st): NODE_FILE_OPEN only for a regular file of at
+// most NODE_FILE_LIMIT bytes. *fd is -1 for MISSING (errno tells why), else open: the caller closes it
+// (after NO_STAT errno tells why).
+enum node_file_state open_node_file(const nodeagent_tree_t *tree, const char *rel, int *fd, struct stat *st);
+// Reads an opened node file to its end into buf, at most NODE_FILE_LIMIT bytes: 0 read, -1 a read
+// error (errno), 1 the file holds more than the limit (it grew since it was examined).
+int read_node_file(int fd, nodeagent_buf_t *buf, size_t expected);
 node_cache_entry *node_read(nodeagent_tree_t *tree, const char *path);
 int read_node_value(nodeagent_node_t *node, nodeagent_buf_t *key, const char *signature,
                     nodeagent_secret_ops_t *ops, int32_t *blocks, int32_t *files);

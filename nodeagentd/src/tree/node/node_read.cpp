@@ -105,7 +105,8 @@ nodeagent_node_t *load_node(nodeagent_tree_t *tree, const char *rel, const char 
             const char *slash = strrchr(normal, '/');
             char *decoded = url_decode(slash ? slash + 1 : normal);
             if (z_strcmp(decoded, node->name) != 0) {
-                NA_LOG(LOG_ERROR, tree, "Correcting name for node %s %s->%s", node->path, node->name, decoded);
+                // The descriptor's name is shown in part: a descriptor may hold anything.
+                NA_LOG(LOG_ERROR, tree, "Correcting name for node %s %.512s->%s", node->path, node->name, decoded);
                 free(node->name);
                 node->name = decoded;
                 node->flags |= NODE_DESC_DIRTY;
@@ -207,22 +208,35 @@ nodeagent_node_t *read_from_disk(nodeagent_tree_t *tree, const char *rel, const 
     settle_interrupted_save(tree, rel);
     int32_t blocks = static_cast<int32_t>(st.st_blocks), files = 1;
     char *desc = f_asprintf("%s/desc.xml", rel);
-    int fd = f_openat(tree->dir_fd, desc, O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    const node_file_state state = open_node_file(tree, desc, &fd, &st);
     free(desc);
-    if (fd < 0)
+    if (state == NODE_FILE_MISSING)
         return nullptr;
     ++files;
-    if (fstat(fd, &st) != 0) {
+    if (state != NODE_FILE_OPEN) {
         int err = errno;
-        NA_LOG(LOG_ERROR, tree, "Failed to stat desc.xml for %s(%d) - %s (%d)", rel, fd, strerror(err), err);
+        if (state == NODE_FILE_NO_STAT)
+            NA_LOG(LOG_ERROR, tree, "Failed to stat desc.xml for %s(%d) - %s (%d)", rel, fd, strerror(err), err);
+        else if (state == NODE_FILE_NOT_REGULAR)
+            NA_LOG(LOG_ERROR, tree, "desc.xml of node %s is not a regular file", rel);
+        else
+            NA_LOG(LOG_ERROR, tree, "desc.xml of node %s is larger than the limit of %u bytes", rel, NODE_FILE_LIMIT);
         close(fd);
         return nullptr;
     }
     blocks += static_cast<int32_t>(st.st_blocks);
-    nodeagent_buf_t *bytes = dbuf_from_file(fd);
+    nodeagent_buf_t *bytes = dbuf_new();
+    int rc = read_node_file(fd, bytes, static_cast<size_t>(st.st_size));
     close(fd);
-    if (!bytes)
+    if (rc != 0) {
+        if (rc > 0)
+            NA_LOG(LOG_ERROR, tree, "desc.xml of node %s is larger than the limit of %u bytes", rel, NODE_FILE_LIMIT);
+        else
+            NA_LOG(LOG_ERROR, tree, "Failed to read/parse desc.xml for node %s", rel);
+        nodeagent_free_buf(bytes);
         return nullptr;
+    }
     xmlDocPtr doc = bytes->len ? xmlReadMemory(bytes->data, static_cast<int>(bytes->len), nullptr, nullptr, XML_PARSE_NONET)
                                : nullptr;
     nodeagent_free_buf(bytes);

@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -52,26 +53,34 @@ void read_value_file(nodeagent_node_t *node, const char *file_name, nodeagent_bu
     nodeagent_tree_t *tree = node->tree;
     const bool sensitive = node->flags & NODE_SENSITIVE;
     char *value_path = f_asprintf("%s/%s", node->path, file_name);
-    int fd = f_openat(tree->dir_fd, value_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const std::string shown = std::string("Value file ") + tree->root + "/" + skip_dot_slash(value_path);
+    const std::string too_large = shown + " is larger than the limit of " + std::to_string(NODE_FILE_LIMIT) + " bytes";
+    int fd = -1;
+    struct stat st;
+    const node_file_state state = open_node_file(tree, value_path, &fd, &st);
+    if (state != NODE_FILE_OPEN) {
         int err = errno;
-        out.fail(std::string("Failed to open file ") + tree->root + "/" + value_path, err);
+        if (state == NODE_FILE_MISSING)
+            out.fail(std::string("Failed to open file ") + tree->root + "/" + value_path, err);
+        else if (state == NODE_FILE_NO_STAT)
+            out.fail(std::string("Failed to stat ") + value_path + "(" + std::to_string(fd) + ")", err);
+        else
+            out.fail(state == NODE_FILE_NOT_REGULAR ? shown + " is not a regular file" : too_large);
+        if (fd >= 0)
+            close(fd);
         free(value_path);
         return;
     }
-    struct stat st;
+    *blocks += static_cast<int32_t>(st.st_blocks);
+    *files += 1;
     nodeagent_buf_t *plain = dbuf_new();
-    if (fstat(fd, &st) != 0) {
-        int err = errno;
-        out.fail(std::string("Failed to stat ") + value_path + "(" + std::to_string(fd) + ")", err);
-    } else {
-        *blocks += static_cast<int32_t>(st.st_blocks);
-        *files += 1;
-    }
     if (!out.failed && !(node->flags & NODE_ENCRYPTED)) {
-        if (read_full_to_dbuf(plain, fd, static_cast<size_t>(st.st_size)) != 0) {
+        int rc = read_node_file(fd, plain, static_cast<size_t>(st.st_size));
+        if (rc < 0) {
             int err = errno;
             out.fail(std::string("Reading ") + value_path + "(" + std::to_string(fd) + ")", err);
+        } else if (rc > 0) {
+            out.fail(too_large);
         }
     } else if (!out.failed) {
         std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free> ctx(EVP_CIPHER_CTX_new());
@@ -90,6 +99,7 @@ void read_value_file(nodeagent_node_t *node, const char *file_name, nodeagent_bu
             out.fail(std::string("Decrypting node ") + node->path + " : failed to set padding");
         } else {
             unsigned char in[4096];
+            size_t total = 0;
             for (;;) {
                 ssize_t n = read(fd, in, sizeof in);
                 if (n < 0 && errno == EINTR)
@@ -101,6 +111,11 @@ void read_value_file(nodeagent_node_t *node, const char *file_name, nodeagent_bu
                 }
                 if (n == 0)
                     break;
+                total += static_cast<size_t>(n);
+                if (total > NODE_FILE_LIMIT) {
+                    out.fail(too_large);
+                    break;
+                }
                 ensure_dbuf(plain, static_cast<size_t>(n) + 32);
                 int got = 0;
                 if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char *>(plain->data) + plain->len, &got, in,
@@ -132,7 +147,8 @@ void read_value_file(nodeagent_node_t *node, const char *file_name, nodeagent_bu
             char *computed = do_hmac(plain->data, plain->len, key ? key->data : nullptr, key ? key->len : 0);
             size_t a = strlen(computed), b = strlen(signature);
             if (a != b || CRYPTO_memcmp(computed, signature, a) != 0)
-                out.fail(std::string("Computed value signature ") + computed + " doesn't match expected " + signature);
+                out.fail(std::string("Computed value signature ") + computed + " doesn't match expected " +
+                         std::string(signature, std::min<size_t>(b, 128)));
             free(computed);
         }
     }
@@ -205,6 +221,21 @@ void read_value_file(nodeagent_node_t *node, const char *file_name, nodeagent_bu
     free(value_path);
 }
 
+// The value in Base64 for a log line: whole when it is short, else the excerpt_bytes around the byte
+// at offset followed by their place in the value, so that no line carries more than an excerpt.
+constexpr size_t excerpt_bytes = 192;
+char *value_excerpt(const char *bytes, size_t length, size_t offset) {
+    if (length <= excerpt_bytes)
+        return base64_encode_s(bytes, static_cast<int32_t>(length));
+    size_t start = offset > excerpt_bytes / 2 ? offset - excerpt_bytes / 2 : 0;
+    if (start > length - excerpt_bytes)
+        start = length - excerpt_bytes;
+    char *part = base64_encode_s(bytes + start, static_cast<int32_t>(excerpt_bytes));
+    char *text = f_asprintf("%s (bytes %zu-%zu of %zu)", part, start, start + excerpt_bytes, length);
+    free(part);
+    return text;
+}
+
 void log_outcome(const nodeagent_tree_t *tree, const outcome &out) {
     if (out.sys_errno)
         NA_LOG(LOG_ERROR, tree, "%s - %s (%d)", out.message.c_str(), strerror(out.sys_errno), out.sys_errno);
@@ -245,6 +276,40 @@ int read_node_value(nodeagent_node_t *node, nodeagent_buf_t *key, const char *si
     return 1;
 }
 
+node_file_state open_node_file(const nodeagent_tree_t *tree, const char *rel, int *fd, struct stat *st) {
+    *fd = f_openat(tree->dir_fd, rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (*fd < 0)
+        return NODE_FILE_MISSING;
+    node_file_state state = NODE_FILE_OPEN;
+    if (fstat(*fd, st) != 0)
+        state = NODE_FILE_NO_STAT;
+    else if (!S_ISREG(st->st_mode))
+        state = NODE_FILE_NOT_REGULAR;
+    else if (st->st_size > static_cast<off_t>(NODE_FILE_LIMIT))
+        state = NODE_FILE_TOO_LARGE;
+    return state;
+}
+
+int read_node_file(int fd, nodeagent_buf_t *buf, size_t expected) {
+    // Room for the expected size and one byte more, so that the end of the file is seen without
+    // growing the buffer (a grown buffer would leave a copy of a sensitive value behind).
+    ensure_dbuf(buf, (expected < NODE_FILE_LIMIT ? expected : NODE_FILE_LIMIT) + 1);
+    for (;;) {
+        if (buf->cap == buf->len)
+            ensure_dbuf(buf, 4096);  // the file grew since it was examined
+        ssize_t n = read(fd, buf->data + buf->len, buf->cap - buf->len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return 0;
+        buf->len += static_cast<uint32_t>(n);
+        if (buf->len > NODE_FILE_LIMIT)
+            return 1;
+    }
+}
+
 char *validate_node_value(const char *bytes, size_t length, int sensitive) {
     uint32_t state = UTF8_ACCEPT;
     size_t offset = 0;
@@ -252,7 +317,7 @@ char *validate_node_value(const char *bytes, size_t length, int sensitive) {
     if (rc == UTF8_ACCEPT)
         return nullptr;
     const unsigned char bad = offset < length ? static_cast<unsigned char>(bytes[offset]) : 0;
-    char *b64 = sensitive ? nullptr : base64_encode_s(bytes, static_cast<int32_t>(length));
+    char *b64 = sensitive ? nullptr : value_excerpt(bytes, length, offset);
     char *msg;
     if (rc == UTF8_REJECT)
         msg = sensitive ? f_asprintf("Non-UTF8 byte %x at %d", bad, static_cast<int>(offset))

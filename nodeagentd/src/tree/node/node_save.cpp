@@ -378,6 +378,12 @@ int nodeagent_node_save(nodeagent_node_t *node) {
             return finish(1);
         value_out = run.cipher_text;
     }
+    if (write_value && value_out->len > NODE_FILE_LIMIT) {
+        // Nothing is written that the store could not read back.
+        NA_LOG(LOG_ERROR, tree, "Value of node %s is %u bytes, larger than the limit of %u bytes", node->path,
+               value_out->len, NODE_FILE_LIMIT);
+        return finish(1);
+    }
 
     if (write_value && !write_desc) {
         // A value-only save (never an encrypted or a signed node: their key or signature lives in
@@ -426,6 +432,12 @@ int nodeagent_node_save(nodeagent_node_t *node) {
         xmlDocDumpFormatMemoryEnc(doc.get(), &mem, &size, "utf-8", 0);
         if (!mem)
             NA_LOG(LOG_FATAL(7), tree, "Assertion %s failed", "xmlDocDumpFormatMemoryEnc");
+        if (static_cast<unsigned>(size) > NODE_FILE_LIMIT) {
+            NA_LOG(LOG_ERROR, tree, "Descriptor of node %s is %d bytes, larger than the limit of %u bytes", node->path,
+                   size, NODE_FILE_LIMIT);
+            xmlFree(mem);
+            return abandon(desc_fd);
+        }
         bool ok = step("desc-write") && write_full_at(desc_fd, mem, static_cast<size_t>(size), nullptr) == 0 &&
                   step("desc-sync") && flush_fd(desc_fd);
         xmlFree(mem);

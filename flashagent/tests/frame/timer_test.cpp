@@ -1,0 +1,121 @@
+// The diagnostic timer: period log, run counts, deletes (also under a running callback), stop time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "diag_timer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Counter {
+    std::atomic<int> runs{0};
+    std::atomic<bool> hold{false};
+    std::atomic<bool> inside{false};
+};
+
+void count_run(void *arg) {
+    auto *c = static_cast<Counter *>(arg);
+    c->runs++;
+    if (c->hold.load()) {
+        c->inside = true;
+        while (c->hold.load())
+            std::this_thread::sleep_for(1ms);
+        c->inside = false;
+    }
+}
+
+bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 5s) {
+    auto end = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+TEST(DiagTimer, PeriodAndRunCounts) {
+    dbg_level = 3;
+    diag_timer_ctx *ctx = diag_timer_init(16);
+    ASSERT_NE(ctx, nullptr);
+
+    Counter unlimited, three, never;
+    diag_timer t1{"half", -1, 0.5, &unlimited, -1, count_run};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(diag_timer_add(ctx, &t1), 0);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("adding timer \"half\" fd=" + std::to_string(t1.fd) + " period=0.500 Seconds"), std::string::npos)
+        << log;
+    EXPECT_EQ(unlimited.runs.load(), 1);  // at once, on the adding thread
+    dbg_level = 0;
+
+    diag_timer t3{"three", -1, 0.05, &three, 3, count_run};
+    diag_timer t0{"never", -1, 0.05, &never, 0, count_run};
+    ASSERT_EQ(diag_timer_add(ctx, &t3), 0);
+    ASSERT_EQ(diag_timer_add(ctx, &t0), 0);
+    EXPECT_TRUE(eventually([&] { return three.runs.load() >= 3 && unlimited.runs.load() >= 3; }));
+    std::this_thread::sleep_for(200ms);  // room for a run too many
+    EXPECT_EQ(three.runs.load(), 3);
+    EXPECT_EQ(never.runs.load(), 0);
+    int before = unlimited.runs.load();
+    EXPECT_LE(before, 4);  // about every 500 ms
+
+    diag_timer_delete(ctx, t1.fd);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(unlimited.runs.load(), before);
+
+    dbg_level = 3;
+    testing::internal::CaptureStdout();
+    diag_timer_delete(ctx, 100000);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("No timer found"), std::string::npos);
+    dbg_level = 0;
+
+    auto start = Clock::now();
+    diag_timer_deinit(ctx);
+    EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+TEST(DiagTimer, DeleteWaitsForTheRunningCallback) {
+    diag_timer_ctx *ctx = diag_timer_init(4);
+    ASSERT_NE(ctx, nullptr);
+    Counter c;
+    diag_timer t{"slow", -1, 0.02, &c, -1, count_run};
+    ASSERT_EQ(diag_timer_add(ctx, &t), 0);
+    c.hold = true;
+    ASSERT_TRUE(eventually([&] { return c.inside.load(); }));
+    std::atomic<bool> deleted{false};
+    std::thread del([&] {
+        diag_timer_delete(ctx, t.fd);
+        deleted = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(deleted.load());
+    c.hold = false;
+    del.join();
+    EXPECT_FALSE(c.inside.load());
+    int runs = c.runs.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(c.runs.load(), runs);
+    diag_timer_deinit(ctx);
+}
+
+TEST(DiagTimer, RefusedAdds) {
+    diag_timer_ctx *ctx = diag_timer_init(4);
+    ASSERT_NE(ctx, nullptr);
+    Counter c;
+    diag_timer zero{"zero", 7, 0, &c, -1, count_run};
+    EXPECT_EQ(diag_timer_add(ctx, &zero), -1);
+    EXPECT_EQ(zero.fd, -1);
+    EXPECT_EQ(c.runs.load(), 0);
+    auto start = Clock::now();
+    diag_timer_deinit(ctx);  // no timer ever fired
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    diag_timer_deinit(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// Stand-in for the fleet management server: HTTPS on loopback, scriptable for tests.
+//
+// The server answers from a table of endpoint families (files, scripted answers, and what later
+// issues add); each request is recorded so a test can check what reached the wire. One Server is
+// one listening socket with its own threads; every method is thread-safe.
+#ifndef MGMTSERVER_MGMTSERVER_H
+#define MGMTSERVER_MGMTSERVER_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mgmtserver {
+
+// One header line as sent or received (name as written, value after the colon).
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A scripted answer: requests whose method and path match get this status, these headers and body.
+struct Route {
+    std::string method = "GET"; // "*" matches every method
+    std::string path;           // exact path (without the query)
+    int status = 200;
+    HeaderList headers;               // sent as given, in this order
+    std::string content_type;         // empty: no Content-Type header
+    std::string body;                 // the body; body_file wins when set
+    std::string body_file;            // a file whose bytes are the body
+    bool gzip = false;                // send the body gzip-compressed with "Content-Encoding: gzip"
+    bool chunked = false;             // send the body with chunked transfer coding, in chunk_size pieces
+    size_t chunk_size = 1000;
+    int remaining = -1;               // answers left; -1 = any number; a spent route no longer matches
+};
+
+struct Config {
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;           // 0: any free port (see Server::port)
+    std::string cert_chain_file; // PEM: the server certificate, then what it shall send of its chain
+    std::string key_file;        // PEM private key of the server certificate
+    std::string client_ca_file;  // when set, every client must present a certificate from this CA
+    std::string files_dir;       // served under /files/ with strong ETags and ranges; empty: none
+    std::string record_file;     // when set, every request record is appended as one JSON line
+    std::vector<Route> routes;   // scripted answers (checked before every other family)
+};
+
+// What the server saw of one request.
+struct RequestRecord {
+    std::string method;
+    std::string path;
+    std::string query;   // the text after "?", empty when none
+    std::multimap<std::string, std::string> headers; // names in lower case
+    std::string body;    // as delivered to the handler: transfer coding removed, gzip inflated
+    std::string client_subject; // the client certificate's subject (one line), empty without one
+    int status = 0;             // the answer's status
+    std::string family;         // the endpoint family that answered ("none": 404 from no family)
+
+    // All values of a header, in the order the server's parser keeps them.
+    std::vector<std::string> header_values(const std::string &name) const;
+    std::string to_json() const;
+};
+
+class Server {
+public:
+    // Loads the certificate, key and client CA and binds; throws std::runtime_error on failure.
+    explicit Server(Config config);
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    void start(); // serves on a thread of its own until stop() or destruction
+    void stop();
+    uint16_t port() const;
+    std::string url(const std::string &path) const; // "https://127.0.0.1:<port><path>"
+
+    // Scripted answers: add one (checked in the order added, before older ones) or drop all.
+    void add_route(Route route);
+    void clear_routes();
+
+    std::vector<RequestRecord> records() const;
+    void clear_records();
+    // Waits until at least n records exist, at most timeout_ms; returns whether they do.
+    bool wait_records(size_t n, int timeout_ms) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Reads a JSON script ({"routes": [{"method", "path", "status", "headers": [[name, value]...],
+// "content_type", "body", "body_file", "gzip", "chunked", "chunk_size", "remaining"}...]}) into
+// routes. Throws std::runtime_error with the reason when the text is not such a script.
+std::vector<Route> parse_script(const std::string &json_text);
+
+// Parses a Range header value of one range ("bytes=N-" or "bytes=N-M") for a body of size bytes.
+// Returns the first and last byte, or nothing when the value is not such a range or starts at or
+// beyond the end of the body.
+std::optional<std::pair<uint64_t, uint64_t>> parse_byte_range(const std::string &value, uint64_t size);
+
+} // namespace mgmtserver
+
+#endif

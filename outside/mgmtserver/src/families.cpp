@@ -1,0 +1,12 @@
+#include "families.h"
+
+namespace mgmtserver {
+
+// Tried in this order: scripted answers first, so a test can override any path.
+const Family kFamilies[] = {
+    {"script", handle_script},
+    {"files", handle_files},
+};
+const size_t kFamilyCount = sizeof kFamilies / sizeof kFamilies[0];
+
+} // namespace mgmtserver

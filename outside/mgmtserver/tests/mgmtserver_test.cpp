@@ -1,0 +1,399 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "mgmtserver/mgmtserver.h"
+#include "mgmtserver/rawtls.h"
+
+namespace fs = std::filesystem;
+using namespace mgmtserver;
+
+namespace {
+
+// One PKI per test process (cases run as processes of their own, in parallel), removed at exit.
+struct TempPki {
+    fs::path dir;
+    pid_t owner = ::getpid();
+    TempPki() {
+        char tmpl[] = "/tmp/mgmtserver-pki-XXXXXX";
+        const char *made = ::mkdtemp(tmpl);
+        if (!made)
+            std::abort();
+        dir = made;
+        const std::string cmd = std::string(MAKE_TEST_PKI) + " " + made;
+        if (std::system(cmd.c_str()) != 0)
+            std::abort();
+    }
+    ~TempPki() {
+        std::error_code ec;
+        if (::getpid() == owner)
+            fs::remove_all(dir, ec);
+    }
+};
+
+const fs::path &pki() {
+    static const TempPki made;
+    return made.dir;
+}
+
+std::string p(const char *name) { return (pki() / name).string(); }
+
+Config base_config() {
+    Config c;
+    c.cert_chain_file = p("server-chain.pem");
+    c.key_file = p("server.key");
+    return c;
+}
+
+struct Reply {
+    CURLcode rc = CURLE_OK;
+    long status = 0;
+    std::string headers;
+    std::string body;
+};
+
+struct Request {
+    std::string url;
+    std::vector<std::string> headers;
+    std::string method = "GET";
+    std::string body;
+    bool stream_body = false; // send without a length (chunked)
+    bool decode = true;       // accept and decode every encoding
+    bool client_cert = false;
+    long timeout_ms = 10000;
+};
+
+size_t collect(char *data, size_t size, size_t n, void *out) {
+    static_cast<std::string *>(out)->append(data, size * n);
+    return size * n;
+}
+
+struct Upload {
+    const std::string *body;
+    size_t off = 0;
+};
+
+size_t upload(char *buf, size_t size, size_t n, void *u) {
+    auto *up = static_cast<Upload *>(u);
+    const size_t k = std::min(size * n, up->body->size() - up->off);
+    std::memcpy(buf, up->body->data() + up->off, k);
+    up->off += k;
+    return k;
+}
+
+Reply fetch(const Request &r) {
+    Reply out;
+    CURL *c = curl_easy_init();
+    curl_slist *list = nullptr;
+    for (const auto &h : r.headers)
+        list = curl_slist_append(list, h.c_str());
+    Upload up{&r.body};
+    curl_easy_setopt(c, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(c, CURLOPT_CAINFO, p("trust.pem").c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, r.timeout_ms);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    if (r.decode)
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (r.client_cert) {
+        curl_easy_setopt(c, CURLOPT_SSLCERT, p("client.pem").c_str());
+        curl_easy_setopt(c, CURLOPT_SSLKEY, p("client.key").c_str());
+    }
+    if (r.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, upload);
+        curl_easy_setopt(c, CURLOPT_READDATA, &up);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         r.stream_body ? curl_off_t(-1) : static_cast<curl_off_t>(r.body.size()));
+    }
+    out.rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(c);
+    return out;
+}
+
+bool has_line(const std::string &headers, const std::string &line) {
+    return headers.find(line + "\r\n") != std::string::npos;
+}
+
+std::string gunzip(const std::string &in) {
+    z_stream z{};
+    inflateInit2(&z, 31);
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+class MgmtServer : public ::testing::Test {
+protected:
+    void start(Config c = base_config()) {
+        server = std::make_unique<Server>(std::move(c));
+        server->start();
+    }
+    std::unique_ptr<Server> server;
+};
+
+} // namespace
+
+TEST_F(MgmtServer, ScriptedAnswersCarryTheirHeadersAndBodyEncodings) {
+    start();
+    const std::string text(5000, 'x');
+    server->add_route({.path = "/plain", .status = 299, .headers = {{"x-qm7-sota-feature", "timed-reports, foo"}},
+                       .content_type = "application/json", .body = "{\"a\":1}"});
+    server->add_route({.path = "/gz", .body = text, .gzip = true});
+    server->add_route({.path = "/chunks", .body = text, .chunked = true, .chunk_size = 700});
+    server->add_route({.path = "/both", .body = text, .gzip = true, .chunked = true});
+
+    Reply r = fetch({.url = server->url("/plain")});
+    EXPECT_EQ(r.status, 299);
+    EXPECT_EQ(r.body, "{\"a\":1}");
+    EXPECT_TRUE(has_line(r.headers, "x-qm7-sota-feature: timed-reports, foo")) << r.headers;
+    EXPECT_TRUE(has_line(r.headers, "Content-Type: application/json")) << r.headers;
+
+    r = fetch({.url = server->url("/gz"), .decode = false});
+    EXPECT_TRUE(has_line(r.headers, "Content-Encoding: gzip"));
+    EXPECT_EQ(gunzip(r.body), text);
+    r = fetch({.url = server->url("/chunks")});
+    EXPECT_TRUE(has_line(r.headers, "Transfer-Encoding: chunked"));
+    EXPECT_EQ(r.body, text);
+    r = fetch({.url = server->url("/both")});
+    EXPECT_TRUE(has_line(r.headers, "Transfer-Encoding: chunked"));
+    EXPECT_TRUE(has_line(r.headers, "Content-Encoding: gzip"));
+    EXPECT_EQ(r.body, text);
+
+    EXPECT_EQ(fetch({.url = server->url("/nothing")}).status, 404);
+    const auto rec = server->records();
+    ASSERT_EQ(rec.size(), 5u);
+    EXPECT_EQ(rec[0].family, "script");
+    EXPECT_EQ(rec[4].family, "none");
+    EXPECT_EQ(rec[4].status, 404);
+}
+
+TEST_F(MgmtServer, SpentAndNewerRoutes) {
+    start();
+    server->add_route({.path = "/r", .status = 500, .remaining = 1});
+    EXPECT_EQ(fetch({.url = server->url("/r")}).status, 500);
+    EXPECT_EQ(fetch({.url = server->url("/r")}).status, 404);
+    server->add_route({.method = "POST", .path = "/r", .status = 201});
+    server->add_route({.method = "*", .path = "/r", .status = 202});
+    EXPECT_EQ(fetch({.url = server->url("/r"), .method = "POST"}).status, 202);
+    server->clear_routes();
+    EXPECT_EQ(fetch({.url = server->url("/r"), .method = "POST"}).status, 404);
+}
+
+TEST_F(MgmtServer, RecordsWhatPostsCarry) {
+    start();
+    server->add_route({.method = "POST", .path = "/post", .status = 204});
+    const std::string body = "<SyncML>" + std::string(3000, 'b') + "</SyncML>";
+    // A length, "Expect: 100-continue" answered with 100; a gzip body; a body without a length.
+    Reply r = fetch({.url = server->url("/post?x=1"), .headers = {"Expect: 100-continue", "content-type: text/plain"},
+                     .method = "POST", .body = body});
+    EXPECT_EQ(r.status, 204);
+    EXPECT_TRUE(r.headers.find("HTTP/1.1 100 Continue") != std::string::npos) << r.headers;
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string gz(body.size() + 100, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.data()));
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = reinterpret_cast<Bytef *>(gz.data());
+    z.avail_out = static_cast<uInt>(gz.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    gz.resize(z.total_out);
+    deflateEnd(&z);
+    EXPECT_EQ(fetch({.url = server->url("/post"), .headers = {"content-encoding: gzip"}, .method = "POST", .body = gz})
+                  .status,
+              204);
+    EXPECT_EQ(fetch({.url = server->url("/post"), .method = "POST", .body = body, .stream_body = true}).status, 204);
+
+    const auto rec = server->records();
+    ASSERT_EQ(rec.size(), 3u);
+    EXPECT_EQ(rec[0].query, "x=1");
+    EXPECT_EQ(rec[0].header_values("expect"), std::vector<std::string>{"100-continue"});
+    EXPECT_EQ(rec[0].header_values("content-type"), std::vector<std::string>{"text/plain"});
+    EXPECT_EQ(rec[0].body, body);
+    EXPECT_EQ(rec[1].header_values("content-encoding"), std::vector<std::string>{"gzip"});
+    EXPECT_EQ(rec[1].body, body) << "the recorded body is the inflated one";
+    EXPECT_EQ(rec[2].header_values("transfer-encoding"), std::vector<std::string>{"chunked"});
+    EXPECT_EQ(rec[2].body, body);
+    EXPECT_NE(rec[0].to_json().find("\"body_length\":3017"), std::string::npos) << rec[0].to_json();
+}
+
+TEST_F(MgmtServer, FilesWithStrongEtagAndRanges) {
+    const fs::path dir = pki() / "files";
+    fs::create_directories(dir);
+    std::string data;
+    for (int i = 0; i < 1000; ++i)
+        data += static_cast<char>('a' + i % 26);
+    std::ofstream(dir / "image.bin", std::ios::binary) << data;
+    Config c = base_config();
+    c.files_dir = dir.string();
+    start(c);
+
+    const Reply whole = fetch({.url = server->url("/files/image.bin")});
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, data);
+    const size_t at = whole.headers.find("ETag: \"");
+    ASSERT_NE(at, std::string::npos) << whole.headers;
+    const std::string etag = whole.headers.substr(at + 6, whole.headers.find("\r\n", at) - at - 6);
+    ASSERT_GE(etag.size(), 3u);
+    EXPECT_EQ(etag.back(), '"');
+
+    struct Case {
+        std::vector<std::string> headers;
+        long status;
+        std::string body;
+        std::string content_range;
+    } cases[] = {
+        {{"Range: bytes=100-"}, 206, data.substr(100), "bytes 100-999/1000"},
+        {{"Range: bytes=100-", "If-Range: " + etag}, 206, data.substr(100), "bytes 100-999/1000"},
+        {{"Range: bytes=10-19", "If-Range: " + etag}, 206, data.substr(10, 10), "bytes 10-19/1000"},
+        {{"Range: bytes=100-", "If-Range: \"stale\""}, 200, data, ""},
+        {{"Range: bytes=1000-"}, 416, "", "bytes */1000"},
+    };
+    for (const Case &k : cases) {
+        const Reply r = fetch({.url = server->url("/files/image.bin"), .headers = k.headers});
+        EXPECT_EQ(r.status, k.status) << k.headers[0];
+        EXPECT_EQ(r.body, k.body) << k.headers[0];
+        if (k.content_range.empty())
+            EXPECT_EQ(r.headers.find("Content-Range"), std::string::npos);
+        else
+            EXPECT_TRUE(has_line(r.headers, "Content-Range: " + k.content_range)) << r.headers;
+    }
+    for (const char *bad : {"/files/../server.key", "/files/.hidden", "/files/missing", "/files/"})
+        EXPECT_EQ(fetch({.url = server->url(bad)}).status, 404) << bad;
+}
+
+TEST(MgmtServerRanges, ParsesOneByteRange) {
+    using R = std::optional<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        const char *value;
+        uint64_t size;
+        R expect;
+    } cases[] = {
+        {"bytes=0-", 10, R({0, 9})},     {"bytes=3-5", 10, R({3, 5})},      {"bytes=3-50", 10, R({3, 9})},
+        {"bytes=10-", 10, std::nullopt}, {"bytes=-5", 10, std::nullopt},    {"bytes=5-3", 10, std::nullopt},
+        {"items=1-2", 10, std::nullopt}, {"bytes=1-2,4-5", 10, std::nullopt}, {"bytes=x-", 10, std::nullopt},
+        {"bytes=99999999999999999999-", 10, std::nullopt},
+    };
+    for (const Case &k : cases)
+        EXPECT_EQ(parse_byte_range(k.value, k.size), k.expect) << k.value;
+}
+
+TEST_F(MgmtServer, ClientCertificateCheck) {
+    Config c = base_config();
+    c.client_ca_file = p("ca.pem");
+    start(c);
+    server->add_route({.path = "/who", .body = "ok"});
+    EXPECT_NE(fetch({.url = server->url("/who")}).rc, CURLE_OK);
+    const Reply r = fetch({.url = server->url("/who"), .client_cert = true});
+    EXPECT_EQ(r.status, 200);
+    const auto rec = server->records();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_NE(rec[0].client_subject.find("CN=unit.test"), std::string::npos) << rec[0].client_subject;
+}
+
+TEST_F(MgmtServer, LeafOnlyChainFailsVerification) {
+    Config c = base_config();
+    c.cert_chain_file = p("server-leaf.pem");
+    start(c);
+    EXPECT_EQ(fetch({.url = server->url("/")}).rc, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+TEST(MgmtServerSetup, RefusesUnusableConfigurations) {
+    Config c = base_config();
+    c.key_file = p("client.key");
+    EXPECT_THROW(Server{c}, std::runtime_error);
+    c = base_config();
+    c.cert_chain_file = p("missing.pem");
+    EXPECT_THROW(Server{c}, std::runtime_error);
+}
+
+TEST(MgmtServerScript, ParsesScriptsAndNamesWhatIsWrong) {
+    const auto routes = parse_script(R"({"routes":[{"method":"POST","path":"/a","status":201,
+        "headers":[["x-a","1"],["x-b","2"]],"content_type":"application/json","body":"{}","gzip":true,
+        "chunked":1,"chunk_size":10,"remaining":2}]})");
+    ASSERT_EQ(routes.size(), 1u);
+    EXPECT_EQ(routes[0].method, "POST");
+    EXPECT_EQ(routes[0].status, 201);
+    EXPECT_EQ(routes[0].headers.size(), 2u);
+    EXPECT_TRUE(routes[0].gzip);
+    EXPECT_TRUE(routes[0].chunked);
+    EXPECT_EQ(routes[0].chunk_size, 10u);
+    EXPECT_EQ(routes[0].remaining, 2);
+    for (const char *bad : {"", "[]", R"({"routes":{}})", R"({"routes":[{"status":200}]})",
+                            R"({"routes":[{"path":"/a","status":"x"}]})", R"({"routes":[{"path":"/a","status":42}]})",
+                            R"({"routes":[{"path":"/a","headers":[["only-name"]]}]})"})
+        EXPECT_THROW(parse_script(bad), std::runtime_error) << bad;
+}
+
+TEST(RawTls, AnswersWithTheGivenBytesAndKeepsTheRequestHead) {
+    RawTlsResponder raw(p("server-chain.pem"), p("server.key"));
+    raw.set_answer("HTTP/1.1 200 OK\r\n  folded: line\r\nContent-Length: 2\r\n\r\nok");
+    raw.start();
+    Reply r = fetch({.url = raw.url("/x"), .headers = {"b-second: 2", "a-first: 1"}});
+    EXPECT_NE(r.rc, CURLE_OK) << "curl refuses a folded line in HTTP/1.1? " << r.headers;
+    ASSERT_TRUE(raw.wait_requests(1, 5000));
+    const std::string head = raw.request_heads()[0];
+    EXPECT_EQ(head.rfind("GET /x HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_LT(head.find("b-second: 2"), head.find("a-first: 1"));
+    EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n");
+
+    // Silence: the client gives up on its own time-out.
+    raw.set_answer("", RawTlsResponder::After::Hold);
+    const auto t0 = std::chrono::steady_clock::now();
+    r = fetch({.url = raw.url("/silent"), .timeout_ms = 300});
+    EXPECT_EQ(r.rc, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    raw.stop();
+}
+
+TEST(MgmtServerProgram, ServesAScriptAndStopsOnSigterm) {
+    const fs::path dir = pki() / "program";
+    fs::create_directories(dir);
+    std::ofstream(dir / "script.json") << R"({"routes":[{"path":"/hello","body":"hello"}]})";
+    const fs::path port_file = dir / "port";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(MGMTSERVER_BIN, MGMTSERVER_BIN, "--cert", p("server-chain.pem").c_str(), "--key",
+                p("server.key").c_str(), "--script", (dir / "script.json").c_str(), "--record",
+                (dir / "record.jsonl").c_str(), "--port-file", port_file.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(port_file));
+    int port = 0;
+    std::ifstream(port_file) >> port;
+    const Reply r = fetch({.url = "https://127.0.0.1:" + std::to_string(port) + "/hello"});
+    EXPECT_EQ(r.body, "hello");
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string line;
+    std::getline(std::ifstream(dir / "record.jsonl"), line);
+    EXPECT_NE(line.find("\"path\":\"/hello\""), std::string::npos) << line;
+}

@@ -1,0 +1,54 @@
+// A copy of sleep running under a chosen name (its process name is the file name, cut to 15
+// characters), killed when the object goes.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support.h"
+
+namespace platform_test {
+
+class Sleeper {
+public:
+    Sleeper(const TempDir &dir, const std::string &name) {
+        std::filesystem::path exe = dir.path / name;
+        if (!std::filesystem::exists(exe)) std::filesystem::copy_file("/bin/sleep", exe);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(exe.c_str(), exe.c_str(), "60", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Awaits the exec: until then the child still carries the test's own name.
+        const std::string want = name.substr(0, 15) + "\n";
+        const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (read_file(comm) != want && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        started_ = std::chrono::steady_clock::now();
+    }
+    ~Sleeper() { stop(); }
+    // Ends the process and reaps it (once).
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+    Sleeper(const Sleeper &) = delete;
+    Sleeper &operator=(const Sleeper &) = delete;
+    int pid() const { return pid_; }
+    std::chrono::steady_clock::time_point started() const { return started_; }
+
+private:
+    int pid_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace platform_test
