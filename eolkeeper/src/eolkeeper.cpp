@@ -294,6 +294,9 @@ void pki_work(BootContext &ctx) {
 
     refresh_tree(ctx);
     if (!have_devid || (have_field && tree_sn == sn)) {
+        // A unit without a tree gets one holding the server certificates (the tool never makes it).
+        if (!ctx.tree.root.empty() && !file_exists(ctx.tree.root) && make_dirs(ctx.tree.root, 0700) != 0)
+            dbglog(LOGGIT_ERR, "Failed to create dir: %m\n");
         if (write_server_certs(ctx) != 0) {
             dbglog(LOGGIT_ERR, "Failed to update pki certs\n");
             return;
@@ -446,6 +449,11 @@ int mark_triggered(BootContext &ctx) {
 
 [[noreturn]] void eol_loop(BootContext &ctx) {
     for (;;) {
+        // A request made from here on is seen in the flags below or wakes the wait at the end.
+        {
+            std::lock_guard<std::mutex> g(ctx.eol_lock);
+            ctx.eol_requested = false;
+        }
         int status = record_exists(ctx.data, kTriggeringRecord)  ? EOL_TRIGGERING
                      : record_exists(ctx.data, kTriggeredRecord) ? EOL_TRIGGERED
                                                                  : EOL_NOT_TRIGGERED;

@@ -139,8 +139,7 @@ bool Supervisor::load() {
     names_ = app_names(config_);
     if (names_.empty())
         end_process(255);
-    if (!names_.empty())
-        stop_applications(join_names(names_));
+    stop_applications(join_names(names_));
     restarts_.assign(names_.size(), 0);
     write_stats();
     json_ptr list;

@@ -459,6 +459,38 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
     EXPECT_EQ(count(u.log(), "renewed successfully"), 1u);
 }
 
+// A PKI-ready event that a power cut interrupted is finished at the next start, before the trigger;
+// a unit without a tree gets one with the four server certificate nodes.
+TEST(EolkeeperEndToEnd, InterruptedPkiReadyIsFinishedAtStart) {
+    Unit u;
+    spit(u.data + "/misc/records/pki_ready", std::string("/data/pki.p12") + '\0');
+    u.start();
+    ASSERT_TRUE(u.logged("successfully updated pki server certs", 1, 30s)) << u.log();
+    EXPECT_TRUE(u.logged("an incomplete pki ready, pki file path: /data/pki.p12", 1, 1s));
+    EXPECT_FALSE(fs::exists(u.data + "/misc/records/pki_ready"));
+    EXPECT_EQ(slurp(u.tree() + "/DMAcc/Vantrelli/AppAuth/lumivark/AAuthData/Certificate/value"),
+              slurp(u.home + "/pki/server_cert.pem"));
+    EXPECT_EQ(u.tool_calls().size(), 4u);
+    EXPECT_FALSE(fs::exists(u.data + "/misc/node_eol"));  // still waiting for the trigger
+}
+
+// A unit provisioned with another node set provisions again; -t then only notes the request.
+TEST(EolkeeperEndToEnd, OtherNodeSetProvisionsAgain) {
+    Unit u;
+    fs::remove(u.data + "/misc/eol.triggering");
+    spit(u.data + "/misc/eol.triggered", std::string("2025-05-05 05:05:05") + '\0');
+    spit(u.data + "/misc/node_eol", "859");
+    u.start({"-t"});
+    ASSERT_TRUE(u.send("eolkeeper", "\x01"));
+    ASSERT_TRUE(u.logged("eol flag has set to triggered", 1, 90s)) << u.log();
+    EXPECT_TRUE(u.logged("eol is triggering now", 1, 1s));
+    EXPECT_EQ(slurp(u.data + "/misc/node_eol"), "860");
+    std::string triggered = slurp(u.data + "/misc/eol.triggered");
+    EXPECT_NE(triggered, std::string("2025-05-05 05:05:05") + '\0');
+    EXPECT_EQ(triggered.size(), 20u);  // "YYYY-MM-DD hh:mm:ss" and its NUL
+    EXPECT_EQ(slurp(u.tree() + "/DevInfo/DevId/value"), "urn:vantrelli:device:VIN0123456789");
+}
+
 TEST(EolkeeperEndToEnd, PreprovisionedRunsOnlyTheSupervisor) {
     Unit u;
     u.start({"-p"});
