@@ -1,11 +1,13 @@
 // The CAN signal decoder with any signal description and any frame length: the frame is copied to a
-// buffer of exactly its length, so a read past it is caught.
+// buffer of exactly its length, so a read past it is caught; the quiet and the logging decoder agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "can_parser.h"
+
+static void quiet(int, const char *, int, const char *, va_list) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     struct {
@@ -33,8 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s.bit_length = d.bit_length % 64;  // mostly valid lengths, some above 32
     s.factor = d.factor;
     s.offset = d.offset;
-    double v = 0;
-    if (can_parse_signal(&s, len ? frame.get() : nullptr, len, &v) == 0) {
+    // The decoder with its debug lines on takes another way: both must agree.
+    can_signal logged = s;
+    double v = 0, lv = 0;
+    can_parser_set_log(quiet, 5);
+    int lrc = can_parse_signal(&logged, len ? frame.get() : nullptr, len, &lv);
+    can_parser_set_log(nullptr, 0);
+    int rc = can_parse_signal(&s, len ? frame.get() : nullptr, len, &v);
+    if (rc != lrc || (rc == 0 && (std::memcmp(&v, &lv, sizeof v) != 0 ||
+                                  std::memcmp(s.segments, logged.segments, sizeof s.segments) != 0)))
+        __builtin_trap();
+    if (rc == 0) {
         // Every segment the decoder kept lies inside the frame.
         for (const auto &seg : s.segments) {
             if (!seg.mask)

@@ -105,11 +105,13 @@ TEST(ProcStat, ParsesFieldsAfterTheLastParenthesis) {
     }
 }
 
+// Names differ from every other case's: ctest runs the cases as parallel processes, and a lookup by
+// name sees every process on the machine.
 TEST(ProcStat, ParsesALiveProcessWithBlanksInItsName) {
     TempDir dir;
-    Sleeper odd(dir, "a) b");
+    Sleeper odd(dir, "c) d");
     std::string line = stat_line(odd.pid());
-    ASSERT_NE(line.find("(a) b)"), std::string::npos) << line;
+    ASSERT_NE(line.find("(c) d)"), std::string::npos) << line;
     proc_stat_fields f{};
     ASSERT_EQ(proc_stat_parse(line.data(), line.size(), &f), 0) << line;
     EXPECT_GT(f.start, 0u);

@@ -127,6 +127,17 @@ RULECHECK_API void bypass_version_check_send_dl_stage(policy_agent_handle *handl
 RULECHECK_API int set_custom_error_message_pa(const char *text);
 RULECHECK_API int clear_custom_error_message_pa(void);
 
+/* Asks the DM client to forget the policy answer of the last download-stage query (orvix.policy-check-reset).
+ * 0 also when there is none or it was an update-stage query (nothing is sent then). */
+RULECHECK_API int send_policy_reset_request(policy_agent_handle *handle);
+/* Tells the update agent at bus path target the pre-condition status and state
+ * (orvix.policyprecondition-info, with the group copies): the send result, or -1. */
+RULECHECK_API int send_pre_condition_message(policy_agent_handle *handle, const char *status, int state,
+                                             const char *target);
+/* Pushes a MODE_RESPONSE with status (and error, may be NULL) to the first client that sent an
+ * orvix.diagmode-query: 0, or -1 when none has yet. */
+RULECHECK_API int send_policy_query_response(policy_agent_handle *handle, const char *status, const char *error);
+
 RULECHECK_API int print_pa_version(void);
 
 #ifdef __cplusplus

@@ -215,6 +215,11 @@ RULECHECK_API int policy_agent_deinit(policy_agent_handle *h) {
     publish_priv(h, nullptr);
     pabus_free(p->bus);
     delete p;
+    free_diag_requester();
+    // The poll has ended with the private state: a later init starts idle (pa_updating resumes a held
+    // update at its start).
+    update_state.store(1);
+    update_campaign_id.store(0);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "can_parser.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -103,6 +104,67 @@ __attribute__((noinline)) int decode_logged(can_signal *sig, const unsigned char
     return decode<true>(sig, data, data_len, value);
 }
 
+// The signal's bytes of a frame shorter than 8 bytes, the first one least significant.
+__attribute__((noinline)) uint64_t short_frame_bytes(const unsigned char *data, int64_t byte, uint32_t span, bool be) {
+    uint64_t gathered = 0;
+    for (uint32_t i = 0; i <= span; ++i)
+        gathered |= static_cast<uint64_t>(data[be ? byte - i : byte + i]) << (8 * i);
+    return gathered;
+}
+
+// The same result and segment table without the debug lines: the bounds are checked once, the raw value
+// is taken from one 64-bit load with a shift and a mask, and the table is written from the signal's
+// geometry alone.
+template <bool be> inline int decode_fast(can_signal *sig, const unsigned char *data, size_t data_len, double *value) {
+    const uint32_t len = sig->bit_length;
+    uint32_t raw = 0;
+    int count = 0;
+    if (len > 0) {
+        const int64_t start = sig->start_bit;
+        const uint32_t bit = static_cast<uint32_t>(start & 7);
+        const int64_t byte = start >> 3;
+        const uint32_t span = (bit + len - 1) >> 3;  // bytes after the first, at most 4
+        const int64_t last = be ? byte - span : byte + span;
+        if (!data || start < 0 || static_cast<uint64_t>(byte) >= data_len || last < 0 ||
+            static_cast<uint64_t>(last) >= data_len)
+            return outside_frame(sig, data_len);
+        const uint64_t mask = (uint64_t{1} << len) - 1;
+        const int64_t low = be ? last : byte;  // lowest byte index the signal touches
+        if (data_len >= 8) {
+            // Eight bytes that hold the signal, as far up as the frame allows.
+            const int64_t base = low < static_cast<int64_t>(data_len) - 8 ? low : static_cast<int64_t>(data_len) - 8;
+            uint64_t word;
+            memcpy(&word, data + base, 8);
+            uint32_t shift;
+            if constexpr (be) {
+                word = __builtin_bswap64(word);  // data[base] most significant
+                shift = static_cast<uint32_t>(8 * (base + 7 - byte)) + bit;
+            } else {
+                shift = static_cast<uint32_t>(8 * (byte - base)) + bit;
+            }
+            raw = static_cast<uint32_t>((word >> shift) & mask);
+        } else {
+            raw = static_cast<uint32_t>((short_frame_bytes(data, byte, span, be) >> bit) & mask);
+        }
+        const uint32_t first = 8 - bit < len ? 8 - bit : len;
+        put_segment(sig->segments[0], static_cast<uint32_t>(byte),
+                    static_cast<uint8_t>((0xFFu << bit) & (0xFFu >> (8 - bit - first))), bit, 0);
+        // Whole bytes in between, then the last byte with what is left.
+        uint32_t shift = first;
+        const int64_t dir = be ? -1 : 1;
+        for (uint32_t i = 1; i < span; ++i, shift += 8)
+            put_segment(sig->segments[i], static_cast<uint32_t>(byte + dir * i), 0xFF, 0, shift);
+        if (span > 0)
+            put_segment(sig->segments[span], static_cast<uint32_t>(last), static_cast<uint8_t>(0xFFu >> (8 - (len - shift))),
+                        0, shift);
+        count = static_cast<int>(span) + 1;
+    }
+    if (count < CAN_SIGNAL_MAX_SEGMENTS)
+        sig->segments[count].mask = 0;
+    *value = static_cast<double>(sig->offset) + static_cast<double>(raw) * sig->factor;
+    return 0;
+}
+
 } // namespace
 
 extern "C" int can_parse_signal(can_signal *sig, const unsigned char *data, size_t data_len, double *value) {
@@ -114,5 +176,5 @@ extern "C" int can_parse_signal(can_signal *sig, const unsigned char *data, size
     }
     if (debug_lines.load(std::memory_order_relaxed))
         return decode_logged(sig, data, data_len, value);
-    return decode<false>(sig, data, data_len, value);
+    return sig->big_endian ? decode_fast<true>(sig, data, data_len, value) : decode_fast<false>(sig, data, data_len, value);
 }

@@ -14,13 +14,6 @@ const char *or_null(const char *s) { return s ? s : "NULL"; }
 
 const char *source_label(int kind) { return kind == 0 ? "NODEAGENT" : kind == 1 ? "HMI" : "Unknown"; }
 
-bool sender_is(const bus_address *sender, int kind, const char *name) {
-    bus_address *required = nullptr;
-    bool ok = qm7bus_chain_address(&required, kind, name, 1) == 0 && qm7bus_require_address(required, sender) == 0;
-    qm7bus_free_address(required, 1);
-    return ok;
-}
-
 const char *const pkg_ad_hoc_example =
     "No pkg Policy blob defined in JSON message, i.e. "
     "\"pkg-ad-hoc\":[{\"stage\":\"update\",\"signal\":\"LV_SOC\",\"factor\":1,\"offset\":0,\"hmiCode\":\"LV_SOC\","
@@ -381,7 +374,7 @@ void execute_policy_check(json_object *m, int kind, policy_agent_handle *h) {
 }
 
 void on_policy_check_query(json_object *m, policy_agent_handle *h, const bus_address *sender) {
-    if (!sender_is(sender, QM7BUS_ADDR_SPECIAL, nullptr)) {
+    if (!pa_sender_is(sender, QM7BUS_ADDR_SPECIAL, nullptr)) {
         PA_LOG(PA_ERR, "Policy check query not from the DM client, dropped");
         return;
     }
@@ -397,7 +390,7 @@ void on_policy_check_query(json_object *m, policy_agent_handle *h, const bus_add
 }
 
 void on_hmi_policy_check_query(json_object *m, policy_agent_handle *h, const bus_address *sender) {
-    if (!sender_is(sender, QM7BUS_ADDR_GROUP, "nodeagent-ui")) {
+    if (!pa_sender_is(sender, QM7BUS_ADDR_GROUP, "nodeagent-ui")) {
         PA_LOG(PA_ERR, "HMI policy check query not from nodeagent-ui, dropped");
         return;
     }

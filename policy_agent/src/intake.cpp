@@ -15,12 +15,31 @@ void on_campaign_update(json_object *, policy_agent_handle *, const bus_address 
 
 } // namespace
 
+bool pa_sender_is(const bus_address *sender, int kind, const char *name) {
+    bus_address *required = nullptr;
+    bool ok = qm7bus_chain_address(&required, kind, name, 1) == 0 && qm7bus_require_address(required, sender) == 0;
+    qm7bus_free_address(required, 1);
+    return ok;
+}
+
+bool pa_sender_is_update_agent(const bus_address *sender) {
+    for (const bus_address *a = sender; a; a = a->next)
+        if (a->kind == QM7BUS_ADDR_UA && a->name && a->name[0])
+            return true;
+    return false;
+}
+
 const message_handler message_handlers[] = {
     {"orvix.policy-check-query", on_policy_check_query},
     {"orvix.hmi-policy-check-query", on_hmi_policy_check_query},
     {"orvix.ready-update", on_ready_update},
     {"orvix.campaign-update", on_campaign_update},
     {"orvix.policy-version-check-update", on_policy_version_check_update},
+    {"orvix.query-updates", on_query_updates},
+    {"orvix.update-status", on_update_status},
+    {"orvix.time-window", on_time_window},
+    {"orvix.ready-download", on_ready_download},
+    {"orvix.diagmode-query", on_diagmode_query},
 };
 const size_t message_handler_count = sizeof message_handlers / sizeof message_handlers[0];
 

@@ -182,6 +182,7 @@ struct policy_agent_private {
     std::condition_variable poll_cond;
     std::thread poll_thread;
     bool stopping = false;
+    std::string last_poll_reply_id;  // the "reply-id" of the last orvix.query-updates sent (under poll_lock)
 };
 
 // The handle's private state (NULL before init and after deinit); read from any thread.
@@ -206,6 +207,16 @@ constexpr int64_t PA_QUEUE_MAX_AGE_MS = 30000000;
 void on_policy_check_query(json_object *m, policy_agent_handle *h, const bus_address *sender);
 void on_hmi_policy_check_query(json_object *m, policy_agent_handle *h, const bus_address *sender);
 void on_policy_version_check_update(json_object *m, policy_agent_handle *h, const bus_address *sender);
+void on_query_updates(json_object *m, policy_agent_handle *h, const bus_address *sender);
+void on_update_status(json_object *m, policy_agent_handle *h, const bus_address *sender);
+void on_time_window(json_object *m, policy_agent_handle *h, const bus_address *sender);
+void on_ready_download(json_object *m, policy_agent_handle *h, const bus_address *sender);
+void on_diagmode_query(json_object *m, policy_agent_handle *h, const bus_address *sender);
+
+// Whether the sender's chain holds the address (kind 1 with a NULL name: the DM client).
+bool pa_sender_is(const bus_address *sender, int kind, const char *name);
+// Whether the sender's chain holds an update-agent path.
+bool pa_sender_is_update_agent(const bus_address *sender);
 
 // ---- policy sources and answers ----
 
@@ -292,6 +303,13 @@ void send_terminal_failure_status(json_object *m, policy_agent_handle *h);
 void set_last_failure_message(const char *text);
 std::string pa_last_failure_message();
 std::string pa_updating_path(const policy_agent_handle *h);
+// The pause after the update-in-progress file is removed at a campaign's end (10 s; tests shorten it).
+extern std::atomic<int> pa_unlock_pause_ms;
+// The local time of an RFC 3339 date-time's date and clock fields (any zone suffix ignored): false
+// when the text is not one.
+bool pa_rfc3339_local(const char *text, time_t *out);
+// Forgets the first diagnostic-mode requester (deinit).
+void free_diag_requester();
 
 // Module-wide update state (one per process).
 extern std::atomic<int> update_state;        // 1 idle, 2 an update holds the vehicle

@@ -147,7 +147,7 @@ json_object *pa_get_campaign_targets(json_object *m) {
 
 int pa_campaign_executing(json_object *m, int campaign_id, int *out) {
     json_object *campaigns = nullptr;
-    if (pa_json_get_array(m, json_type_array, &campaigns, "body", "campaigns", nullptr) != 0) {
+    if (pa_json_get_array(m, json_type_array, &campaigns, "body", "campaigns", nullptr) != 0 || !campaigns) {
         PA_LOG(PA_WARN, "Invalid jsonObj: %s", m ? json_object_to_json_string(m) : "null");
         return -1;
     }
@@ -162,7 +162,7 @@ int pa_campaign_executing(json_object *m, int campaign_id, int *out) {
 
 int pa_campaign_failed(json_object *m, int campaign_id, const passed_table *table) {
     json_object *campaigns = nullptr;
-    if (pa_json_get_array(m, json_type_array, &campaigns, "body", "campaigns", nullptr) != 0) {
+    if (pa_json_get_array(m, json_type_array, &campaigns, "body", "campaigns", nullptr) != 0 || !campaigns) {
         PA_LOG(PA_WARN, "Invalid jsonObj: %s", m ? json_object_to_json_string(m) : "null");
         return -1;
     }
@@ -173,7 +173,7 @@ int pa_campaign_failed(json_object *m, int campaign_id, const passed_table *tabl
         if (!id_matches(c, campaign_id))
             continue;
         json_object *targets = nullptr;
-        if (pa_json_get_array(c, json_type_array, &targets, "targets", nullptr) != 0) {
+        if (pa_json_get_array(c, json_type_array, &targets, "targets", nullptr) != 0 || !targets) {
             PA_LOG(PA_WARN, "Invalid jsonObj: %s", json_object_to_json_string(m));
             continue;
         }
@@ -183,8 +183,13 @@ int pa_campaign_failed(json_object *m, int campaign_id, const passed_table *tabl
         const char *id_text = json_object_get_string(json_object_object_get(c, "id"));
         for (size_t t = 0; t < count; ++t) {
             json_object *target = json_object_array_get_idx(targets, t);
+            // An update-status of another type is as good as missing.
+            json_object *pkg = nullptr, *status_obj = nullptr;
             int status = 0;
-            if (pa_json_get_int(target, json_type_int, &status, "package", "update-status", nullptr) != 0) {
+            if (!json_object_object_get_ex(target, "package", &pkg) ||
+                !json_object_object_get_ex(pkg, "update-status", &status_obj) ||
+                !json_object_is_type(status_obj, json_type_int) ||
+                pa_json_get_int(target, json_type_int, &status, "package", "update-status", nullptr) != 0) {
                 PA_LOG(PA_ERR, "No update-status found in blob");
                 result = -1;
                 continue;

@@ -178,4 +178,6 @@ void pa_module_reset() {
     update_campaign_id.store(0);
     set_last_failure_message(nullptr);
     pa_sources_reset();
+    free_diag_requester();
+    pa_unlock_pause_ms.store(10000);
 }

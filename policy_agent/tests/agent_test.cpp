@@ -136,6 +136,32 @@ TEST_F(agent, StartResumesTheRecordedUpdateWithoutLockingAgain) {
     EXPECT_EQ(policy_agent_deinit(&live), 0) << "ends the poll thread";
 }
 
+TEST_F(agent, DeinitCutsThePauseAfterTheCampaignsEnd) {
+    ASSERT_EQ(policy_agent_init(&live), 0);
+    auto lock = [](int action, void *, int *) {
+        host::lock_calls.push_back(action);
+        return 0;
+    };
+    ASSERT_EQ(register_vehicle_lock_callback(&live, lock, nullptr), 0);
+    policy_agent_private *p = pa_priv(&live);
+    {
+        std::lock_guard<std::mutex> lk(p->poll_lock);
+        p->last_poll_reply_id = "5";
+    }
+    update_state.store(2);
+    update_campaign_id.store(7);
+    chain dm(QM7BUS_ADDR_SPECIAL, nullptr);
+    const std::string ended =
+        R"({"type":"orvix.query-updates","reply-to":"5","body":{"campaigns":[{"id":"7","executing":false,"targets":[]}]}})";
+    policy_agent_on_message(&live, ended.c_str(), static_cast<uint32_t>(ended.size() + 1), dm.head);
+    ASSERT_TRUE(eventually([&] { return lock_calls.size() == 1; })) << "the campaign ended: unlocked";
+    EXPECT_EQ(lock_calls[0], 2);
+    // The runner now pauses 10 s; stopping the agent does not wait for that.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(policy_agent_deinit(&live), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // The version check on the executor's thread, answered from another thread as the second runner would.
 struct version_check : host {
     std::thread responder;

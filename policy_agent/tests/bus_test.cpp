@@ -85,6 +85,7 @@ std::mutex host_lock;
 std::map<std::string, double> vehicle;
 std::vector<int> lock_actions;
 std::vector<std::string> connected;
+std::atomic<int> poll_interval{1};  // seconds, what the lock callback stores
 
 int read_value(policy_request *r) {
     std::lock_guard<std::mutex> lk(host_lock);
@@ -97,7 +98,7 @@ int read_value(policy_request *r) {
 int lock_vehicle(int action, void *, int *interval) {
     std::lock_guard<std::mutex> lk(host_lock);
     lock_actions.push_back(action);
-    *interval = 1;
+    *interval = poll_interval.load();
     return 0;
 }
 void on_connect(const char *name, void *) {
@@ -144,6 +145,7 @@ struct bus_world : ::testing::Test {
             lock_actions.clear();
             connected.clear();
         }
+        poll_interval = 1;
         identity = certs + "/pa";
         handle.verbosity = 2;
         handle.broker_url = url.c_str();
@@ -330,6 +332,98 @@ TEST_F(bus_world, VersionCheckConfirmedAndTimedOut) {
               R"([{"type":"\/ECU\/A","state":"0.000000","hmiCode":"pkg-a","error":"Update Agent doesn't have version details"}])");
     for (auto *o : a)
         json_object_put(o);
+}
+
+// The lock cycle on the bus: only the DM client's answer to the agent's own poll ends it; then the
+// vehicle is unlocked, the file removed, and after the pause the ended campaign's queries are dropped.
+TEST_F(bus_world, PollAnswersEndTheLock) {
+    poll_interval = 4;  // room to answer a poll before the next one
+    start_agent();
+    auto dm = listen("dm", "40");
+    vehicle["SOC"] = 90;
+    ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "update", soc)), 0);
+    auto latest_poll = [&] {
+        auto polls = received(*dm, "orvix.query-updates");
+        std::string id = polls.empty() ? "" : json_object_get_string(json_object_object_get(polls.back(), "reply-id"));
+        for (auto *o : polls)
+            json_object_put(o);
+        return id;
+    };
+    auto ended = [&](const std::string &id) {
+        return R"({"type":"orvix.query-updates","reply-to":")" + id +
+               R"(","body":{"campaigns":[{"id":"7","executing":false,"targets":[{"package":{"name":"pkg-a","update-status":3}}]}]}})";
+    };
+    auto unlocked = [&] {
+        std::lock_guard<std::mutex> lk(host_lock);
+        return lock_actions.size() >= 2;
+    };
+    ASSERT_TRUE(eventually([&] { return !latest_poll().empty(); }, 10s)) << read_file(dm->out);
+    // Another sender's answer, and the DM client's answer to another request, change nothing.
+    ASSERT_EQ(send("other", "group:policy-agent", ended(latest_poll())), 0);
+    ASSERT_EQ(send("dm", "group:policy-agent", ended("1")), 0);
+    EXPECT_FALSE(eventually(unlocked, 300ms));
+    // The DM client's answer to the latest poll (asked again should a new poll have crossed it).
+    for (int attempt = 0; attempt < 5 && !unlocked(); ++attempt) {
+        ASSERT_EQ(send("dm", "group:policy-agent", ended(latest_poll())), 0);
+        eventually(unlocked, 2s);
+    }
+    {
+        std::lock_guard<std::mutex> lk(host_lock);
+        EXPECT_EQ(lock_actions, (std::vector<int>{0, 2}));
+    }
+    EXPECT_TRUE(eventually([&] { return !fs::exists(dir + "/misc/pa_updating"); }, 5s));
+    // After the pause: a query for the ended campaign gets nothing, the HMI's query behind it is answered.
+    ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "update", soc)), 0);
+    ASSERT_EQ(send("ui", "group:policy-agent", query("orvix.hmi-policy-check-query", "", "update", soc)), 0);
+    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.hmi-policy-check-update") == 1; }, 20s));
+    EXPECT_EQ(count(*dm, "orvix.policy-check-update"), 1u);
+}
+
+// rulesd as the host: values from its file, the lock callback with -M, the wake-up and mode callbacks.
+TEST_F(bus_world, RulesdAnswersFromItsValueFile) {
+    std::ofstream(dir + "/values") << "SOC=85.5\n";
+    child rulesd({RULESD, "-u", url, "-k", identity, "-c", dir + "/values", "-M", "-d", dir, "-r", "45000"}, dir,
+                 "rulesd");
+    ASSERT_TRUE(eventually([&] { return read_file(rulesd.out).find("BROKER\n") != std::string::npos; }, 10s))
+        << read_file(rulesd.out);
+    auto dm = listen("dm", "30");
+    auto agent = listen("agent", "30");
+    const std::string soc90 = R"([{"type":"QM7","blocks":[{"stage":"download","signal":"SOC","op":"GE","value":90}]}])";
+    const std::string other = R"([{"type":"QM7","blocks":[{"stage":"download","signal":"HV","op":"GE","value":1}]}])";
+    ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "download", soc90)), 0);
+    ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "download", other)), 0);
+    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 2; }, 10s)) << read_file(dm->out);
+    auto a = received(*dm, "orvix.policy-check-update");
+    EXPECT_EQ(body_text(a[0], "policies"), R"([{"type":"SOC","state":"85.500000"}])");
+    EXPECT_EQ(body_text(a[1], "satisfied"), "false") << "a key the file lacks";
+    for (auto *o : a)
+        json_object_put(o);
+
+    ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "update", soc)), 0);
+    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 3; }, 10s));
+    a = received(*dm, "orvix.policy-check-update");
+    EXPECT_EQ(body_text(a[2], "satisfied"), "true");
+    for (auto *o : a)
+        json_object_put(o);
+    std::string out = read_file(rulesd.out);
+    EXPECT_NE(out.find("On before Policy Check\n"), std::string::npos);
+    EXPECT_NE(out.find("Vehicke Lock API called\nVehicle Locked successfully\n"), std::string::npos) << out;
+    EXPECT_EQ(read_file(dir + "/misc/pa_updating"), "7");
+
+    ASSERT_EQ(send("ui", "group:policy-agent", R"({"type":"orvix.time-window","body":{"instant":true}})"), 0);
+    ASSERT_EQ(send("agent", "group:policy-agent",
+                   R"({"type":"orvix.diagmode-query","reply-id":"d1","body":{"type":"FOTA_STATE","request-type":"R","timeout":5}})"),
+              0);
+    ASSERT_TRUE(eventually([&] { return count(*agent, "orvix.diagmode-query") == 1; }, 10s)) << read_file(agent->out);
+    auto d = received(*agent, "orvix.diagmode-query");
+    EXPECT_EQ(body_text(d[0], "state"), R"("NORMAL")");
+    json_object_put(d[0]);
+    out = read_file(rulesd.out);
+    EXPECT_NE(out.find("On wake up callback: start: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("On mode Call back: FOTA_STATE\n"), std::string::npos) << out;
+
+    kill(rulesd.pid, SIGINT);
+    EXPECT_EQ(rulesd.wait_exit(10s), 0);
 }
 
 } // namespace

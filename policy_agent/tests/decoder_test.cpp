@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,44 @@ TEST(CanParser, LogsThroughTheCarriersFunction) {
     EXPECT_NE(lines[1].find("2:Signal outside the frame"), std::string::npos);
     EXPECT_EQ(lines[2], "5:le, byte 0, bits 7-0 mask ff leftShift 0 rightShift 0");
     EXPECT_EQ(lines[3], "5:val 00000000, 0:00 mask=ff, rightS=0, leftS=0");
+}
+
+// The decoder runs one way with its debug lines on and another with them off: both give the same
+// result, value and segment table for any signal and frame length.
+void quiet(int, const char *, int, const char *, va_list) {}
+
+TEST(CanParser, DebugAndQuietDecodingAgree) {
+    uint32_t x = 2024;
+    auto next = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
+    std::vector<unsigned char> frame(64);
+    for (int round = 0; round < 20000; ++round) {
+        size_t len = next() % 65;
+        for (size_t i = 0; i < len; ++i)
+            frame[i] = static_cast<unsigned char>(next());
+        can_signal a{};
+        a.start_bit = static_cast<int32_t>(next() % 540) - 10;
+        a.big_endian = next() & 1;
+        a.bit_length = next() % 34;
+        a.factor = 0.5;
+        a.offset = -3;
+        for (auto &seg : a.segments)
+            seg = {9, 9, 9, 9};  // left from an earlier signal
+        can_signal b = a;
+        // A frame of exactly len bytes, so a read past it is caught.
+        std::unique_ptr<unsigned char[]> data(new unsigned char[len ? len : 1]);
+        memcpy(data.get(), frame.data(), len);
+        double va = -1, vb = -1;
+        can_parser_set_log(nullptr, 0);
+        int ra = can_parse_signal(&a, len ? data.get() : nullptr, len, &va);
+        can_parser_set_log(quiet, 5);
+        int rb = can_parse_signal(&b, len ? data.get() : nullptr, len, &vb);
+        can_parser_set_log(nullptr, 0);
+        SCOPED_TRACE("start " + std::to_string(a.start_bit) + " len " + std::to_string(a.bit_length) + " be " +
+                     std::to_string(a.big_endian) + " frame " + std::to_string(len));
+        ASSERT_EQ(ra, rb);
+        ASSERT_EQ(va, vb);
+        ASSERT_EQ(memcmp(a.segments, b.segments, sizeof a.segments), 0);
+    }
 }
 
 } // namespace

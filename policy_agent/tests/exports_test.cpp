@@ -13,6 +13,7 @@ TEST(Exports, OnlyTheHeadersCalls) {
         "policy_agent_deinit", "policy_agent_init", "policy_agent_start", "print_pa_version",
         "register_before_after_policy_check", "register_connection_noitifier", "register_mode_callback",
         "register_policy_callback", "register_vehicle_lock_callback", "register_wakeup_callback",
+        "send_policy_query_response", "send_policy_reset_request", "send_pre_condition_message",
         "set_custom_error_message_pa",
     };
     std::string cmd = std::string("nm -D --defined-only ") + RULECHECK_SO;
