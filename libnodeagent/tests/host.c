@@ -67,8 +67,12 @@ static int cmd_verify(int argc, char **argv) {
     int rc = nodeagent_verify_binary(strcmp(argv[0], "-") == 0 ? NULL : argv[0],
                                      strcmp(argv[1], "-") == 0 ? NULL : argv[1], NULL, NULL, &manifest, &error);
     printf("result=%d\n", rc);
-    if (manifest)
-        printf("manifest=%s\n", manifest);
+    if (manifest) {
+        size_t n = strlen(manifest);
+        while (n > 0 && manifest[n - 1] == '\n')
+            --n;
+        printf("manifest=%.*s\n", (int)n, manifest);
+    }
     if (error)
         printf("error=%s\n", error);
     free(manifest);
