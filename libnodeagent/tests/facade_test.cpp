@@ -516,6 +516,34 @@ TEST(FacadeDownloadArguments, BadInputAndRelease) {
     EXPECT_NE(refused_port.handle->result, 0);
 }
 
+// A host's own back end: answers every request from memory through the context's slots.
+int memory_execute(nodeagent_http_context *ctx) {
+    if (ctx->response_status(ctx, 200) != 0)
+        return -3;
+    nodeagent_http_header_add(ctx->response_headers, "etag", "\"mem-1\"");
+    nodeagent_http_header_add(ctx->response_headers, "content-length", "11");
+    const char *body = "hello world";
+    return ctx->response_body_data(ctx, body, 5) || ctx->response_body_data(ctx, body + 5, 6) ? -3 : 0;
+}
+char *memory_version() { return strdup("memory/1"); }
+int memory_ops(http_ops *ops) {
+    ops->execute = memory_execute;
+    ops->version = memory_version;
+    return 0;
+}
+
+TEST(FacadeDownloadArguments, HostBackEndIsUsed) {
+    download d("https://unit.invalid/files/x");
+    d.req.http_ops_getter = memory_ops;
+    ASSERT_EQ(d.run(), 0);
+    EXPECT_EQ(d.handle->result, 0);
+    EXPECT_EQ(d.handle->http_status, 200);
+    EXPECT_EQ(d.handle->received, 11u);
+    EXPECT_EQ(d.handle->content_length, 11);
+    EXPECT_STREQ(d.handle->etag, "\"mem-1\"");
+    EXPECT_EQ(d.body(), "hello world");
+}
+
 // ---- Broken answers of the raw TLS responder ----
 
 struct raw_case {
