@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "crypto/crypto_deps.h"
+#include "nodeagent_helpers.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -81,21 +82,7 @@ int nac_cipher_decrypt_file(nac_cipher_t *cipher, uint8_t *sha256_out, const cha
 /* Frees the context; NULL is ignored. */
 void nac_cipher_free(nac_cipher_t *cipher);
 
-/* Fills buffer with n random bytes; returns the library's result (1 on success). */
-int random_bytes(void *buffer, int n);
-
-/* State of make_rand_value; a zero-filled record is a valid empty state. */
-typedef struct rand_state {
-    int bits_left; /* 0 to 32 */
-    uint32_t pool;
-} rand_state_t;
-
-/* A value drawn uniformly from 0 to n-1 (n = 0: the full 32-bit range). */
-uint32_t make_rand_value(rand_state_t *state, uint32_t n);
-
-/* Sets bn from the signed integer of `width` bytes (1, 2, 4 or 8) at value; any other width ends
- * the process. */
-void make_bn(BIGNUM *bn, int width, const void *value);
+/* random_bytes, make_rand_value with rand_state_t, and make_bn: nodeagent_helpers.h. */
 
 #ifdef __cplusplus
 }
