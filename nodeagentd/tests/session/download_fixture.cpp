@@ -25,6 +25,36 @@ std::string sha256_of(const std::string &bytes) {
     return std::string(reinterpret_cast<char *>(d), sizeof d);
 }
 
+namespace {
+
+nodeagent_tree_t *abort_tree;
+bool abort_done;
+const ws_transport_ops *saved_transport;
+
+int abort_send(ws_instance *w, json_object *e, bus_address *chain) {
+    if (!abort_done && strstr(json_object_to_json_string(e), "DS_DOWNLOAD")) {
+        abort_done = true;
+        abort_on_first_progress::aborted_at = std::chrono::steady_clock::now();
+        tree_flag_set(abort_tree, TREE_DOWNLOAD_ABORT_REQUESTED);
+    }
+    return rt::recording_ops.send(w, e, chain);
+}
+
+const ws_transport_ops aborting = {abort_send, rt::recording_ops.init, rt::recording_ops.stop};
+
+}  // namespace
+
+std::chrono::steady_clock::time_point abort_on_first_progress::aborted_at;
+
+abort_on_first_progress::abort_on_first_progress(nodeagent_tree_t *tree) {
+    abort_tree = tree;
+    abort_done = false;
+    saved_transport = ws_transport;
+    ws_transport = &aborting;
+}
+
+abort_on_first_progress::~abort_on_first_progress() { ws_transport = saved_transport; }
+
 package_record::package_record(nodeagent_tree_t *tree, const std::string &name, campaign_context *group) {
     pkg.name = strdup(name.c_str());
     pkg.c_campaign = group;

@@ -5,6 +5,7 @@
 
 #include <json-c/json.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,14 @@ struct DownloadTest : httptest::HttpTest {
     bool node_exists(const std::string &leaf);
     int64_t node_int64(const std::string &leaf, int flags = 0);
     std::string file_content() const;
+};
+
+// While it lives, the tree's abort bit is set once, when the first DS_DOWNLOAD report goes on the bus:
+// inside the transfer, as the messaging reader sets it for an orvix.connection-info.
+struct abort_on_first_progress {
+    explicit abort_on_first_progress(nodeagent_tree_t *tree);
+    ~abort_on_first_progress();
+    static std::chrono::steady_clock::time_point aborted_at;
 };
 
 std::string pattern(size_t n, unsigned seed = 1);

@@ -309,23 +309,9 @@ TEST_F(DownloadTest, EncryptedContentIsDecryptedInPlaceAndChecked) {
 TEST_F(DownloadTest, AbortRequestStopsTheTransferAtTheNextPiece) {
     // The abort bit comes while the transfer runs: here from the first progress report on the bus,
     // as the messaging reader sets it for an orvix.connection-info.
-    static nodeagent_tree_t *abort_tree;
-    abort_tree = tree;
-    static const ws_transport_ops aborting = {
-        [](ws_instance *w, json_object *e, bus_address *chain) {
-            static bool once = false;
-            if (!once && strstr(json_object_to_json_string(e), "DS_DOWNLOAD")) {
-                once = true;
-                tree_flag_set(abort_tree, TREE_DOWNLOAD_ABORT_REQUESTED);
-            }
-            return rt::recording_ops.send(w, e, chain);
-        },
-        rt::recording_ops.init, rt::recording_ops.stop};
-    const ws_transport_ops *saved = ws_transport;
-    ws_transport = &aborting;
+    abort_on_first_progress aborting(tree);
     set_url(url("rate=20000"));
     EXPECT_EQ(download_update(&package->pkg), 1);
-    ws_transport = saved;
     EXPECT_TRUE(has(outcomes(), "download interrupted:31")) << joined(outcomes());
     EXPECT_FALSE(has(outcomes(), "network failure:47"));
     EXPECT_TRUE(tree_flag_test(tree, TREE_DOWNLOAD_WAITING_CONNECTION));

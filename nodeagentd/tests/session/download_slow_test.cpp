@@ -1,0 +1,103 @@
+// Downloads that must wait seconds: a driver killed mid-transfer resumes from whole write blocks, and a
+// transfer of one byte a second stops at the next byte after an abort request.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "download_fixture.h"
+#include "runtime/update_records.h"
+#include "runtime_fixture.hpp"
+
+using namespace dltest;
+
+namespace {
+
+std::string hex(const std::string &bytes) {
+    std::string s;
+    char b[3];
+    for (unsigned char c : bytes) {
+        snprintf(b, sizeof b, "%02x", c);
+        s += b;
+    }
+    return s;
+}
+
+off_t size_of(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+pid_t spawn(const std::vector<std::string> &args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST_F(DownloadTest, KilledDriverResumesFromWholeWriteBlocks) {
+    const std::string file = one->file;
+    std::string tree_dir = root;
+    // The driver needs the tree to itself.
+    package.reset();
+    rt::drain_tasks(tree);
+    free(tree->wsi);
+    tree->wsi = nullptr;
+    nodeagent_tree_free(tree, nullptr);
+    tree = nullptr;
+    const std::vector<std::string> common = {DLDRIVE_BIN, "-t", tree_dir, "-n", "pkgA", "-V", "2.0", "-l",
+                                             std::to_string(content.size()), "-s", hex(sha256_of(content)), "-f",
+                                             file.substr(file.rfind('/') + 1)};
+    std::vector<std::string> slow = common;
+    slow.insert(slow.end(), {"-u", url("rate=40000")});
+    const pid_t pid = spawn(slow);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (size_of(file) < 50000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(size_of(file), 50000);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+
+    server->clear_records();
+    std::vector<std::string> again = common;
+    again.insert(again.end(), {"-u", url()});
+    const auto r = testsupport::run_program(DLDRIVE_BIN, std::vector<std::string>(again.begin() + 1, again.end()));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto rec = server->records();
+    ASSERT_EQ(rec.size(), 1u);
+    ASSERT_EQ(rec[0].header_values("range").size(), 1u);
+    const std::string range = rec[0].header_values("range")[0];
+    const uint64_t offset = std::stoull(range.substr(6));
+    EXPECT_GT(offset, 0u);
+    EXPECT_EQ(offset % 16384, 0u) << range;
+    EXPECT_EQ(testsupport::read_file(file), content);
+    tree = nodeagent_tree_open(tree_dir.c_str());
+    rt::attach_messaging(tree);
+}
+
+TEST_F(DownloadTest, OneBytePerSecondTransferStopsAtTheNextByteAfterAnAbort) {
+    abort_on_first_progress aborting(tree);
+    set_url(url("rate=1"));
+    EXPECT_EQ(download_update(&package->pkg), 1);
+    const auto took = std::chrono::steady_clock::now() - abort_on_first_progress::aborted_at;
+    EXPECT_LT(took, std::chrono::seconds(4)) << "stopped at the next byte";
+    const auto out = outcomes();
+    EXPECT_NE(std::find(out.begin(), out.end(), "download interrupted:31"), out.end());
+}
