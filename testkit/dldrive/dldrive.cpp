@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -23,6 +24,8 @@
 #include "core/startup.h"
 #include "engine/fake_engine.h"
 #include "nodeagent_node.h"
+#include "runtime/message_tasks.h"
+#include "runtime/task.h"
 #include "runtime/update_records.h"
 #include "runtime/ws.h"
 #include "session/download.h"
@@ -85,8 +88,14 @@ int main(int argc, char **argv) {
     nodeagent_tree_t *tree = nodeagent_tree_open(tree_dir);
     if (!tree)
         return 1;
-    if (join_bus)
+    if (join_bus) {
         my_init(tree);
+        // The bus tells a newcomer who is there, and the daemon answers presence news by asking for its
+        // "update" task: that request is the sign of a connection. No task runs here; it is dropped.
+        for (int i = 0; i < 100 && tree_waiting_tasks(tree) == 0; ++i)
+            usleep(50000);
+        drop_waiting_tasks(tree);
+    }
     fake_engine::answer().verify_zip = fake_engine::returns(0);
 
     campaign_context group{};
@@ -127,12 +136,15 @@ int main(int argc, char **argv) {
     for (const auto &c : fake_engine::calls())
         if (c.name.rfind("pui_", 0) == 0 && c.name != "pui_update_user_state" && c.name != "pui_update_version_info")
             printf("status: %s (message %d)\n", c.reason.c_str(), c.message);
-    printf("dldrive: %s, error %s, file %s\n", sdr_name(one.status), info.download_error ? info.download_error : "none",
-           one.file ? one.file : "<none>");
+    const char *error = one.status == SDR_OK || !info.download_error ? "none" : info.download_error;
+    printf("dldrive: %s, error %s, file %s\n", sdr_name(one.status), error, one.file ? one.file : "<none>");
     fflush(stdout);
 
-    if (join_bus)
+    if (join_bus) {
+        stop_run_loop();  // lets the reader thread end
         ws_stop();
+        drop_waiting_tasks(tree);
+    }
     nac_cipher_free(one.cipher);
     free(one.stored_etag);
     free(one.file);
@@ -143,6 +155,8 @@ int main(int argc, char **argv) {
     free(info.correlator);
     free(info.target_version);
     free(pkg.name);
-    nodeagent_tree_free(tree, nullptr);
+    // A tree that joined the bus keeps its messaging record to the end of the process.
+    if (!join_bus)
+        nodeagent_tree_free(tree, nullptr);
     return rc == 0 && one.status == SDR_OK ? 0 : 1;
 }
