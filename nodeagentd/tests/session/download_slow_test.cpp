@@ -101,3 +101,34 @@ TEST_F(DownloadTest, OneBytePerSecondTransferStopsAtTheNextByteAfterAnAbort) {
     const auto out = outcomes();
     EXPECT_NE(std::find(out.begin(), out.end(), "download interrupted:31"), out.end());
 }
+
+// A body without end on a small file system: the full disk empties the file and ends as "saving data".
+TEST_F(DownloadTest, EndlessBodyOnAFullDiskLeavesAnEmptyFile) {
+    if (system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no mount namespaces here";
+    std::string tree_dir = root;
+    const std::string small = dir.path + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    ASSERT_EQ(nodeagent_node_save_chr(tree, "./DADiz/TmpDir", 0, small.c_str(), nullptr), 0);
+    package.reset();
+    rt::drain_tasks(tree);
+    free(tree->wsi);
+    tree->wsi = nullptr;
+    nodeagent_tree_free(tree, nullptr);
+    tree = nullptr;
+    const std::string cmd = "unshare -m sh -c 'mount -t tmpfs -o size=256k tmpfs " + small + " && " + DLDRIVE_BIN +
+                            " -t " + tree_dir + " -n pkgA -V 2.0 -l 1 -s " + std::string(64, '0') + " -f big.bin -u '" +
+                            url("endless=1") + "' 2>/dev/null; stat -c size=%s " + small + "/big.bin'";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p))
+        out += buf;
+    pclose(p);
+    EXPECT_NE(out.find("status: saving data (message 46)"), std::string::npos) << out;
+    EXPECT_NE(out.find("error DLE_STORE"), std::string::npos) << out;
+    EXPECT_NE(out.find("size=0"), std::string::npos) << out;
+    tree = nodeagent_tree_open(tree_dir.c_str());
+    rt::attach_messaging(tree);
+}
