@@ -16,6 +16,22 @@ using namespace dltest;
 
 namespace {
 
+// The driver needs the tree to itself: the test lets go of it and opens it again afterwards.
+struct DriverTest : DownloadTest {
+    void hand_over_tree() {
+        package.reset();
+        rt::drain_tasks(tree);
+        free(tree->wsi);
+        tree->wsi = nullptr;
+        nodeagent_tree_free(tree, nullptr);
+        tree = nullptr;
+    }
+    void take_tree_back() {
+        tree = nodeagent_tree_open(root.c_str());
+        rt::attach_messaging(tree);
+    }
+};
+
 std::string hex(const std::string &bytes) {
     std::string s;
     char b[3];
@@ -52,16 +68,10 @@ int wait_exit(pid_t pid) {
 
 }  // namespace
 
-TEST_F(DownloadTest, KilledDriverResumesFromWholeWriteBlocks) {
+TEST_F(DriverTest, KilledDriverResumesFromWholeWriteBlocks) {
     const std::string file = one->file;
     std::string tree_dir = root;
-    // The driver needs the tree to itself.
-    package.reset();
-    rt::drain_tasks(tree);
-    free(tree->wsi);
-    tree->wsi = nullptr;
-    nodeagent_tree_free(tree, nullptr);
-    tree = nullptr;
+    hand_over_tree();
     const std::vector<std::string> common = {DLDRIVE_BIN, "-t", tree_dir, "-n", "pkgA", "-V", "2.0", "-l",
                                              std::to_string(content.size()), "-s", hex(sha256_of(content)), "-f",
                                              file.substr(file.rfind('/') + 1)};
@@ -88,8 +98,7 @@ TEST_F(DownloadTest, KilledDriverResumesFromWholeWriteBlocks) {
     EXPECT_GT(offset, 0u);
     EXPECT_EQ(offset % 16384, 0u) << range;
     EXPECT_EQ(testsupport::read_file(file), content);
-    tree = nodeagent_tree_open(tree_dir.c_str());
-    rt::attach_messaging(tree);
+    take_tree_back();
 }
 
 TEST_F(DownloadTest, OneBytePerSecondTransferStopsAtTheNextByteAfterAnAbort) {
@@ -103,19 +112,14 @@ TEST_F(DownloadTest, OneBytePerSecondTransferStopsAtTheNextByteAfterAnAbort) {
 }
 
 // A body without end on a small file system: the full disk empties the file and ends as "saving data".
-TEST_F(DownloadTest, EndlessBodyOnAFullDiskLeavesAnEmptyFile) {
+TEST_F(DriverTest, EndlessBodyOnAFullDiskLeavesAnEmptyFile) {
     if (system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "no mount namespaces here";
     std::string tree_dir = root;
     const std::string small = dir.path + "/small";
     ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
     ASSERT_EQ(nodeagent_node_save_chr(tree, "./DADiz/TmpDir", 0, small.c_str(), nullptr), 0);
-    package.reset();
-    rt::drain_tasks(tree);
-    free(tree->wsi);
-    tree->wsi = nullptr;
-    nodeagent_tree_free(tree, nullptr);
-    tree = nullptr;
+    hand_over_tree();
     const std::string cmd = "unshare -m sh -c 'mount -t tmpfs -o size=256k tmpfs " + small + " && " + DLDRIVE_BIN +
                             " -t " + tree_dir + " -n pkgA -V 2.0 -l 1 -s " + std::string(64, '0') + " -f big.bin -u '" +
                             url("endless=1") + "' 2>/dev/null; stat -c size=%s " + small + "/big.bin'";
@@ -129,6 +133,5 @@ TEST_F(DownloadTest, EndlessBodyOnAFullDiskLeavesAnEmptyFile) {
     EXPECT_NE(out.find("status: saving data (message 46)"), std::string::npos) << out;
     EXPECT_NE(out.find("error DLE_STORE"), std::string::npos) << out;
     EXPECT_NE(out.find("size=0"), std::string::npos) << out;
-    tree = nodeagent_tree_open(tree_dir.c_str());
-    rt::attach_messaging(tree);
+    take_tree_back();
 }
