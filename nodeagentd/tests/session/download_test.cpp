@@ -425,3 +425,30 @@ TEST_F(DownloadTest, DownloadFileOutsideTheTemporaryDirectoryIsRefused) {
     EXPECT_EQ(temp_node_file(one, "/File", "..", nullptr), nullptr);
     EXPECT_EQ(temp_node_file(one, "/File", "a/b", nullptr), nullptr);
 }
+
+TEST_F(DownloadTest, AnswersWithoutEtagOrWithSurplusBytesNeverLeaveWrongContent) {
+    fake_engine::answer().verify_zip = fake_engine::returns(0);
+    // Without an ETag nothing can be resumed: no ETag node, and the next attempt starts from 0.
+    set_url(url("cut=40000&noetag=1"));
+    EXPECT_EQ(download_update(&package->pkg), 1);
+    EXPECT_EQ(node_chr("/ETag"), "<none>");
+    set_url(url());
+    server->clear_records();
+    EXPECT_EQ(download_update(&package->pkg), 0);
+    ASSERT_EQ(server->records().size(), 1u);
+    EXPECT_TRUE(server->records()[0].header_values("range").empty());
+    EXPECT_EQ(file_content(), content);
+
+    // Bytes past Content-Length are not taken for the binary's.
+    fake_engine_reset();
+    fake_engine::answer().verify_zip = fake_engine::returns(0);
+    one->flags = 0;
+    package->info().flags &= static_cast<uint8_t>(~UI_DOWNLOADS_COMPLETE);
+    set_url(url("extra=5000"));
+    const int rc = download_update(&package->pkg);
+    if (rc == 0) {
+        EXPECT_EQ(file_content(), content);
+    } else {
+        EXPECT_NE(one->status, SDR_OK);
+    }
+}
