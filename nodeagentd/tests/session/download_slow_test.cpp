@@ -135,3 +135,27 @@ TEST_F(DriverTest, EndlessBodyOnAFullDiskLeavesAnEmptyFile) {
     EXPECT_NE(out.find("size=0"), std::string::npos) << out;
     take_tree_back();
 }
+
+// Reports during a transfer come at most once a second; the first (with the status) and the one after
+// the exchange are not held back.
+TEST_F(DownloadTest, ProgressReportsDuringATransferAreMoreThanASecondApart) {
+    static std::vector<std::chrono::steady_clock::time_point> at;
+    at.clear();
+    static const ws_transport_ops timing = {
+        [](ws_instance *w, json_object *e, bus_address *chain) {
+            if (strstr(json_object_to_json_string(e), "DS_DOWNLOAD"))
+                at.push_back(std::chrono::steady_clock::now());
+            return rt::recording_ops.send(w, e, chain);
+        },
+        rt::recording_ops.init, rt::recording_ops.stop};
+    const ws_transport_ops *saved = ws_transport;
+    ws_transport = &timing;
+    fake_engine::answer().verify_zip = fake_engine::returns(0);
+    set_url(url("rate=60000"));
+    const int rc = download_update(&package->pkg);
+    ws_transport = saved;
+    EXPECT_EQ(rc, 0);
+    ASSERT_GE(at.size(), 4u) << "the first, at least two throttled ones, the last";
+    for (size_t i = 1; i + 1 < at.size(); ++i)
+        EXPECT_GT(at[i] - at[i - 1], std::chrono::milliseconds(1000)) << i;
+}
