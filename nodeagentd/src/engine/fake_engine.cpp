@@ -197,6 +197,8 @@ void reset_download(download_binary *binary, const char *reason) {
     call c = about("reset_download", binary);
     c.reason = text(reason);
     record(std::move(c));
+    if (auto h = hook(&answers::reset_download))
+        h(binary, reason);
 }
 
 void pui_full_status(const char *reason, update_info *info, int alert, int fumo_state, int progress, int user_state,
@@ -211,6 +213,14 @@ void pui_full_status(const char *reason, update_info *info, int alert, int fumo_
     take_message(c, message);
     record(std::move(c));
     (void)policy;  // borrowed
+}
+
+void pui_full_status_user(const char *reason, update_info *info, int user_state, int64_t duration) {
+    call c = about("pui_full_status_user", info);
+    c.reason = text(reason);
+    c.user_state = user_state;
+    c.duration = duration;
+    record(std::move(c));
 }
 
 void pui_status(const char *reason, update_info *info, int alert, int fumo_state, update_message_t *message) {

@@ -59,6 +59,7 @@ struct answers {
     std::function<void(nodeagent_tree_t *, update_window_state *)> read_update_window; // default zeros
     std::function<int(download_binary *)> verify_zip;                                  // default 1
     std::function<int(download_binary *, const char *)> save_manifest;                 // default 1
+    std::function<void(download_binary *, const char *)> reset_download;               // default nothing
     std::function<int(update_info *, int *, int64_t *)> pui_update_user_state;         // default 0
     std::function<void(download_binary *, int)> select_download_base;                 // default nothing
     std::function<int(package_context *)> query_package_limit_reached;                 // default 0

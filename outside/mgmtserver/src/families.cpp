@@ -6,6 +6,7 @@ namespace mgmtserver {
 const Family kFamilies[] = {
     {"script", handle_script},
     {"files", handle_files},
+    {"download", handle_download},
 };
 const size_t kFamilyCount = sizeof kFamilies / sizeof kFamilies[0];
 

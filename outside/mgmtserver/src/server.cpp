@@ -190,6 +190,7 @@ void Server::start() {
 void Server::stop() {
     if (!impl_->thread.joinable())
         return;
+    impl_->ctx.stopping = true;
     impl_->http->stop();
     impl_->thread.join();
 }
