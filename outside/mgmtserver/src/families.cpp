@@ -5,6 +5,7 @@ namespace mgmtserver {
 // Tried in this order: scripted answers first, so a test can override any path.
 const Family kFamilies[] = {
     {"script", handle_script},
+    {"oma", handle_oma},
     {"files", handle_files},
 };
 const size_t kFamilyCount = sizeof kFamilies / sizeof kFamilies[0];

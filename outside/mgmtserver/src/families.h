@@ -19,6 +19,10 @@ struct Context {
     Config config;
     mutable std::mutex routes_lock;
     std::vector<Route> routes; // newest first
+    mutable std::mutex oma_lock;
+    std::optional<OmaScript> oma; // under oma_lock
+    size_t oma_turn = 0;
+    std::vector<OmaMessage> oma_messages;
 };
 
 struct Family {
@@ -32,6 +36,7 @@ extern const Family kFamilies[];
 extern const size_t kFamilyCount;
 
 bool handle_script(Context &ctx, const httplib::Request &req, httplib::Response &res);
+bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_files(Context &ctx, const httplib::Request &req, httplib::Response &res);
 
 // Body helpers shared by the families.
