@@ -62,6 +62,18 @@ bool is_sensitive(const nodeagent_node_t *node) {
     return node && (node->flags & (NODE_SENSITIVE | NODE_ENCRYPTED));
 }
 
+// Credentials of every account and the broker's private keys, whatever their flags.
+bool is_credential_path(const char *path) {
+    const char *p = skip_dot_slash(path);
+    const char *slash = strncmp(p, "DMAcc/", 6) == 0 ? strchr(p + 6, '/') : nullptr;
+    if (slash && strncmp(slash + 1, "AppAuth", 7) == 0 && (slash[8] == '\0' || slash[8] == '/'))
+        return true;
+    return strncmp(p, "DADiz/Broker/PrivateKey", 23) == 0;
+}
+
+// Whether a value of this node may not be logged.
+bool is_secret(const nodeagent_node_t *node, const char *path) { return is_sensitive(node) || is_credential_path(path); }
+
 const char *last_segment(const char *path) {
     const char *slash = strrchr(path, '/');
     return slash ? slash + 1 : path;
@@ -163,7 +175,7 @@ void answer_get(nodeagent_tree_t *tree, xmlNodePtr results, nodeagent_node_t *no
     add_text_child(item, "Data", value.get());
     if (debug)
         NA_LOG(LOG_INFO, tree, "Returning %s value for node %s",
-               is_sensitive(node) ? "-redacted-" : (value.get() ? value.get() : "<null>"), path);
+               is_secret(node, path) ? "-redacted-" : (value.get() ? value.get() : "<null>"), path);
 }
 
 enum class kind { get, replace, exec, add, results, del, sequence, atomic, other };
@@ -204,7 +216,7 @@ void process_item(nodeagent_tree_t *tree, kind k, xmlNodePtr item, xmlNodePtr re
             if (debug) {
                 text_holder text(xml_get_text(data));
                 NA_LOG(LOG_INFO, tree, "Setting prop %s of node %s with val %s", prop ? prop : "<null>", path.c_str(),
-                       is_sensitive(node.node) ? "-redacted-" : (text.get() ? text.get() : "<null>"));
+                       is_secret(node.node, path.c_str()) ? "-redacted-" : (text.get() ? text.get() : "<null>"));
             }
         } else {
             set_node_from_item(node.node, meta, data);
@@ -377,11 +389,7 @@ int syncml_locuri_is_secret(nodeagent_tree_t *tree, const char *locuri) {
         return 0;
     std::string path(locuri, strcspn(locuri, "?"));
     const char *p = skip_dot_slash(path.c_str());
-    // Credentials of every account and the broker's private keys, whatever their flags.
-    const char *slash = strncmp(p, "DMAcc/", 6) == 0 ? strchr(p + 6, '/') : nullptr;
-    if (slash && strncmp(slash + 1, "AppAuth", 7) == 0 && (slash[8] == '\0' || slash[8] == '/'))
-        return 1;
-    if (strncmp(p, "DADiz/Broker/PrivateKey", 23) == 0)
+    if (is_credential_path(p))
         return 1;
     if (!tree || path.empty() || path[0] == '/' || strstr(p, ".."))
         return 0;
