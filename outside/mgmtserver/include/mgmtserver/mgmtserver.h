@@ -48,7 +48,7 @@ struct OmaTurn {
 // with nothing but the header's Status and Final (which ends a session), or the last turn again
 // with repeat_last (a server that never ends).
 struct OmaScript {
-    std::string path = "/dm";
+    std::string path = "/dm/"; // the directory form of a main address ending in /dm
     std::vector<OmaTurn> turns;
     bool repeat_last = false;
 };
