@@ -178,6 +178,11 @@ TEST_F(OmaSessionTest, FirstMessageAnsweringTurnAndEnd) {
 }
 
 TEST_F(OmaSessionTest, HowSessionsEnd) {
+    std::string deep;
+    for (int i = 0; i < 300; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 300; ++i)
+        deep += "</a>";
     struct row {
         const char *what;
         std::vector<OmaTurn> turns;
@@ -195,6 +200,8 @@ TEST_F(OmaSessionTest, HowSessionsEnd) {
         {"500", {{.status = 500}}, false, {"\"DCE_SERVER\""}, "Server response is 500", 1},
         {"a 200 that is not XML", {{.raw_body = "this is <not xml"}}, false, {"\"DCE_SERVER\""},
          "[P] OMA-SESSION: success: FALSE", 1},
+        {"nesting beyond libxml2's default depth", {{.raw_body = "<SyncML>" + deep + "</SyncML>"}}, false,
+         {"\"DCE_SERVER\""}, "[P] OMA-SESSION: success: FALSE", 1},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);

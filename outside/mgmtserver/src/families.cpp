@@ -6,6 +6,7 @@ namespace mgmtserver {
 const Family kFamilies[] = {
     {"script", handle_script},
     {"oma", handle_oma},
+    {"recovery", handle_recovery},
     {"files", handle_files},
 };
 const size_t kFamilyCount = sizeof kFamilies / sizeof kFamilies[0];

@@ -23,6 +23,7 @@ struct Context {
     std::optional<OmaScript> oma; // under oma_lock
     size_t oma_turn = 0;
     std::vector<OmaMessage> oma_messages;
+    std::vector<std::pair<std::string, bool>> recovery_requests;
 };
 
 struct Family {
@@ -36,6 +37,7 @@ extern const Family kFamilies[];
 extern const size_t kFamilyCount;
 
 bool handle_script(Context &ctx, const httplib::Request &req, httplib::Response &res);
+bool handle_recovery(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_files(Context &ctx, const httplib::Request &req, httplib::Response &res);
 

@@ -5,6 +5,11 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -124,6 +129,69 @@ bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &re
     return true;
 }
 
+std::string recovery_code(const std::string &key, int64_t unix_seconds) {
+    uint64_t step = static_cast<uint64_t>(unix_seconds) / 30;
+    unsigned char counter[8];
+    for (int i = 7; i >= 0; --i, step >>= 8)
+        counter[i] = static_cast<unsigned char>(step & 0xff);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    static const unsigned char empty = 0;
+    if (!HMAC(EVP_sha512(), key.empty() ? &empty : reinterpret_cast<const unsigned char *>(key.data()),
+              static_cast<int>(key.size()), counter, sizeof counter, digest, &len))
+        throw std::runtime_error("HMAC failed");
+    const unsigned offset = digest[len - 1] & 0x0f;
+    const uint32_t code = (static_cast<uint32_t>(digest[offset] & 0x7f) << 24) | (static_cast<uint32_t>(digest[offset + 1]) << 16) |
+                          (static_cast<uint32_t>(digest[offset + 2]) << 8) | digest[offset + 3];
+    char text[8];
+    snprintf(text, sizeof text, "%06u", code % 1000000u);
+    return text;
+}
+
+bool handle_recovery(Context &ctx, const httplib::Request &req, httplib::Response &res) {
+    std::string key, device, commands, prefix;
+    {
+        std::lock_guard<std::mutex> lock(ctx.oma_lock);
+        if (!ctx.oma || ctx.oma->recovery_key.empty() || (req.method != "GET" && req.method != "POST") ||
+            req.path.compare(0, ctx.oma->recovery_path.size(), ctx.oma->recovery_path) != 0)
+            return false;
+        key = ctx.oma->recovery_key;
+        device = ctx.oma->recovery_device_id;
+        commands = ctx.oma->recovery_commands;
+        prefix = ctx.oma->recovery_path;
+    }
+    const std::string rest = req.path.substr(prefix.size());
+    const size_t slash = rest.rfind('/');
+    bool ok = slash != std::string::npos && slash > 0;
+    if (ok && !device.empty())
+        ok = rest.substr(0, slash) == device;
+    const std::string password = ok ? rest.substr(slash + 1) : std::string();
+    bool matched = false;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (int64_t d : {-30, 0, 30})
+        if (ok && password.size() == 6) {
+            const std::string code = recovery_code(key, now + d);
+            matched = matched || CRYPTO_memcmp(code.data(), password.data(), 6) == 0;
+        }
+    {
+        std::lock_guard<std::mutex> lock(ctx.oma_lock);
+        ctx.recovery_requests.emplace_back(req.path, matched);
+    }
+    if (!matched) {
+        res.status = 401;
+        return true;
+    }
+    OmaTurn turn;
+    turn.commands = commands;
+    OmaMessage m;
+    m.source = rest.substr(0, slash);
+    res.status = 200;
+    res.set_header("x-qm7-sota-feature", turn.features);
+    res.set_content(server_message(turn, m, 1, "https://" + req.get_header_value("Host") + prefix),
+                    "application/vnd.syncml.dm+xml");
+    return true;
+}
+
 std::optional<OmaScript> parse_oma_script(const std::string &json_text) {
     std::unique_ptr<json_object, void (*)(json_object *)> doc(json_tokener_parse(json_text.c_str()),
                                                                [](json_object *o) { json_object_put(o); });
@@ -155,6 +223,10 @@ std::optional<OmaScript> parse_oma_script(const std::string &json_text) {
         script.path = *p;
     }
     script.repeat_last = num(oma, "repeat_last").value_or(0) != 0;
+    script.recovery_path = str(oma, "recovery_path").value_or(script.recovery_path);
+    script.recovery_key = str(oma, "recovery_key").value_or("");
+    script.recovery_device_id = str(oma, "recovery_device_id").value_or("");
+    script.recovery_commands = str(oma, "recovery_commands").value_or("");
     json_object *turns = nullptr;
     if (json_object_object_get_ex(oma, "turns", &turns)) {
         if (!json_object_is_type(turns, json_type_array))

@@ -218,6 +218,11 @@ std::vector<OmaMessage> Server::oma_messages() const {
     return impl_->ctx.oma_messages;
 }
 
+std::vector<std::pair<std::string, bool>> Server::recovery_requests() const {
+    std::lock_guard<std::mutex> lock(impl_->ctx.oma_lock);
+    return impl_->ctx.recovery_requests;
+}
+
 void Server::clear_routes() {
     std::lock_guard<std::mutex> lock(impl_->ctx.routes_lock);
     impl_->ctx.routes.clear();

@@ -51,7 +51,18 @@ struct OmaScript {
     std::string path = "/dm/"; // the directory form of a main address ending in /dm
     std::vector<OmaTurn> turns;
     bool repeat_last = false;
+    // The recovery endpoint: GET or POST <recovery_path><DevId>/<password>, where the password is the
+    // 6-digit RFC 6238 code of recovery_key (HMAC-SHA-512, 30 s steps, one step either way accepted)
+    // and DevId equals recovery_device_id (any when empty). A match gets 200 with a SyncML message
+    // holding recovery_commands; anything else 401. Empty recovery_key: no recovery endpoint.
+    std::string recovery_path = "/recovery/";
+    std::string recovery_key; // the key's bytes
+    std::string recovery_device_id;
+    std::string recovery_commands;
 };
+
+// The RFC 6238 code (HMAC-SHA-512, 30 s steps, 6 digits) of key for the step that holds unix_seconds.
+std::string recovery_code(const std::string &key, int64_t unix_seconds);
 
 // A client message the OMA-DM endpoint received, read leniently (a broken message still counts).
 struct OmaMessage {
@@ -113,6 +124,8 @@ public:
     // The OMA-DM endpoint: a new script restarts the turns and forgets the messages received.
     void set_oma(OmaScript script);
     std::vector<OmaMessage> oma_messages() const;
+    // Recovery requests seen: the path each came with and whether it was accepted.
+    std::vector<std::pair<std::string, bool>> recovery_requests() const;
 
     std::vector<RequestRecord> records() const;
     void clear_records();
