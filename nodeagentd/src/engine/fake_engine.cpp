@@ -135,18 +135,6 @@ RECORD_TASK(task_query_all_updates)
 RECORD_TASK(task_process_common_response)
 #undef RECORD_TASK
 
-int start_session(nodeagent_tree_t *tree) {
-    record(named("start_session", tree));
-    auto h = hook(&answers::start_session);
-    return h ? h(tree) : 0;
-}
-
-oma_package *make_oma_package(nodeagent_tree_t *tree) {
-    record(named("make_oma_package", tree));
-    auto h = hook(&answers::make_oma_package);
-    return h ? h(tree) : nullptr;
-}
-
 int skip_oma_exchange(nodeagent_tree_t *tree, int at_start) {
     call c = named("skip_oma_exchange", tree);
     c.ints = {at_start};

@@ -5,6 +5,8 @@ namespace mgmtserver {
 // Tried in this order: scripted answers first, so a test can override any path.
 const Family kFamilies[] = {
     {"script", handle_script},
+    {"oma", handle_oma},
+    {"recovery", handle_recovery},
     {"files", handle_files},
     {"download", handle_download},
 };

@@ -22,6 +22,11 @@ struct Context {
     mutable std::mutex routes_lock;
     std::vector<Route> routes; // newest first
     std::atomic<bool> stopping{false}; // set before the server stops: held answers let go
+    mutable std::mutex oma_lock;
+    std::optional<OmaScript> oma; // under oma_lock
+    size_t oma_turn = 0;
+    std::vector<OmaMessage> oma_messages;
+    std::vector<std::pair<std::string, bool>> recovery_requests;
 };
 
 struct Family {
@@ -35,6 +40,8 @@ extern const Family kFamilies[];
 extern const size_t kFamilyCount;
 
 bool handle_script(Context &ctx, const httplib::Request &req, httplib::Response &res);
+bool handle_recovery(Context &ctx, const httplib::Request &req, httplib::Response &res);
+bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_files(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_download(Context &ctx, const httplib::Request &req, httplib::Response &res);
 
