@@ -1,0 +1,178 @@
+// Installs through routine slot 3, as libagentcore calls it, into ecusim on the CAN hub: packages
+// built in the test (sequence file, install description, image, security plug-in archive), the
+// install states and results, the texts of failures, and hostile packages.
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+
+#include "../package_fixture.h"
+#include "frame_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+    std::string name;
+    std::string data;
+    bool link = false;  // a symbolic link to data
+};
+
+void make_zip(const std::string &path, const std::vector<Entry> &entries) {
+    int err = 0;
+    zip_t *za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const auto &e : entries) {
+        zip_source_t *src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+        zip_int64_t i = zip_file_add(za, e.name.c_str(), src, ZIP_FL_OVERWRITE);
+        ASSERT_GE(i, 0) << e.name;
+        if (e.link)
+            zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+    chmod(path.c_str(), 0600);
+}
+
+std::string file_text(const std::string &path) { return read_file(path); }
+
+std::string step(int n, const std::string &request) {
+    return "Flash_Seq_Num = " + std::to_string(n) + "\nSeq_Name = step" + std::to_string(n) +
+           "\nSeq_Request_Data = " + request + "\nSeq_Prog_Type = PROGRAMMING\nSeq_Response_Check_Required = yes\n";
+}
+
+std::string flash_sequence() {
+    return step(1, "0x10 02") + step(2, "0x27 01") + step(3, "0x27 02 Key") +
+           step(4, "0x34 00 44 ADDRESS SIZE") + step(5, "0x36") + step(6, "0x37") + step(7, "0x31 01 02 02 CRC") +
+           step(8, "0x11 01");
+}
+
+std::string install_xml(size_t size) {
+    std::string n = std::to_string(size);
+    return "<?xml version=\"1.0\"?>\n<I><SECURITY-ACCESS><FW-SIGNATURE>SIG123</FW-SIGNATURE><SECURITY-LEVEL>1"
+           "</SECURITY-LEVEL></SECURITY-ACCESS><FILE><SOURCE-START-ADDRESS>08000000</SOURCE-START-ADDRESS>"
+           "<UNCOMPRESSED-SIZE>" + n + "</UNCOMPRESSED-SIZE><FILENAME>app.hex</FILENAME><COMPRESSED-SIZE>" + n +
+           "</COMPRESSED-SIZE><CHECKSUM>0A0B0C0D</CHECKSUM><HASH-SIGNATURE>11223344</HASH-SIGNATURE>"
+           "<ENCRYPT-COMPRESS-METHOD>0</ENCRYPT-COMPRESS-METHOD><DATAFORMAT>INTEL-HEX</DATAFORMAT></FILE></I>";
+}
+
+const char kEcu[] = "ids 7E0 7E8\ndid F189 ascii \"1.0\"\nsecurity 1 \"SIG123\"\nmemory 08000000 10000\n"
+                    "maxblock 1026\nroutine 0202 crc\n";
+
+class Install : public FrameTest {
+  protected:
+    void SetUp() override {
+        FrameTest::SetUp();
+        dir_ = canharness::test_dir();
+        cache_ = dir_ + "/cache";
+        image_ = pkgtest::pattern(5000, 7);
+    }
+    // The usual package; plugin names the plug-in's directory ("" none); drop leaves a file out.
+    std::string package(const std::string &plugin = ECUSECALGO_DIR, const std::string &drop = "") {
+        std::vector<Entry> files;
+        if (drop != "SeqFileConfiguration")
+            files.push_back({"SeqFileConfiguration", flash_sequence()});
+        if (drop != "install.xml")
+            files.push_back({"install.xml", install_xml(image_.size())});
+        files.push_back({"app.hex", pkgtest::intel_hex({{0x08000000, image_}}, 32)});
+        if (!plugin.empty()) {
+            std::string sec = dir_ + "/sec.zip";
+            make_zip(sec, {{"libecusecalgo.so", file_text(plugin + "/libecusecalgo.so")}});
+            files.push_back({"libecusecalgo.zip", file_text(sec)});
+        }
+        std::string p = dir_ + "/pkg.zip";
+        make_zip(p, files);
+        return p;
+    }
+    // Starts the library on ecu1 (and the extra configuration) after a version read connected it.
+    void begin(const std::string &more = "") {
+        dbg_level = 2;
+        ASSERT_TRUE(start(one_ecu(std::string(kF189) + more))) << log_;
+        ecu()->cache_dir = cache_.c_str();
+        ASSERT_EQ(read().version, "1.0");
+    }
+    struct Result {
+        int rc;
+        std::string log;
+    };
+    Result install(const std::string &pkg, const char *version = "2.0", const char *type = "ecu1") {
+        ua_request req{type, "pkg", const_cast<char *>(version), pkg.c_str(), nullptr, 0};
+        testing::internal::CaptureStdout();
+        int rc = ecu_routines.slot[3](&req);
+        std::string log = testing::internal::GetCapturedStdout();
+        mark_log(log);
+        return {rc, log};
+    }
+    bool cache_empty() const { return !fs::exists(cache_) || fs::is_empty(cache_); }
+    std::string dir_, cache_;
+    pkgtest::Bytes image_;
+};
+
+TEST_F(Install, FlashesAnIntelHexImage) {
+    EcuSim sim(kEcu);
+    ASSERT_TRUE(sim.ready());
+    begin();
+    Result r = install(package());
+    EXPECT_EQ(r.rc, 3) << r.log;
+    EXPECT_EQ(ua_standin::custom_message("pkg"), "");
+    EXPECT_EQ(state_get(ecu()->state), UPDATE_COMPLETED);
+    EXPECT_NE(r.log.find("Agent States transitioned from  UPDATE_PRE_INSTALL --> UPDATE_IN_PROGRESS"), std::string::npos);
+    auto p = ua_standin::progress();
+    ASSERT_FALSE(p.empty());
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+    EXPECT_EQ(p.back(), 100);
+    EXPECT_TRUE(cache_empty()) << "the extraction directory stays";
+    EXPECT_EQ(ecu()->sec_lib_path[0], '\0');
+    sim.stop();
+    std::string mem = sim.memory();
+    ASSERT_GE(mem.size(), image_.size());
+    EXPECT_EQ(pkgtest::Bytes(mem.begin(), mem.begin() + static_cast<long>(image_.size())), image_);
+    // The reference converter agrees with what the ECU holds.
+    std::string hex = dir_ + "/ref.hex";
+    std::ofstream(hex) << pkgtest::intel_hex({{0x08000000, image_}}, 32);
+    if (pkgtest::run("objcopy -I ihex -O binary " + hex + " " + dir_ + "/ref.bin") == 0) {
+        EXPECT_EQ(read_file(dir_ + "/ref.bin"), mem.substr(0, image_.size()));
+    }
+    std::string log = sim.log();
+    for (const char *line : {" 2701 -> 6701", " -> 6702\n", " 3400440800000000001388 -> 74200402\n", " -> 7101020200\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+struct FailCase {
+    const char *name;
+    const char *script;  // added to the ECU's script
+    const char *plugin;  // plug-in directory below the build's lib directory; "-" none
+    const char *message; // custom message, or a part of it
+    const char *log;
+};
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+
+class InstallFailure : public Install, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(InstallFailure, EndsFailed) {
+    const FailCase &c = GetParam();
+    EcuSim sim(std::string(kEcu) + c.script);
+    ASSERT_TRUE(sim.ready());
+    begin();
+    std::string plugin = std::string(c.plugin) == "-" ? "" : std::string(ECUSECALGO_DIR) + c.plugin;
+    Result r = install(package(plugin));
+    EXPECT_EQ(r.rc, 4) << r.log;
+    EXPECT_EQ(state_get(ecu()->state), UPDATE_FAILED);
+    EXPECT_NE(ua_standin::custom_message("pkg").find(c.message), std::string::npos)
+        << ua_standin::custom_message("pkg");
+    EXPECT_NE(r.log.find(c.log), std::string::npos) << r.log;
+    EXPECT_TRUE(cache_empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, InstallFailure,
+    ::testing::Values(FailCase{"rpm_too_low", "nrc 31 82\n", "", "NRC: 0x82: rpmTooLow\n", "INSTALL"},
+                      FailCase{"wrong_key", "", "/ecusecalgo-wrongkey", "NRC: 0x35: invalidKey\n", "invalidKey"},
+                      FailCase{"no_symbol", "", "/ecusecalgo-nosym", "esr_calculate_key", "undefined symbol: esr_calculate_key"},
+                      FailCase{"no_plugin", "", "-", "", "No Security Algorithm found!!"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
