@@ -175,4 +175,157 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"no_plugin", "", "-", "", "No Security Algorithm found!!"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+struct Refusal {
+    const char *name;
+    const char *config;   // more configuration of ecu1
+    const char *type;
+    const char *version;
+    const char *drop;     // a file left out of the package
+    int rc;
+    const char *message;  // the custom message ("" none)
+};
+void PrintTo(const Refusal &c, std::ostream *os) { *os << c.name; }
+
+class InstallRefusal : public Install, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(InstallRefusal, AnswersWithoutFlashing) {
+    const Refusal &c = GetParam();
+    EcuSim sim(kEcu);
+    ASSERT_TRUE(sim.ready());
+    begin(c.config);
+    std::string pkg = package(ECUSECALGO_DIR, c.drop);
+    if (std::string(c.name) == "interface_down") {
+        ASSERT_EQ(canharness::set_link("can0", false), 0);
+        ASSERT_TRUE(eventually([&] { return flag_get(ecu()->link_up) == 0; }));
+    }
+    Result r = install(pkg, c.version, c.type);
+    EXPECT_EQ(r.rc, c.rc) << r.log;
+    char message[512];
+    snprintf(message, sizeof message, c.message, pkg.c_str());
+    EXPECT_EQ(ua_standin::custom_message("pkg"), message);
+    EXPECT_TRUE(cache_empty());
+    EXPECT_EQ(ecu()->sec_lib_path[0], '\0');
+    sim.stop();
+    if (std::string(c.name) != "version_mismatch") {
+        EXPECT_EQ(sim.log().find(" 34"), std::string::npos) << "nothing is downloaded";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InstallRefusal,
+    ::testing::Values(
+        Refusal{"unknown_type", "", "ecu9", "2.0", "", 4,
+                "Could not find registered ECU, Make sure type handler specified is correct"},
+        Refusal{"version_leaves_directory", "", "ecu1", "../x", "", 4, "Invalid Argument recieved from UA Library"},
+        Refusal{"already_at_version", "", "ecu1", "1.0", "", 3, ""},
+        Refusal{"interface_down", "", "ecu1", "2.0", "", 4,
+                "Transport is down, please make sure that interface is UP before communication starts"},
+        Refusal{"no_sequence_file", "", "ecu1", "2.0", "SeqFileConfiguration", 4,
+                "SeqFileConfiguration file is not in the %s, Ignoring installation"},
+        Refusal{"no_install_description", "", "ecu1", "2.0", "install.xml", 4,
+                "install.xml file is not in the %s, Ignoring installation"},
+        Refusal{"version_mismatch", "<CHECK-VERSION-POST-INSTALL>true</CHECK-VERSION-POST-INSTALL>", "ecu1", "2.0", "",
+                4, "Installed version(1.0) and deployed version(2.0) did not match!!"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Hostile packages: refused before anything is written outside the extraction directory.
+TEST_F(Install, HostilePackagesAreRefused) {
+    EcuSim sim(kEcu);
+    ASSERT_TRUE(sim.ready());
+    begin();
+    const std::string outside = dir_ + "/outside";
+    fs::create_directories(outside);
+    std::string good = package();
+    struct Case {
+        const char *name;
+        std::vector<Entry> entries;  // empty: the package file itself is hostile
+    } cases[] = {
+        {"absolute", {{"SeqFileConfiguration", "x"}, {outside + "/abs", "evil"}}},
+        {"dotdot", {{"SeqFileConfiguration", "x"}, {"../../outside/up", "evil"}}},
+        {"symlink_entry", {{"l", outside, true}, {"l/through", "evil"}}},
+        {"link_as_package", {}},
+        {"group_writable", {}},
+    };
+    for (const auto &c : cases) {
+        std::string pkg = dir_ + "/" + c.name + ".zip";
+        if (!c.entries.empty()) {
+            make_zip(pkg, c.entries);
+        } else if (std::string(c.name) == "link_as_package") {
+            fs::create_symlink(good, pkg);
+        } else {
+            fs::copy_file(good, pkg);
+            chmod(pkg.c_str(), 0660);
+        }
+        Result r = install(pkg);
+        EXPECT_EQ(r.rc, 4) << c.name << r.log;
+        EXPECT_EQ(state_get(ecu()->state), UPDATE_FAILED) << c.name;
+        EXPECT_NE(ua_standin::custom_message("pkg").find("failed!!"), std::string::npos) << c.name;
+        EXPECT_TRUE(fs::is_empty(outside)) << c.name;
+        EXPECT_TRUE(cache_empty()) << c.name;
+    }
+}
+
+TEST_F(Install, GroupMembersInstallOneAtATime) {
+    EcuSim sim(kEcu);
+    ASSERT_TRUE(sim.ready());
+    dbg_level = 2;
+    std::string member = "<ATOMIC-UPDATE>G</ATOMIC-UPDATE>" + std::string(kF189);
+    std::string config = one_ecu(member);
+    std::string second = config.substr(config.find("<config>"));
+    second.replace(second.find("ecu1"), 4, "ecu2");
+    config.insert(config.rfind("</ecus>"), second.substr(0, second.find("</ecus>")));
+    ASSERT_TRUE(start(config)) << log_;
+    for (int i = 0; i < 2; ++i)
+        ecu(i)->cache_dir = cache_.c_str();
+    ASSERT_EQ(read("ecu1").version, "1.0");
+    ASSERT_EQ(read("ecu2").version, "1.0");
+    std::string pkg = package();
+    testing::internal::CaptureStdout();
+    auto call = [&](const char *type) {
+        ua_request req{type, "pkg", const_cast<char *>("2.0"), pkg.c_str(), nullptr, 0};
+        return ecu_routines.slot[3](&req);
+    };
+    auto first = std::async(std::launch::async, call, "ecu1");
+    auto next = std::async(std::launch::async, call, "ecu2");
+    int a = first.get(), b = next.get();
+    std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
+    EXPECT_EQ(a, 3);
+    EXPECT_EQ(b, 3);
+    EXPECT_NE(log.find(": Waiting for other package to be installed"), std::string::npos);
+    // The two flashes did not interleave: the downloads come in two separate runs.
+    sim.stop();
+    std::string l = sim.log();
+    size_t first_exit = l.find(" 1101 ->");
+    ASSERT_NE(first_exit, std::string::npos);
+    EXPECT_EQ(l.find(" 1002 ->", l.find(" 1002 ->") + 1) > first_exit, true);
+}
+
+TEST_F(Install, SecondCallWhileFlashingAnswersBusyAndReadsTheStoredVersion) {
+    EcuSim sim(kEcu);
+    ASSERT_TRUE(sim.ready());
+    begin();
+    std::string pkg = package();
+    testing::internal::CaptureStdout();
+    auto call = [&](const char *version) {
+        ua_request req{"ecu1", "pkg", const_cast<char *>(version), pkg.c_str(), nullptr, 0};
+        return ecu_routines.slot[3](&req);
+    };
+    auto running = std::async(std::launch::async, call, "2.0");
+    bool flashing = eventually([&] { return state_get(ecu()->state) == UPDATE_IN_PROGRESS; });
+    int busy = flashing ? call("3.0") : -1;
+    ua_request vr{"ecu1", "pkg", nullptr, nullptr, nullptr, 0};
+    int read_rc = flashing ? ecu_routines.slot[0](&vr) : -1;
+    std::string during = vr.version ? vr.version : "";
+    int done = running.get();
+    std::string log = testing::internal::GetCapturedStdout();
+    mark_log(log);
+    ASSERT_TRUE(flashing);
+    EXPECT_EQ(busy, 2);
+    EXPECT_EQ(read_rc, 0);
+    EXPECT_EQ(during, "1.0");
+    EXPECT_EQ(done, 3);
+    EXPECT_STREQ(ecu()->target_version, "2.0");  // the refused call left the target alone
+}
+
 }  // namespace
