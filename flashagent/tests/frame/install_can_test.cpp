@@ -141,6 +141,34 @@ TEST_F(Install, FlashesAnIntelHexImage) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
+TEST_F(Install, FlashesAnSrecordImageRecordByRecord) {
+    EcuSim sim(kEcu);
+    ASSERT_TRUE(sim.ready());
+    begin();
+    pkgtest::Bytes a = pkgtest::pattern(2000, 1), b = pkgtest::pattern(100, 2);
+    std::string seq = step(1, "0x10 02") + step(2, "0x27 01") + step(3, "0x27 02 Key") +
+                      step(4, "0x34 00 44 ADDRESS SIZE") + step(5, "0x36") + step(6, "0x37") + step(7, "0x11 01");
+    std::string xml = "<?xml version=\"1.0\"?>\n<I><SECURITY-ACCESS><FW-SIGNATURE>SIG123</FW-SIGNATURE>"
+                      "<SECURITY-LEVEL>1</SECURITY-LEVEL></SECURITY-ACCESS><FILE><FILENAME>app.s37</FILENAME>"
+                      "<DATAFORMAT>MOTOROLA_FORMAT</DATAFORMAT></FILE></I>";
+    std::string sec = dir_ + "/sec.zip", pkg = dir_ + "/pkg.zip";
+    make_zip(sec, {{"libecusecalgo.so", file_text(std::string(ECUSECALGO_DIR) + "/libecusecalgo.so")}});
+    make_zip(pkg, {{"SeqFileConfiguration", seq}, {"install.xml", xml},
+                   {"app.s37", pkgtest::srec({{0x08000000, a}, {0x08001000, b}}, 3, 32)},
+                   {"libecusecalgo.zip", file_text(sec)}});
+    Result r = install(pkg);
+    EXPECT_EQ(r.rc, 3) << r.log;
+    sim.stop();
+    std::string mem = sim.memory();
+    ASSERT_GE(mem.size(), 0x1000u + b.size());
+    EXPECT_EQ(pkgtest::Bytes(mem.begin(), mem.begin() + 2000), a);
+    EXPECT_EQ(pkgtest::Bytes(mem.begin() + 0x1000, mem.begin() + 0x1000 + 100), b);
+    // 2000 bytes at 1024 a block, then the second record after its own exit and download.
+    std::string log = sim.log();
+    for (const char *line : {" 34004408000000000007D0 ->", " 3602", " 37 -> 77", " 3400440800100000000064 -> 74200402"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
 struct FailCase {
     const char *name;
     const char *script;  // added to the ECU's script
