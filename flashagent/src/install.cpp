@@ -252,6 +252,10 @@ struct Install {
     // Step 17: the sequence on a fresh connection. true when it passed.
     bool flash() {
         set_state(e, UPDATE_IN_PROGRESS);
+        // A version read that began before the state changed still owns the ECU's connection number;
+        // reads that begin now answer the stored version and leave the connection alone.
+        pthread_mutex_lock(&e->lock);
+        pthread_mutex_unlock(&e->lock);
         connect_ecu(e, h->timer);
         bool ok = false;
         if (!flag_get(e->established)) {

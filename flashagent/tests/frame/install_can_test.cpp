@@ -14,6 +14,9 @@
 
 namespace fs = std::filesystem;
 
+// The fixture header's version-read cases run in the frame's own test executable.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UdsRead);
+
 namespace {
 
 const char kEcu[] = "ids 7E0 7E8\ndid F189 ascii \"1.0\"\nsecurity 1 \"SIG123\"\nmemory 08000000 10000\n"
