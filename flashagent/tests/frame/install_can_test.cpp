@@ -301,6 +301,11 @@ TEST_F(Install, SecondCallWhileFlashingAnswersBusyAndReadsTheStoredVersion) {
     };
     auto running = std::async(std::launch::async, call, "2.0");
     bool flashing = eventually([&] { return state_get(ecu()->state) == UPDATE_IN_PROGRESS; });
+    // While it flashes, the extraction directory and its security directory are private.
+    struct stat dir_st {}, sec_st {};
+    bool private_dirs = flashing && stat((cache_ + "/ecu1-2.0").c_str(), &dir_st) == 0 &&
+                        stat((cache_ + "/ecu1-2.0/security").c_str(), &sec_st) == 0 &&
+                        (dir_st.st_mode & 07777) == 0700 && (sec_st.st_mode & 07777) == 0700;
     int busy = flashing ? call("3.0") : -1;
     ua_request vr{"ecu1", "pkg", nullptr, nullptr, nullptr, 0};
     int read_rc = flashing ? ecu_routines.slot[0](&vr) : -1;
@@ -309,6 +314,7 @@ TEST_F(Install, SecondCallWhileFlashingAnswersBusyAndReadsTheStoredVersion) {
     std::string log = testing::internal::GetCapturedStdout();
     mark_log(log);
     ASSERT_TRUE(flashing);
+    EXPECT_TRUE(private_dirs);
     EXPECT_EQ(busy, 2);
     EXPECT_EQ(read_rc, 0);
     EXPECT_EQ(during, "1.0");
