@@ -16,12 +16,16 @@ add_component_library(flashecu_frame OBJECT
     src/agent.cpp
     src/version_read.cpp
     src/interface_monitor.cpp
-  PUBLIC_LIBS diag_timer flashecu_transport agentcore_headers PkgConfig::FLASHECU_XML2 Threads::Threads)
+    src/sequence.cpp
+    src/install.cpp
+  PUBLIC_LIBS diag_timer flashecu_transport flashecu_parsers safezip agentcore_headers PkgConfig::FLASHECU_XML2
+              Threads::Threads ${CMAKE_DL_LIBS})
 target_include_directories(flashecu_frame PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
 add_component_library(libflashecu SHARED
   SOURCES $<TARGET_OBJECTS:flashecu_frame>
   OUTPUT_NAME flashecu
-  PUBLIC_LIBS diag_timer flashecu_transport agentcore_headers PkgConfig::FLASHECU_XML2 Threads::Threads)
+  PUBLIC_LIBS diag_timer flashecu_transport flashecu_parsers safezip agentcore_headers PkgConfig::FLASHECU_XML2
+              Threads::Threads ${CMAKE_DL_LIBS})
 
 add_component_program(flashagent SOURCES src/main.cpp LIBS libflashecu agentcore build_version)

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "certkit_files.h"
+#include "safezip.h"
 #include "ck_internal.h"
 
 namespace certkit {
@@ -245,36 +246,11 @@ int remove_file(const char *path) { return path ? unlink(path) : -1; }
 
 int move_file(const char *from, const char *to) { return (from && to) ? rename(from, to) : -1; }
 
-static int remove_tree_at(int dirfd, const char *name) {
-    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        DIR *d = fdopendir(fd);
-        if (!d) {
-            close(fd);
-            return -1;
-        }
-        while (struct dirent *e = readdir(d)) {
-            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
-                continue;
-            struct stat st;
-            if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            if (S_ISDIR(st.st_mode))
-                remove_tree_at(fd, e->d_name);
-            else
-                unlinkat(fd, e->d_name, 0);
-        }
-        closedir(d);
-        return unlinkat(dirfd, name, AT_REMOVEDIR);
-    }
-    return -1;
-}
-
 int remove_dir(const char *path) {
     if (!path)
         return -1;
     CK_INFO("removing %s", path);
-    return remove_tree_at(AT_FDCWD, path) == 0 ? 0 : -1;
+    return safezip_remove_tree(path);
 }
 
 int copy_file(const char *from, const char *to) {

@@ -88,6 +88,11 @@ typedef struct ecu_config {
     uint32_t post_resp_id;
     pthread_mutex_t lock;
     struct ecu_config *next;
+    /* The install state changes under state_lock; state_cond is signalled on every change. Made by
+     * the agent's start (state_sync 1), destroyed with the record. */
+    pthread_mutex_t state_lock;
+    pthread_cond_t state_cond;
+    uint8_t state_sync;
 } ecu_config;
 
 /* Reads the file and appends one record per ECU entry to *list: 0, or -1. Records appended before a

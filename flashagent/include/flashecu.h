@@ -25,6 +25,10 @@ FLASHECU_API extern ua_routine_table ecu_routines;
 
 /* Routine slot 0: [0] ECU name, [1] package name; sets [2] to the version read. 0 or -1. */
 FLASHECU_API int get_ecu_version(void *request);
+/* Routine slot 3: installs the package [3] (a zip archive) of version [2] on the ECU [0]; [1] is the
+ * package name. 2 an install of this ECU runs, 3 installed or already at that version, 4 failed (the
+ * reason is the package's custom message). */
+FLASHECU_API int uds_ua_install(void *request);
 /* Routine slot 4: clears the custom message of the package [1]. */
 FLASHECU_API int uds_ua_clear_custom_message(void *request);
 /* Routine slot 10: DM-client presence (ua_presence). 0, or -1 for NULL. */

@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
@@ -28,41 +30,9 @@ std::condition_variable g_idle;
 uds_agent_handle *g_handle = nullptr;
 int g_in_flight = 0;
 
-class RoutineRef {
-  public:
-    RoutineRef() {
-        std::lock_guard<std::mutex> l(g_lock);
-        h_ = g_handle;
-        if (h_)
-            ++g_in_flight;
-        else
-            FA_LOG(FA_LOG_ERR, "Handler Not initialized yet\n");
-    }
-    ~RoutineRef() {
-        if (!h_)
-            return;
-        std::lock_guard<std::mutex> l(g_lock);
-        if (--g_in_flight == 0)
-            g_idle.notify_all();
-    }
-    RoutineRef(const RoutineRef &) = delete;
-    RoutineRef &operator=(const RoutineRef &) = delete;
-    uds_agent_handle *get() const { return h_; }
-
-  private:
-    uds_agent_handle *h_;
-};
-
 int routine_zero(void *) { return 0; }
 int routine_two(void *) { return 2; }
 int routine_one(void *) { return 1; }
-
-void set_custom_message(const char *package, const char *text) {
-    if (!package)
-        return;
-    if (int rc = ua_set_custom_message(package, text); rc != 0)
-        FA_LOG(FA_LOG_ERR, "ua_set_custom_message error/failed : %d\n", rc);
-}
 
 void free_groups(atomic_group *g) {
     while (g) {
@@ -101,15 +71,6 @@ void free_handle(uds_agent_handle *h) {
     free(h->handlers);
     h->~uds_agent_handle();
     free(h);
-}
-
-ecu_config *find_ecu(uds_agent_handle *h, const char *name) {
-    if (!name)
-        return nullptr;
-    for (ecu_config *e = h->ecus; e; e = e->next)
-        if (strcmp(e->name, name) == 0)
-            return e;
-    return nullptr;
 }
 
 // The text handed back in word 2: a copy on the calling thread, so that the caller can still copy it
@@ -168,8 +129,51 @@ int read_locked(uds_agent_handle *h, ecu_config *e, ua_request *req) {
 
 }  // namespace
 
+RoutineRef::RoutineRef() {
+    std::lock_guard<std::mutex> l(g_lock);
+    h_ = g_handle;
+    if (h_)
+        ++g_in_flight;
+    else
+        FA_LOG(FA_LOG_ERR, "Handler Not initialized yet\n");
+}
+
+RoutineRef::~RoutineRef() {
+    if (!h_)
+        return;
+    std::lock_guard<std::mutex> l(g_lock);
+    if (--g_in_flight == 0)
+        g_idle.notify_all();
+}
+
+void fail_text(const char *package, const char *fmt, ...) {
+    char text[2600];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    FA_LOG(FA_LOG_ERR, "%s\n", text);
+    set_custom_message(package, text);
+}
+
+void set_custom_message(const char *package, const char *text) {
+    if (!package)
+        return;
+    if (int rc = ua_set_custom_message(package, text); rc != 0)
+        FA_LOG(FA_LOG_ERR, "ua_set_custom_message error/failed : %d\n", rc);
+}
+
+ecu_config *find_ecu(uds_agent_handle *h, const char *name) {
+    if (!name)
+        return nullptr;
+    for (ecu_config *e = h->ecus; e; e = e->next)
+        if (strcmp(e->name, name) == 0)
+            return e;
+    return nullptr;
+}
+
 extern "C" {
-ua_routine_table ecu_routines = {{get_ecu_version, routine_zero, routine_two, nullptr, uds_ua_clear_custom_message,
+ua_routine_table ecu_routines = {{get_ecu_version, routine_zero, routine_two, uds_ua_install, uds_ua_clear_custom_message,
                                   nullptr, routine_one, nullptr, nullptr, nullptr, uds_ua_nodeagent_presence,
                                   nullptr, nullptr, nullptr, nullptr}};
 }
@@ -244,6 +248,9 @@ extern "C" uds_agent_handle *uds_updateagent_init(const char *config_path, ua_co
         h->handlers[i] = ua_handler{e->name, get_uds_updateagent_routine, nullptr};
         FA_LOG(FA_LOG_DBG, "%s Type Handler is added into the head\n", e->name);
         e->state = UPDATE_NONE;
+        pthread_mutex_init(&e->state_lock, nullptr);
+        pthread_cond_init(&e->state_cond, nullptr);
+        e->state_sync = 1;
     }
     for (atomic_group *g = h->groups; g; g = g->next) {
         FA_LOG(FA_LOG_INFO, "Atomic ID: %s\n", g->name);

@@ -31,6 +31,26 @@ struct uds_agent_handle {
     int monitor_wake;  // eventfd: written at the stop so that the monitor leaves its wait at once
 };
 
+// Holds the published handle while a routine runs (get() is null before the start and after the
+// stop); the stop waits until no routine holds it.
+class RoutineRef {
+  public:
+    RoutineRef();
+    ~RoutineRef();
+    RoutineRef(const RoutineRef &) = delete;
+    RoutineRef &operator=(const RoutineRef &) = delete;
+    uds_agent_handle *get() const { return h_; }
+
+  private:
+    uds_agent_handle *h_;
+};
+
+ecu_config *find_ecu(uds_agent_handle *h, const char *name);
+// Sets the package's custom message (nothing without a package); a refusal is logged.
+void set_custom_message(const char *package, const char *text);
+// Logs the text at level 0 and sets it as the package's custom message.
+void fail_text(const char *package, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Names of agent_state values, for log lines.
 extern const char *const agent_state_names[8];
 

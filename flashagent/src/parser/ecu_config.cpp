@@ -496,6 +496,10 @@ extern "C" int free_config_parser(diag_timer_ctx *timer, ecu_config *list) {
         free(list->extract_path);
         free(list->atomic_name);
         pthread_mutex_destroy(&list->lock);
+        if (list->state_sync) {
+            pthread_mutex_destroy(&list->state_lock);
+            pthread_cond_destroy(&list->state_cond);
+        }
         if (list->conn >= 0)
             transport_deinit(list->conn, list->protocol);
         free(list);

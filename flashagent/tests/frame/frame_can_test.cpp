@@ -46,7 +46,7 @@ TEST_F(FrameTest, StartRegistersEveryEcuAndGroups) {
     EXPECT_EQ(ecu_routines.slot[1](nullptr), 0);
     EXPECT_EQ(ecu_routines.slot[2](nullptr), 2);
     EXPECT_EQ(ecu_routines.slot[6](nullptr), 1);
-    EXPECT_EQ(ecu_routines.slot[3], nullptr);
+    EXPECT_EQ(ecu_routines.slot[3], &uds_ua_install);
     ua_presence here{0, 1};
     EXPECT_EQ(ecu_routines.slot[10](&here), 0);
     EXPECT_EQ(ecu_routines.slot[10](nullptr), -1);

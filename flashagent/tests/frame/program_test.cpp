@@ -1,6 +1,8 @@
 // flashagent as a reviewer runs it: its command line, and version queries from the DM client
 // (uadrive) through qm7broker and libagentcore to ecusim on the CAN hub.
 #include "../ecusim_fixture.h"
+#include "../package_fixture.h"
+#include "package_zip.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -143,6 +145,39 @@ TEST_F(FlashagentProgram, AnswersVersionQueriesAndStopsOnSigint) {
                              "updateagent agentcore-standin", "**** Configuration 2 *****", "ECU Name: ecu2",
                              "No response.. Retrying one more time.."})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+TEST_F(FlashagentProgram, InstallsAPackageFromTheDmClient) {
+    EcuSim sim("ids 7E0 7E8\ndid F189 ascii \"1.0\"\nsecurity 1 \"SIG123\"\nmemory 08000000 10000\nmaxblock 1026\n"
+               "routine 0202 crc\n");
+    ASSERT_TRUE(sim.ready());
+    start_broker();
+    make_cert("agent --ua ecu1");
+    std::ofstream(path("config.xml"))
+        << "<ecus><config><mode>CAN</mode><name>ecu1</name><ReqID>7E0</ReqID><RespID>7E8</RespID><candev>can0</candev>"
+           "<VERSION-LENGTH>4</VERSION-LENGTH><GET-VERSION><UDS><SEQ>22F189</SEQ></UDS></GET-VERSION></config></ecus>";
+    pkgtest::Bytes image = pkgtest::pattern(6000, 4);
+    make_zip(path("sec.zip"), {{"libecusecalgo.so", file_text(std::string(ECUSECALGO_DIR) + "/libecusecalgo.so")}});
+    make_zip(path("ecu1-fw.zip"), {{"SeqFileConfiguration", flash_sequence()},
+                                   {"install.xml", install_xml(image.size())},
+                                   {"app.hex", pkgtest::intel_hex({{0x08000000, image}}, 32)},
+                                   {"libecusecalgo.zip", file_text(path("sec.zip"))}});
+    auto agent = run({"-u", url_, "-k", path("agent"), "-c", path("cache"), "-C", path("config.xml")}, "agent");
+    ASSERT_TRUE(eventually([&] { return query("ecu1", "ecu1-fw").first == 0; }, 20s)) << agent->output();
+    Program dm({UADRIVE_BIN, "--cert", path("dm/cert.pem"), "--key", path("dm/private.pem"), "--ca", path("ca/ca.pem"),
+                "--url", url_, "--timeout", "30", "ready-update", "ecu1", "ecu1-fw", "2.0", path("ecu1-fw.zip")},
+               path("ready.out"), true);
+    EXPECT_EQ(dm.wait(40s), 0);
+    std::string out = dm.output();
+    for (const char *text : {R"("status":"INSTALL_IN_PROGRESS")", R"("progress":100)", R"("status":"INSTALL_COMPLETED")"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), 0);
+    sim.stop();
+    std::string mem = sim.memory();
+    ASSERT_GE(mem.size(), image.size());
+    EXPECT_EQ(pkgtest::Bytes(mem.begin(), mem.begin() + static_cast<long>(image.size())), image);
+    EXPECT_TRUE(std::filesystem::is_empty(path("cache")));
 }
 
 }  // namespace

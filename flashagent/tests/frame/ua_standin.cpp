@@ -8,7 +8,8 @@
 namespace {
 std::mutex lock;
 std::map<std::string, std::string> messages;
-std::vector<std::string> rollback_list, types;
+std::vector<std::string> rollback_list, types, progress_name_list;
+std::vector<int> progress_list;
 int init_rc = 0;
 bool same_version = false;
 }  // namespace
@@ -19,6 +20,8 @@ void reset() {
     messages.clear();
     rollback_list.clear();
     types.clear();
+    progress_list.clear();
+    progress_name_list.clear();
     init_rc = 0;
     same_version = false;
 }
@@ -42,6 +45,14 @@ std::vector<std::string> registered() {
 bool install_on_same_version() {
     std::lock_guard<std::mutex> l(lock);
     return same_version;
+}
+std::vector<int> progress() {
+    std::lock_guard<std::mutex> l(lock);
+    return progress_list;
+}
+std::vector<std::string> progress_names() {
+    std::lock_guard<std::mutex> l(lock);
+    return progress_name_list;
 }
 }  // namespace ua_standin
 
@@ -71,7 +82,12 @@ int ua_set_custom_message(const char *package, const char *text) {
     messages[package] = text;
     return 0;
 }
-int ua_send_install_progress(const char *, const char *, int, int) { return 0; }
+int ua_send_install_progress(const char *name, const char *, int, int percent) {
+    std::lock_guard<std::mutex> l(lock);
+    progress_list.push_back(percent);
+    progress_name_list.emplace_back(name ? name : "");
+    return 0;
+}
 int ua_config_rollback_with_empty_backup(const char *package, int, int) {
     std::lock_guard<std::mutex> l(lock);
     rollback_list.emplace_back(package);

@@ -17,6 +17,9 @@ std::vector<std::string> rollbacks();
 // Types given to ua_register.
 std::vector<std::string> registered();
 bool install_on_same_version();
+// Percents given to ua_send_install_progress, in order, and the names they came with.
+std::vector<int> progress();
+std::vector<std::string> progress_names();
 }  // namespace ua_standin
 
 #endif

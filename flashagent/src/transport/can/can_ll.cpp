@@ -1,6 +1,7 @@
 // CAN link layer: raw SocketCAN sockets, one frame per read or write, interface queries.
 #include "can_transport.h"
 #include "isotp.h"
+#include "isotp_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -89,10 +90,13 @@ extern "C" int open_can_port(const char *ifname, uint32_t filter_id) {
     return sock;
 }
 
-extern "C" int q7_can_ll_rx(isotp_connection *conn, uint8_t *frame) {
+extern "C" int q7_can_ll_rx(isotp_connection *conn, uint8_t *frame) { return q7_can_ll_rx_within(conn, frame, 500000); }
+
+int q7_can_ll_rx_within(isotp_connection *conn, uint8_t *frame, uint64_t wait_ns) {
     // Waiting first costs nothing when a frame is queued, and on a real bus the reader is nearly always
     // ahead of the frames. The frame is read straight into the caller's buffer.
-    int r = wait_readable(conn->sock, 0, 500000);
+    int r = wait_readable(conn->sock, static_cast<long>(wait_ns / 1000000000ULL),
+                          static_cast<long>(wait_ns % 1000000000ULL));
     if (r == 0)
         return 1;
     if (r < 0) {

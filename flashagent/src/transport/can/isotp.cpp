@@ -362,13 +362,16 @@ extern "C" int q7isotp_recv(int conn, uint8_t *buf, uint32_t *len, uint32_t time
     canfd_frame frame;
 
     while (c->rx_state != ISOTP_DONE) {
-        int r = q7_can_ll_rx(c, reinterpret_cast<uint8_t *>(&frame));
+        // Waits in steps of at most 500 microseconds, the last one ending at the deadline itself.
+        const uint64_t elapsed = mono_ns() - start;
+        const uint64_t left = elapsed < timeout_ns ? timeout_ns - elapsed : 0;
+        int r = q7_can_ll_rx_within(c, reinterpret_cast<uint8_t *>(&frame), left < 500000 ? left : 500000);
         if (r < 0) {
             FA_LOG(FA_LOG_ERR, "Read error\n");
             return fail_receive(c);
         }
         if (r == 1) {
-            if (mono_ns() - start <= timeout_ns)
+            if (mono_ns() - start < timeout_ns)
                 continue;
             FA_LOG(FA_LOG_D2BG, "Unable to read tiemout\n");
             return fail_receive(c);
