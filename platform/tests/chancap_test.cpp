@@ -185,10 +185,21 @@ TEST(Chancap, RotationKeepsFourOlderFiles) {
     TempDir tmp;
     fs::create_directory(tmp / "cfr");
     fs::permissions(tmp / "cfr", fs::perms::owner_all);
-    // Four earlier captures, oldest first; a file of another name is left alone.
+    // Four earlier captures, oldest first; a file of another name is left alone. The clock of file
+    // times is coarse (a tick of several milliseconds): each file is written again until its change
+    // time differs from the one before.
+    struct timespec last{};
     for (int i = 0; i < 4; ++i) {
-        write_file(tmp / ("cfr/cfr_dump_old_" + std::to_string(i) + ".bin"), "old");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct change times
+        const auto path = tmp / ("cfr/cfr_dump_old_" + std::to_string(i) + ".bin");
+        struct stat st{};
+        for (int tries = 0;; ++tries) {
+            ASSERT_LT(tries, 5000) << "the change time never moved";
+            write_file(path, "old");
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            if (st.st_ctim.tv_sec != last.tv_sec || st.st_ctim.tv_nsec != last.tv_nsec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        last = st.st_ctim;
     }
     write_file(tmp / "cfr/notes.txt", "keep");
     Capture cap(tmp);
