@@ -66,6 +66,17 @@ extern "C" int open_can_port(const char *ifname, uint32_t filter_id) {
         close(sock);
         return -1;
     }
+    if (filter_id != 0) {
+        // Set before the bind: a socket bound without a filter queues every frame on the bus until
+        // the filter comes. The mask leaves the frame-format flag out: standard and extended frames
+        // both pass.
+        struct can_filter filter {filter_id, CAN_EFF_MASK};
+        if (setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, &filter, sizeof filter) < 0) {
+            perror("setsockopt");
+            close(sock);
+            return -1;
+        }
+    }
     struct sockaddr_can addr {};
     addr.can_family = AF_CAN;
     addr.can_ifindex = ifr.ifr_ifindex;
@@ -74,15 +85,6 @@ extern "C" int open_can_port(const char *ifname, uint32_t filter_id) {
         perror("bind");
         close(sock);
         return -1;
-    }
-    if (filter_id != 0) {
-        // The mask leaves the frame-format flag out: standard and extended frames both pass.
-        struct can_filter filter {filter_id, CAN_EFF_MASK};
-        if (setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, &filter, sizeof filter) < 0) {
-            perror("setsockopt");
-            close(sock);
-            return -1;
-        }
     }
     return sock;
 }
