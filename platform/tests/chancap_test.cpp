@@ -185,21 +185,24 @@ TEST(Chancap, RotationKeepsFourOlderFiles) {
     TempDir tmp;
     fs::create_directory(tmp / "cfr");
     fs::permissions(tmp / "cfr", fs::perms::owner_all);
-    // Four earlier captures, oldest first; a file of another name is left alone. The clock of file
-    // times is coarse (a tick of several milliseconds): each file is written again until its change
-    // time differs from the one before.
-    struct timespec last{};
+    // Four earlier captures, oldest first; a file of another name is left alone.
+    // Each file's change time must be later than the one before; the file system's clock advances in
+    // ticks of several milliseconds, so a file is written again until its time has moved on.
+    auto ctime_of = [](const fs::path &p) {
+        struct stat st {};
+        EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+        return std::make_pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+    std::pair<time_t, long> last{0, 0};
     for (int i = 0; i < 4; ++i) {
-        const auto path = tmp / ("cfr/cfr_dump_old_" + std::to_string(i) + ".bin");
-        struct stat st{};
-        for (int tries = 0;; ++tries) {
-            ASSERT_LT(tries, 5000) << "the change time never moved";
-            write_file(path, "old");
-            ASSERT_EQ(stat(path.c_str(), &st), 0);
-            if (st.st_ctim.tv_sec != last.tv_sec || st.st_ctim.tv_nsec != last.tv_nsec) break;
+        fs::path file = tmp / ("cfr/cfr_dump_old_" + std::to_string(i) + ".bin");
+        write_file(file, "old");
+        for (int tries = 0; ctime_of(file) <= last && tries < 1000; ++tries) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            write_file(file, "old");
         }
-        last = st.st_ctim;
+        ASSERT_GT(ctime_of(file), last) << file;
+        last = ctime_of(file);
     }
     write_file(tmp / "cfr/notes.txt", "keep");
     Capture cap(tmp);

@@ -66,10 +66,10 @@ extern "C" int open_can_port(const char *ifname, uint32_t filter_id) {
         close(sock);
         return -1;
     }
+    // The filter is set before the bind: a bound socket receives every frame until its filter is set,
+    // and a stray frame of another identifier would reach the ISO-TP receiver.
     if (filter_id != 0) {
-        // Set before the bind: a socket bound without a filter queues every frame on the bus until
-        // the filter comes. The mask leaves the frame-format flag out: standard and extended frames
-        // both pass.
+        // The mask leaves the frame-format flag out: standard and extended frames both pass.
         struct can_filter filter {filter_id, CAN_EFF_MASK};
         if (setsockopt(sock, SOL_CAN_RAW, CAN_RAW_FILTER, &filter, sizeof filter) < 0) {
             perror("setsockopt");
