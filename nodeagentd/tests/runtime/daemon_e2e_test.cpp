@@ -374,6 +374,7 @@ struct flooder {
             delete m;
         };
         client.release = [](qm7bus_client *c) { static_cast<flooder *>(c->user_data)->released = 1; };
+        qm7bus_init_ll(nullptr);
         qm7bus_init_client(&client, url.c_str());
     }
     // Sends the text for the given time, at most per_ms messages a millisecond and at most limit
@@ -412,6 +413,9 @@ struct flooder {
         qm7bus_stop_client(&client);
         for (int i = 0; i < 500 && !released; ++i)
             std::this_thread::sleep_for(10ms);
+        // The release callback runs before the client's thread has dropped its TLS state; waiting for
+        // the thread keeps the test from ending (and the leak check from running) under it.
+        qm7bus_fini_ll();
     }
 };
 
