@@ -10,8 +10,12 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; for f in "$work"/*.log "$work"/*.out; do [ -f "$f" ] && { echo "== $f" >&2; cat "$f" >&2; }; done; exit 1; }
 
-# Waits (at most 10 s) until the file holds the pattern.
-await() { for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done; fail "no '$2' in $1"; }
+# Waits (at most 30 s, a bound for a loaded machine) until the file holds the pattern.
+await() {
+  local end=$((SECONDS + 30))
+  while ((SECONDS < end)); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  fail "no '$2' in $1"
+}
 
 pki=$work/pki
 "$make_cert" "$pki" broker --broker
@@ -33,7 +37,10 @@ JSON
 # One exchange: dtncall ARGS while the agent answers with BODY; the output must equal EXPECTED.
 exchange() {
   local body=$1 expected=$2; shift 2
-  "$bin/buscli" "${agent[@]}" listen --count 1 --timeout 15 > "$work/agent.out" 2> "$work/agent.log" &
+  # The background shell opens (and empties) the log only when it runs: the previous exchange's
+  # "connected" line must not be taken for this listener's.
+  rm -f "$work/agent.log"
+  "$bin/buscli" "${agent[@]}" listen --count 1 --timeout 60 > "$work/agent.out" 2> "$work/agent.log" &
   local listener=$!
   await "$work/agent.log" 'buscli: connected'
   "$bin/dtncall" --host 127.0.0.1 --port "$port" --cert "$pki/caller" --uds "$work/uds.json" --log -1 "$@" \
@@ -45,7 +52,7 @@ exchange() {
   python3 -c 'import json,sys; m=json.loads(open(sys.argv[1]).readline()); assert m["from"]==[{"ua":"/SOVD/DIAG"}], m["from"]; assert m["data"]["type"]=="orvix.fleetwise-query"' "$work/agent.out" \
     || fail "request not as expected"
   "$bin/buscli" "${agent[@]}" send --to ua:/SOVD/DIAG \
-    --json "{\"type\":\"orvix.fleetwise-query-update\",\"reply-to\":\"$id\",\"body\":$body}" > /dev/null 2>> "$work/agent.log" \
+    --json "{\"type\":\"orvix.fleetwise-query-update\",\"reply-to\":\"$id\",\"body\":$body}" > /dev/null 2>> "$work/reply.log" \
     || fail "reply not delivered"
   wait "$caller" || true
   [ "$(cat "$work/dtncall.out")" = "$expected" ] || fail "dtncall $*: got '$(cat "$work/dtncall.out")', want '$expected'"

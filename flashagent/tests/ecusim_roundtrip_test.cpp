@@ -2,6 +2,10 @@
 // and J1939 broadcasts read through the link layer.
 #include "ecusim_fixture.h"
 
+#include <poll.h>
+
+#include <atomic>
+
 namespace {
 
 uint32_t crc32(const Bytes &b) {
@@ -116,6 +120,30 @@ TEST_F(CanTest, J1939BroadcastReadThroughTheLinkLayer) {
     EXPECT_EQ(len, 8);
     EXPECT_EQ(Bytes(data, data + len), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
     close(sock);
+}
+
+// The filter holds from the port's first frame on: ports opened while another identifier fills the
+// bus never hold one of its frames.
+TEST_F(CanTest, AFilteredPortNeverHoldsAnotherIdentifier) {
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        canharness::RawCan tx("can0");
+        while (!stop.load()) {
+            (void)tx.send(0x7E8, {1, 2, 3, 4, 5, 6, 7, 8});
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    int stray = 0;
+    for (int i = 0; i < 100; ++i) {
+        int sock = open_can_port("can0", 0x18FEDB00);
+        ASSERT_GE(sock, 0);
+        pollfd p{sock, POLLIN, 0};
+        stray += poll(&p, 1, 2) > 0;
+        close(sock);
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(stray, 0);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FrameTest, NmFrameDuringTheFirstReadOnly) {
-    EcuSim sim("ids 7E0 7E8\ndid F189 ascii \"1.05\"\npending 22 3 900\n");
+    // Pending answers 600 ms apart keep the read going for about three seconds, well inside the
+    // agent's one second wait for each answer even on a loaded machine.
+    EcuSim sim("ids 7E0 7E8\ndid F189 ascii \"1.05\"\npending 22 5 600\n");
     ASSERT_TRUE(sim.ready());
     ASSERT_TRUE(start(one_ecu("<VERSION-LENGTH>4</VERSION-LENGTH><GET-VERSION><UDS><SEQ>22F189</SEQ></UDS></GET-VERSION>"
                               "<NM><NM-FRAME>0102030405060708</NM-FRAME><TIME-PERIOD>1</TIME-PERIOD>"

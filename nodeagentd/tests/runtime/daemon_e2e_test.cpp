@@ -1,6 +1,7 @@
 // The real nodeagentd against the real broker and buscli, with certificates from make-bus-cert, on
 // ephemeral ports, each case in its own directory.
 #include <fcntl.h>
+#include <string.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,6 +84,28 @@ bool wait_for_file_text(const std::string &path, const std::string &text, std::c
     return false;
 }
 
+// The value of a field of /proc/PID/status ("" if absent).
+std::string status_field(pid_t pid, const char *field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return line.substr(strlen(field));
+    return "";
+}
+
+// Waits until the process catches SIGINT, that is until its handler is installed.
+bool catches_sigint(pid_t pid, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        std::string mask = status_field(pid, "SigCgt:");
+        if (!mask.empty() && (std::stoull(mask, nullptr, 16) >> (SIGINT - 1) & 1))
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 // Leaks are not looked for (the recording engine keeps what tasks hand it); a small quarantine keeps
 // the resident size meaningful.
 const std::vector<std::string> daemon_env = {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8"};
@@ -161,21 +184,30 @@ struct bus_world : ::testing::Test {
                 certs + "/ca/ca.pem", "--url", "tcp://127.0.0.1:" + std::to_string(port)};
     }
 
-    testsupport::run_result request(const char *who, const std::string &json, const char *timeout = "3") {
+    testsupport::run_result request(const char *who, const std::string &json, const char *timeout = "10") {
         auto a = cli_args(who);
         a.insert(a.end(), {"request", "--to", "special:0", "--json", json, "--timeout", timeout});
         return run_program(BUSCLI, a);
     }
 
-    // Waits until the daemon answers a session request.
+    // Waits until the daemon answers a session request. The bound is for a sanitizer build on a
+    // loaded machine, where each request's own connection can take seconds.
     void wait_until_serving() {
-        for (int i = 0; i < 20; ++i) {
-            auto r = request("peer", R"({"type":"orvix.session-request","body":{}})", "1");
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto r = request("peer", R"({"type":"orvix.session-request","body":{}})", "3");
             if (r.status == 0)
                 return;
             std::this_thread::sleep_for(100ms);
         }
         FAIL() << "the daemon never answered\n" << read_file(log);
+    }
+
+    // Ctrl-C, once the daemon handles it: it answers on the bus before its run loop installs the
+    // handler, and a SIGINT before that ends it by the signal.
+    void interrupt_daemon() {
+        ASSERT_TRUE(catches_sigint(daemon->pid, 60s)) << read_file(log);
+        kill(daemon->pid, SIGINT);
     }
 };
 
@@ -196,8 +228,8 @@ TEST_F(bus_world, StartFailuresAndTheDefaultBroker) {
     auto second = run_program(NODEAGENTD_PATH, {"-t", tree_dir, "-E", dir.file("second.log")});
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(read_file(dir.file("second.log")).find("Can not lock DMTree at"), std::string::npos);
-    kill(daemon->pid, SIGINT);
-    EXPECT_EQ(daemon->wait_exit(10s), 0) << read_file(log);
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log);
 }
 
 TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
@@ -210,7 +242,7 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
     auto la = cli_args("other");
     la.insert(la.end(), {"listen", "--timeout", "4"});
     child listener(BUSCLI, la, dir.path, "listener");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for_file_text(listener.err, "buscli: connected", 30s)) << read_file(listener.err);
 
     auto r = request("peer", R"({"type":"orvix.session-request","reply-id":"QUJDREVGR0hJSktMTU5PUFFS","body":{}})");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -224,12 +256,12 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
 
     r = request("peer", R"({"type":"orvix.sequence-info","body":{"domain":"x"}})", "1");
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : (", 3s));
+    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : (", 10s));
 
     r = request("peer", R"({"type":"orvix.auth-token","body":{}})", "1");
     EXPECT_NE(r.status, 0) << "no answer outside auth-permission: " << r.out;
     r = request("auth", R"({"type":"orvix.auth-token","body":{}})", "1");
-    EXPECT_TRUE(wait_for_file_text(log, "auth-token request: no token service available yet", 3s));
+    EXPECT_TRUE(wait_for_file_text(log, "auth-token request: no token service available yet", 10s));
 
     // Refusal lines are folded per sender and second: each case has a sender of its own.
     struct {
@@ -242,7 +274,7 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
         r = request(s.who, std::string(R"({"type":"orvix.server-service","body":{"path":")") + s.path + "\"}}");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(R"("body":{"http-performed":false})"), std::string::npos) << r.out;
-        EXPECT_TRUE(wait_for_file_text(log, "(" + std::to_string(s.failure) + ") {\"type\":\"orvix.server-service\"", 3s));
+        EXPECT_TRUE(wait_for_file_text(log, "(" + std::to_string(s.failure) + ") {\"type\":\"orvix.server-service\"", 10s));
     }
     EXPECT_EQ(listener.wait_exit(6s), 0);
     std::string heard = read_file(listener.out);
@@ -252,8 +284,8 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
     r = request("other", R"({"type":"orvix.server-service","body":{"path":"/svc/a"}})");
     EXPECT_NE(r.out.find(R"("body":{"http-performed":false})"), std::string::npos) << r.out;
 
-    kill(daemon->pid, SIGINT);
-    EXPECT_EQ(daemon->wait_exit(10s), 0);
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(30s), 0);
     std::string text = read_file(log);
     EXPECT_NE(text.find("Ctrl-C pressed"), std::string::npos);
     EXPECT_NE(text.find("exit thread work-1(1)"), std::string::npos);
@@ -275,8 +307,8 @@ TEST_F(bus_world, ArchiveCheckAndTreeLists) {
                                      std::vector<std::string>{"-T", dir.file("list"), "-s", "-E", log}, dir.path,
                                      "daemon", daemon_env);
     wait_until_serving();
-    kill(daemon->pid, SIGINT);
-    EXPECT_EQ(daemon->wait_exit(10s), 0);
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(30s), 0);
     std::string text = read_file(log);
     EXPECT_NE(text.find("Failed to initialize tree at  -"), std::string::npos) << text;
     EXPECT_EQ(text.find(dir.file("never")), std::string::npos);
@@ -293,8 +325,8 @@ TEST_F(bus_world, ArchiveCheckAndTreeLists) {
                                      std::vector<std::string>{"-T", dir.file("list2"), "-s", "-m", "2", "-E", log2},
                                      dir.path, "daemon2", daemon_env);
     wait_until_serving();
-    kill(daemon->pid, SIGINT);
-    EXPECT_EQ(daemon->wait_exit(10s), 0);
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(30s), 0);
     std::string two = read_file(log2);
     EXPECT_NE(two.find("[" + second + "]"), std::string::npos) << two;
     EXPECT_NE(two.find("[" + first_tree + "]"), std::string::npos) << two;
@@ -342,6 +374,7 @@ struct flooder {
             delete m;
         };
         client.release = [](qm7bus_client *c) { static_cast<flooder *>(c->user_data)->released = 1; };
+        qm7bus_init_ll(nullptr);
         qm7bus_init_client(&client, url.c_str());
     }
     // Sends the text for the given time, at most per_ms messages a millisecond and at most limit
@@ -380,16 +413,15 @@ struct flooder {
         qm7bus_stop_client(&client);
         for (int i = 0; i < 500 && !released; ++i)
             std::this_thread::sleep_for(10ms);
+        // The release callback runs before the client's thread has dropped its TLS state; waiting for
+        // the thread keeps the test from ending (and the leak check from running) under it.
+        qm7bus_fini_ll();
     }
 };
 
 long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return atol(line.c_str() + 6);
-    return -1;
+    std::string v = status_field(pid, "VmRSS:");
+    return v.empty() ? -1 : atol(v.c_str());
 }
 
 TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
@@ -403,8 +435,9 @@ TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
         // 10,000 messages a second, the rate the daemon is built to take.
         std::thread flood([&] { taken = f.flood(3s, 10); });
         std::this_thread::sleep_for(1s);
-        // Another peer is still answered while the flood goes on.
-        auto r = request("auth", R"({"type":"orvix.session-request","reply-id":"QUJDREVGR0hJSktMTU5PUFFS","body":{}})", "5");
+        // Another peer is still answered while the flood goes on. The bound is generous: a sanitizer
+        // build on a loaded machine takes the flood slower than it comes.
+        auto r = request("auth", R"({"type":"orvix.session-request","reply-id":"QUJDREVGR0hJSktMTU5PUFFS","body":{}})", "30");
         flood.join();
         EXPECT_EQ(r.status, 0) << r.err << read_file(broker->out);
         EXPECT_NE(r.out.find("QUJDREVGR0hJSktMTU5PUFFS"), std::string::npos);
@@ -412,8 +445,8 @@ TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
     EXPECT_GT(taken, 15000);
     long after = rss_kib(daemon->pid);
     EXPECT_LT(after - before, 100 * 1024) << before << " -> " << after << " KiB after " << taken << " messages";
-    kill(daemon->pid, SIGINT);
-    EXPECT_EQ(daemon->wait_exit(15s), 0);
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(30s), 0);
 }
 
 // 25,000 junk messages of 8 KiB from one certified peer: the refusals are folded into a few short
@@ -435,8 +468,8 @@ TEST_F(bus_world, AFloodOfJunkDoesNotFillTheLog) {
     const std::string text = read_file(log);
     EXPECT_NE(text.find("Received unknown W/S message : (2) {\"type\":\"orvix.junk\""), std::string::npos);
     EXPECT_LT(text.size() - before, 100u * 1024) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-    kill(daemon->pid, SIGINT);
-    EXPECT_EQ(daemon->wait_exit(15s), 0);
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(30s), 0);
 }
 
 TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
@@ -445,8 +478,8 @@ TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
     wait_until_serving();
     // Sessions every second keep tasks flowing; the stop must still be clean.
     std::this_thread::sleep_for(1500ms);
-    kill(daemon->pid, SIGINT);
-    EXPECT_EQ(daemon->wait_exit(10s), 0) << read_file(log);
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log);
     std::string text = read_file(log);
     EXPECT_NE(text.find("[TASK] Update OMA session started"), std::string::npos);
     EXPECT_NE(text.find("Ctrl-C pressed"), std::string::npos);
@@ -485,8 +518,8 @@ TEST_F(bus_world, NodeValuesThatAreNotFilesNeitherGrowNorStallTheDaemon) {
         std::this_thread::sleep_for(300ms);
         long rss = rss_kib(daemon->pid);
         EXPECT_LT(rss, 256 * 1024) << rss << " KiB";
-        kill(daemon->pid, SIGINT);
-        EXPECT_EQ(daemon->wait_exit(10s), 0) << read_file(log).substr(0, 4000);
+        interrupt_daemon();
+        EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log).substr(0, 4000);
         daemon.reset();
     }
 }

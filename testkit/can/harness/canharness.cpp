@@ -68,7 +68,10 @@ std::string trace_text() {
 
 std::vector<TraceFrame> read_trace() {
     std::vector<TraceFrame> out;
-    std::istringstream in(trace_text());
+    std::string text = trace_text();
+    // The hub goes on writing while the file is read: a last line without its newline is not whole.
+    text.resize(text.rfind('\n') + 1);
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#')
