@@ -1,6 +1,7 @@
 // logtool run as a program, with the files it leaves behind checked on disk.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <fcntl.h>
@@ -242,6 +243,11 @@ TEST(Logtool, WritersOfOnePathLoseNoLine) {
     bktest::write_file(d / "cfg.json", R"({"level": 0, "color": false, "maxsize": 40000, "maxfiles": 1000,
                                            "compress": "zstd", "logpath": ")" + log + "\"}");
     constexpr int kWriters = 4, kLines = 5000;
+    // All four must be running at once: a writer that starts after the others have ended begins a run of
+    // its own (the live file goes to .prev, numbering starts again), as a single writer always has. So
+    // each writer logs one start line, and the lines of all of them wait until every start line is in
+    // the live file.
+    const std::string gate = d / "gate";
     std::vector<std::thread> writers;
     std::vector<int> status(kWriters, -1);
     for (int w = 0; w < kWriters; ++w)
@@ -249,8 +255,25 @@ TEST(Logtool, WritersOfOnePathLoseNoLine) {
             std::string in, out;
             for (int i = 0; i < kLines; ++i)
                 in += "writer " + std::to_string(w) + " line " + std::to_string(i) + "\n";
-            status[w] = logtool({"-L", d / "cfg.json"}, in, &out);
+            const std::string input = d / ("input" + std::to_string(w));
+            bktest::write_file(input, in);
+            const std::string script = "{ echo 'writer " + std::to_string(w) + " started'; while [ ! -e '" + gate +
+                                       "' ]; do sleep 0.01; done; cat '" + input + "'; } | '" + LOGTOOL_PATH +
+                                       "' -L '" + (d / "cfg.json") + "'";
+            status[w] = bktest::run_program({"/bin/sh", "-c", script}, "", &out);
         });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto all_started = [&] {
+        const std::string live = bktest::read_file(log);
+        for (int w = 0; w < kWriters; ++w)
+            if (live.find("writer " + std::to_string(w) + " started") == std::string::npos)
+                return false;
+        return true;
+    };
+    while (!all_started() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(all_started()) << "not every writer started";
+    bktest::write_file(gate, "");
     for (auto &t : writers)
         t.join();
     for (int w = 0; w < kWriters; ++w)
@@ -268,7 +291,8 @@ TEST(Logtool, WritersOfOnePathLoseNoLine) {
             content = z.content;
             ++rotated;
         } else {
-            EXPECT_TRUE(name == "cfg.json" || name == "shared.log.lock") << "unexpected file " << name;
+            EXPECT_TRUE(name == "cfg.json" || name == "shared.log.lock" || name == "gate" || name.rfind("input", 0) == 0)
+                << "unexpected file " << name;
             continue;
         }
         for (const auto &text : input_texts(content))
