@@ -1,17 +1,19 @@
 // dldrive: runs the daemon's download engine (download_update) on one package version built by hand,
 // as the update engine would build it, for tests, the demo and the benchmark.
 //   dldrive -t TREE -u URL -l LENGTH -s SHA256HEX [-n PACKAGE] [-V VERSION] [-f FILE] [-k KEYHEX]
-//           [-B] [-b] [-w KiB] [-m] [-d]
+//           [-B] [-b] [-w KiB] [-a] [-m] [-d]
 //   -u, -l, -s  the version's URL, its expected length and SHA-256 (hex) of the plaintext
 //   -n, -V      package and version ("demo", "1.0"); -f the file name in the tree's temporary directory
 //   -k KEYHEX   the content is AES/CTR encrypted with this key (saved as the version's key nodes)
 //   -B, -b, -w  as the daemon's options (no resume; ask for a broken transfer; write block in KiB)
+//   -a          the package's update agent downloads the version itself (orvix.start-download)
 //   -m          join the bus with the tree's identity, so that the download reports go out
 //   -d          debug lines
 // The update engine's status recorders are the recording stand-in; each recorded status is printed
 // as "status: REASON (message CODE)". The signed-archive check is not run. Exit status 0 when the
 // version ended downloaded and verified, 1 when not, 2 for bad usage.
 #include <getopt.h>
+#include <json-c/json.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,7 +36,7 @@ namespace {
 
 const char kUsage[] =
     "usage: dldrive -t TREE -u URL -l LENGTH -s SHA256HEX [-n PACKAGE] [-V VERSION] [-f FILE] [-k KEYHEX] "
-    "[-B] [-b] [-w KiB] [-m] [-d]\n";
+    "[-B] [-b] [-w KiB] [-a] [-m] [-d]\n";
 
 bool from_hex(const char *hex, std::string *out) {
     out->clear();
@@ -58,9 +60,9 @@ int main(int argc, char **argv) {
     const char *tree_dir = nullptr, *url = nullptr, *sha_hex = nullptr, *key_hex = nullptr, *file_name = nullptr;
     std::string package = "demo", version = "1.0";
     uint64_t length = 0;
-    bool join_bus = false;
+    bool join_bus = false, agent_downloads = false;
     int opt;
-    while ((opt = getopt(argc, argv, "t:u:l:s:n:V:f:k:Bbw:md")) != -1) {
+    while ((opt = getopt(argc, argv, "t:u:l:s:n:V:f:k:Bbw:amd")) != -1) {
         switch (opt) {
         case 't': tree_dir = optarg; break;
         case 'u': url = optarg; break;
@@ -73,6 +75,7 @@ int main(int argc, char **argv) {
         case 'B': resume_download_ok = 0; break;
         case 'b': request_broken_dl = 1; break;
         case 'w': download_write_buffer = atoi(optarg) * 1024; break;
+        case 'a': agent_downloads = true; break;
         case 'm': join_bus = true; break;
         case 'd': debug = 1; break;
         default: fputs(kUsage, stderr); return 2;
@@ -123,6 +126,10 @@ int main(int argc, char **argv) {
     one.full.length = length;
     one.full.sha256 = nodeagent_buf_add(nullptr, digest.data(), digest.size());
     one.current = &one.full;
+    if (agent_downloads) {
+        one.flags |= DB_UA_DOWNLOAD;
+        info.version_info = json_object_new_object();
+    }
     if (key_hex) {
         nodeagent_node_save_chr(tree, version_node_path4(pkg.name, one.version, "/EncryptionMethod"), 1,
                                 "AES/CTR/NoPadding", nullptr);
@@ -151,6 +158,7 @@ int main(int argc, char **argv) {
     free(one.version);
     free(one.full.url);
     nodeagent_free_buf(one.full.sha256);
+    json_object_put(info.version_info);
     free(info.type);
     free(info.correlator);
     free(info.target_version);
