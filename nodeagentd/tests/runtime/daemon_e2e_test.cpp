@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "mgmtserver/mgmtserver.h"
 #include "nodeagent_node.h"
 #include "qm7bus.h"
 #include "support.h"
@@ -522,6 +523,119 @@ TEST_F(bus_world, NodeValuesThatAreNotFilesNeitherGrowNorStallTheDaemon) {
         EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log).substr(0, 4000);
         daemon.reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Text of the first element <name> after position from, or "<none>".
+std::string element(const std::string &xml, const std::string &name, size_t from = 0) {
+    size_t start = xml.find("<" + name + ">", from);
+    if (start == std::string::npos)
+        return "<none>";
+    start += name.size() + 2;
+    size_t end = xml.find("</" + name + ">", start);
+    return end == std::string::npos ? "<none>" : xml.substr(start, end - start);
+}
+
+// One whole OMA-DM session of the real daemon with the management server stand-in over HTTPS, while
+// a listener in group nodeagent-report hears the sota-reports on the broker.
+TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
+    const std::string pki = dir.file("mgmt-pki");
+    ASSERT_EQ(run_program(MAKE_TEST_PKI, {pki}).status, 0);
+    mgmtserver::Config config;
+    config.cert_chain_file = pki + "/server-chain.pem";
+    config.key_file = pki + "/server.key";
+    mgmtserver::OmaScript script;
+    mgmtserver::OmaTurn turn;
+    turn.session_id = "srv-77";
+    turn.commands = "<Get><CmdID>2</CmdID><Item><Target><LocURI>./DevInfo/DevId</LocURI></Target></Item></Get>"
+                    "<Get><CmdID>3</CmdID><Item><Target><LocURI>./DADiz/NextSessionTime</LocURI></Target></Item></Get>"
+                    "<Replace><CmdID>4</CmdID><Item><Target><LocURI>./X/Greeting</LocURI></Target><Meta><Format>"
+                    "chr</Format></Meta><Data>from the server</Data></Item></Replace>";
+    script.turns.push_back(turn);
+    config.oma = script;
+    mgmtserver::Server server(config);
+    server.start();
+
+    make_tree(true);
+    {
+        nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
+        ASSERT_NE(tree, nullptr);
+        auto save = [&](const char *path, const std::string &value, int flags) {
+            ASSERT_EQ(nodeagent_node_save_chr_ck(tree, flags, path, 0, value.c_str(), nullptr), 0) << path;
+        };
+        const int signed_node = NODEAGENT_NODE_SIGNED;
+        save("./DevInfo/DevId", "urn:vantrelli:device:e2e-unit", 0);
+        save("./DMAcc/Vantrelli/ServerID", "srv", signed_node);
+        save("./DMAcc/Vantrelli/AppAddr/srv/AddrType", "URI", 0);
+        save("./DMAcc/Vantrelli/AppAddr/srv/Addr", server.url("/dm"), signed_node);
+        save("./DMAcc/Vantrelli/AppAuth/srv/AAuthLevel", "NETWORK", 0);
+        save("./DMAcc/Vantrelli/AppAuth/srv/AAuthType", "TRANSPORT", 0);
+        save("./DMAcc/Vantrelli/AppAuth/srv/CABundle", read_file(pki + "/trust.pem"), signed_node);
+        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/NextSessionTime", 0, 3600, nullptr), 0);
+        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/SessionID", 0, 41, nullptr), 0);
+        nodeagent_tree_free(tree, nullptr);
+    }
+    cert({"reports", "--group", "nodeagent-report"});
+    auto la = cli_args("reports");
+    la.insert(la.end(), {"listen", "--timeout", "20"});
+    child listener(BUSCLI, la, dir.path, "listener");
+    ASSERT_TRUE(wait_for_file_text(listener.err, "buscli: connected", 5s)) << read_file(listener.err);
+
+    start_daemon({}, false);
+    ASSERT_TRUE(wait_for_file_text(log, "[P] OMA-SESSION", 15s)) << read_file(log);
+    ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 5s)) << read_file(log);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("[P] OMA-SESSION: success: TRUE"), std::string::npos) << text;
+    EXPECT_NE(text.find("Requesting update@"), std::string::npos) << text;
+
+    auto msgs = server.oma_messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    const std::string &first = msgs[0].body;
+    const size_t body = first.find("<SyncBody>");
+    EXPECT_EQ(element(first, "VerDTD"), "1.2") << first;
+    EXPECT_EQ(element(first, "VerProto"), "DM/1.2");
+    EXPECT_EQ(element(first, "SessionID"), "2a");
+    EXPECT_EQ(element(first, "MsgID"), "0");
+    EXPECT_EQ(element(element(first, "Target"), "LocURI"), server.url("/dm/"));
+    EXPECT_EQ(element(element(first, "Source"), "LocURI"), "urn:vantrelli:device:e2e-unit");
+    // The daemon's engine stand-in builds no update context, so no versions report precedes the Alert.
+    EXPECT_EQ(msgs[0].commands, (std::vector<std::string>{"Alert", "Final"})) << first;
+    const std::string alert = element(first, "Alert", body);
+    EXPECT_EQ(element(alert, "CmdID"), "1");
+    EXPECT_EQ(element(alert, "Data"), "1201") << first;
+
+    const std::string &second = msgs[1].body;
+    EXPECT_EQ(element(second, "MsgID"), "1");
+    EXPECT_EQ(element(second, "SessionID"), "srv-77");
+    // The first Status leads the body; the second Get's Results stands before its Status.
+    EXPECT_EQ(msgs[1].commands, (std::vector<std::string>{"Status", "Results", "Results", "Status", "Status", "Final"}))
+        << second;
+    const std::string status = element(second, "Status", second.find("<SyncBody>"));
+    EXPECT_EQ(element(status, "MsgRef"), "1");
+    EXPECT_EQ(element(status, "CmdRef"), "2");
+    EXPECT_EQ(msgs[1].results, (std::vector<std::pair<std::string, std::string>>{
+                                   {"./DevInfo/DevId", "urn:vantrelli:device:e2e-unit"},
+                                   {"./DADiz/NextSessionTime", "3600"}}));
+    EXPECT_EQ(msgs[1].replaced.size(), 0u);
+
+    ASSERT_TRUE(wait_for_file_text(listener.out, "DCS_SOTA_REPLY", 5s)) << read_file(listener.out);
+    const std::string heard = read_file(listener.out);
+    EXPECT_NE(heard.find(R"("type":"orvix.sota-report")"), std::string::npos) << heard;
+    EXPECT_LT(heard.find(R"("stage":"DCS_SOTA_TALK")"), heard.find(R"("stage":"DCS_SOTA_REPLY")")) << heard;
+
+    kill(daemon->pid, SIGINT);
+    ASSERT_EQ(daemon->wait_exit(10s), 0) << read_file(log);
+    // What the session left in the tree: the server's write and the next SessionID.
+    nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
+    ASSERT_NE(tree, nullptr);
+    char *greeting = nodeagent_node_find_chr(tree, "./X/Greeting", 0);
+    EXPECT_STREQ(greeting, "from the server");
+    free(greeting);
+    EXPECT_EQ(nodeagent_node_find_int_wd(tree, "./DADiz/SessionID", 0, 0), 42);
+    nodeagent_tree_free(tree, nullptr);
 }
 
 }  // namespace

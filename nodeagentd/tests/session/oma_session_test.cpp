@@ -202,6 +202,8 @@ TEST_F(OmaSessionTest, HowSessionsEnd) {
          "[P] OMA-SESSION: success: FALSE", 1},
         {"nesting beyond libxml2's default depth", {{.raw_body = "<SyncML>" + deep + "</SyncML>"}}, false,
          {"\"DCE_SERVER\""}, "[P] OMA-SESSION: success: FALSE", 1},
+        // Reading stops at the HTTP layer's bound on a body held in memory.
+        {"a 200 whose body never ends", {{.endless = true}}, false, {"\"DCE_HTTP\""}, "Response body too large", 1},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);

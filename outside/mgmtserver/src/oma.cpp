@@ -123,6 +123,19 @@ bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &re
     res.status = turn.status;
     if (!turn.features.empty())
         res.set_header("x-qm7-sota-feature", turn.features);
+    if (turn.endless) {
+        // Held until the client leaves or the server stops.
+        res.set_chunked_content_provider("application/vnd.syncml.dm+xml", [&ctx](size_t offset, httplib::DataSink &sink) {
+            static const std::string start = "<SyncML><SyncHdr><VerDTD>1.2</VerDTD>";
+            static const std::string padding(65536, ' ');
+            if (offset == 0 && !sink.write(start.data(), start.size()))
+                return false;
+            while (!ctx.stopping && sink.write(padding.data(), padding.size())) {
+            }
+            return false;
+        });
+        return true;
+    }
     const std::string url = "https://" + req.get_header_value("Host") + req.path;
     std::string body = turn.raw_body ? *turn.raw_body : server_message(turn, m, turn.msg_id ? *turn.msg_id : number, url);
     res.set_content(std::move(body), "application/vnd.syncml.dm+xml");
@@ -244,6 +257,7 @@ std::optional<OmaScript> parse_oma_script(const std::string &json_text) {
             t.msg_id = num(o, "msg_id");
             t.commands = str(o, "commands").value_or("");
             t.raw_body = str(o, "raw_body");
+            t.endless = num(o, "endless").value_or(0) != 0;
             script.turns.push_back(std::move(t));
         }
     }

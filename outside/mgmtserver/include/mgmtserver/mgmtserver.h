@@ -42,6 +42,7 @@ struct OmaTurn {
     std::optional<int> msg_id;             // unset: the turn's number, from 1
     std::string commands;                  // SyncBody commands as XML text, sent as written
     std::optional<std::string> raw_body;   // sent instead of a SyncML message (for broken answers)
+    bool endless = false; // a 200 whose body (a SyncML start, then padding) has no length and never ends
 };
 
 // The OMA-DM endpoint's script: POSTs to path get the turns in order; after the last one a message
