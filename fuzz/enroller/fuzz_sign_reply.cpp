@@ -1,0 +1,41 @@
+// The sign reply of the provisioning service, processed into a unit's files below a temporary
+// directory: members, Base64 certificates, the server URL and the boot configuration updates.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "basekit_log.h"
+#include "enroller.h"
+
+namespace {
+
+const enroller::Context &unit() {
+    static enroller::Context ctx = [] {
+        enroller::Context c;
+        std::string root = std::filesystem::temp_directory_path() / ("fuzz-enroller-" + std::to_string(getpid()));
+        c.home = root + "/home";
+        c.data = root + "/data";
+        c.device_id = "02005e102030";
+        std::filesystem::create_directories(c.home + "/etc");
+        std::filesystem::create_directories(c.data + "/misc/certs_server");
+        std::ofstream(c.home + "/etc/eolkeeper.json")
+            << R"({"vehicle_status":{"sn":""},"dm_tree":{"dm_tree_node":{"a":"b"},"production_url":""}})";
+        std::atexit([] { std::filesystem::remove_all(std::filesystem::path(unit().home).parent_path()); });
+        return c;
+    }();
+    return ctx;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    dbg_level = -2; // quiet
+    enroller::process_sign_reply(unit(), std::string_view(reinterpret_cast<const char *>(data), size));
+    return 0;
+}
