@@ -240,6 +240,7 @@ TEST(EnrollerE2E, FailedRepliesAreRetriedUntilOneSucceeds) {
         {R"({"sign":{"reply":"status500"}})", "sign_csr", "curl_easy_perform() failed: HTTP response code said error"},
         {R"({"sign":{"reply":"badb64"}})", "sign_csr", "Could not convert received certificate"},
         {R"({"sign":{"reply":"huge"}})", "sign_csr", "curl_easy_perform() failed: reply too large"},
+        {R"({"sign":{"reply":"truncated"}})", "sign_csr", "curl_easy_perform() failed: Transferred a partial file"},
         {R"({"token":{"delay_ms":2500}})", "oauth", "Timeout was reached"},
     };
     Unit unit("knobs");
@@ -286,6 +287,11 @@ TEST(EnrollerE2E, ServerCertificateFromAnotherRootIsRefused) {
     EXPECT_TRUE(wait_for([&] { return slurp(unit.root + "/enroller.log").find("curl_easy_perform() failed") !=
                                       std::string::npos; },
                          std::chrono::seconds(30)));
+    // The key and secret no longer show in the running process's argument list.
+    std::string cmdline = slurp("/proc/" + std::to_string(c.pid) + "/cmdline");
+    EXPECT_NE(cmdline.find("-a"), std::string::npos);
+    EXPECT_EQ(cmdline.find("KEY1"), std::string::npos);
+    EXPECT_EQ(cmdline.find("S3cret"), std::string::npos);
     c.stop();
     EXPECT_TRUE(svc.requests().empty());
     EXPECT_FALSE(fs::exists(unit.certs() + "/server_cert_file.pem"));

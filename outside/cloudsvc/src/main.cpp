@@ -34,7 +34,7 @@ const char kUsage[] = "usage: cloudsvc --cert SERVER.pem --key SERVER.key --ca-c
                       "                [--log FILE] [--knobs FILE] [--port-file FILE]\n"
                       "credentials FILE: lines APIKEY=... and SECRET=...\n"
                       "knobs FILE (JSON, read per request): {\"token\"|\"sign\": {\"reply\": \"nonjson\"|\"status500\"|\n"
-                      "  \"badb64\"|\"huge\"|\"missing\", \"member\": NAME, \"delay_ms\": N}}\n";
+                      "  \"badb64\"|\"huge\"|\"truncated\"|\"missing\", \"member\": NAME, \"delay_ms\": N}}\n";
 
 struct Config {
     std::string cert, key, ca_cert, ca_key, credentials, serverurl, address = "127.0.0.1", log, knobs, port_file;
@@ -234,6 +234,15 @@ private:
         } else if (k.reply == "status500") {
             res.status = 500;
             res.set_content(json, "application/json");
+        } else if (k.reply == "truncated") {
+            // Announces the whole length, sends half and closes the connection.
+            auto body = std::make_shared<std::string>(json);
+            res.set_content_provider(body->size(), "application/json",
+                                     [body](size_t offset, size_t, httplib::DataSink &sink) {
+                                         if (offset == 0)
+                                             sink.write(body->data(), body->size() / 2);
+                                         return false;
+                                     });
         } else if (k.reply == "huge") {
             res.set_content(std::string(8 * 1024 * 1024, ' ') + json, "application/json");
         } else {
