@@ -57,7 +57,7 @@ int load_settings(const std::string &path, Settings &out);
 void parse_credentials(std::string_view text, Credentials &out);
 
 // Decrypts <home>/etc/config/server.conf in memory and takes APIKEY, SECRET and DOMAIN from it.
-// 0, or -1 (logged) when it cannot be read or decrypted.
+// 0, or -1 when it cannot be read ("Could not find credential file") or decrypted.
 int read_credential_file(const Context &ctx, Credentials &out);
 
 // Reads a root-only plain credentials file (APIKEY/SECRET lines). 0 or -1.

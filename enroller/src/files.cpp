@@ -291,10 +291,8 @@ int read_credential_file(const Context &ctx, Credentials &out) {
         return -1;
     }
     // The key text is used as given: its first 32 characters are the key bytes.
-    if (cipher.value.empty() || cipher.value.size() > 64 * 1024 || ctx.settings.cred_key.value.size() < 32) {
-        dbglog(LOGGIT_ERR, "Unable to get server credential\n");
+    if (cipher.value.empty() || cipher.value.size() > 64 * 1024 || ctx.settings.cred_key.value.size() < 32)
         return -1;
-    }
     std::string iv = ctx.settings.cred_iv.value;
     iv.resize(16, '\0');
     unsigned char *plain = nullptr;
@@ -305,7 +303,6 @@ int read_credential_file(const Context &ctx, Credentials &out) {
     OPENSSL_cleanse(iv.data(), iv.size());
     if (n <= 0 || !plain) {
         free(plain);
-        dbglog(LOGGIT_ERR, "Unable to get server credential\n");
         return -1;
     }
     size_t len = strnlen(reinterpret_cast<char *>(plain), static_cast<size_t>(n));

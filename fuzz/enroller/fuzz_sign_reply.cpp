@@ -15,21 +15,29 @@
 
 namespace {
 
-const enroller::Context &unit() {
-    static enroller::Context ctx = [] {
-        enroller::Context c;
-        std::string root = std::filesystem::temp_directory_path() / ("fuzz-enroller-" + std::to_string(getpid()));
-        c.home = root + "/home";
-        c.data = root + "/data";
-        c.device_id = "02005e102030";
-        std::filesystem::create_directories(c.home + "/etc");
-        std::filesystem::create_directories(c.data + "/misc/certs_server");
-        std::ofstream(c.home + "/etc/eolkeeper.json")
+// The unit's directories, removed when the process ends.
+struct Unit {
+    std::string root;
+    enroller::Context ctx;
+    Unit() {
+        root = std::filesystem::temp_directory_path() / ("fuzz-enroller-" + std::to_string(getpid()));
+        ctx.home = root + "/home";
+        ctx.data = root + "/data";
+        ctx.device_id = "02005e102030";
+        std::filesystem::create_directories(ctx.home + "/etc");
+        std::filesystem::create_directories(ctx.data + "/misc/certs_server");
+        std::ofstream(ctx.home + "/etc/eolkeeper.json")
             << R"({"vehicle_status":{"sn":""},"dm_tree":{"dm_tree_node":{"a":"b"},"production_url":""}})";
-        std::atexit([] { std::filesystem::remove_all(std::filesystem::path(unit().home).parent_path()); });
-        return c;
-    }();
-    return ctx;
+    }
+    ~Unit() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+const enroller::Context &unit() {
+    static Unit u;
+    return u.ctx;
 }
 
 } // namespace
