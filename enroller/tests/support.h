@@ -103,16 +103,22 @@ struct Child {
     ~Child() { stop(); }
 };
 
-// The test PKI, made once per test program.
+// The test PKI, made once per test program and removed at its end.
 inline const std::string &pki_dir() {
-    static std::string dir = [] {
-        std::string d = (fs::temp_directory_path() / ("enroller-pki-" + std::to_string(getpid()))).string();
-        std::string cmd = std::string(CLOUDSVC_MAKE_TEST_PKI) + " " + d;
-        if (std::system(cmd.c_str()) != 0)
-            ADD_FAILURE() << "test PKI not made";
-        return d;
-    }();
-    return dir;
+    struct Pki {
+        std::string dir = (fs::temp_directory_path() / ("enroller-pki-" + std::to_string(getpid()))).string();
+        Pki() {
+            std::string cmd = std::string(CLOUDSVC_MAKE_TEST_PKI) + " " + dir;
+            if (std::system(cmd.c_str()) != 0)
+                ADD_FAILURE() << "test PKI not made";
+        }
+        ~Pki() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    };
+    static Pki pki;
+    return pki.dir;
 }
 
 // A unit's home and data directories below a fresh temporary directory.
