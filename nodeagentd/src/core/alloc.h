@@ -8,14 +8,15 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "nodeagent_helpers.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // Debug level (option -d); non-zero makes a fatal exit abort for a core dump.
 extern int debug;
-// When non-zero a fatal exit calls exit() even with debug set (the client library sets it).
-extern int no_abort_exit;
+// no_abort_exit (nodeagent_helpers.h): when non-zero a fatal exit calls exit() even with debug set.
 // Log and fatal-message stream; NULL means standard error.
 extern FILE *output_file;
 

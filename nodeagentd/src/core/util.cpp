@@ -14,9 +14,9 @@
 #include "build_version.h"
 #include "core/alloc.h"
 #include "core/buf.h"
+#include "core/bus_port.h"
 #include "core/http_port.h"
 #include "core/log.h"
-#include "qm7bus.h"
 
 namespace {
 const char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -36,7 +36,7 @@ char *format_version(bool may_fail) {
     const char *http = selected != 0 ? "no HTTP" : backend ? backend : "no HTTP version";
     const char *fmt = "%s, qm7bus %s TZ %s offset %ld sec, NET %s";
     char *s = nullptr;
-    if (asprintf(&s, fmt, BUILD_VERSION_TEXT, qm7bus_version(), tzname[0], static_cast<long>(local.tm_gmtoff),
+    if (asprintf(&s, fmt, BUILD_VERSION_TEXT, bus_library_version(), tzname[0], static_cast<long>(local.tm_gmtoff),
                  http) < 0)
         s = nullptr;
     free(backend);

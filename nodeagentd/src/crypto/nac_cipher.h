@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "crypto/crypto_deps.h"
+#include "nodeagent_helpers.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -72,30 +73,16 @@ int nac_cipher_decrypt_data(nac_cipher_t *cipher, uint8_t *out, int *out_length,
 /* Decrypts the file at path in place (cipher given) or only hashes it (cipher NULL), computing
  * SHA-256 over the first `length` bytes of the plaintext (all of it when length < 0) into
  * sha256_out (32 bytes, may be NULL). With a cipher and length >= 0 the file is cut to length
- * bytes. A run that fails once the file is open with a cipher leaves the file empty: never half
+ * bytes (the length is 64-bit: `long` is 32-bit on some targets). A run that fails once the file is open with a cipher leaves the file empty: never half
  * plaintext. *io_failed (may be NULL) is set to 1 when writing or cutting the file failed.
  * Returns 0, -1 (no such file), -3 (input/output), -4 (decryption) or -5 (internal). */
-int nac_cipher_decrypt_file(nac_cipher_t *cipher, uint8_t *sha256_out, const char *path, long length,
+int nac_cipher_decrypt_file(nac_cipher_t *cipher, uint8_t *sha256_out, const char *path, int64_t length,
                             int *io_failed, update_message_t **message_out);
 
 /* Frees the context; NULL is ignored. */
 void nac_cipher_free(nac_cipher_t *cipher);
 
-/* Fills buffer with n random bytes; returns the library's result (1 on success). */
-int random_bytes(void *buffer, int n);
-
-/* State of make_rand_value; a zero-filled record is a valid empty state. */
-typedef struct rand_state {
-    int bits_left; /* 0 to 32 */
-    uint32_t pool;
-} rand_state_t;
-
-/* A value drawn uniformly from 0 to n-1 (n = 0: the full 32-bit range). */
-uint32_t make_rand_value(rand_state_t *state, uint32_t n);
-
-/* Sets bn from the signed integer of `width` bytes (1, 2, 4 or 8) at value; any other width ends
- * the process. */
-void make_bn(BIGNUM *bn, int width, const void *value);
+/* random_bytes, make_rand_value with rand_state_t, and make_bn: nodeagent_helpers.h. */
 
 #ifdef __cplusplus
 }

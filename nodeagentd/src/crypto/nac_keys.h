@@ -39,9 +39,10 @@ int PEM_to_chain(const char *path, certificate_chain_t **chain_out);
  * cannot be made, -6 when a link is not a DER certificate (*stack_out is then NULL). */
 int chain_to_X509(const certificate_chain_t *chain, STACK_OF(X509) **stack_out);
 
-/* Both accept NULL. A DER key's bytes are wiped before they are freed. */
-void free_certificate_chain(certificate_chain_t *chain);
-void free_crypto_key(crypto_key_t *key);
+/* Both accept NULL. A DER key's bytes are wiped before they are freed. Exported by the client
+ * library, whose users free the records it hands them. */
+NODEAGENT_API void free_certificate_chain(certificate_chain_t *chain);
+NODEAGENT_API void free_crypto_key(crypto_key_t *key);
 
 /* Installs auth's client certificate with its intermediates and private key into ctx and
  * replaces ctx's trust store with auth's trust chain. `tree` serves engine keys only.

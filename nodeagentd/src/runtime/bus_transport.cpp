@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/bus_port.h"
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/options.h"
@@ -492,3 +493,6 @@ void bus_stop() {
 }  // namespace
 
 const ws_transport_ops qm7bus_transport = {send_message, init_connect, bus_stop};
+
+// The bus port of the core: the version banner names the bus library.
+extern "C" const char *bus_library_version(void) { return qm7bus_version(); }

@@ -1,5 +1,5 @@
-// nodeagent_core links without the engine library, as the client library links it: of the engine port
-// the tree store needs only free_context, which such a program provides itself.
+// The lower library (core, tree, crypto, HTTP layer) links alone, as the client library links it: of
+// the ports upward it needs only free_context and the bus version, which such a program provides.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -18,6 +18,8 @@ extern "C" void free_context(nodeagent_tree_t *tree) {
     ++contexts_freed;
     tree->update_context = nullptr;
 }
+
+extern "C" const char *bus_library_version(void) { return "none"; }
 
 namespace {
 

@@ -66,15 +66,8 @@ extern "C" int open_can_port(const char *ifname, uint32_t filter_id) {
         close(sock);
         return -1;
     }
-    struct sockaddr_can addr {};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
-        FA_LOG(FA_LOG_ERR, "%s: Bind failed\n", "open_can_port");
-        perror("bind");
-        close(sock);
-        return -1;
-    }
+    // The filter is set before the bind: a bound socket receives every frame until its filter is set,
+    // and a stray frame of another identifier would reach the ISO-TP receiver.
     if (filter_id != 0) {
         // The mask leaves the frame-format flag out: standard and extended frames both pass.
         struct can_filter filter {filter_id, CAN_EFF_MASK};
@@ -83,6 +76,15 @@ extern "C" int open_can_port(const char *ifname, uint32_t filter_id) {
             close(sock);
             return -1;
         }
+    }
+    struct sockaddr_can addr {};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) < 0) {
+        FA_LOG(FA_LOG_ERR, "%s: Bind failed\n", "open_can_port");
+        perror("bind");
+        close(sock);
+        return -1;
     }
     return sock;
 }

@@ -1,0 +1,513 @@
+// eolkeeper end to end: the real program with the real tree tool (behind a wrapper that records its
+// argument vectors), the real certificate library and small shell-script applications. The unit's
+// home and data directories are built per test.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include "certkit.h"
+#include "sysutil.h"
+#include "support.h"
+
+extern char **environ;
+
+using namespace ektest;
+using namespace std::chrono_literals;
+
+namespace {
+
+int run_status(const std::vector<std::string> &args, std::string *out = nullptr) {
+    int p[2];
+    if (pipe(p) != 0)
+        return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (rc == 0 && (n = read(p[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st = -1;
+    if (rc == 0)
+        waitpid(pid, &st, 0);
+    if (out)
+        *out = text;
+    return rc == 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Runs every test in a network namespace of its own with one interface of known hardware address,
+// so that the CA pass phrase does not depend on the machine. Without the rights for it the tests run
+// in the machine's namespace.
+struct NetNs : ::testing::Environment {
+    void SetUp() override {
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
+        run_status({"ip", "link", "add", "ek0", "type", "veth", "peer", "name", "ek1"});
+        run_status({"ip", "link", "set", "ek0", "address", "02:00:5e:10:20:30"});
+        run_status({"ip", "addr", "add", "10.78.0.1/24", "dev", "ek0"});
+    }
+};
+const auto *netns = ::testing::AddGlobalTestEnvironment(new NetNs);
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1))
+        ++n;
+    return n;
+}
+
+// A unit: home (certificate configuration, supervisor configuration, the tree tool's wrapper, apps)
+// and data (boot configuration, EOL flag) directories, and the eolkeeper process.
+struct Unit {
+    TempDir t;
+    std::string home = t / "home", data = t / "data", calls = t / "treeforge.calls", log_file = t / "eolkeeper.log";
+    // App names are unique per unit: starting a supervisor stops every process of its apps' names,
+    // also those of tests running beside this one. Kernel names keep 15 characters.
+    std::string tag = t.path.substr(t.path.size() - 6);
+    std::string app1 = "app1_" + tag, quitter = "quit_" + tag, xoff = "xoff_" + tag;
+    pid_t pid = -1;
+
+    Unit() {
+        spit(home + "/InVehicle-Certs/config/nodeagent.conf", "CERT_TYPE=\"NODEAGENT\"\n");
+        spit(home + "/InVehicle-Certs/config/broker.conf", "CERT_TYPE=\"BROKER\"\nVALIDITY=\"10958\"\n");
+        spit(home + "/InVehicle-Certs/config/flash.conf", "CERT_TYPE=\"UA\"\nLABEL_NAME=\"flash\"\nUA_ADDR=\"/ECU/A\"\n");
+        script("treeforge", "printf '%s\\0' \"$@\" >> " + calls + "\nprintf '\\n' >> " + calls + "\nexec " +
+                                TREEFORGE_PATH + " \"$@\"\n");
+        // The shell stays (no exec), so the process keeps the app's name for the lookup by name.
+        script(app1, "echo \"app1 args: $*\"\nwhile :; do sleep 1; done\n");
+        script(quitter, "echo run >> " + t / "quitter.runs" + "\nexit 3\n");
+        script(xoff, "touch " + t / "xdisabled.ran" + "\n");
+        script("logsink", "exec cat > \"$1\"\n");
+        spit(home + "/etc/vitalwatch.json",
+             R"({"app_list": {")" + app1 + R"(": "one two | )" + home + "/bin/logsink " + t / "app1.out" +
+                 R"(", ")" + xoff + R"(": "", ")" + quitter + R"(": ""}, "retry_wait": 1})");
+        // Server credentials as the provisioning tool leaves them.
+        fs::create_directories(home + "/pki");
+        run_status({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", home + "/pki/server_key.pem",
+                    "-out", home + "/pki/server_cert.pem", "-subj", "/CN=server", "-days", "30"});
+        spit(home + "/pki/server_ca.pem", slurp(home + "/pki/server_cert.pem"));
+        spit(home + "/pki/sig_ca.pem", slurp(home + "/pki/server_cert.pem"));
+        spit(home + "/pki/otp.bin", "otp-secret-bytes");
+        spit(t / "kek", std::string(32, 'k'));
+        chmod((t / "kek").c_str(), 0600);
+        spit(data + "/tmp/eolkeeper.ini", "keep me");
+        spit(data + "/tmp/other", "drop me");
+        config("VIN0123456789");
+        spit(data + "/misc/eol.triggering", std::string("2026-01-01 00:00:00") + '\0');
+    }
+    ~Unit() { stop(); }
+
+    void script(const std::string &name, const std::string &body) {
+        spit(home + "/bin/" + name, "#!/bin/sh\n" + body);
+        chmod((home + "/bin/" + name).c_str(), 0755);
+    }
+
+    void config(const std::string &sn) {
+        spit(data + "/etc/eolkeeper.json", R"({
+  "work_dir": {"etc": "$ORVIX_DATA_DIR/etc", "certs": "$ORVIX_DATA_DIR/InVehicle-Certs", "tmp": "$ORVIX_DATA_DIR/tmp"},
+  "dm_tree": {
+    "work_dir": "$ORVIX_DATA_DIR/InVehicle-Certs/dm_tree",
+    "production_url": "https://dm.example.test/oma",
+    "dm_tree_node": {
+      "broker_addr": "tcp://127.0.0.1:9133",
+      "qm7bus_ca_file": "$ORVIX_DATA_DIR/InVehicle-Certs/pki/certs/ca/ca.pem",
+      "qm7bus_cert_file": "$ORVIX_DATA_DIR/InVehicle-Certs/pki/certs/broker/cert.pem",
+      "qm7bus_key_file": "$ORVIX_DATA_DIR/InVehicle-Certs/pki/certs/broker/private.pem",
+      "qm7bus_key_password": "s3cret pass phrase",
+      "otp_key": "$ORVIX_HOME_DIR/pki/otp.bin",
+      "hardware_rev": "rev B 2",
+      "next_session_time": 42,
+      "tmp_dir": "/tmp/with space \"quoted\""
+    },
+    "pki": {
+      "server_key_file": "$ORVIX_HOME_DIR/pki/server_key.pem",
+      "server_cert_file": "$ORVIX_HOME_DIR/pki/server_cert.pem",
+      "server_ca_file": "$ORVIX_HOME_DIR/pki/server_ca.pem",
+      "signature_ca_file": "$ORVIX_HOME_DIR/pki/sig_ca.pem"
+    }
+  },
+  "vehicle_status": {"sn": ")" + sn + R"("},
+  "eol": {"stop_apps": ")" + app1 + R"("}
+})");
+    }
+
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {EOLKEEPER_PATH, "-o", home, "-d", data, "-l", "3"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<std::string> env = {"NODEAGENT_KEK_FILE=" + t / "kek"};
+        for (char **e = environ; *e; ++e)
+            if (strncmp(*e, "ORVIX_", 6) != 0)
+                env.emplace_back(*e);
+        std::vector<char *> argv, envp;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        // The supervised apps form their own process group below eolkeeper's, ended with it.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+
+    // Exit status once it ended within the timeout, else -2.
+    int wait_exit(std::chrono::milliseconds timeout) {
+        int st = 0;
+        if (!wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout))
+            return -2;
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    void stop() {
+        if (pid > 0) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+    std::string log() const { return slurp(log_file); }
+    bool logged(const std::string &what, size_t times = 1, std::chrono::milliseconds timeout = 30s) const {
+        return wait_until([&] { return count(log(), what) >= times; }, timeout);
+    }
+
+    // Writes msg into the FIFO once eolkeeper reads it, and waits until it was read.
+    bool send(const std::string &fifo, const std::string &msg) {
+        std::string path = data + "/misc/ota_events/" + fifo;
+        int fd = -1;
+        if (!wait_until([&] { return (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20s))
+            return false;
+        bool ok = write(fd, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size()) &&
+                  wait_until(
+                      [fd] {
+                          int pending = -1;
+                          return ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+                      },
+                      10s);
+        close(fd);
+        return ok;
+    }
+
+    // The tree tool's runs so far, each as its argument vector (the program path left out).
+    std::vector<std::vector<std::string>> tool_calls() const {
+        std::vector<std::vector<std::string>> out;
+        std::string text = slurp(calls);
+        size_t i = 0;
+        while (i < text.size()) {
+            size_t nl = text.find('\n', i);
+            if (nl == std::string::npos)
+                break;
+            std::vector<std::string> args;
+            size_t j = i;
+            while (j < nl) {
+                size_t z = text.find('\0', j);
+                args.push_back(text.substr(j, z - j));
+                j = z + 1;
+            }
+            out.push_back(args);
+            i = nl + 1;
+        }
+        return out;
+    }
+
+    std::string tree() const { return data + "/InVehicle-Certs/dm_tree"; }
+    std::string certs() const { return data + "/InVehicle-Certs/pki/certs"; }
+};
+
+std::vector<std::string> write_call(const Unit &u, const std::string &path, const std::string &flags,
+                                    const std::string &type, const std::string &value) {
+    std::vector<std::string> v = {"-t", u.tree(), "-W", path};
+    if (!flags.empty())
+        v.push_back("-N" + flags);
+    v.insert(v.end(), {"-T", type, "-V", value});
+    return v;
+}
+
+// The restart count of an app in hm_stats.json (in the JSON library's pretty layout), -1 when absent.
+int restarts(const std::string &stats, const std::string &app) {
+    const std::string key = "\"app_name\":\"" + app + "\",\n    \"restart_count\":";
+    size_t i = stats.find(key);
+    return i == std::string::npos ? -1 : atoi(stats.c_str() + i + key.size());
+}
+
+bool has_call(const std::vector<std::vector<std::string>> &calls, const std::vector<std::string> &want) {
+    for (const auto &c : calls)
+        if (c == want)
+            return true;
+    return false;
+}
+
+// Stopping applications by name: runs of commas are one separator; only the named programs die.
+TEST(EolkeeperStop, StopsExactlyTheNamedApplications) {
+    TempDir t;
+    const std::string tag = std::to_string(getpid() % 100000);
+    std::map<std::string, pid_t> apps;
+    for (const char *n : {"ekA", "ekB", "ekC"}) {
+        std::string prog = t / (n + tag);
+        fs::copy_file("/bin/sleep", prog);
+        chmod(prog.c_str(), 0755);
+        char *argv[] = {prog.data(), const_cast<char *>("30"), nullptr};
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+        apps[n] = pid;
+    }
+    // Reap the stopped ones at once, as the supervisor does, so the lookup never meets them again.
+    std::map<std::string, std::atomic<bool>> gone;
+    for (auto &[n, pid] : apps)
+        gone[n].store(false);
+    std::vector<std::thread> reapers;
+    for (auto &[n, pid] : apps)
+        reapers.emplace_back([&gone, n = n, pid = pid] {
+            waitpid(pid, nullptr, 0);
+            gone.at(n) = true;
+        });
+    EXPECT_EQ(eolk::stop_applications(",,ekA" + tag + ",,ekB" + tag + ","), 0);
+    EXPECT_TRUE(wait_until([&] { return gone.at("ekA") && gone.at("ekB"); }, 5s));
+    EXPECT_FALSE(gone.at("ekC"));
+    kill(apps["ekC"], SIGKILL);
+    for (auto &r : reapers)
+        r.join();
+}
+
+TEST(EolkeeperCommandLine, VersionUsageAndMissingDirectories) {
+    std::string out;
+    EXPECT_EQ(run_status({EOLKEEPER_PATH, "-v"}, &out), 0);
+    EXPECT_EQ(out, "eolkeeper version: eolkeeper-json/release_v1.0.0-2-g18a8a44-dirty\n");
+    EXPECT_EQ(run_status({EOLKEEPER_PATH, "-h"}, &out), 1);
+    EXPECT_EQ(out.rfind("Usage:\n  -o orvix home directory path\n", 0), 0u);
+    EXPECT_NE(out.find("  -p tree and certs preprovisioned\n  -h output help information\n"), std::string::npos);
+    EXPECT_EQ(run_status({EOLKEEPER_PATH, "-o", "/tmp"}, &out), 1);
+    EXPECT_NE(out.find("Invalid orvix home or data directory"), std::string::npos);
+}
+
+// The whole life of a unit: trigger, EOL, supervision, set_eol, PKI-ready events, a restart with an
+// expired local CA.
+TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
+    Unit u;
+    // A prepared DMAcc subtree is copied into the tree once the unit is provisioned.
+    spit(u.data + "/tree/tree.ok", "");
+    spit(u.data + "/tree/DMAcc/Vantrelli/Prepared/value", "prepared");
+    u.start();
+    // Another byte than 0x01 keeps it waiting.
+    ASSERT_TRUE(u.send("eolkeeper", "\x02"));
+    ASSERT_TRUE(u.logged("Wait for some time to trigger", 1, 20s)) << u.log();
+    EXPECT_FALSE(fs::exists(u.data + "/misc/node_eol"));
+    EXPECT_FALSE(fs::exists(u.calls));
+    ASSERT_TRUE(u.send("eolkeeper", "\x01"));
+    // The triggered flag is written before the triggering flag goes.
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists(u.data + "/misc/eol.triggered") && !fs::exists(u.data + "/misc/eol.triggering"); },
+        90s))
+        << u.log();
+
+    SCOPED_TRACE("end of line");
+    EXPECT_EQ(slurp(u.data + "/misc/eol.triggered"), std::string("2026-01-01 00:00:00") + '\0');
+    EXPECT_EQ(slurp(u.data + "/misc/node_eol"), "860");
+    EXPECT_EQ(slurp(u.data + "/tmp/eolkeeper.ini"), "keep me");
+    EXPECT_FALSE(fs::exists(u.data + "/tmp/other"));
+    for (const char *label : {"nodeagent", "broker", "flash"}) {
+        std::string out;
+        EXPECT_EQ(run_status({"openssl", "verify", "-CAfile", u.certs() + "/ca/ca.pem",
+                              u.certs() + "/" + label + "/cert.pem"},
+                             &out),
+                  0)
+            << out;
+    }
+    auto calls = u.tool_calls();
+    const std::string pki = u.home + "/pki/";
+    for (const auto &want : {
+             write_call(u, "DADiz/Broker/Address", "V", "chr", "tcp://127.0.0.1:9133"),
+             write_call(u, "DADiz/Broker/CABundle", "V", "bin", "-"),
+             write_call(u, "DADiz/Broker/PrivateKeyPassword", "VE", "chr", "s3cret pass phrase"),
+             write_call(u, "DMAcc/Vantrelli/AppAuth/lumivark/OTPKey", "VES", "bin", "-"),
+             write_call(u, "DevInfo/Ext/Vantrelli/Hardware/1", "V", "chr", "rev B 2"),
+             write_call(u, "DADiz/TmpDir", "V", "chr", "/tmp/with space \"quoted\""),
+             write_call(u, "DevInfo/DevId", "V", "chr", "urn:vantrelli:device:VIN0123456789"),
+             write_call(u, "DMAcc/Vantrelli/AppAddr/lumivark/Addr", "V", "chr", "https://dm.example.test/oma"),
+             write_call(u, "DMAcc/Vantrelli/AppAuth/lumivark/AAuthData/PrivateKey", "V", "bin", "-"),
+             write_call(u, "DMAcc/Vantrelli/AppAuth/lumivark/SigCABundle", "V", "bin", "-"),
+         })
+        EXPECT_TRUE(has_call(calls, want)) << want[3];
+    for (const auto &c : calls)
+        EXPECT_NE(c[3], "DADiz/NextSessionTime");  // a number is not written
+    // Binary rows got the file's bytes on standard input; the tree's value files hold them.
+    EXPECT_EQ(slurp(u.tree() + "/DADiz/Broker/CABundle/value"), slurp(u.certs() + "/ca/ca.pem"));
+    EXPECT_EQ(slurp(u.tree() + "/DMAcc/Vantrelli/AppAuth/lumivark/AAuthData/Certificate/value"),
+              slurp(pki + "server_cert.pem"));
+    EXPECT_EQ(slurp(u.tree() + "/DevInfo/DevId/value"), "urn:vantrelli:device:VIN0123456789");
+
+    SCOPED_TRACE("supervisor");
+    ASSERT_TRUE(wait_until([&] { return slurp(u.t / "app1.out") == "app1 args: one two\n"; }, 20s)) << u.log();
+    ASSERT_TRUE(wait_until([&] { return count(slurp(u.t / "quitter.runs"), "run") >= 3; }, 20s)) << u.log();
+    ASSERT_TRUE(wait_until([&] { return restarts(slurp(u.data + "/misc/hm_stats.json"), u.quitter) >= 2; }, 10s))
+        << slurp(u.data + "/misc/hm_stats.json");
+    std::string stats = slurp(u.data + "/misc/hm_stats.json");
+    EXPECT_EQ(restarts(stats, u.xoff), 0) << stats;
+    EXPECT_EQ(restarts(stats, u.app1), 0) << stats;
+    EXPECT_FALSE(fs::exists(u.t / "xdisabled.ran"));
+    EXPECT_EQ(slurp(u.tree() + "/DMAcc/Vantrelli/Prepared/value"), "prepared");
+    EXPECT_FALSE(fs::exists(u.data + "/tree"));
+
+    SCOPED_TRACE("set_eol");
+    ASSERT_TRUE(u.send("set_eol", "0"));
+    ASSERT_TRUE(u.send("set_eol", "1\n"));
+    ASSERT_TRUE(u.logged("successfully generated certs and dmtree", 2, 90s)) << u.log();
+    ASSERT_TRUE(u.logged("eol flag has set to triggered", 2));
+    EXPECT_NE(slurp(u.data + "/misc/eol.triggered"), std::string("2026-01-01 00:00:00") + '\0');
+    ASSERT_TRUE(u.logged("waiting for eol triggering event", 2));
+    EXPECT_EQ(count(u.log(), "tatal app num"), 1u);  // no second supervisor
+    EXPECT_EQ(count(u.log(), "successfully generated certs and dmtree"), 2u);  // "0" did nothing
+
+    SCOPED_TRACE("pkiready, same serial");
+    size_t before = u.tool_calls().size();
+    ASSERT_TRUE(u.send("pkiready", "1"));
+    ASSERT_TRUE(u.logged("successfully updated pki server certs", 1)) << u.log();
+    calls = u.tool_calls();
+    std::vector<std::string> paths;
+    for (size_t i = before; i < calls.size(); ++i)
+        paths.push_back(calls[i][3]);
+    EXPECT_EQ(paths, (std::vector<std::string>{"DMAcc/Vantrelli/AppAuth/lumivark/AAuthData/PrivateKey",
+                                               "DMAcc/Vantrelli/AppAuth/lumivark/AAuthData/Certificate",
+                                               "DMAcc/Vantrelli/AppAuth/lumivark/CABundle",
+                                               "DMAcc/Vantrelli/AppAuth/lumivark/SigCABundle"}));
+    EXPECT_FALSE(fs::exists(u.data + "/misc/records/pki_ready"));
+    // eol.stop_apps named app1: it was stopped, and the supervisor started it again.
+    EXPECT_TRUE(wait_until([&] { return restarts(slurp(u.data + "/misc/hm_stats.json"), u.app1) >= 1; }, 20s))
+        << slurp(u.data + "/misc/hm_stats.json");
+
+    SCOPED_TRACE("pkiready, another serial");
+    u.config("VIN-NEW-42");
+    ASSERT_TRUE(u.send("pkiready", "1"));
+    ASSERT_TRUE(u.logged("successfully updated pki server certs", 2, 90s)) << u.log();
+    EXPECT_EQ(slurp(u.tree() + "/DevInfo/DevId/value"), "urn:vantrelli:device:VIN-NEW-42");
+    EXPECT_EQ(count(u.log(), "successfully generated certs and dmtree"), 3u);
+
+    std::string log = u.log();
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_EQ(log.find("otp-secret"), std::string::npos);
+    u.stop();
+
+    SCOPED_TRACE("restart with an expired CA");
+    const std::string ca = u.certs() + "/ca/ca.pem";
+    char *pass = get_ca_password();
+    ASSERT_NE(pass, nullptr);
+    BIO *kb = BIO_new_file((u.certs() + "/ca/ca_private.pem").c_str(), "r");
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, pass);
+    BIO_free(kb);
+    free(pass);
+    ASSERT_NE(key, nullptr);
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASSERT_EQ(X509_set_issuer_name(x, X509_get_subject_name(x)), 1);
+    X509_time_adj_ex(X509_getm_notBefore(x), -20, 0, nullptr);
+    X509_time_adj_ex(X509_getm_notAfter(x), -10, 0, nullptr);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    BIO *cb = BIO_new_file(ca.c_str(), "w");
+    PEM_write_bio_X509(cb, x);
+    BIO_free(cb);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    const std::string expired = slurp(ca);
+
+    u.start();
+    ASSERT_TRUE(u.send("eolkeeper", "\x01"));
+    ASSERT_TRUE(u.logged("renewed successfully", 1, 60s)) << u.log();
+    ASSERT_TRUE(u.logged("tatal app num", 2)) << u.log();  // the supervisor of the new process
+    EXPECT_EQ(slurp(ca + ".orig"), expired);
+    std::string out;
+    EXPECT_EQ(run_status({"openssl", "verify", "-CAfile", ca, u.certs() + "/broker/cert.pem"}, &out), 0) << out;
+    EXPECT_EQ(count(u.log(), "renewed successfully"), 1u);
+}
+
+// A PKI-ready event that a power cut interrupted is finished at the next start, before the trigger;
+// a unit without a tree gets one with the four server certificate nodes.
+TEST(EolkeeperEndToEnd, InterruptedPkiReadyIsFinishedAtStart) {
+    Unit u;
+    spit(u.data + "/misc/records/pki_ready", std::string("/data/pki.p12") + '\0');
+    u.start();
+    ASSERT_TRUE(u.logged("successfully updated pki server certs", 1, 30s)) << u.log();
+    EXPECT_TRUE(u.logged("an incomplete pki ready, pki file path: /data/pki.p12", 1, 1s));
+    EXPECT_FALSE(fs::exists(u.data + "/misc/records/pki_ready"));
+    EXPECT_EQ(slurp(u.tree() + "/DMAcc/Vantrelli/AppAuth/lumivark/AAuthData/Certificate/value"),
+              slurp(u.home + "/pki/server_cert.pem"));
+    EXPECT_EQ(u.tool_calls().size(), 4u);
+    EXPECT_FALSE(fs::exists(u.data + "/misc/node_eol"));  // still waiting for the trigger
+}
+
+// A unit provisioned with another node set provisions again; -t then only notes the request.
+TEST(EolkeeperEndToEnd, OtherNodeSetProvisionsAgain) {
+    Unit u;
+    fs::remove(u.data + "/misc/eol.triggering");
+    spit(u.data + "/misc/eol.triggered", std::string("2025-05-05 05:05:05") + '\0');
+    spit(u.data + "/misc/node_eol", "859");
+    u.start({"-t"});
+    ASSERT_TRUE(u.send("eolkeeper", "\x01"));
+    ASSERT_TRUE(u.logged("eol flag has set to triggered", 1, 90s)) << u.log();
+    EXPECT_TRUE(u.logged("eol is triggering now", 1, 1s));
+    EXPECT_EQ(slurp(u.data + "/misc/node_eol"), "860");
+    std::string triggered = slurp(u.data + "/misc/eol.triggered");
+    EXPECT_NE(triggered, std::string("2025-05-05 05:05:05") + '\0');
+    EXPECT_EQ(triggered.size(), 20u);  // "YYYY-MM-DD hh:mm:ss" and its NUL
+    EXPECT_EQ(slurp(u.tree() + "/DevInfo/DevId/value"), "urn:vantrelli:device:VIN0123456789");
+}
+
+TEST(EolkeeperEndToEnd, PreprovisionedRunsOnlyTheSupervisor) {
+    Unit u;
+    u.start({"-p"});
+    ASSERT_TRUE(wait_until([&] { return slurp(u.t / "app1.out") == "app1 args: one two\n"; }, 20s)) << u.log();
+    EXPECT_FALSE(fs::exists(u.data + "/misc/ota_events/eolkeeper"));
+    EXPECT_FALSE(fs::exists(u.data + "/InVehicle-Certs"));
+    EXPECT_FALSE(fs::exists(u.calls));
+    u.stop();
+
+    // No application at all ends the process with 255.
+    spit(u.home + "/etc/vitalwatch.json", R"({"app_list": {}})");
+    u.start({"-p"});
+    EXPECT_EQ(u.wait_exit(20s), 255) << u.log();
+    spit(u.home + "/etc/vitalwatch.json", R"({"app_list": {"xonly": ""}})");
+    u.start({"-p"});
+    EXPECT_EQ(u.wait_exit(20s), 255) << u.log();
+    EXPECT_TRUE(u.logged("There's no app to run!", 1, 1s));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The agent's frame: start-up and shutdown of the worker pool, the timer service and the bus client,
+// and the receive path from the bus to the dispatcher.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "relay.h"
+
+namespace {
+const char kVersionText[] = "";
+}
+
+fleet_agent *fleet_agent_init(const dtn_broker_config *config) {
+    if (!config)
+        return nullptr;
+    dtn_dbg_level = config->log_level;
+    if (dtn_dbg_level > 1)
+        DTN_LOG(2, "Signalrelay Version: %s-%s\n", kVersionText, kVersionText);
+    auto *agent = new (std::nothrow) fleet_agent;
+    if (!agent) {
+        DTN_LOG(0, "Memory Allocation failed");
+        return nullptr;
+    }
+    if (const char *dir = getenv("SIGNALRELAY_SECALGO_DIR"))
+        agent->secalgo_dir = dir;
+    if (threadpool_init(&agent->pool, 1) != 0) {
+        DTN_LOG(0, "Failed to spawn threadpool");
+        orvix_uds_util_debug_init(config->log_level);
+        delete agent;
+        return nullptr;
+    }
+    agent->timer = tester_timer_start();
+    if (!agent->timer)
+        DTN_LOG(1, "No timer service: routines run without TesterPresent");
+    char url[1024];
+    snprintf(url, sizeof url, "tcp://%s:%d", config->host ? config->host : "", config->port);
+    agent->bus = ovbus_init(nullptr, config->cert_path, url, agent, on_bus_message);
+    orvix_uds_util_debug_init(config->log_level);
+    if (!agent->bus) {
+        threadpool_deinit(agent->pool);
+        tester_timer_stop(agent->timer);
+        delete agent;
+        return nullptr;
+    }
+    return agent;
+}
+
+void fleet_agent_deinit(fleet_agent *agent) {
+    if (!agent)
+        return;
+    threadpool_deinit(agent->pool);  // the request under way finishes, its reply included
+    agent->pool = nullptr;
+    // Give a reply sent just now the time to leave before the bus client stops (bounded).
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    int64_t left = agent->last_reply_ms.load() + kReplyLingerMs - now_ms;
+    if (agent->last_reply_ms.load() > 0 && left > 0) {
+        struct timespec pause = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    ovbus_stop(agent->bus);
+    agent->bus = nullptr;
+    tester_timer_stop(agent->timer);
+    agent->timer = nullptr;
+    {
+        std::lock_guard lk(agent->list_lock);
+        agent->pending.clear();
+    }
+    delete agent;
+}
+
+int on_bus_message(const char *data, uint32_t length, const bus_address *source, void *user_data) {
+    if (!data) {
+        DTN_LOG(0, "msg is NULL");
+        return -1;
+    }
+    if (length == 0) {
+        DTN_LOG(0, "len is 0");
+        return -1;
+    }
+    size_t n = strnlen(data, length);
+    if (dtn_dbg_level >= 2) {
+        char who[160];
+        const char *name = source ? ovbus_address_text(source, who, sizeof who) : "(none)";
+        DTN_LOG(2, "Received msg from %s : %.*s\n", name, static_cast<int>(n), data);
+    }
+    json_tokener *tok = json_tokener_new();
+    if (!tok)
+        return -1;
+    sr_json msg(json_tokener_parse_ex(tok, data, static_cast<int>(n)));
+    bool complete = json_tokener_get_error(tok) == json_tokener_success &&
+                    json_tokener_get_parse_end(tok) == n;
+    json_tokener_free(tok);
+    if (!msg || !complete) {
+        DTN_LOG(0, "Could not parse JSON message %.*s", static_cast<int>(std::min<size_t>(n, 512)), data);
+        return -1;
+    }
+    try {
+        return dispatch_request(msg.get(), source, static_cast<fleet_agent *>(user_data));
+    } catch (const std::exception &e) {
+        // Nothing crosses back into the bus library.
+        DTN_LOG(0, "Request dropped: %s", e.what());
+        return -1;
+    }
+}

@@ -1,0 +1,452 @@
+// Request parsing and job dispatch: one "orvix.fleetwise-query" message becomes a pending request,
+// queued for the worker.
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "relay.h"
+
+namespace {
+
+const char *const report_types[] = {
+    nullptr,
+    "UDS_REPORT_NO_DTC_BY_STATUS_MASK",
+    "UDS_REPORT_DTC_BY_STATUS_MASK",
+    "UDS_REPORT_DTC_SNAPSHOT_IDENTIFICATION",
+    "UDS_REPORT_DTC_SNAPSHOT_RECORD_BY_DTC_NUMBER",
+    "UDS_REPORT_DTC_STORED_DATA_BY_RECORD_NUMBER",
+    "UDS_REPORT_DTC_EXT_DATA_RECORD_BY_DTC_NUMBER",
+    "UDS_REPORT_NO_DTC_BY_SEVERITY_MASK_RECORD",
+    "UDS_REPORT_DTC_BY_SEVERITY_MASK_RECORD",
+    "UDS_REPORT_SEVERITY_INFORMATION_OF_DTC",
+    "UDS_REPORT_SUPPORTED_DTCS",
+    "UDS_REPORT_FIRST_TEST_FAILED_DTC",
+    "UDS_REPORT_FIRST_CONFIRMED_DTC",
+    "UDS_REPORT_MOST_RECENT_TEST_FAILED_DTC",
+    "UDS_REPORT_MOST_RECENT_CONFIRMED_DTC",
+    "UDS_REPORT_MIRROR_MR_DTC_BY_STATUS_MASK",
+    "UDS_REPORT_MIRROR_MR_DTC_EXT_DATA_RECORD_BY_DTC",
+    "UDS_REPORT_NO_MIRROR_MR_DTC_BY_STATUS_MASK",
+    "UDS_REPORT_NO_EMISSION_OBD_DTC_BY_STATUS_MASK",
+    "UDS_REPORT_EMISSION_OBD_DTC_BY_STATUS_MASK",
+    "UDS_REPORT_DTC_FAULT_DETECTION_COUNTER",
+    "UDS_REPORT_DTC_WITH_PERMANENT_STATUS",
+    "UDS_REPORT_DTC_EXT_DATA_RECORD_BY_RECORD_NUMBER",
+    "UDS_REPORT_USER_DEF_MR_DTC_BY_STATUS_MASK",
+    "UDS_REPORT_USER_DEF_MR_DTC_SNAP_REC_BY_DTC",
+    "UDS_REPORT_USER_DEF_MR_DTC_EXT_DATA_REC_BY_DTC",
+};
+constexpr unsigned kReportTypes = sizeof report_types / sizeof report_types[0] - 1;
+
+const char *const status_bits[8] = {
+    "UDS_STATUS_MASK_TEST_FAILED",
+    "UDS_STATUS_MASK_TEST_FAILED_THIS_OP_CYCLE",
+    "UDS_STATUS_MASK_PENDING_DTC",
+    "UDS_STATUS_MASK_CONFIRMED_DTC",
+    "UDS_STATUS_MASK_TEST_NOT_COMPLETED_SINCE_LAST_CLEAR",
+    "UDS_STATUS_MASK_TEST_FAILED_SINCE_LAST_CLEAR",
+    "UDS_STATUS_MASK_TEST_NOT_COMPLETED_THIS_OP_CYCLE",
+    "UDS_STATUS_MASK_WARNING_INDICATOR_REQUESTED",
+};
+
+bool needs_no_record(unsigned type) {
+    switch (type) {
+    case 3: case 10: case 11: case 12: case 13: case 14: case 20: case 21: return true;
+    default: return false;
+    }
+}
+
+// Parse failures: logged at level 0; the request is dropped.
+#define PARSE_FAIL(...)                                                                                \
+    do {                                                                                               \
+        DTN_LOG(0, __VA_ARGS__);                                                                       \
+        return false;                                                                                  \
+    } while (0)
+
+const char *skip_0x(const char *t) { return (t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) ? t + 2 : t; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+}
+
+// A text or the text of a number member: "5" and 5 alike.
+const char *member_text(json_object *obj, const char *key) {
+    json_object *v = nullptr;
+    if (!obj || !json_object_is_type(obj, json_type_object) || !json_object_object_get_ex(obj, key, &v))
+        return nullptr;
+    if (json_object_is_type(v, json_type_string) || json_object_is_type(v, json_type_int))
+        return json_object_get_string(v);
+    return nullptr;
+}
+
+bool parse_data_record(json_object *msg, diag_request &req) {
+    const char *type = nullptr;
+    if (json_get_value(msg, json_type_string, &type, "body", "uds", "data-record", "type", SR_END) != 0)
+        PARSE_FAIL("Unable to get 'type'");
+    if (strcmp(type, "STATUS_MASK") == 0) {
+        json_object *arr = nullptr;
+        if (json_get_value(msg, json_type_array, &arr, "body", "uds", "data-record", "record", SR_END) != 0)
+            PARSE_FAIL("Unable to get 'record'");
+        sr_json record(arr);
+        size_t n = json_object_array_length(arr);
+        if (n == 0) {
+            DTN_LOG(0, "Array size is zero");
+            PARSE_FAIL("Invalid mask");
+        }
+        uint8_t mask = 0;
+        for (size_t i = 0; i < n; ++i) {
+            json_object *e = json_object_array_get_idx(arr, i);
+            if (!json_object_is_type(e, json_type_string))
+                continue;
+            for (unsigned bit = 0; bit < 8; ++bit)
+                if (strcmp(json_object_get_string(e), status_bits[bit]) == 0)
+                    mask |= static_cast<uint8_t>(1u << bit);
+        }
+        req.record.assign(1, mask);
+        return true;
+    }
+    if (strcmp(type, "DTC") == 0 || strcmp(type, "RECORD") == 0 || strcmp(type, "DTC_AND_RECORD") == 0) {
+        const char *text = nullptr;
+        if (json_get_value(msg, json_type_string, &text, "body", "uds", "data-record", "record", SR_END) != 0)
+            PARSE_FAIL("Unable to get 'record'");
+        if (!hex_bytes(text, strlen(text), req.record))
+            PARSE_FAIL("Invalid hex text in 'record'");
+        return true;
+    }
+    return false;
+}
+
+bool parse_uds_info(json_object *msg, diag_request &req) {
+    const char *sub = nullptr;
+    unsigned type = 0;
+    if (json_get_value(msg, json_type_string, &sub, "body", "uds", "subfunction", SR_END) == 0)
+        type = report_type_of(sub);
+    if (type == 0)
+        PARSE_FAIL("Unable to get subfunction");
+    req.report_type = type;
+    DTN_LOG(0, "Subfunction found");
+    if (needs_no_record(type))
+        return true;
+    if (!json_has_path(msg, json_type_object, "body", "uds", "data-record", SR_END))
+        PARSE_FAIL("Unable to get data-record");
+    if (!parse_data_record(msg, req))
+        PARSE_FAIL("Unable to expand record");
+    return true;
+}
+
+bool parse_security_access(json_object *sec, security_info &out) {
+    const char *level = member_text(sec, "level");
+    uint32_t value = 0;
+    if (!level || !hex_value(level, &value))
+        PARSE_FAIL("level not found in JSON message");
+    const char *script = member_text(sec, "script");
+    if (!script)
+        PARSE_FAIL("script not found in JSON message");
+    const char *location = member_text(sec, "location");
+    if (!location)
+        PARSE_FAIL("location not found in JSON message");
+    out.level = static_cast<uint8_t>(value);
+    out.script = script;
+    out.location = location;
+    return true;
+}
+
+// One routine command; false (logged) when it cannot be built, which refuses the request.
+bool build_command(json_object *entry, routine_command &cmd) {
+    const char *service = member_text(entry, "service");
+    uint32_t value = 0;
+    if (!service || !hex_value(service, &value))
+        PARSE_FAIL("Routine command without a valid 'service'");
+    cmd.request.push_back(static_cast<uint8_t>(value));
+    const char *subfn = member_text(entry, "subfn");
+    if (subfn && *subfn) {
+        if (!hex_value(subfn, &value))
+            PARSE_FAIL("Invalid 'subfn' %s", subfn);
+        cmd.request.push_back(static_cast<uint8_t>(value));
+    }
+    const char *data = member_text(entry, "data");
+    if (data && *data) {
+        const char *digits = skip_0x(data);
+        size_t n = strlen(digits);
+        if (cmd.request.size() + n / 2 > kMaxCommandBytes)
+            PARSE_FAIL("Command of more than %zu bytes refused", kMaxCommandBytes);
+        if (!hex_bytes(digits, n, cmd.request))
+            PARSE_FAIL("Invalid hex text in 'data'");
+    }
+    const char *timer = member_text(entry, "timer");
+    if (timer) {
+        char *end = nullptr;
+        unsigned long t = strtoul(timer, &end, 10);
+        if (end == timer || *end || t > 3600)
+            PARSE_FAIL("Invalid 'timer' %s", timer);
+        cmd.timer = static_cast<unsigned>(t);
+    }
+    return true;
+}
+
+bool parse_routine(json_object *msg, diag_request &req) {
+    json_object *arr = nullptr;
+    if (json_get_value(msg, json_type_array, &arr, "body", "routine", "commands", SR_END) != 0)
+        PARSE_FAIL("No Command property");
+    sr_json commands(arr);
+    size_t n = json_object_array_length(arr);
+    for (size_t i = 0; i < n; ++i) {
+        auto cmd = std::make_unique<routine_command>();
+        if (!build_command(json_object_array_get_idx(arr, i), *cmd))
+            return false;
+        if (cmd->request[0] == 0x27) {
+            json_object *sec = nullptr;
+            json_object *routine = nullptr;
+            bool have = json_object_object_get_ex(msg, "body", &routine) &&
+                        json_object_object_get_ex(routine, "routine", &routine) &&
+                        json_object_is_type(routine, json_type_object) &&
+                        json_object_object_get_ex(routine, "security_access", &sec) &&
+                        json_object_is_type(sec, json_type_object);
+            if (!have) {
+                DTN_LOG(0, "No security_access property");
+                break;  // this command and those after it are dropped; the request goes on
+            }
+            if (!req.security) {
+                auto info = std::make_unique<security_info>();
+                if (!parse_security_access(sec, *info)) {
+                    DTN_LOG(0, "Failed to parse Security information");
+                    break;
+                }
+                req.security = std::move(info);
+            }
+        }
+        req.commands.push_back(std::move(cmd));
+    }
+    return true;
+}
+
+bool parse_version(json_object *msg, diag_request &req) {
+    json_object *copy = nullptr;
+    if (json_has_path(msg, json_type_array, "body", "version", "uds", SR_END)) {
+        if (json_get_value(msg, json_type_array, &copy, "body", "version", "uds", SR_END) != 0)
+            DTN_LOG(0, "'uds' not found in version JSON message");
+        else
+            req.version_kind = VERSION_UDS;
+    } else if (json_has_path(msg, json_type_object, "body", "version", "j1939", SR_END)) {
+        json_object *version = nullptr;
+        json_object_object_get_ex(msg, "body", &version);
+        json_object_object_get_ex(version, "version", &version);
+        json_object *j = nullptr;
+        // A typed object read yields the deepest object on the path, so the value itself is checked.
+        if (json_object_object_get_ex(version, "j1939", &j) && json_object_is_type(j, json_type_object))
+            copy = json_tokener_parse(json_object_to_json_string_ext(j, JSON_C_TO_STRING_PLAIN));
+        if (!copy)
+            DTN_LOG(0, "'j1939' not found in version JSON message");
+        else
+            req.version_kind = VERSION_J1939;
+    }
+    if (!copy)
+        PARSE_FAIL("No version info available");
+    req.version_request.reset(copy);
+    return true;
+}
+
+// One ECU channel out of a "can" object; the name of the first missing required key, or nullptr.
+const char *build_channel(json_object *can, ecu_channel &ch, uint32_t *func_addr, bool *has_func) {
+    const char *ifname = member_text(can, "ifname");
+    if (!ifname)
+        return "'ifname' not found in JSON message";
+    if (strlen(ifname) >= sizeof ch.comm.ifname)
+        return "'ifname' too long";
+    memcpy(ch.comm.ifname, ifname, strlen(ifname) + 1);
+    DTN_LOG(2, "Interface name: %s\n", ch.comm.ifname);
+    const char *req_id = member_text(can, "phy-req-id");
+    if (!req_id || !hex_value(req_id, &ch.comm.req_id))
+        return "phy-req-id not found in JSON message";
+    ch.req_id_text = req_id;
+    const char *resp_id = member_text(can, "phy-resp-id");
+    if (!resp_id || !hex_value(resp_id, &ch.comm.resp_id))
+        return "phy-resp-id not found in JSON message";
+    uint32_t v = 0;
+    const char *t = member_text(can, "st-min");
+    if (t && hex_value(t, &v))
+        ch.comm.stmin = static_cast<uint8_t>(v);
+    t = member_text(can, "bsize");
+    v = 0;
+    if (t && hex_value(t, &v))
+        ch.comm.block_size = static_cast<uint8_t>(v);
+    t = member_text(can, "func-addr");
+    *has_func = t && hex_value(t, func_addr);
+    ch.protocol_id = 0;
+    return nullptr;
+}
+
+void add_functional_address(diag_request &req, const ecu_channel &ch, uint32_t addr) {
+    for (auto &f : req.functional)
+        if (f.func_addr == addr)
+            return;
+    functional_channel f;
+    f.protocol_id = ch.protocol_id;
+    f.comm.req_id = addr;
+    f.comm.resp_id = 0;
+    memcpy(f.comm.ifname, ch.comm.ifname, sizeof f.comm.ifname);
+    f.func_addr = addr;
+    req.functional.push_back(f);
+}
+
+bool parse_can_config(json_object *msg, diag_request &req) {
+    json_object *body = nullptr, *can = nullptr;
+    json_object_object_get_ex(msg, "body", &body);
+    if (!body || !json_object_object_get_ex(body, "can", &can))
+        PARSE_FAIL("'can' not found in JSON message");
+    if (req.target_address != "-1") {
+        if (!json_object_is_type(can, json_type_object))
+            PARSE_FAIL("'can' is no object");
+        auto ch = std::make_unique<ecu_channel>();
+        uint32_t func = 0;
+        bool has_func = false;
+        if (const char *missing = build_channel(can, *ch, &func, &has_func))
+            PARSE_FAIL("%s", missing);
+        req.channels.push_back(std::move(ch));
+        return true;
+    }
+    if (!json_object_is_type(can, json_type_array))
+        PARSE_FAIL("'can_dev' not found in JSON message");
+    size_t n = json_object_array_length(can);
+    for (size_t i = 0; i < n; ++i) {
+        auto ch = std::make_unique<ecu_channel>();
+        uint32_t func = 0;
+        bool has_func = false;
+        if (const char *missing = build_channel(json_object_array_get_idx(can, i), *ch, &func, &has_func)) {
+            DTN_LOG(0, "%s", missing);
+            break;  // the channels before it stay
+        }
+        if (has_func)
+            add_functional_address(req, *ch, func);
+        req.channels.push_back(std::move(ch));
+    }
+    return true;
+}
+
+// The first update-agent path of the sender chain, or nullptr.
+const char *asker_of(const bus_address *source) {
+    for (const bus_address *a = source; a; a = a->next)
+        if (a->kind == QM7BUS_ADDR_UA && a->name && *a->name)
+            return a->name;
+    return nullptr;
+}
+
+}  // namespace
+
+unsigned report_type_of(const char *name) {
+    for (unsigned i = 1; name && i <= kReportTypes; ++i)
+        if (strcmp(name, report_types[i]) == 0)
+            return i;
+    return 0;
+}
+
+const char *report_type_name(unsigned number) {
+    return number >= 1 && number <= kReportTypes ? report_types[number] : nullptr;
+}
+
+bool hex_value(const char *text, uint32_t *out) {
+    if (!text)
+        return false;
+    const char *d = skip_0x(text);
+    if (!*d || strlen(d) > 8)
+        return false;
+    uint32_t v = 0;
+    for (; *d; ++d) {
+        int x = hex_digit(*d);
+        if (x < 0)
+            return false;
+        v = v << 4 | static_cast<uint32_t>(x);
+    }
+    *out = v;
+    return true;
+}
+
+bool hex_bytes(const char *text, size_t digits, std::vector<uint8_t> &out) {
+    if (!text || digits % 2)
+        return false;
+    for (size_t i = 0; i < digits; i += 2) {
+        int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+std::unique_ptr<diag_request> parse_request(json_object *msg, const bus_address *source) {
+    auto req = std::make_unique<diag_request>();
+    auto fail = [](const char *text) {
+        DTN_LOG(0, "%s", text);
+        return nullptr;
+    };
+    if (!msg || !json_object_is_type(msg, json_type_object))
+        return fail("Request is no JSON object");
+    const char *reply_id = nullptr;
+    if (json_get_value(msg, json_type_string, &reply_id, "reply-id", SR_END) != 0)
+        return fail("reply-id not found in JSON message");
+    req->reply_id = reply_id;
+    const char *asker = asker_of(source);
+    if (!asker)
+        return fail("Request from a sender without an update-agent address dropped");
+    req->requester = asker;
+    const char *target = nullptr;
+    if (json_get_value(msg, json_type_string, &target, "body", "targetAddress", SR_END) != 0)
+        return fail("target not found in JSON message");
+    req->target_address = target;
+    if (!json_has_path(msg, json_type_string, "type", SR_END))
+        return fail("No 'type' field found");
+
+    if (json_has_path(msg, json_type_object, "body", "uds", SR_END)) {
+        const char *sid = nullptr;
+        if (json_get_value(msg, json_type_string, &sid, "body", "uds", "SID", SR_END) != 0)
+            return fail("SID not found in JSON message");
+        uint32_t value = 0;
+        if (!hex_value(sid, &value) || value != 0x19) {
+            DTN_LOG(0, "SID(0x%02X) not Supported", value);
+            return nullptr;
+        }
+        req->service_id = static_cast<uint8_t>(value);
+        if (!parse_uds_info(msg, *req))
+            return fail("UDS info parsing failed");
+    } else if (!json_has_path(msg, json_type_object, "body", "version", SR_END)) {
+        if (json_has_path(msg, json_type_object, "body", "routine", SR_END) && !parse_routine(msg, *req))
+            return nullptr;
+    } else if (!parse_version(msg, *req)) {
+        return nullptr;
+    }
+
+    const char *mode = nullptr;
+    if (json_get_value(msg, json_type_string, &mode, "body", "mode", SR_END) != 0)
+        return fail("mode not found in JSON message");
+    if (strcmp(mode, "CAN") != 0) {
+        DTN_LOG(0, "%s Transport type not supported yet!!\n", mode);
+        return nullptr;
+    }
+    req->transport_type = 0;
+    if (!parse_can_config(msg, *req))
+        return fail("CAN Configuration parsing failed");
+    return req;
+}
+
+int dispatch_request(json_object *msg, const bus_address *source, fleet_agent *agent) {
+    if (!agent)
+        return -1;
+    auto req = parse_request(msg, source);
+    if (!req)
+        return -1;
+    {
+        std::lock_guard lk(agent->list_lock);
+        if (agent->pending.size() >= kMaxPending) {
+            DTN_LOG(0, "%zu requests pending: request %s dropped", agent->pending.size(), req->reply_id.c_str());
+            return -1;
+        }
+        agent->pending.push_back(std::move(req));
+    }
+    // A refused job (the pool is stopping) leaves the request in the list; shutdown releases it.
+    if (threadpool_add_job(agent->pool, process_request, agent) != 0)
+        return -1;
+    return 0;
+}

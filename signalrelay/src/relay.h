@@ -1,0 +1,194 @@
+// Internal records and operations of the fleet diagnostics agent: the agent, its pending requests and
+// their ECU channels, the request parser, the worker's operations and the replies.
+#pragma once
+
+#include <json-c/json.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "can_parser.h"
+#include "diagkit.h"
+#include "diagtunnel.h"
+#include "dtn_log.h"
+#include "ovbus.h"
+#include "threadpool.h"
+
+template <auto Fn> struct sr_deleter {
+    template <class T> void operator()(T *p) const noexcept {
+        if (p)
+            Fn(p);
+    }
+};
+using sr_json = std::unique_ptr<json_object, sr_deleter<json_object_put>>;
+
+// Limits.
+constexpr size_t kMaxCommandBytes = 1024;      // one routine command: service, sub-function, data
+constexpr size_t kAnswerBufferSize = 8192;     // every answer buffer; the transport writes at most 4096
+constexpr size_t kMaxVersionHexDigits = 4096;  // one UDS version request text
+constexpr size_t kMaxPending = 64;             // requests waiting for the worker
+constexpr size_t kLastErrorMax = 255;
+
+// Answer time-outs in milliseconds.
+constexpr uint32_t kDtcAnswerMs = 3000;
+constexpr uint32_t kRoutineAnswerMs = 2000;
+constexpr uint32_t kVersionAnswerMs = 1000;
+constexpr uint32_t kTesterPresentAnswerMs = 500;
+
+// One ECU reached over its physical CAN identifiers.
+struct ecu_channel {
+    int32_t protocol_id = 0;
+    can_comm_config comm{};
+    int32_t connection = 0;  // valid while opened
+    bool opened = false;
+    std::string req_id_text;  // "phy-req-id" as the request gave it
+    std::vector<uint8_t> response;  // answer to a DTC read; empty: none stored
+    std::thread response_thread;
+    int tp_timer_id = -1;  // TesterPresent timer while one runs
+};
+
+// One functional request address (target "-1" only).
+struct functional_channel {
+    int32_t protocol_id = 0;
+    can_comm_config comm{};
+    int32_t connection = -1;
+    bool opened = false;
+    uint32_t func_addr = 0;
+};
+
+// One UDS request of a routine.
+struct routine_command {
+    std::vector<uint8_t> request;
+    uint8_t response[kAnswerBufferSize];
+    uint32_t response_len = 0;
+    char requested_time[32] = "";
+    char responded_time[32] = "";
+    std::optional<std::string> error;  // none: never sent
+    unsigned timer = 0;  // seconds to wait after the command
+};
+
+struct security_info {
+    std::string location;
+    std::string script;
+    uint8_t level = 0;
+};
+
+enum { VERSION_NONE = 0, VERSION_UDS = 1, VERSION_J1939 = 2 };
+
+struct diag_request {
+    uint8_t service_id = 0;
+    unsigned report_type = 0;
+    std::vector<uint8_t> record;
+    std::string reply_id;
+    std::string requester;  // the asker's update-agent path; every reply goes there
+    std::string target_address;
+    int version_kind = VERSION_NONE;
+    sr_json version_request;
+    std::vector<std::unique_ptr<ecu_channel>> channels;
+    int transport_type = 0;
+    std::vector<functional_channel> functional;
+    std::vector<std::unique_ptr<routine_command>> commands;
+    std::unique_ptr<security_info> security;
+    std::string last_error;
+};
+
+struct fleet_agent;
+
+// Where replies go: the bus by default; tests may catch them instead.
+using reply_sink = int (*)(fleet_agent *agent, const char *json_text, const char *requester);
+
+struct fleet_agent {
+    ovbus_client *bus = nullptr;
+    threadpool *pool = nullptr;
+    void *timer = nullptr;  // TesterPresent timer service, or nothing
+    std::list<std::unique_ptr<diag_request>> pending;  // oldest first
+    std::mutex list_lock;
+    std::string secalgo_dir;  // directory of the security-access plug-in; empty: none set
+    reply_sink sink = nullptr;
+    std::atomic<int64_t> last_reply_ms{0};  // monotonic time of the latest reply handed to the bus
+};
+
+// The bus client drops what it has not handed to the broker when it stops: at shutdown the agent gives
+// its latest reply this long to leave.
+constexpr int64_t kReplyLingerMs = 500;
+
+// --- JSON key-path helpers (end every key list with SR_END) ---
+#define SR_END static_cast<const char *>(nullptr)
+extern "C" {
+int json_get_value(json_object *obj, int type, void *out, ...);
+int json_has_path(json_object *obj, int type, ...);
+int json_set_value(json_object *root, const char *file, int type, const char *value, ...);
+char *utils_asprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+}
+
+// --- the frame ---
+fleet_agent *fleet_agent_init(const dtn_broker_config *config);
+void fleet_agent_deinit(fleet_agent *agent);
+int on_bus_message(const char *data, uint32_t length, const bus_address *source, void *user_data);
+
+// --- request parsing and dispatch ---
+// The request of one parsed message from source, or nothing (logged) when it cannot be served.
+std::unique_ptr<diag_request> parse_request(json_object *message, const bus_address *source);
+int dispatch_request(json_object *message, const bus_address *source, fleet_agent *agent);
+// The report-type number of a name (1..25), or 0.
+unsigned report_type_of(const char *name);
+const char *report_type_name(unsigned number);
+// Hex text helpers: the value of "0x1F"/"1F" texts, and the bytes of an even count of hex digits.
+bool hex_value(const char *text, uint32_t *out);
+bool hex_bytes(const char *text, size_t digits, std::vector<uint8_t> &out);
+
+// --- execution (worker thread) ---
+void process_request(void *agent);
+int send_message_and_wait(fleet_agent *agent, diag_request *req);
+int check_uds_info(const diag_request *req);
+int read_dtc_info(fleet_agent *agent, diag_request *req);
+int read_version(fleet_agent *agent, diag_request *req);
+int check_utf8(const uint8_t *bytes, size_t length);
+int execute_routine(fleet_agent *agent, diag_request *req);
+int send_security_key(fleet_agent *agent, diag_request *req, ecu_channel *channel, uint32_t seed, uint8_t seed_sub);
+// Stores the formatted message as the request's last error text and logs it at level 0.
+void set_last_error(diag_request *req, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// One J1939 version request: the signals of one raw frame.
+struct j1939_signal_cfg {
+    std::string name;
+    can_signal signal;
+};
+
+struct j1939_version_config {
+    std::string ifname;
+    uint32_t id = 0;
+    unsigned long timeout = 0;  // read and kept; the frame wait is the library's
+    std::vector<j1939_signal_cfg> signals;
+};
+
+// Parses the J1939 version object; false (logged) when a required key is missing.
+bool parse_j1939_config(json_object *obj, j1939_version_config &out);
+// The version text of a frame's data: the signals' values joined with "." until one cannot be decoded.
+std::string j1939_version_text(j1939_version_config &cfg, const uint8_t frame[8]);
+
+// --- TesterPresent (timer seam) ---
+void *tester_timer_start();
+void tester_timer_stop(void *service);
+// Adds the channel's TesterPresent timer (every 2 s, tester_present_cb): its id, or -1.
+int tester_timer_add(void *service, ecu_channel *channel);
+// Deletes it; returns once no TesterPresent exchange of it runs.
+void tester_timer_delete(void *service, int id);
+void start_tester_present(fleet_agent *agent, ecu_channel *channel);
+void stop_tester_present(fleet_agent *agent, ecu_channel *channel);
+void tester_present_cb(void *channel);
+
+// --- replies ---
+char *bytes_to_hex(const uint8_t *bytes, size_t length);
+void dump_bytes(const char *label, const uint8_t *bytes, size_t length, const char *file, int line);
+int send_dtc_response_to_bridge(fleet_agent *agent, diag_request *req);
+int send_version_response(fleet_agent *agent, diag_request *req, const char *version);
+int send_routine_response(fleet_agent *agent, diag_request *req);
+void send_error_response(fleet_agent *agent, diag_request *req, const char *error_text, const char *error_type);

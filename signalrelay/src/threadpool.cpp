@@ -1,0 +1,228 @@
+// Job queue and worker pool: a binary semaphore signals waiting jobs; the pool mutex guards the queue.
+#include "threadpool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#define POOL_ERR(fmt, ...) fprintf(stderr, "%s:%d: " fmt, __func__, __LINE__, ##__VA_ARGS__)
+
+namespace {
+
+struct job_sem {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int value = 0;
+    bool stopping = false;  // set once the pool stops: every wait returns
+};
+
+void job_sem_init(job_sem *s) { s->value = 0; }
+
+// Wakes every waiting worker, now and later.
+void job_sem_stop(job_sem *s) {
+    std::lock_guard lk(s->mutex);
+    s->stopping = true;
+    s->cond.notify_all();
+}
+
+void job_sem_post(job_sem *s) {
+    std::lock_guard lk(s->mutex);
+    s->value = 1;
+    s->cond.notify_one();
+}
+
+void job_sem_wait(job_sem *s) {
+    std::unique_lock lk(s->mutex);
+    s->cond.wait(lk, [s] { return s->value == 1 || s->stopping; });
+    s->value = 0;
+}
+
+struct job {
+    void (*function)(void *);
+    void *argument;
+    job *next;
+};
+
+struct jobqueue {
+    job *front = nullptr;
+    job *rear = nullptr;
+    job_sem *signal = nullptr;
+};
+
+struct worker {
+    int index = 0;
+    std::thread thread;
+};
+
+}  // namespace
+
+struct threadpool {
+    int count = 0;
+    std::vector<worker> workers;
+    jobqueue *queue = nullptr;
+    std::mutex pool_mutex;
+    std::atomic<int> keep_running{0};
+};
+
+namespace {
+
+jobqueue *jobqueue_init() {
+    auto *q = new (std::nothrow) jobqueue;
+    if (!q) {
+        POOL_ERR("Can't Allocate memory\n");
+        return nullptr;
+    }
+    q->signal = new (std::nothrow) job_sem;
+    if (!q->signal) {
+        POOL_ERR("queue semaphore failed to assign memory\n");
+        delete q;
+        return nullptr;
+    }
+    job_sem_init(q->signal);
+    return q;
+}
+
+void job_push(threadpool *pool, job *j) {
+    if (!j) {
+        POOL_ERR("Invalid Job assigned\n");
+        return;
+    }
+    std::lock_guard lk(pool->pool_mutex);
+    j->next = nullptr;
+    if (pool->queue->rear)
+        pool->queue->rear->next = j;
+    else
+        pool->queue->front = j;
+    pool->queue->rear = j;
+    job_sem_post(pool->queue->signal);
+}
+
+job *job_pull(threadpool *pool) {
+    std::lock_guard lk(pool->pool_mutex);
+    job *j = pool->queue->front;
+    if (!j) {
+        if (pool->keep_running.load())
+            POOL_ERR("No Job found\n");
+        return nullptr;
+    }
+    pool->queue->front = j->next;
+    if (!pool->queue->front)
+        pool->queue->rear = nullptr;
+    else
+        job_sem_post(pool->queue->signal);  // more waiting: wake the next worker too
+    return j;
+}
+
+void job_flush(threadpool *pool) {
+    std::lock_guard lk(pool->pool_mutex);
+    if (!pool->queue->front)
+        return;
+    while (job *j = pool->queue->front) {
+        pool->queue->front = j->next;
+        delete j;
+    }
+    pool->queue->rear = nullptr;
+}
+
+void threadpool_worker(threadpool *pool) {
+    while (pool->keep_running.load()) {
+        job_sem_wait(pool->queue->signal);
+        if (!pool->keep_running.load())
+            break;
+        job *j = job_pull(pool);
+        if (j) {
+            j->function(j->argument);
+            delete j;
+        }
+    }
+}
+
+int thread_init(threadpool *pool, int index) {
+    pool->workers[index].index = index;
+    try {
+        pool->workers[index].thread = std::thread(threadpool_worker, pool);
+    } catch (...) {
+        fprintf(stderr, "%s:%d Can't create thread\n", __func__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+void free_pool(threadpool *pool) {
+    if (pool->queue) {
+        delete pool->queue->signal;
+        delete pool->queue;
+    }
+    delete pool;
+}
+
+}  // namespace
+
+int threadpool_init(threadpool **out, int count) {
+    if (!out)
+        return -1;
+    if (count < 0)
+        count = 1;
+    auto *pool = new (std::nothrow) threadpool;
+    if (!pool) {
+        POOL_ERR("Can't Allocate memory\n");
+        return -1;
+    }
+    try {
+        pool->workers.resize(count);
+    } catch (...) {
+        POOL_ERR("Can't Allocate memory to thred\n");
+        delete pool;
+        return -1;
+    }
+    pool->queue = jobqueue_init();
+    if (!pool->queue) {
+        POOL_ERR("Job queue Initialization failed\n");
+        delete pool;
+        return -1;
+    }
+    pool->count = count;
+    pool->keep_running = 1;
+    for (int i = 0; i < count; ++i) {
+        if (thread_init(pool, i) != 0) {
+            POOL_ERR("can't create thread at %d index\n", i);
+            pool->count = i;
+            threadpool_deinit(pool);
+            return -1;
+        }
+        POOL_ERR("created thread at %d index\n", i);
+    }
+    *out = pool;
+    return 0;
+}
+
+int threadpool_add_job(threadpool *pool, void (*function)(void *), void *argument) {
+    if (!pool || !function)
+        return -1;
+    if (pool->keep_running.load() != 1) {
+        printf("can not add to pool as pool got request to de initialize\n");
+        fflush(stdout);
+        return -1;
+    }
+    auto *j = new (std::nothrow) job{function, argument, nullptr};
+    if (!j)
+        return -1;
+    job_push(pool, j);
+    return 0;
+}
+
+void threadpool_deinit(threadpool *pool) {
+    if (!pool)
+        return;
+    pool->keep_running = 0;
+    job_flush(pool);
+    job_sem_stop(pool->queue->signal);
+    for (int i = 0; i < pool->count; ++i)
+        if (pool->workers[i].thread.joinable())
+            pool->workers[i].thread.join();
+    free_pool(pool);
+}

@@ -1,0 +1,13 @@
+// A small pool of worker threads running queued jobs (a function and its argument) first in, first
+// out. With one worker the jobs run strictly one after the other, in the order they were added.
+#pragma once
+
+typedef struct threadpool threadpool;
+
+// Starts a pool of count workers (a negative count means 1; 0 starts none): 0 with the pool in *out,
+// or -1 (logged on standard error).
+int threadpool_init(threadpool **out, int count);
+// Queues one job: 0, or -1 when the pool is stopping (a line on standard output).
+int threadpool_add_job(threadpool *pool, void (*function)(void *), void *argument);
+// Stops accepting jobs, drops the queued ones, waits for the running ones and frees the pool.
+void threadpool_deinit(threadpool *pool);
