@@ -84,12 +84,14 @@ TEST(EnrollerWithBootHelper, TriggerRunsEndOfLineAndTheNextRunOnlyTriggers) {
         ASSERT_EQ(first.wait(std::chrono::seconds(60)), 0) << slurp(unit.root + "/enroller.log");
     }
     // The boot helper runs its end of line from the trigger and the files enroller left.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(data + "/misc/eol.triggered"); }, std::chrono::seconds(120)))
+    // Done when eol.triggered is written and the triggering flag, removed after it, is gone.
+    ASSERT_TRUE(wait_for(
+        [&] { return fs::exists(data + "/misc/eol.triggered") && !fs::exists(data + "/misc/eol.triggering"); },
+        std::chrono::seconds(120)))
         << slurp(unit.root + "/eolkeeper.log");
     const std::string tree = data + "/InVehicle-Certs/dm_tree";
     EXPECT_EQ(slurp(tree + "/DevInfo/DevId/value").substr(0, 33), "urn:vantrelli:device:" + kMac);
     EXPECT_EQ(slurp(tree + "/DMAcc/Vantrelli/AppAddr/lumivark/Addr/value").substr(0, kServerUrl.size()), kServerUrl);
-    EXPECT_FALSE(fs::exists(data + "/misc/eol.triggering"));
     keeper.stop();
 
     // Provisioned now: the next run asks the service nothing.
