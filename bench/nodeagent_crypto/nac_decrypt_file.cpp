@@ -23,7 +23,7 @@ int main(int argc, char **argv) {
     if (nac_cipher_new("AES/CTR/NoPadding", &buf, &cipher, nullptr) != 0)
         return 1;
     uint8_t digest[32];
-    long length = argc > 3 ? atol(argv[3]) : -1;
+    int64_t length = argc > 3 ? atoll(argv[3]) : -1;
     int rc = nac_cipher_decrypt_file(cipher, digest, argv[1], length, nullptr, nullptr);
     nac_cipher_free(cipher);
     if (rc != 0)

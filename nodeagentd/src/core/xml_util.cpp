@@ -94,7 +94,48 @@ int xml_get_int(xmlNodePtr element, int *value) {
     return 0;
 }
 
-char *safe_syncml(xmlDocPtr doc) {
+namespace {
+
+void replace_text(xmlNodePtr element, const char *text) {
+    while (element->children) {
+        xmlNodePtr c = element->children;
+        xmlUnlinkNode(c);
+        xmlFreeNode(c);
+    }
+    xmlAddChild(element, xmlNewText(reinterpret_cast<const xmlChar *>(text)));
+}
+
+// The Items of the copy whose LocURI names a secret node: their Data is replaced. Iterative, so a
+// deeply nested document cannot exhaust the stack.
+void redact_by_locuri(xmlNodePtr root, int (*is_secret)(void *, const char *), void *context) {
+    for (xmlNodePtr n = root; n;) {
+        if (n->type == XML_ELEMENT_NODE && xmlStrEqual(n->name, BAD_CAST "Item")) {
+            xmlNodePtr where = xml_find_child(n, "Target");
+            if (!where)
+                where = xml_find_child(n, "Source");
+            char *uri = xml_get_text(xml_find_child(where, "LocURI"));
+            xmlNodePtr data = xml_find_child(n, "Data");
+            if (uri && data && is_secret(context, uri))
+                replace_text(data, "-redacted-");
+            free(uri);
+        }
+        if (n->type == XML_ELEMENT_NODE && n->children) {
+            n = n->children;
+            continue;
+        }
+        while (n && n != root && !n->next)
+            n = n->parent;
+        if (!n || n == root)
+            break;
+        n = n->next;
+    }
+}
+
+}  // namespace
+
+char *safe_syncml(xmlDocPtr doc) { return safe_syncml_with(doc, nullptr, nullptr); }
+
+char *safe_syncml_with(xmlDocPtr doc, int (*is_secret)(void *context, const char *locuri), void *context) {
     xmlDocPtr copy = xmlCopyDoc(doc, 1);
     xmlXPathContextPtr ctx = copy ? xmlXPathNewContext(copy) : nullptr;
     // The Data text of every Item whose Meta holds a Sensitive or Encrypted element. Names are matched
@@ -117,6 +158,8 @@ char *safe_syncml(xmlDocPtr doc) {
     }
     xmlXPathFreeObject(result);
     xmlXPathFreeContext(ctx);
+    if (is_secret && xmlDocGetRootElement(copy))
+        redact_by_locuri(xmlDocGetRootElement(copy), is_secret, context);
     xmlChar *xml_text = nullptr;
     int size = 0;
     xmlDocDumpFormatMemoryEnc(copy, &xml_text, &size, "utf-8", 1);

@@ -22,6 +22,9 @@ char *xml_get_text(xmlNodePtr element);
 int xml_get_int(xmlNodePtr element, int *value);
 // New text: the document with the Data of sensitive or encrypted Items replaced, for logging.
 char *safe_syncml(xmlDocPtr doc);
+// As safe_syncml; also redacts the Data of every Item whose Target or Source LocURI is_secret names
+// (is_secret may be NULL). Element names are matched without their namespace.
+char *safe_syncml_with(xmlDocPtr doc, int (*is_secret)(void *context, const char *locuri), void *context);
 // Builds an element from a control list ended by NULL (see xml_util.cpp); frees name when asked.
 xmlNodePtr xml_build_controls(char *name, int free_name, ...);
 xmlNodePtr v_xml_build_controls(char *name, int free_name, va_list controls);

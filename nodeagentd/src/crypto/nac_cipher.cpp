@@ -259,7 +259,7 @@ void nac_cipher_free(nac_cipher_t *cipher) {
     free(cipher);
 }
 
-int nac_cipher_decrypt_file(nac_cipher_t *cipher, uint8_t *sha256_out, const char *path, long length, int *io_failed,
+int nac_cipher_decrypt_file(nac_cipher_t *cipher, uint8_t *sha256_out, const char *path, int64_t length, int *io_failed,
                             update_message_t **message_out) {
     if (message_out)
         *message_out = nullptr;
@@ -384,15 +384,15 @@ int nac_cipher_decrypt_file(nac_cipher_t *cipher, uint8_t *sha256_out, const cha
                 hash(out.get(), size_t(produced));
             }
         }
-        NAC_TRACE("Declared binary length : %ld", length);
+        NAC_TRACE("Declared binary length : %lld", static_cast<long long>(length));
         // A failed run must not leave half plaintext behind for a later resume to build on.
-        off_t cut = rc != 0 ? 0 : length;
+        off_t cut = rc != 0 ? 0 : static_cast<off_t>(length);
         if (rc != 0 || length >= 0) {
             if (ftruncate(file.fd, cut) != 0) {
                 int err = errno;
                 if (io_failed)
                     *io_failed = 1;
-                NAC_ERR("Failed to to truncate file to %ld - %s (%d)", static_cast<long>(cut), strerror(err), err);
+                NAC_ERR("Failed to to truncate file to %lld - %s (%d)", static_cast<long long>(cut), strerror(err), err);
                 if (rc == 0) {
                     io_message("ftruncate", err);
                     rc = -3;

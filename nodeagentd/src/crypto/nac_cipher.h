@@ -73,10 +73,10 @@ int nac_cipher_decrypt_data(nac_cipher_t *cipher, uint8_t *out, int *out_length,
 /* Decrypts the file at path in place (cipher given) or only hashes it (cipher NULL), computing
  * SHA-256 over the first `length` bytes of the plaintext (all of it when length < 0) into
  * sha256_out (32 bytes, may be NULL). With a cipher and length >= 0 the file is cut to length
- * bytes. A run that fails once the file is open with a cipher leaves the file empty: never half
+ * bytes (the length is 64-bit: `long` is 32-bit on some targets). A run that fails once the file is open with a cipher leaves the file empty: never half
  * plaintext. *io_failed (may be NULL) is set to 1 when writing or cutting the file failed.
  * Returns 0, -1 (no such file), -3 (input/output), -4 (decryption) or -5 (internal). */
-int nac_cipher_decrypt_file(nac_cipher_t *cipher, uint8_t *sha256_out, const char *path, long length,
+int nac_cipher_decrypt_file(nac_cipher_t *cipher, uint8_t *sha256_out, const char *path, int64_t length,
                             int *io_failed, update_message_t **message_out);
 
 /* Frees the context; NULL is ignored. */

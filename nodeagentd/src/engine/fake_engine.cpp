@@ -135,18 +135,6 @@ RECORD_TASK(task_query_all_updates)
 RECORD_TASK(task_process_common_response)
 #undef RECORD_TASK
 
-int start_session(nodeagent_tree_t *tree) {
-    record(named("start_session", tree));
-    auto h = hook(&answers::start_session);
-    return h ? h(tree) : 0;
-}
-
-oma_package *make_oma_package(nodeagent_tree_t *tree) {
-    record(named("make_oma_package", tree));
-    auto h = hook(&answers::make_oma_package);
-    return h ? h(tree) : nullptr;
-}
-
 int skip_oma_exchange(nodeagent_tree_t *tree, int at_start) {
     call c = named("skip_oma_exchange", tree);
     c.ints = {at_start};
@@ -197,6 +185,8 @@ void reset_download(download_binary *binary, const char *reason) {
     call c = about("reset_download", binary);
     c.reason = text(reason);
     record(std::move(c));
+    if (auto h = hook(&answers::reset_download))
+        h(binary, reason);
 }
 
 void pui_full_status(const char *reason, update_info *info, int alert, int fumo_state, int progress, int user_state,
@@ -211,6 +201,14 @@ void pui_full_status(const char *reason, update_info *info, int alert, int fumo_
     take_message(c, message);
     record(std::move(c));
     (void)policy;  // borrowed
+}
+
+void pui_full_status_user(const char *reason, update_info *info, int user_state, int64_t duration) {
+    call c = about("pui_full_status_user", info);
+    c.reason = text(reason);
+    c.user_state = user_state;
+    c.duration = duration;
+    record(std::move(c));
 }
 
 void pui_status(const char *reason, update_info *info, int alert, int fumo_state, update_message_t *message) {

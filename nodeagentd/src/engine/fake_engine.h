@@ -52,13 +52,12 @@ std::vector<call> calls(const std::string &name);
 // What the calls answer; an empty hook keeps the default answer. Set them before the code under test
 // runs (the calls read them from the task workers); fake_engine_reset clears them.
 struct answers {
-    std::function<int(nodeagent_tree_t *)> start_session;                              // default 0
-    std::function<oma_package *(nodeagent_tree_t *)> make_oma_package;                 // default NULL
     std::function<int(nodeagent_tree_t *, int)> skip_oma_exchange;                     // default 0
     std::function<update_context *(nodeagent_tree_t *)> get_context;                   // default the tree's
     std::function<void(nodeagent_tree_t *, update_window_state *)> read_update_window; // default zeros
     std::function<int(download_binary *)> verify_zip;                                  // default 1
     std::function<int(download_binary *, const char *)> save_manifest;                 // default 1
+    std::function<void(download_binary *, const char *)> reset_download;               // default nothing
     std::function<int(update_info *, int *, int64_t *)> pui_update_user_state;         // default 0
     std::function<void(download_binary *, int)> select_download_base;                 // default nothing
     std::function<int(package_context *)> query_package_limit_reached;                 // default 0

@@ -80,6 +80,45 @@ extern "C" void init_ctl_msg(nodeagent_tree_t *tree, ctl_msg *msg, ctl_msg_type 
     msg->tree = tree;
 }
 
+namespace {
+
+void fill_from_package(update_info *info, ctl_msg *msg, ctl_msg_type type) {
+    init_ctl_msg(info->tree, msg, type);
+    msg->package = f_strdup(info->package);
+    msg->agent = f_strdup(info->type);
+    if (info->campaign) {
+        msg->campaign_id = f_strdup(info->campaign);
+        if (info->pkg_ctx && info->pkg_ctx->c_campaign)
+            msg->release_notes = f_strdup(info->pkg_ctx->c_campaign->notes);
+    }
+    msg->installation_id = f_strdup(info->correlator);
+    // get_package_policies lends its value: the record takes a reference of its own.
+    if (json_object *policies = get_package_policies(info))
+        msg->policies = json_object_get(policies);
+}
+
+}  // namespace
+
+extern "C" void init_update_ctl_msg(update_info *info, ctl_msg *msg, ctl_msg_type type) {
+    fill_from_package(info, msg, type);
+    msg->version = f_strdup(info->target_version);
+    msg->rollback_version = f_strdup(info->rollback_choice);
+    if (info->version_info)
+        msg->version_list = json_object_get(info->version_info);
+    msg->delays_left = info->delays_left;
+    if (info->rollback_version_count > 0) {
+        msg->rollback_versions = json_object_new_array();
+        for (uint32_t i = 0; i < info->rollback_version_count; ++i) {
+            const char *v = info->rollback_versions[i].version;
+            json_object_array_add(msg->rollback_versions, v ? json_object_new_string(v) : nullptr);
+        }
+    }
+}
+
+extern "C" void init_pkg_ctl_msg(update_info *info, ctl_msg *msg, ctl_msg_type type) {
+    fill_from_package(info, msg, type);
+}
+
 extern "C" void cleanup_msg(ctl_msg *msg) {
     if (!msg)
         return;

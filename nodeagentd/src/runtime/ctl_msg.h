@@ -22,6 +22,14 @@ struct update_window_state;
 
 // Clears the record and sets its kind and tree.
 void init_ctl_msg(nodeagent_tree_t *tree, ctl_msg *msg, ctl_msg_type type);
+// Clears the record and fills it from a package's update record: kind, tree, package name, agent
+// path, campaign id and release notes (in a campaign), correlator as installation id, policies,
+// target and rollback version, version list, delays left and the rollback versions (when any), all
+// the record's own copies and references. For kinds 2 to 7 and 18.
+struct update_info;
+void init_update_ctl_msg(struct update_info *info, ctl_msg *msg, ctl_msg_type type);
+// The same without versions, version list, delays left and rollback versions. For kinds 1 and 8.
+void init_pkg_ctl_msg(struct update_info *info, ctl_msg *msg, ctl_msg_type type);
 // Sends and releases the record's contents. 0 on success (with a time-out: the answer arrived and
 // its contents now stand in the record, released with cleanup_msg); 1 on failure. timeout_ms is 0
 // for every kind but 9 and 14. reply_id_out (optional) gets a copy of a new asynchronous reply id.

@@ -15,6 +15,15 @@ extern "C" {
 #endif
 
 struct json_object;
+struct _xmlDoc;
+struct oma_package;
+
+// Payload of a "server-talk" task (the OMA-DM session's turns): the session record and the server's
+// answer (NULL for the opening turn), both owned by the task until its turn takes them.
+typedef struct server_talk_payload {
+    struct oma_package *session;
+    struct _xmlDoc *answer;
+} server_talk_payload;
 
 typedef struct query_package_payload {
     qm7_status status;

@@ -9,7 +9,9 @@
 #include "core/helpers.h"
 #include "core/log.h"
 #include "core/timeutil.h"
+#include "core/util.h"
 #include "nodeagent_node.h"
+#include "runtime/update_records.h"
 #include "tree/tree.h"
 
 namespace {
@@ -134,6 +136,65 @@ extern "C" json_object *build_kind_body(const ctl_msg *msg) {
     default: break;
     }
     return b;
+}
+
+namespace {
+
+json_object *download_entry(const download_info &d) {
+    json_object *e = json_object_new_object();
+    if (d.base_sha256)
+        json_object_object_add(e, "against-sha-256", json_object_new_string(d.base_sha256));
+    char *sha = d.sha256 ? base64_encode_s(d.sha256->data, static_cast<int32_t>(d.sha256->len)) : nullptr;
+    add_text(e, "sha-256", sha, false);
+    free(sha);
+    json_object_object_add(e, "length", json_object_new_int64(static_cast<int64_t>(d.length)));
+    add_text(e, "url", d.url, false);
+    return e;
+}
+
+}  // namespace
+
+extern "C" json_object *build_download_list(download_binary *version) {
+    json_object *list = json_object_new_array();
+    if (version->full.flags & DI_USABLE)
+        json_object_array_add(list, download_entry(version->full));
+    for (download_info *d = version->bases; d; d = static_cast<download_info *>(d->hh.next))
+        if (d->flags & DI_USABLE)
+            json_object_array_add(list, download_entry(*d));
+    return list;
+}
+
+extern "C" json_object *build_encryption(download_binary *version) {
+    update_info *info = version->info;
+    nodeagent_tree_t *tree = info ? info->tree : nullptr;
+    if (!version->version)
+        NA_LOG(LOG_FATAL(4), tree, "Assertion %s failed", "version");
+    const char *package = info ? info->package : nullptr;
+    char *method = nodeagent_node_find_chr(tree, version_node_path4(package, version->version, "/EncryptionMethod"), 1);
+    json_object *out = json_object_new_object();
+    if (!method) {
+        json_object_object_add(out, "method", json_object_new_string("None"));
+        return out;
+    }
+    nodeagent_buf_t *key = nodeagent_node_find_bin(tree, version_node_path4(package, version->version, "/EncryptionKey"), 1);
+    if (!key || key->len == 0) {
+        char *tag = info ? package_log_tag(info) : f_strdup("<null:null#null@null>");
+        NA_LOG(LOG_ERROR, tree, "%s No key or empty key for version %s", tag, version->version);
+        free(tag);
+        nodeagent_free_buf(key);
+        free(method);
+        json_object_put(out);
+        return nullptr;
+    }
+    char *text = base64_encode_s(key->data, static_cast<int32_t>(key->len));
+    nodeagent_free_buf(key);
+    json_object_object_add(out, "method", json_object_new_string(method));
+    json_object_object_add(out, "key", json_object_new_string(text));
+    // The key is a secret: wipe the encoded copy before it goes back to the allocator.
+    explicit_bzero(text, strlen(text));
+    free(text);
+    free(method);
+    return out;
 }
 
 extern "C" int64_t next_command_sequence(nodeagent_tree_t *tree, const char *package) {

@@ -96,6 +96,14 @@ typedef struct ctl_msg {
 void add_package_body(struct json_object *envelope, const ctl_msg *msg, int with_rollback_versions);
 // The body of kinds 7 to 21 that the messaging layer builds from the record's fields (new object).
 struct json_object *build_kind_body(const ctl_msg *msg);
+// Download descriptors of a version: one entry for the usable full image, then one per usable
+// delta in the order added, each {"against-sha-256" (deltas), "sha-256" (Base64), "length", "url"}.
+// New array owned by the caller.
+struct download_binary;
+struct json_object *build_download_list(struct download_binary *version);
+// Encryption descriptor of a version: {"method": "None"} without EncryptionMethod, else {"method",
+// "key": Base64 of EncryptionKey}; NULL (logged) when the key is missing or empty. New object.
+struct json_object *build_encryption(struct download_binary *version);
 // Next command sequence number of a package (./FUMO/P/Ext/CommandSequence, stored increased by one),
 // or -1 after "Failed to generate/save sequence number for %s".
 int64_t next_command_sequence(nodeagent_tree_t *tree, const char *package);

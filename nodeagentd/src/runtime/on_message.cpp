@@ -2,6 +2,7 @@
 // two kinds at once, hands two to other services and turns the rest into tasks of the tree.
 #include <json-c/json.h>
 #include <regex.h>
+#include <libxml/tree.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -908,6 +909,16 @@ extern "C" void release_message_task_payload(task *t) {
         qm7bus_free_address(p->sender, 1);
         p->reply_id = nullptr;
         p->sender = nullptr;
+    } else if (is("server-talk")) {
+        // A session whose next turn never runs ends here.
+        auto *p = TASK_PAYLOAD(t, server_talk_payload);
+        if (p->session)
+            free(p->session->session_id);
+        free(p->session);
+        if (p->answer)
+            xmlFreeDoc(p->answer);
+        p->session = nullptr;
+        p->answer = nullptr;
     } else if (is("sequence-info")) {
         auto *p = TASK_PAYLOAD(t, sequence_info_payload);
         free(p->reply_id);

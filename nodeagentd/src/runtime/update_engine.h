@@ -323,6 +323,9 @@ void pui_failure(const char *reason, update_info *info, update_message_t *messag
 void pui_download_failure(const char *reason, download_binary *binary, update_message_t *message);
 void pui_full_status(const char *reason, update_info *info, int alert, int fumo_state, int progress, int user_state,
                      int64_t duration, struct json_object *policy, update_message_t *message);
+// The second form of the general recorder: records only the user state and the duration (-1 unchanged),
+// as the download engine does with "save consent value".
+void pui_full_status_user(const char *reason, update_info *info, int user_state, int64_t duration);
 // The consent value (the download engine proceeds on 0, 6 and 7); *blocked set for a denial or a
 // postponement in effect, *expiry the wall-clock second until which the choice holds.
 int pui_update_user_state(update_info *info, int *blocked, int64_t *expiry);

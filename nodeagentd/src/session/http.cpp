@@ -373,7 +373,9 @@ int exec_http(http_input *input, http_ops_getter getter) {
               static_cast<size_t>(input->max_chunk),
               static_cast<unsigned long long>(input->received_chunks ? input->received_bytes / input->received_chunks : 0),
               static_cast<unsigned long long>(input->received_chunks), static_cast<size_t>(download_write_buffer));
-    if (input->target_how == HTTP_TARGET_FILE && write_buffered(input, nullptr, 0, 1) != 0) {
+    // After a failed write nothing more is written: the rest of the buffer would land behind a gap (or
+    // in a file that a full disk emptied).
+    if (input->target_how == HTTP_TARGET_FILE && !input->store_error && write_buffered(input, nullptr, 0, 1) != 0) {
         rc = -3;
         goto done;
     }

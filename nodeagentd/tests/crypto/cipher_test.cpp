@@ -47,7 +47,7 @@ int new_cipher(const std::string &method, const std::string &key, cipher_holder 
 struct decrypt_case {
     size_t key_size;
     size_t plain_size;
-    long length;  // declared length; -1 unknown
+    int64_t length;  // declared length; -1 unknown
 };
 
 // A failing case names itself: "key 32, plain 100000, declared 70001".
@@ -112,12 +112,32 @@ TEST(DecryptFileWithoutCipher, HashesOnlyAndLeavesTheFile) {
     std::string bytes = random_text(40000);
     write_file(dir + "/f", bytes);
     uint8_t digest[32];
-    for (long length : {-1L, 12345L}) {
+    for (int64_t length : {int64_t(-1), int64_t(12345)}) {
         ASSERT_EQ(nac_cipher_decrypt_file(nullptr, digest, (dir + "/f").c_str(), length, nullptr, nullptr), 0);
         std::string hashed = length < 0 ? bytes : bytes.substr(0, size_t(length));
         EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(digest), 32)), hex(sha256(hashed)));
         EXPECT_EQ(read_file(dir + "/f"), bytes);
     }
+}
+
+// The declared length is 64-bit: a length past 4 GiB must reach the cut whole, not wrapped to its low
+// 32 bits (the file is sparse, so this costs no disk space).
+TEST(DecryptFileLength, DeclaredLengthPastFourGibibytesIsNotWrapped) {
+    std::string dir = scratch_dir();
+    std::string key = random_text(32);
+    std::string plain = random_text(300);
+    std::string path = dir + "/download";
+    openssl_encrypt(dir, plain, key, path);
+    cipher_holder cipher;
+    message_holder message;
+    ASSERT_EQ(new_cipher("AES/CTR/NoPadding", key, cipher, message), 0) << message.text();
+    const int64_t length = (int64_t(1) << 32) + 300;
+    uint8_t digest[32] = {};
+    ASSERT_EQ(nac_cipher_decrypt_file(cipher.c, digest, path.c_str(), length, nullptr, &message.m), 0) << message.text();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(int64_t(st.st_size), length);
+    EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(digest), 32)), hex(sha256(plain)));
 }
 
 TEST(CipherNew, RefusesMethodsAndKeySizes) {

@@ -101,14 +101,11 @@ TEST(FakeEngine, AnswersAsTheTestSetsUntilReset) {
     // Defaults: an engine with no update work.
     EXPECT_EQ(verify_zip(&v.binary), 1);
     EXPECT_EQ(process_policy(&v.package, 0, 2, 1, 0), 1);
-    EXPECT_EQ(make_oma_package(nullptr), nullptr);
     select_download_base(&v.binary, 1);
     EXPECT_EQ(v.binary.current, nullptr);
 
-    oma_package session{};
     fake_engine::answer().verify_zip = fake_engine::returns(0);
     fake_engine::answer().process_policy = fake_engine::returns(3);
-    fake_engine::answer().make_oma_package = fake_engine::returns(&session);
     fake_engine::answer().select_download_base = [](download_binary *b, int) { b->current = &b->full; };
     fake_engine::answer().pui_update_user_state = [](update_info *, int *blocked, int64_t *expiry) {
         *blocked = 1;
@@ -117,7 +114,6 @@ TEST(FakeEngine, AnswersAsTheTestSetsUntilReset) {
     };
     EXPECT_EQ(verify_zip(&v.binary), 0);
     EXPECT_EQ(process_policy(&v.package, 0, 2, 1, 0), 3);
-    EXPECT_EQ(make_oma_package(nullptr), &session);
     select_download_base(&v.binary, 1);
     EXPECT_EQ(v.binary.current, &v.binary.full);
     int blocked = 0;
@@ -134,7 +130,6 @@ TEST(FakeEngine, AnswersAsTheTestSetsUntilReset) {
     fake_engine_reset();
     EXPECT_EQ(fake_engine_call_count(), 0u);
     EXPECT_EQ(verify_zip(&v.binary), 1);
-    EXPECT_EQ(make_oma_package(nullptr), nullptr);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #define MGMTSERVER_FAMILIES_H
 
 #include <httplib.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +21,12 @@ struct Context {
     Config config;
     mutable std::mutex routes_lock;
     std::vector<Route> routes; // newest first
+    std::atomic<bool> stopping{false}; // set before the server stops: held answers let go
+    mutable std::mutex oma_lock;
+    std::optional<OmaScript> oma; // under oma_lock
+    size_t oma_turn = 0;
+    std::vector<OmaMessage> oma_messages;
+    std::vector<std::pair<std::string, bool>> recovery_requests;
 };
 
 struct Family {
@@ -32,7 +40,25 @@ extern const Family kFamilies[];
 extern const size_t kFamilyCount;
 
 bool handle_script(Context &ctx, const httplib::Request &req, httplib::Response &res);
+bool handle_recovery(Context &ctx, const httplib::Request &req, httplib::Response &res);
+bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_files(Context &ctx, const httplib::Request &req, httplib::Response &res);
+bool handle_download(Context &ctx, const httplib::Request &req, httplib::Response &res);
+
+// Faults a test may ask of a file answer (see download.cpp); the defaults break nothing.
+struct FileFaults {
+    int64_t cut = -1;   // close the connection after this many body bytes
+    int64_t stall = -1; // after this many body bytes send nothing more until the client leaves
+    int64_t extra = 0;  // bytes sent beyond Content-Length
+    int64_t rate = 0;   // body bytes per second, 0 no limit
+    int64_t skew = 0;   // a range answer starts this many bytes after the asked offset
+    bool noetag = false, nocr = false, endless = false;
+    std::string etag;   // replaces the file's own ETag (quoted)
+};
+// Answers GET of the files directory's file name (one plain component, no link followed) with a
+// strong ETag, Range and If-Range, and the faults asked for.
+void serve_file(Context &ctx, const httplib::Request &req, httplib::Response &res, const std::string &name,
+                const FileFaults &faults);
 
 // Body helpers shared by the families.
 std::string gzip_bytes(const std::string &data); // throws std::runtime_error when zlib fails

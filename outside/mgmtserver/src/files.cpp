@@ -1,11 +1,14 @@
-// Files under /files/<name> from the configured directory: a strong ETag, Range and If-Range.
+// Files under /files/<name> from the configured directory: a strong ETag, Range and If-Range (and,
+// for /dl/, the faults of download.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "families.h"
 
@@ -21,15 +24,6 @@ bool plain_name(const std::string &name) {
            name.find('\0') == std::string::npos;
 }
 
-// Changes whenever the file's bytes may have changed: size, modification time and inode.
-std::string strong_etag(const struct stat &st) {
-    char text[96];
-    std::snprintf(text, sizeof text, "\"%" PRIx64 "-%" PRIx64 "-%" PRIx64 "\"", static_cast<uint64_t>(st.st_size),
-                  static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec),
-                  static_cast<uint64_t>(st.st_ino));
-    return text;
-}
-
 struct Fd {
     int fd;
     explicit Fd(int f) : fd(f) {}
@@ -40,6 +34,15 @@ struct Fd {
 };
 
 } // namespace
+
+// Changes whenever the file's bytes may have changed: size, modification time and inode.
+std::string strong_etag(const struct stat &st) {
+    char text[96];
+    std::snprintf(text, sizeof text, "\"%" PRIx64 "-%" PRIx64 "-%" PRIx64 "\"", static_cast<uint64_t>(st.st_size),
+                  static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_mtim.tv_nsec),
+                  static_cast<uint64_t>(st.st_ino));
+    return text;
+}
 
 std::optional<std::pair<uint64_t, uint64_t>> parse_byte_range(const std::string &value, uint64_t size) {
     constexpr std::string_view unit = "bytes=";
@@ -73,20 +76,45 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_byte_range(const std::string 
 bool handle_files(Context &ctx, const httplib::Request &req, httplib::Response &res) {
     if (ctx.config.files_dir.empty() || req.method != "GET" || req.path.rfind(kPrefix, 0) != 0)
         return false;
-    const std::string name = req.path.substr(sizeof kPrefix - 1);
+    serve_file(ctx, req, res, req.path.substr(sizeof kPrefix - 1), FileFaults{});
+    return true;
+}
+
+namespace {
+
+// Waits a little; false once the server stops or the client has gone.
+bool pause(Context &ctx, httplib::DataSink &sink, int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return !ctx.stopping && sink.is_writable();
+}
+
+} // namespace
+
+void serve_file(Context &ctx, const httplib::Request &req, httplib::Response &res, const std::string &name,
+                const FileFaults &k) {
     if (!plain_name(name)) {
         res.status = 404;
-        return true;
+        return;
     }
     auto file = std::make_shared<Fd>(::open((ctx.config.files_dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
     if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         res.status = 404;
-        return true;
+        return;
+    }
+    if (k.endless) {
+        res.set_chunked_content_provider("application/octet-stream", [&ctx](size_t, httplib::DataSink &sink) {
+            static const std::string zeros(65536, '\0');
+            while (!ctx.stopping && sink.write(zeros.data(), zeros.size())) {
+            }
+            return false;
+        });
+        return;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const std::string etag = strong_etag(st);
-    res.set_header("ETag", etag);
+    const std::string etag = k.etag.empty() ? strong_etag(st) : k.etag;
+    if (!k.noetag)
+        res.set_header("ETag", etag);
     res.set_header("Accept-Ranges", "bytes");
 
     uint64_t first = 0, length = size;
@@ -99,29 +127,51 @@ bool handle_files(Context &ctx, const httplib::Request &req, httplib::Response &
             if (!range) {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(size));
-                return true;
+                return;
             }
-            first = range->first;
-            length = range->second - range->first + 1;
+            first = std::min<uint64_t>(size, range->first + static_cast<uint64_t>(k.skew));
+            length = range->second + 1 - first;
             res.status = 206;
-            res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                                std::to_string(range->second) + "/" + std::to_string(size));
+            if (!k.nocr)
+                res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(range->second) +
+                                                    "/" + std::to_string(size));
         }
     }
     if (length == 0) {
         res.set_content("", "application/octet-stream");
-        return true;
+        return;
     }
     res.set_content_provider(length, "application/octet-stream",
-                             [file, first](size_t offset, size_t want, httplib::DataSink &sink) {
+                             [&ctx, file, first, length, k](size_t offset, size_t want, httplib::DataSink &sink) {
+                                 if (k.cut >= 0 && offset >= static_cast<uint64_t>(k.cut))
+                                     return false;
+                                 if (k.stall >= 0 && offset >= static_cast<uint64_t>(k.stall)) {
+                                     for (int i = 0; i < 60000 / 20 && pause(ctx, sink, 20); ++i) {
+                                     }
+                                     return false;
+                                 }
                                  char buf[65536];
-                                 const size_t n = std::min(want, sizeof buf);
+                                 size_t n = std::min(want, sizeof buf);
+                                 for (int64_t limit : {k.cut, k.stall})
+                                     if (limit >= 0)
+                                         n = std::min<size_t>(n, static_cast<uint64_t>(limit) - offset);
+                                 if (k.rate > 0) {
+                                     n = std::min<size_t>(n, static_cast<size_t>(k.rate));
+                                     for (int i = 0; i < 50; ++i)
+                                         if (!pause(ctx, sink, 20))
+                                             return false;
+                                 }
                                  const ssize_t got = ::pread(file->fd, buf, n, static_cast<off_t>(first + offset));
                                  if (got <= 0)
                                      return false;
-                                 return sink.write(buf, static_cast<size_t>(got));
+                                 if (!sink.write(buf, static_cast<size_t>(got)))
+                                     return false;
+                                 if (k.extra > 0 && offset + static_cast<size_t>(got) >= length) {
+                                     const std::string more(static_cast<size_t>(k.extra), 'x');
+                                     sink.write(more.data(), more.size());
+                                 }
+                                 return true;
                              });
-    return true;
 }
 
 } // namespace mgmtserver

@@ -103,8 +103,11 @@ int main(int argc, char **argv) {
             std::cout << "mgmtserver: raw answers on " << responder.url("/") << std::endl;
             return wait_for_signal();
         }
-        if (!script.empty())
-            config.routes = mgmtserver::parse_script(read_file(script));
+        if (!script.empty()) {
+            const std::string text = read_file(script);
+            config.routes = mgmtserver::parse_script(text);
+            config.oma = mgmtserver::parse_oma_script(text);
+        }
         mgmtserver::Server server(config);
         server.start();
         write_port_file(port_file, server.port());

@@ -131,6 +131,7 @@ Server::Server(Config config) : impl_(std::make_unique<Impl>()) {
     impl.ctx.config = std::move(config);
     const Config &cfg = impl.ctx.config;
     impl.ctx.routes.assign(cfg.routes.rbegin(), cfg.routes.rend());
+    impl.ctx.oma = cfg.oma;
     impl.http = std::make_unique<httplib::SSLServer>([&impl](SSL_CTX &ssl_ctx) {
         try {
             setup_tls(ssl_ctx, impl.ctx.config);
@@ -190,6 +191,7 @@ void Server::start() {
 void Server::stop() {
     if (!impl_->thread.joinable())
         return;
+    impl_->ctx.stopping = true;
     impl_->http->stop();
     impl_->thread.join();
 }
@@ -203,6 +205,23 @@ std::string Server::url(const std::string &path) const {
 void Server::add_route(Route route) {
     std::lock_guard<std::mutex> lock(impl_->ctx.routes_lock);
     impl_->ctx.routes.insert(impl_->ctx.routes.begin(), std::move(route));
+}
+
+void Server::set_oma(OmaScript script) {
+    std::lock_guard<std::mutex> lock(impl_->ctx.oma_lock);
+    impl_->ctx.oma = std::move(script);
+    impl_->ctx.oma_turn = 0;
+    impl_->ctx.oma_messages.clear();
+}
+
+std::vector<OmaMessage> Server::oma_messages() const {
+    std::lock_guard<std::mutex> lock(impl_->ctx.oma_lock);
+    return impl_->ctx.oma_messages;
+}
+
+std::vector<std::pair<std::string, bool>> Server::recovery_requests() const {
+    std::lock_guard<std::mutex> lock(impl_->ctx.oma_lock);
+    return impl_->ctx.recovery_requests;
 }
 
 void Server::clear_routes() {

@@ -397,3 +397,46 @@ TEST(MgmtServerProgram, ServesAScriptAndStopsOnSigterm) {
     std::getline(std::ifstream(dir / "record.jsonl"), line);
     EXPECT_NE(line.find("\"path\":\"/hello\""), std::string::npos) << line;
 }
+
+TEST_F(MgmtServer, OmaTurnsAndTheRecoveryEndpoint) {
+    Config c = base_config();
+    c.oma = parse_oma_script(R"({"oma":{"turns":[{"session_id":"s-1","commands":"<Get><CmdID>2</CmdID></Get>"},
+        {"status":401},{"raw_body":"not xml","features":""}],"recovery_key":"k3y","recovery_device_id":"unit-1",
+        "recovery_commands":"<Replace><CmdID>2</CmdID></Replace>"}})");
+    ASSERT_TRUE(c.oma);
+    start(std::move(c));
+    const std::string msg = "<SyncML><SyncHdr><SessionID>a1</SessionID><MsgID>0</MsgID><Source><LocURI>unit-1</LocURI>"
+                            "</Source></SyncHdr><SyncBody><Alert><CmdID>1</CmdID><Data>1201</Data></Alert><Final/>";
+    Reply r = fetch({.url = server->url("/dm/"), .method = "POST", .body = msg}); // leniently read: not closed
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(has_line(r.headers, "x-qm7-sota-feature: escaped-node-path,latest-inst")) << r.headers;
+    EXPECT_NE(r.body.find("<SessionID>s-1</SessionID><MsgID>1</MsgID><Target><LocURI>unit-1</LocURI>"), std::string::npos)
+        << r.body;
+    EXPECT_NE(r.body.find("<MsgRef>0</MsgRef>"), std::string::npos);
+    EXPECT_NE(r.body.find("<Get><CmdID>2</CmdID></Get><Final/></SyncBody>"), std::string::npos);
+    EXPECT_EQ(fetch({.url = server->url("/dm/"), .method = "POST", .body = msg}).status, 401);
+    r = fetch({.url = server->url("/dm/"), .method = "POST", .body = msg});
+    EXPECT_EQ(r.body, "not xml");
+    EXPECT_FALSE(has_line(r.headers, "x-qm7-sota-feature: escaped-node-path,latest-inst"));
+    r = fetch({.url = server->url("/dm/"), .method = "POST", .body = msg});
+    EXPECT_NE(r.body.find("</Status><Final/>"), std::string::npos) << "after the script: nothing but Final";
+    const auto seen = server->oma_messages();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(seen[0].parsed);
+    EXPECT_EQ(seen[0].session_id, "a1");
+    EXPECT_EQ(seen[0].commands, (std::vector<std::string>{"Alert", "Final"}));
+
+    const std::string now = recovery_code("k3y", time(nullptr));
+    const std::string before = recovery_code("k3y", time(nullptr) - 30);
+    const std::string stale = recovery_code("k3y", time(nullptr) - 120);
+    EXPECT_EQ(fetch({.url = server->url("/recovery/unit-1/" + now)}).status, 200);
+    EXPECT_EQ(fetch({.url = server->url("/recovery/unit-1/" + before)}).status, 200);
+    if (stale != now && stale != before) {
+        EXPECT_EQ(fetch({.url = server->url("/recovery/unit-1/" + stale)}).status, 401);
+    }
+    EXPECT_EQ(fetch({.url = server->url("/recovery/unit-2/" + now)}).status, 401);
+    r = fetch({.url = server->url("/recovery/unit-1/" + now), .method = "POST"});
+    EXPECT_NE(r.body.find("<Replace><CmdID>2</CmdID></Replace>"), std::string::npos);
+    // RFC 6238's SHA-512 vector (T = 59 s: 90693936), cut to six digits.
+    EXPECT_EQ(recovery_code("1234567890123456789012345678901234567890123456789012345678901234", 59), "693936");
+}

@@ -34,6 +34,48 @@ struct Route {
     int remaining = -1;               // answers left; -1 = any number; a spent route no longer matches
 };
 
+// One answer of the OMA-DM endpoint: the server message of one turn of a session.
+struct OmaTurn {
+    int status = 200;
+    std::string features = "escaped-node-path,latest-inst"; // x-qm7-sota-feature; empty: no header
+    std::optional<std::string> session_id; // the server's own SessionID; unset: the client's
+    std::optional<int> msg_id;             // unset: the turn's number, from 1
+    std::string commands;                  // SyncBody commands as XML text, sent as written
+    std::optional<std::string> raw_body;   // sent instead of a SyncML message (for broken answers)
+};
+
+// The OMA-DM endpoint's script: POSTs to path get the turns in order; after the last one a message
+// with nothing but the header's Status and Final (which ends a session), or the last turn again
+// with repeat_last (a server that never ends).
+struct OmaScript {
+    std::string path = "/dm/"; // the directory form of a main address ending in /dm
+    std::vector<OmaTurn> turns;
+    bool repeat_last = false;
+    // The recovery endpoint: GET or POST <recovery_path><DevId>/<password>, where the password is the
+    // 6-digit RFC 6238 code of recovery_key (HMAC-SHA-512, 30 s steps, one step either way accepted)
+    // and DevId equals recovery_device_id (any when empty). A match gets 200 with a SyncML message
+    // holding recovery_commands; anything else 401. Empty recovery_key: no recovery endpoint.
+    std::string recovery_path = "/recovery/";
+    std::string recovery_key; // the key's bytes
+    std::string recovery_device_id;
+    std::string recovery_commands;
+};
+
+// The RFC 6238 code (HMAC-SHA-512, 30 s steps, 6 digits) of key for the step that holds unix_seconds.
+std::string recovery_code(const std::string &key, int64_t unix_seconds);
+
+// A client message the OMA-DM endpoint received, read leniently (a broken message still counts).
+struct OmaMessage {
+    std::string body;
+    bool parsed = false;
+    std::string session_id;
+    int msg_id = -1;
+    std::string source; // the client's Source/LocURI (its device id)
+    // The Items of the client's Results and Replace commands: LocURI and Data.
+    std::vector<std::pair<std::string, std::string>> results, replaced;
+    std::vector<std::string> commands; // element names of the SyncBody, in order
+};
+
 struct Config {
     std::string address = "127.0.0.1";
     uint16_t port = 0;           // 0: any free port (see Server::port)
@@ -43,6 +85,7 @@ struct Config {
     std::string files_dir;       // served under /files/ with strong ETags and ranges; empty: none
     std::string record_file;     // when set, every request record is appended as one JSON line
     std::vector<Route> routes;   // scripted answers (checked before every other family)
+    std::optional<OmaScript> oma; // the OMA-DM endpoint; unset: none
 };
 
 // What the server saw of one request.
@@ -78,6 +121,12 @@ public:
     void add_route(Route route);
     void clear_routes();
 
+    // The OMA-DM endpoint: a new script restarts the turns and forgets the messages received.
+    void set_oma(OmaScript script);
+    std::vector<OmaMessage> oma_messages() const;
+    // Recovery requests seen: the path each came with and whether it was accepted.
+    std::vector<std::pair<std::string, bool>> recovery_requests() const;
+
     std::vector<RequestRecord> records() const;
     void clear_records();
     // Waits until at least n records exist, at most timeout_ms; returns whether they do.
@@ -93,6 +142,11 @@ private:
 // "content_type", "body", "body_file", "gzip", "chunked", "chunk_size", "remaining"}...]}) into
 // routes. Throws std::runtime_error with the reason when the text is not such a script.
 std::vector<Route> parse_script(const std::string &json_text);
+
+// Reads the "oma" member of a JSON script ({"oma": {"path", "repeat_last", "turns": [{"status",
+// "features", "session_id", "msg_id", "commands", "raw_body"}...]}}); nothing when it has none.
+// Throws std::runtime_error with the reason when the member is malformed.
+std::optional<OmaScript> parse_oma_script(const std::string &json_text);
 
 // Parses a Range header value of one range ("bytes=N-" or "bytes=N-M") for a body of size bytes.
 // Returns the first and last byte, or nothing when the value is not such a range or starts at or

@@ -1,0 +1,55 @@
+// The OMA-DM session: a series of SyncML 1.2 messages posted to the server's main address, each turn
+// (build a client message, post it, receive the answer) in one run of the tree's "server-talk" task.
+// The answer travels to the next "server-talk" task, whose turn executes its commands (syncml.h)
+// before writing the next message. All of it runs on the task worker of the tree; no lock is taken.
+#ifndef NODEAGENTD_SESSION_OMA_SESSION_H
+#define NODEAGENTD_SESSION_OMA_SESSION_H
+
+#include <stdint.h>
+
+#include <libxml/tree.h>
+
+#include "runtime/message_tasks.h"  // server_talk_payload
+#include "runtime/update_engine.h"
+#include "session/http.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct task;
+
+// Submits a "server-talk" task for the session with the answer; both pass to the task.
+void queue_server_talk(nodeagent_tree_t *tree, oma_package *session, xmlDocPtr answer);
+// Body of the "server-talk" task.
+void task_RTS(struct task *t);
+// One turn. 0 when it succeeded (the session goes on in a new task, or ended with nothing left to
+// send), 1 when the session ended in failure. Takes the answer; takes the session when it ends.
+// Without a session the answer's commands are executed without any reply, and the result is 0.
+int oma_respond(nodeagent_tree_t *tree, oma_package *session, xmlDocPtr answer);
+// A new client message skeleton into *document, its SyncBody into *body; session ids and message
+// numbers follow the server's message when one is given. Missing address or device id: fatal.
+void build_base(nodeagent_tree_t *tree, xmlDocPtr *document, xmlNodePtr *body, oma_package *session,
+                xmlDocPtr answer);
+// Appends an Item (Target/LocURI, Data, Meta/Format when format is not 0) to an operation the client
+// issues; the first Item gives the operation its CmdID. Returns the Item.
+xmlNodePtr add_item(xmlNodePtr operation, oma_package *session, const char *target, const char *data,
+                    nodeagent_node_format_t format);
+// Builds the versions report into body when it is due (sets versions_sent).
+void send_my_versions(nodeagent_tree_t *tree, xmlNodePtr body, oma_package *session);
+// Posts the document (NULL: no body) to the main address, or the recovery address with recovery set.
+// 0 and *answer when an answer document was received and parsed, 1 otherwise; *spent (optional)
+// gets the milliseconds of the exchange. The exchange is released on every path.
+int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answer, int recovery, uint64_t *spent);
+// Prepares a zeroed input (tree set) for url with the OMA time-outs and the default interface.
+// Returns ./DADiz/CompressPost (default 0).
+int init_oma_http(http_input *input, const char *url);
+// Parses a 200 answer's body: leading white space skipped, no parser options (libxml2's default
+// depth bound holds). NULL when it does not parse; *shifted gets the skipped length.
+xmlDocPtr parse_oma_answer(const char *data, size_t length, size_t *shifted);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,406 @@
+// The server's SyncML commands: each is executed against the tree as it comes, and its Status (and,
+// for a Get, its Results) goes into the body of the next client message. Writes are saved command by
+// command; there are no transactions (Atomic is refused).
+#include "session/syncml.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+#include <vector>
+
+#include "core/alloc.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/xml_util.h"
+#include "tree/node/node_internal.h"
+
+namespace {
+
+const xmlChar *X(const char *s) { return reinterpret_cast<const xmlChar *>(s); }
+
+// An XML call that cannot fail but for memory: fatal with the call's text, as everywhere in the session.
+template <class T> T must(T value, const char *what) {
+    if (!value)
+        NA_LOG(LOG_FATAL(7), nullptr, "Assertion %s failed", what);
+    return value;
+}
+#define MUST(expr) must((expr), #expr)
+
+xmlNodePtr add_text_child(xmlNodePtr parent, const char *name, const char *text) {
+    return MUST(xmlNewTextChild(parent, nullptr, X(name), X(text ? text : "")));
+}
+
+xmlNodePtr add_int_child(xmlNodePtr parent, const char *name, long value) {
+    char number[24];
+    snprintf(number, sizeof number, "%ld", value);
+    return add_text_child(parent, name, number);
+}
+
+struct held_node {
+    nodeagent_node_t *node = nullptr;
+    held_node() = default;
+    explicit held_node(nodeagent_node_t *n) : node(n) {}
+    held_node(const held_node &) = delete;
+    held_node &operator=(const held_node &) = delete;
+    ~held_node() { nodeagent_node_free(node); }
+};
+
+struct text_holder {
+    char *text;
+    explicit text_holder(char *t) : text(t) {}
+    text_holder(const text_holder &) = delete;
+    text_holder &operator=(const text_holder &) = delete;
+    ~text_holder() { free(text); }
+    const char *get() const { return text; }
+};
+
+bool is_sensitive(const nodeagent_node_t *node) {
+    return node && (node->flags & (NODE_SENSITIVE | NODE_ENCRYPTED));
+}
+
+// Credentials of every account and the broker's private keys, whatever their flags.
+bool is_credential_path(const char *path) {
+    const char *p = skip_dot_slash(path);
+    const char *slash = strncmp(p, "DMAcc/", 6) == 0 ? strchr(p + 6, '/') : nullptr;
+    if (slash && strncmp(slash + 1, "AppAuth", 7) == 0 && (slash[8] == '\0' || slash[8] == '/'))
+        return true;
+    return strncmp(p, "DADiz/Broker/PrivateKey", 23) == 0;
+}
+
+// Whether a value of this node may not be logged.
+bool is_secret(const nodeagent_node_t *node, const char *path) { return is_sensitive(node) || is_credential_path(path); }
+
+const char *last_segment(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+bool is_update_window_active(const char *path) {
+    static const char active[] = "DADiz/UpdateWindow/Active";
+    const char *p = skip_dot_slash(path);
+    size_t n = sizeof active - 1;
+    return strncmp(p, active, n) == 0 && (p[n] == '\0' || p[n] == '/');
+}
+
+// A strictly decimal text (digits only up to the first non-digit, at least one) as a non-zero unsigned
+// 64-bit value; 0 when it is none.
+uint64_t count_value(const char *text) {
+    if (!text || *text < '0' || *text > '9')
+        return 0;
+    uint64_t v = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9'; ++p) {
+        unsigned d = static_cast<unsigned>(*p - '0');
+        if (v > (UINT64_MAX - d) / 10)
+            return 0;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// A Results command naming .../CountSent with n: the server has the raw records up to n; the counter
+// moves up to n and the records in (c, n] are removed. Only existing children of P/Raw are looked at,
+// so a huge n costs no more than the records there are.
+void count_sent(nodeagent_tree_t *tree, const char *path, const char *data) {
+    uint64_t n = count_value(data);
+    if (n == 0 || strcmp(last_segment(path), "CountSent") != 0)
+        return;
+    held_node counter(nodeagent_node_find(tree, path, 0));
+    if (!counter.node)
+        counter.node = nodeagent_node_make(tree, path, NODE_FORMAT_INT);
+    if (!counter.node)
+        return;
+    int64_t old = 0;
+    uint64_t c = nodeagent_node_get_value_int64(counter.node, &old) == 0 && old > 0 ? static_cast<uint64_t>(old) : 0;
+    if (n <= c)
+        return;
+    nodeagent_node_set_value_int64(counter.node, static_cast<int64_t>(n > INT64_MAX ? INT64_MAX : n), nullptr);
+    nodeagent_node_save(counter.node);
+    std::string raw(path, static_cast<size_t>(last_segment(path) - path));
+    raw += "Raw";
+    nodeagent_node_t **children = nodeagent_list_nodes(tree, raw.c_str(), 0);
+    for (nodeagent_node_t **child = children; child && *child; ++child) {
+        const char *name = nodeagent_node_get_name(*child);
+        uint64_t i = count_value(name);
+        bool digits_only = name && name[strspn(name, "0123456789")] == '\0';
+        if (digits_only && i > c && i <= n)
+            nodeagent_node_remove(*child);  // gives the record back in any case
+        else
+            nodeagent_node_free(*child);
+    }
+    free(children);
+}
+
+// The Status of a command, placed as the first element of the body or after the Statuses already there.
+void add_status(xmlNodePtr body, oma_package *session, int cmd_ref, const char *cmd, int code) {
+    xmlNodePtr status = MUST(xmlNewNode(nullptr, X("Status")));
+    add_int_child(status, "CmdID", session->cmd_id++);
+    add_int_child(status, "MsgRef", session->msg_ref);
+    add_int_child(status, "CmdRef", cmd_ref);
+    add_text_child(status, "Cmd", cmd);
+    add_int_child(status, "Data", code);
+    if (xml_find_child(body, "Status"))
+        MUST(xmlAddChild(body, status));
+    else if (body->children)
+        MUST(xmlAddPrevSibling(body->children, status));
+    else
+        MUST(xmlAddChild(body, status));
+    session->flags |= OMA_REPLY_PENDING;
+}
+
+void answer_get(nodeagent_tree_t *tree, xmlNodePtr results, nodeagent_node_t *node, const char *path) {
+    xmlNodePtr item = MUST(xmlNewChild(results, nullptr, X("Item"), nullptr));
+    xmlNodePtr source = MUST(xmlNewChild(item, nullptr, X("Source"), nullptr));
+    add_text_child(source, "LocURI", path);
+    bool forced = do_force_error && strcmp(last_segment(path), "PkgVersion") == 0;
+    if (forced || !node) {
+        MUST(xmlNewChild(item, nullptr, X("NotFound"), nullptr));
+        add_text_child(item, "Data", "");
+        if (debug)
+            NA_LOG(LOG_INFO, tree, "Returning NotFound value for node %s%s", path, forced ? " (forced)" : "");
+        return;
+    }
+    xmlNodePtr meta = MUST(xmlNewChild(item, nullptr, X("Meta"), nullptr));
+    nodeagent_node_format_t format = nodeagent_node_get_format(node);
+    const char *format_text = format == NODE_FORMAT_JSON ? "chr" : node_format_to_str(format);
+    add_text_child(meta, "Format", format_text);
+    if (nodeagent_node_is_encrypted(node))
+        MUST(xmlNewChild(meta, nullptr, X("Encrypted"), nullptr));
+    if (nodeagent_node_is_sensitive(node))
+        MUST(xmlNewChild(meta, nullptr, X("Sensitive"), nullptr));
+    text_holder value(nodeagent_node_get_value_as_chr(node));
+    add_text_child(item, "Data", value.get());
+    if (debug)
+        NA_LOG(LOG_INFO, tree, "Returning %s value for node %s",
+               is_secret(node, path) ? "-redacted-" : (value.get() ? value.get() : "<null>"), path);
+}
+
+enum class kind { get, replace, exec, add, results, del, sequence, atomic, other };
+
+kind kind_of(const xmlChar *name) {
+    static const struct {
+        const char *name;
+        kind k;
+    } table[] = {{"Get", kind::get},         {"Replace", kind::replace}, {"Exec", kind::exec},
+                 {"Add", kind::add},         {"Results", kind::results}, {"Delete", kind::del},
+                 {"Sequence", kind::sequence}, {"Atomic", kind::atomic}};
+    for (const auto &e : table)
+        if (xmlStrEqual(name, X(e.name)))
+            return e.k;
+    return kind::other;
+}
+
+// One Item of a command with Items; updates the command's code (Exec only).
+void process_item(nodeagent_tree_t *tree, kind k, xmlNodePtr item, xmlNodePtr results, int &code) {
+    text_holder uri(xml_get_text(xml_find_child(xml_find_child(item, k == kind::results ? "Source" : "Target"), "LocURI")));
+    if (!uri.get())
+        return;
+    uri_query_item *query = parse_uri_query(uri.get());
+    std::string path(uri.get(), strcspn(uri.get(), "?"));
+    held_node node(nodeagent_node_find(tree, path.c_str(), 0));
+    xmlNodePtr meta = xml_find_child(item, "Meta"), data = xml_find_child(item, "Data");
+    if (k == kind::replace && !node.node)
+        k = kind::add;
+    switch (k) {
+    case kind::get:
+        if (results)
+            answer_get(tree, results, node.node, path.c_str());
+        break;
+    case kind::replace: {
+        int has_prop = 0;
+        const char *prop = uri_query_value(query, "prop", &has_prop);
+        if (has_prop) {
+            if (debug) {
+                text_holder text(xml_get_text(data));
+                NA_LOG(LOG_INFO, tree, "Setting prop %s of node %s with val %s", prop ? prop : "<null>", path.c_str(),
+                       is_secret(node.node, path.c_str()) ? "-redacted-" : (text.get() ? text.get() : "<null>"));
+            }
+        } else {
+            set_node_from_item(node.node, meta, data);
+        }
+        nodeagent_node_save(node.node);
+        break;
+    }
+    case kind::add:
+        if (!node.node) {
+            node.node = nodeagent_node_make(tree, path.c_str(), NODE_FORMAT_UNKNOWN);
+            if (node.node) {
+                set_node_from_item(node.node, meta, data);
+                nodeagent_node_save(node.node);
+            }
+        }
+        break;
+    case kind::del:
+        if (node.node) {
+            nodeagent_node_remove(node.node);  // gives the record back in any case
+            node.node = nullptr;
+        }
+        break;
+    case kind::exec: code = node.node ? 405 : 404; break;
+    case kind::results: {
+        node.node = (nodeagent_node_free(node.node), nullptr);  // the counter is looked up again
+        text_holder text(xml_get_text(data));
+        count_sent(tree, path.c_str(), text.get());
+        break;
+    }
+    default: break;
+    }
+    free_uri_query(query);
+}
+
+}  // namespace
+
+extern "C" {
+
+uri_query_item *parse_uri_query(const char *text) {
+    const char *q = text ? strchr(text, '?') : nullptr;
+    if (!q)
+        return nullptr;
+    uri_query_item *table = nullptr;
+    for (const char *p = q + 1; *p;) {
+        size_t len = strcspn(p, "&");
+        if (len > 0) {
+            const char *eq = static_cast<const char *>(memchr(p, '=', len));
+            size_t name_len = eq ? static_cast<size_t>(eq - p) : len;
+            auto *item = static_cast<uri_query_item *>(f_malloc(sizeof(uri_query_item)));
+            item->name = f_strndup(p, name_len);
+            item->value = eq ? f_strndup(eq + 1, len - name_len - 1) : nullptr;
+            uri_query_item *old = nullptr;
+            HASH_FIND_STR(table, item->name, old);
+            if (old) {
+                HASH_DEL(table, old);
+                free(old->name);
+                free(old->value);
+                free(old);
+            }
+            HASH_ADD_KEYPTR(hh, table, item->name, strlen(item->name), item);
+        }
+        p += len;
+        if (*p == '&')
+            ++p;
+    }
+    return table;
+}
+
+void free_uri_query(uri_query_item *table) {
+    uri_query_item *item, *tmp;
+    HASH_ITER(hh, table, item, tmp) {
+        HASH_DEL(table, item);
+        free(item->name);
+        free(item->value);
+        free(item);
+    }
+}
+
+const char *uri_query_value(uri_query_item *table, const char *name, int *found) {
+    uri_query_item *item = nullptr;
+    if (table && name)
+        HASH_FIND_STR(table, name, item);
+    if (found)
+        *found = item != nullptr;
+    return item ? item->value : nullptr;
+}
+
+void set_node_from_item(nodeagent_node_t *node, xmlNodePtr meta, xmlNodePtr data) {
+    if (!node)
+        return;
+    const char *path = nodeagent_node_get_path(node);
+    bool window = path && is_update_window_active(path);
+    time_t before = 0;
+    if (window && nodeagent_node_get_value_time(node, &before) != 0)
+        before = 0;
+    if (nodeagent_node_get_format(node) != NODE_FORMAT_NODE) {
+        text_holder format_text(xml_get_text(xml_find_child(meta, "Format")));
+        nodeagent_node_format_t format = nodeagent_node_format_to_enum(format_text.get());
+        if (format != 0) {
+            if (nodeagent_node_get_format(node) != format)
+                nodeagent_node_set_format(node, format, nullptr);
+            int flags = (xml_find_child(meta, "Encrypted") ? NODEAGENT_NODE_ENCRYPTED : 0) |
+                        (xml_find_child(meta, "Signed") ? NODEAGENT_NODE_SIGNED : 0) |
+                        (xml_find_child(meta, "Sensitive") ? NODEAGENT_NODE_SENSITIVE : 0);
+            nodeagent_node_set_flags(node, flags, nullptr);
+        }
+    }
+    text_holder text(xml_get_text(data));
+    nodeagent_node_set_value(node, text.get(), nullptr);
+    time_t after = 0;
+    if (window && before == 0 && nodeagent_node_get_value_time(node, &after) == 0 && after != 0) {
+        nodeagent_tree_t *tree = nodeagent_node_get_tree(node);
+        int sequence = nodeagent_node_find_int_wd(tree, "./DADiz/UpdateWindow/Sequence", 0, 0);
+        nodeagent_node_save_int(tree, "./DADiz/UpdateWindow/Sequence", 0, sequence + 1, nullptr);
+    }
+}
+
+int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr body, oma_package *session,
+                        void *spare) {
+    (void)spare;
+    if (!command || command->type != XML_ELEMENT_NODE)
+        return 0;
+    kind k = kind_of(command->name);
+    const char *name = reinterpret_cast<const char *>(command->name);
+    if (k == kind::other) {
+        if (debug)
+            NA_LOG(LOG_INFO, tree, "Skipping body tag cmd %s", name);
+        return 0;
+    }
+    int cmd_id = 0;
+    if (xml_get_int(xml_find_child(command, "CmdID"), &cmd_id) != 0) {
+        NA_LOG(LOG_ERROR, tree, "No CmdID");
+        return 1;
+    }
+    int code = 200;
+    if (k == kind::atomic) {
+        NA_LOG(LOG_ERROR, tree, session ? "Transactions are not supported now"
+                                        : "Transactions are not supported without package");
+        code = 500;
+    } else if (k == kind::sequence) {
+        for (xmlNodePtr child = command->children; child; child = child->next)
+            process_body_item_r(tree, child, body, session, spare);
+    } else {
+        int count = 0;
+        xmlNodePtr *items = xml_find_children(command, "Item", &count);
+        if (count == 0) {
+            code = 1402;
+        } else {
+            xmlNodePtr results = nullptr;
+            if (k == kind::get && body && session) {
+                results = MUST(xmlNewChild(body, nullptr, X("Results"), nullptr));
+                add_int_child(results, "CmdRef", cmd_id);
+                add_int_child(results, "CmdID", session->cmd_id++);
+                session->flags |= OMA_REPLY_PENDING;
+            }
+            for (int i = 0; i < count; ++i)
+                process_item(tree, k, items[i], results, code);
+        }
+        free(items);
+    }
+    if (code < 200 || code > 299)
+        NA_LOG(LOG_ERROR, tree, "Failed processing cmd %s", name);
+    if (session && body)
+        add_status(body, session, cmd_id, name, code);
+    return code == 200 ? 0 : 1;
+}
+
+int syncml_locuri_is_secret(nodeagent_tree_t *tree, const char *locuri) {
+    if (!locuri)
+        return 0;
+    std::string path(locuri, strcspn(locuri, "?"));
+    const char *p = skip_dot_slash(path.c_str());
+    if (is_credential_path(p))
+        return 1;
+    if (!tree || path.empty() || path[0] == '/' || strstr(p, ".."))
+        return 0;
+    held_node node(nodeagent_node_find(tree, path.c_str(), 0));
+    return is_sensitive(node.node) ? 1 : 0;
+}
+
+char *safe_syncml_tree(nodeagent_tree_t *tree, xmlDocPtr doc) {
+    return safe_syncml_with(
+        doc, [](void *context, const char *uri) { return syncml_locuri_is_secret(static_cast<nodeagent_tree_t *>(context), uri); },
+        tree);
+}
+
+}  // extern "C"

@@ -1,0 +1,292 @@
+// Whole OMA-DM sessions against the management server stand-in's OMA-DM endpoint: the messages on the
+// wire, the sota-reports on the bus, what the server's commands leave in the tree, and how sessions end.
+#include <libxml/parser.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../runtime/runtime_fixture.hpp"
+#include "core/alloc.h"
+#include "core/options.h"
+#include "core/xml_util.h"
+#include "engine/fake_engine.h"
+#include "http_fixture.h"
+#include "oma_context.h"
+#include "runtime/message_tasks.h"
+#include "runtime/task.h"
+#include "session/oma_session.h"
+
+namespace {
+
+using mgmtserver::OmaScript;
+using mgmtserver::OmaTurn;
+
+const char kDevId[] = "urn:vantrelli:device:unit-1";
+
+std::string get_cmd(int id, const std::string &uri) {
+    return "<Get><CmdID>" + std::to_string(id) + "</CmdID><Item><Target><LocURI>" + uri +
+           "</LocURI></Target></Item></Get>";
+}
+std::string replace_cmd(int id, const std::string &uri, const std::string &data, const std::string &meta) {
+    return "<Replace><CmdID>" + std::to_string(id) + "</CmdID><Item><Target><LocURI>" + uri +
+           "</LocURI></Target><Meta>" + meta + "</Meta><Data>" + data + "</Data></Item></Replace>";
+}
+
+// A client message as the server received it, parsed.
+struct message {
+    xmlDocPtr doc;
+    explicit message(const std::string &body)
+        : doc(xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, "UTF-8", 0)) {}
+    ~message() { xmlFreeDoc(doc); }
+    xmlNodePtr header() const { return xml_find_child(xmlDocGetRootElement(doc), "SyncHdr"); }
+    xmlNodePtr body() const { return xml_find_child(xmlDocGetRootElement(doc), "SyncBody"); }
+    static std::string text(xmlNodePtr e) {
+        char *t = xml_get_text(e);
+        std::string s = t ? t : "<none>";
+        free(t);
+        return s;
+    }
+    std::string hdr(const char *name) const { return text(xml_find_child(header(), name)); }
+};
+
+struct OmaSessionTest : httptest::HttpTest {
+    omatest::tree_context context;
+
+    void SetUp() override {
+        HttpTest::SetUp();
+        fake_engine_reset();
+        save_chr("./DMAcc/Vantrelli/AppAddr/srv/AddrType", "URI", 0);
+        save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", server->url("/dm"));
+        free(tree->device_id);
+        tree->device_id = f_strdup(kDevId);
+        rt::attach_messaging(tree);
+        rt::recording_transport::clear();
+    }
+    void TearDown() override {
+        drop_waiting_tasks(tree);
+        free(tree->wsi);
+        tree->wsi = nullptr;
+        fake_engine_reset();
+        debug = 0;
+        HttpTest::TearDown();
+    }
+    void script(std::vector<OmaTurn> turns, bool endless = false) {
+        OmaScript s;
+        s.path = "/dm/";
+        s.turns = std::move(turns);
+        s.repeat_last = endless;
+        server->set_oma(std::move(s));
+    }
+    // The packages of ./FUMO as the update context the engine would build.
+    void with_context() {
+        context.build(tree);
+        update_context *c = context.get();
+        fake_engine::answer().get_context = [c](nodeagent_tree_t *) { return c; };
+    }
+    // Starts a session and runs its "server-talk" turns as the task runtime would, one after another.
+    void run_session() {
+        start_session(tree);
+        for (int turns = 0; turns < 20; ++turns) {
+            server_talk_payload p{};
+            pthread_mutex_lock(&task_lock);
+            task *found = nullptr;
+            if (tree->queued_task && strcmp(tree->queued_task->name, "server-talk") == 0)
+                found = tree->queued_task;
+            for (task *t = tree->task_queue; t && !found; t = t->next)
+                if (strcmp(t->name, "server-talk") == 0)
+                    found = t;
+            if (found) {
+                p = *TASK_PAYLOAD(found, server_talk_payload);
+                remove_pending_task(found);
+            }
+            pthread_mutex_unlock(&task_lock);
+            if (!found)
+                return;
+            oma_respond(tree, p.session, p.answer);
+        }
+        FAIL() << "the session did not end";
+    }
+    // The stage or error of every sota-report sent so far, in order.
+    std::vector<std::string> reports() {
+        std::vector<std::string> out;
+        for (auto &m : rt::recording_transport::take())
+            if (rt::json_at(m.json, "/type") == "\"orvix.sota-report\"") {
+                std::string stage = rt::json_at(m.json, "/body/stage"), error = rt::json_at(m.json, "/body/error");
+                out.push_back(!error.empty() && error != "null" ? error : stage);
+            }
+        return out;
+    }
+    bool logged(const std::string &line) { return log.text().find(line) != std::string::npos; }
+};
+
+TEST_F(OmaSessionTest, FirstMessageAnsweringTurnAndEnd) {
+    save_chr("./FUMO/pkg1/PkgVersion", "1.0", 0);
+    save_chr("./FUMO/pkg1/Ext/Correlator", "corr-1", 0);
+    save_chr("./FUMO/pkg%202/Ext/Other", "x", 0);
+    save_chr("./DevInfo/DevId", kDevId, 0);
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/SessionID", 0, 41, nullptr), 0);
+    with_context();
+    script({{.session_id = "srv-77",
+             .commands = get_cmd(2, "./DevInfo/DevId") + get_cmd(3, "./FUMO/pkg1/PkgVersion") +
+                         replace_cmd(4, "./X/written", "hi", "<Format>chr</Format>")}});
+    run_session();
+
+    auto msgs = server->oma_messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    message first(msgs[0].body);
+    ASSERT_NE(first.doc, nullptr) << msgs[0].body;
+    EXPECT_EQ(first.hdr("VerDTD"), "1.2");
+    EXPECT_EQ(first.hdr("VerProto"), "DM/1.2");
+    EXPECT_EQ(first.hdr("SessionID"), "2a");
+    EXPECT_EQ(first.hdr("MsgID"), "0");
+    EXPECT_EQ(message::text(xml_find_child(xml_find_child(first.header(), "Target"), "LocURI")), server->url("/dm/"));
+    EXPECT_EQ(msgs[0].source, kDevId);
+    EXPECT_EQ(msgs[0].commands, (std::vector<std::string>{"Exec", "Replace", "Alert", "Final"}));
+    xmlNodePtr exec = xml_find_child(first.body(), "Exec");
+    EXPECT_EQ(exec->children->next ? std::string(reinterpret_cast<const char *>(exec->children->next->name)) : "",
+              "CmdID") << "the CmdID follows the first Item";
+    EXPECT_EQ(message::text(xml_find_child(exec, "CmdID")), "1");
+    EXPECT_EQ(msgs[0].replaced, (std::vector<std::pair<std::string, std::string>>{
+                                    {"./FUMO/pkg1/PkgVersion", "1.0"}, {"./FUMO/pkg1/Ext/Correlator", "corr-1"}}));
+    EXPECT_EQ(message::text(xml_find_child(xml_find_child(first.body(), "Replace"), "CmdID")), "2");
+    xmlNodePtr alert = xml_find_child(first.body(), "Alert");
+    EXPECT_EQ(message::text(xml_find_child(alert, "CmdID")), "3");
+    EXPECT_EQ(message::text(xml_find_child(alert, "Data")), "1201");
+
+    message second(msgs[1].body);
+    EXPECT_EQ(second.hdr("MsgID"), "1");
+    EXPECT_EQ(second.hdr("SessionID"), "srv-77");
+    EXPECT_EQ(msgs[1].commands,
+              (std::vector<std::string>{"Status", "Results", "Results", "Status", "Status", "Final"}));
+    EXPECT_EQ(message::text(xml_find_child(xml_find_child(second.body(), "Status"), "MsgRef")), "1");
+    EXPECT_EQ(msgs[1].results, (std::vector<std::pair<std::string, std::string>>{
+                                   {"./DevInfo/DevId", kDevId}, {"./FUMO/pkg1/PkgVersion", "1.0"}}));
+
+    EXPECT_EQ(reports(), (std::vector<std::string>{"\"DCS_SOTA_TALK\"", "\"DCS_SOTA_REPLY\"", "\"DCS_SOTA_REPLY\""}));
+    EXPECT_EQ(nodeagent_node_find_int_wd(tree, "./DADiz/SessionID", 0, 0), 42);
+    char *written = nodeagent_node_find_chr(tree, "./X/written", 0);
+    EXPECT_STREQ(written, "hi");
+    free(written);
+    EXPECT_TRUE(logged("[P] OMA-SESSION: success: TRUE"));
+    EXPECT_TRUE(logged(", 2 requests)"));
+    EXPECT_TRUE(logged("(OMA exchange completed)"));
+    EXPECT_EQ(rt::waiting_task_names(tree), std::vector<std::string>{"update"});
+    EXPECT_EQ(nodeagent_node_find_bool_wd(tree, "./DMAcc/Vantrelli/AppAddr/srv/UseReportQueue", 0, -1), 0);
+    EXPECT_FALSE(fake_engine::calls("free_context").empty());
+}
+
+TEST_F(OmaSessionTest, HowSessionsEnd) {
+    std::string deep;
+    for (int i = 0; i < 300; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 300; ++i)
+        deep += "</a>";
+    struct row {
+        const char *what;
+        std::vector<OmaTurn> turns;
+        bool endless;
+        std::vector<std::string> reports;
+        const char *line;
+        size_t messages;
+    } rows[] = {
+        {"endless answers", {{.commands = get_cmd(2, "./DevInfo/DevId")}}, true,
+         {}, "Too many OMA replies (11)", 11},
+        {"no escaped-node-path", {{.features = "latest-inst"}}, false, {"\"DCE_SERVER\""},
+         "Server does not support escaped node paths, please upgrade server, refusing to do OMA", 1},
+        {"401", {{.status = 401}}, false, {"\"DCE_AUTH\""}, "Server response is 401", 1},
+        {"403", {{.status = 403}}, false, {"\"DCE_AUTH\""}, "Server response is 403", 1},
+        {"500", {{.status = 500}}, false, {"\"DCE_SERVER\""}, "Server response is 500", 1},
+        {"a 200 that is not XML", {{.raw_body = "this is <not xml"}}, false, {"\"DCE_SERVER\""},
+         "[P] OMA-SESSION: success: FALSE", 1},
+        {"nesting beyond libxml2's default depth", {{.raw_body = "<SyncML>" + deep + "</SyncML>"}}, false,
+         {"\"DCE_SERVER\""}, "[P] OMA-SESSION: success: FALSE", 1},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        log.text();
+        script(r.turns, r.endless);
+        rt::recording_transport::clear();
+        run_session();
+        auto got = reports();
+        std::vector<std::string> errors;
+        for (auto &g : got)
+            if (g.find("DCS_") == std::string::npos)
+                errors.push_back(g);
+        EXPECT_EQ(errors, r.reports);
+        EXPECT_TRUE(logged(r.line));
+        EXPECT_TRUE(logged("[P] OMA-SESSION: success: FALSE"));
+        EXPECT_EQ(server->oma_messages().size(), r.messages);
+        drop_waiting_tasks(tree);
+    }
+}
+
+TEST_F(OmaSessionTest, NothingListeningIsAConnectFailure) {
+    save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", "https://127.0.0.1:1/dm");
+    run_session();
+    EXPECT_EQ(reports(), (std::vector<std::string>{"\"DCS_SOTA_TALK\"", "\"DCE_CONNECT\""}));
+    EXPECT_TRUE(logged("[P] OMA-SESSION: success: FALSE"));
+    EXPECT_TRUE(logged("(OMA exchange completed)"));
+}
+
+TEST_F(OmaSessionTest, ServerFeaturesSteerTheNextSessions) {
+    save_chr("./FUMO/pkg1/PkgVersion", "1.0", 0);
+    with_context();
+    script({{.features = "escaped-node-path"}});
+    run_session();
+    EXPECT_EQ(nodeagent_node_find_bool_wd(tree, "./FUMO/pkg1/Ext/LatestInstructions", 0, 0), 1);
+    EXPECT_FALSE(tree_flag_test(tree, TREE_USE_REPORT_QUEUE));
+
+    script({{.features = "escaped-node-path,latest-inst,timed-reports"}});
+    run_session();
+    EXPECT_TRUE(tree_flag_test(tree, TREE_USE_REPORT_QUEUE));
+    EXPECT_EQ(nodeagent_node_find_bool_wd(tree, "./DMAcc/Vantrelli/AppAddr/srv/UseReportQueue", 0, 0), 1);
+    script({});
+    run_session();
+    auto msgs = server->oma_messages();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].commands, (std::vector<std::string>{"Alert", "Final"})) << "no versions report";
+}
+
+TEST_F(OmaSessionTest, SessionsThatSendNothing) {
+    script({});
+    // The idle query suppressed: the session ends at once.
+    ASSERT_EQ(nodeagent_node_save_bool(tree, "./DADiz/Config/SuppressIdleQuery", 0, 1, nullptr), 0);
+    run_session();
+    EXPECT_TRUE(logged("[P] OMA-SESSION: success: TRUE, spent"));
+    EXPECT_TRUE(logged(", 0 requests)"));
+    EXPECT_TRUE(server->oma_messages().empty());
+    drop_waiting_tasks(tree);
+
+    // A campaign lock-out: no Alert, nothing sent.
+    ASSERT_EQ(nodeagent_node_save_bool(tree, "./DADiz/Config/SuppressIdleQuery", 0, 0, nullptr), 0);
+    fake_engine::answer().skip_oma_exchange = [](nodeagent_tree_t *, int at_start) { return at_start ? 0 : 1; };
+    run_session();
+    EXPECT_TRUE(logged("No OMA update alert, OMA lock out in effect executing campaign <null>"));
+    EXPECT_TRUE(server->oma_messages().empty());
+
+    // An exchange prohibited at the start: the update task instead.
+    fake_engine::answer().skip_oma_exchange = fake_engine::returns(2);
+    drop_waiting_tasks(tree);
+    run_session();
+    EXPECT_TRUE(logged("(replacing OMA session with update process)"));
+    EXPECT_TRUE(server->oma_messages().empty());
+}
+
+TEST_F(OmaSessionTest, WithDebugNoSecretReachesTheLog) {
+    debug = 1;
+    save_chr("./Sec/pin", "secret-pin-1", NODEAGENT_NODE_SENSITIVE);
+    save_chr(account("AAuthData/Password"), "secret-pass-2", 0);
+    ASSERT_EQ(nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_ENCRYPTED, "./Sec/enc", 0, "secret-enc-3", nullptr), 0);
+    script({{.commands = get_cmd(2, "./Sec/pin") + get_cmd(3, account("AAuthData/Password")) + get_cmd(4, "./Sec/enc") +
+                         replace_cmd(5, "./Sec/pin?prop=x", "secret-prop-4", "") +
+                         replace_cmd(6, "./Sec/new", "secret-new-5", "<Format>chr</Format><Sensitive/>")}});
+    run_session();
+    std::string text = log.text();
+    EXPECT_EQ(text.find("secret-"), std::string::npos) << text;
+    EXPECT_NE(text.find("-redacted-"), std::string::npos);
+    EXPECT_NE(text.find("Response is 200, received"), std::string::npos);
+}
+
+}  // namespace

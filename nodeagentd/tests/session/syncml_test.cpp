@@ -1,0 +1,302 @@
+// The server's SyncML commands executed against a scratch tree: the Status and Results they answer
+// and what they leave in the tree.
+#include <libxml/parser.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/options.h"
+#include "core/xml_util.h"
+#include "session/syncml.h"
+#include "tree/tree_fixture.h"
+
+namespace {
+
+std::string text_of(xmlNodePtr e) {
+    char *t = xml_get_text(e);
+    std::string s = t ? t : "";
+    free(t);
+    return s;
+}
+
+struct SyncmlTest : treetest::TreeTest {
+    oma_package session{};
+    xmlDocPtr doc = nullptr;
+    xmlNodePtr body = nullptr;
+
+    void SetUp() override {
+        TreeTest::SetUp();
+        session.cmd_id = 1;
+        session.msg_ref = 4;
+        doc = xmlNewDoc(BAD_CAST "1.0");
+        body = xmlNewNode(nullptr, BAD_CAST "SyncBody");
+        xmlDocSetRootElement(doc, body);
+    }
+    void TearDown() override {
+        xmlFreeDoc(doc);
+        do_force_error = 0;
+        TreeTest::TearDown();
+    }
+    // Executes the commands (the inside of a server's SyncBody) in order, answering into body.
+    void run(const std::string &commands, bool answered = true) {
+        std::string text = "<SyncBody>" + commands + "</SyncBody>";
+        xmlDocPtr server = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", 0);
+        ASSERT_NE(server, nullptr) << text;
+        for (xmlNodePtr c = xmlDocGetRootElement(server)->children; c; c = c->next)
+            process_body_item_r(tree, c, answered ? body : nullptr, answered ? &session : nullptr, nullptr);
+        xmlFreeDoc(server);
+    }
+    // "Cmd CmdRef Data" of every Status, in body order.
+    std::vector<std::string> statuses() const {
+        std::vector<std::string> out;
+        for (xmlNodePtr c = body->children; c; c = c->next)
+            if (xmlStrEqual(c->name, BAD_CAST "Status"))
+                out.push_back(text_of(xml_find_child(c, "Cmd")) + " " + text_of(xml_find_child(c, "CmdRef")) + " " +
+                              text_of(xml_find_child(c, "Data")));
+        return out;
+    }
+    std::vector<std::string> order() const {
+        std::vector<std::string> out;
+        for (xmlNodePtr c = body->children; c; c = c->next)
+            out.push_back(reinterpret_cast<const char *>(c->name));
+        return out;
+    }
+    std::string value(const std::string &path) {
+        nodeagent_node_t *n = nodeagent_node_find(tree, path.c_str(), 0);
+        if (!n)
+            return "<missing>";
+        char *v = nodeagent_node_get_value_as_chr(n);
+        std::string s = v ? v : "<none>";
+        free(v);
+        nodeagent_node_free(n);
+        return s;
+    }
+    void save(const std::string &path, const std::string &v, int flags = 0) {
+        ASSERT_EQ(nodeagent_node_save_chr_ck(tree, flags, path.c_str(), 0, v.c_str(), nullptr), 0) << path;
+    }
+};
+
+const char kChr[] = "<Format>chr</Format>";
+
+std::string item(const std::string &uri, const std::string &data = "", const std::string &meta = "") {
+    return "<Item><Target><LocURI>" + uri + "</LocURI></Target>" + (meta.empty() ? "" : "<Meta>" + meta + "</Meta>") +
+           (data.empty() ? "" : "<Data>" + data + "</Data>") + "</Item>";
+}
+std::string cmd(const std::string &name, int id, const std::string &inside) {
+    return "<" + name + "><CmdID>" + std::to_string(id) + "</CmdID>" + inside + "</" + name + ">";
+}
+
+TEST_F(SyncmlTest, TheCommandTable) {
+    save("./Ex/there", "x");
+    struct row {
+        const char *what;
+        std::string commands;
+        std::vector<std::string> statuses;
+    } rows[] = {
+        {"Atomic is refused and nothing inside runs",
+         cmd("Atomic", 2, cmd("Add", 3, item("./A/x", "1", kChr))), {"Atomic 2 500"}},
+        {"a Sequence answers after its children", cmd("Sequence", 3, cmd("Add", 4, item("./A/y", "2", kChr))),
+         {"Add 4 200", "Sequence 3 200"}},
+        {"Exec answers by its last Item: missing", cmd("Exec", 5, item("./Ex/there") + item("./Ex/missing")),
+         {"Exec 5 404"}},
+        {"Exec answers by its last Item: existing", cmd("Exec", 6, item("./Ex/missing") + item("./Ex/there")),
+         {"Exec 6 405"}},
+        {"no Item", cmd("Get", 7, ""), {"Get 7 1402"}},
+        {"no CmdID, no Status", "<Replace>" + item("./A/z", "3", kChr) + "</Replace>", {}},
+        {"an escaping path writes nothing", cmd("Add", 8, item("./A/../../etc", "4", kChr)), {"Add 8 200"}},
+        {"unknown commands are skipped", "<Alert><CmdID>9</CmdID><Data>1201</Data></Alert><Status/><Final/>", {}},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        xmlNodePtr c;
+        while ((c = body->children)) {
+            xmlUnlinkNode(c);
+            xmlFreeNode(c);
+        }
+        run(r.commands);
+        EXPECT_EQ(statuses(), r.statuses);
+    }
+    EXPECT_EQ(value("./A/x"), "<missing>");
+    EXPECT_EQ(value("./A/y"), "2");
+    EXPECT_EQ(value("./A/z"), "<missing>");
+    EXPECT_FALSE(treetest::exists(dir.file("etc")));
+    EXPECT_FALSE(treetest::exists(root + "/etc"));
+    EXPECT_EQ(value("./Ex/there"), "x");
+}
+
+TEST_F(SyncmlTest, ReplaceAddAndDeleteWriteWhatTheyShould) {
+    save("./N/old", "before");
+    save("./N/kept", "kept");
+    save("./N/gone", "x");
+    ASSERT_EQ(nodeagent_node_save_int_ck(tree, NODEAGENT_NODE_SENSITIVE | NODEAGENT_NODE_SIGNED, "./N/flags", 0, 7,
+                                         nullptr), 0);
+    run(cmd("Replace", 2, item("./N/new", "made", kChr) + item("./N/old", "after")) +
+        cmd("Replace", 3, item("./N/kept?prop=ACL", "ignored")) + cmd("Add", 4, item("./N/kept", "changed")) +
+        cmd("Replace", 5, item("./N/flags", "9", "<Format>int</Format>")) + cmd("Delete", 6, item("./N/gone")) +
+        cmd("Delete", 7, item("./N/never")) + cmd("Replace", 8, item("./N/typed", "true", "<Format>bool</Format><Sensitive/>")));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Replace 2 200", "Replace 3 200", "Add 4 200", "Replace 5 200",
+                                                    "Delete 6 200", "Delete 7 200", "Replace 8 200"}));
+    EXPECT_EQ(value("./N/new"), "made");
+    EXPECT_EQ(value("./N/old"), "after");
+    EXPECT_EQ(value("./N/kept"), "kept");
+    EXPECT_EQ(value("./N/flags"), "9");
+    EXPECT_EQ(value("./N/gone"), "<missing>");
+    reopen();
+    nodeagent_node_t *n = nodeagent_node_find(tree, "./N/flags", 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_FALSE(nodeagent_node_is_sensitive(n)) << "Meta Format alone clears the flags";
+    EXPECT_FALSE(nodeagent_node_is_signed(n));
+    EXPECT_EQ(nodeagent_node_get_format(n), static_cast<nodeagent_node_format_t>(NODE_FORMAT_INT));
+    nodeagent_node_free(n);
+    n = nodeagent_node_find(tree, "./N/typed", 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(nodeagent_node_is_sensitive(n));
+    EXPECT_EQ(nodeagent_node_get_format(n), static_cast<nodeagent_node_format_t>(NODE_FORMAT_BOOL));
+    nodeagent_node_free(n);
+}
+
+TEST_F(SyncmlTest, GetAnswersResultsBeforeItsStatus) {
+    save("./G/chr", "hello");
+    ASSERT_EQ(nodeagent_node_save_json(tree, "./G/json", 0, "{\"a\":1}", nullptr), 0);
+    save("./G/secret", "pin", NODEAGENT_NODE_SENSITIVE);
+    save("./FUMO/p/PkgVersion", "1.0");
+    xmlNewChild(body, nullptr, BAD_CAST "Exec", nullptr);  // a versions report built before
+    run(cmd("Get", 2, item("./G/chr") + item("./G/missing")) + cmd("Get", 3, item("./G/json") + item("./G/secret")));
+    EXPECT_EQ(order(), (std::vector<std::string>{"Status", "Exec", "Results", "Results", "Status"}));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Get 2 200", "Get 3 200"}));
+    xmlNodePtr results = xml_find_child(body, "Results");
+    EXPECT_EQ(text_of(xml_find_child(results, "CmdRef")), "2");
+    int n = 0;
+    xmlNodePtr *items = xml_find_children(results, "Item", &n);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(text_of(xml_find_child(xml_find_child(items[0], "Source"), "LocURI")), "./G/chr");
+    EXPECT_EQ(text_of(xml_find_child(xml_find_child(items[0], "Meta"), "Format")), "chr");
+    EXPECT_EQ(text_of(xml_find_child(items[0], "Data")), "hello");
+    EXPECT_NE(xml_find_child(items[1], "NotFound"), nullptr);
+    EXPECT_EQ(xml_find_child(items[1], "Meta"), nullptr);
+    EXPECT_EQ(text_of(xml_find_child(items[1], "Data")), "");
+    free(items);
+    items = xml_find_children(xml_next_same_sibling(results), "Item", &n);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(text_of(xml_find_child(xml_find_child(items[0], "Meta"), "Format")), "chr") << "json is answered as chr";
+    EXPECT_NE(xml_find_child(xml_find_child(items[1], "Meta"), "Sensitive"), nullptr);
+    free(items);
+    // Status CmdIDs follow the session's counter, MsgRef the server's message.
+    xmlNodePtr first = xml_find_child(body, "Status");
+    EXPECT_EQ(text_of(xml_find_child(first, "MsgRef")), "4");
+    EXPECT_TRUE(session.flags & OMA_REPLY_PENDING);
+
+    // -e forces NotFound for PkgVersion only.
+    do_force_error = 1;
+    run(cmd("Get", 4, item("./FUMO/p/PkgVersion") + item("./G/chr")));
+    xmlNodePtr last = xml_find_last_child(body, "Results");
+    items = xml_find_children(last, "Item", &n);
+    ASSERT_EQ(n, 2);
+    EXPECT_NE(xml_find_child(items[0], "NotFound"), nullptr);
+    EXPECT_EQ(xml_find_child(items[1], "NotFound"), nullptr);
+    free(items);
+}
+
+TEST_F(SyncmlTest, WithoutASessionNothingIsAnsweredButWritesHappen) {
+    run(cmd("Add", 2, item("./R/a", "1", kChr)) + cmd("Get", 3, item("./R/a")) + cmd("Atomic", 4, ""), false);
+    EXPECT_EQ(body->children, nullptr);
+    EXPECT_EQ(value("./R/a"), "1");
+}
+
+TEST_F(SyncmlTest, UpdateWindowActiveCountsEachActivationOnce) {
+    auto sequence = [&] { return nodeagent_node_find_int_wd(tree, "./DADiz/UpdateWindow/Sequence", 0, -1); };
+    const std::string fmt = "<Format>int</Format>";
+    run(cmd("Replace", 2, item("./DADiz/UpdateWindow/Active", "1700000000", fmt)));
+    EXPECT_EQ(sequence(), 1);
+    run(cmd("Replace", 3, item("./DADiz/UpdateWindow/Active", "1700000500", fmt)));
+    EXPECT_EQ(sequence(), 1) << "already active";
+    run(cmd("Sequence", 4, cmd("Replace", 5, item("./DADiz/UpdateWindow/Active", "0", fmt)) +
+                               cmd("Replace", 6, item("./DADiz/UpdateWindow/Active", "1700000900", fmt))));
+    EXPECT_EQ(sequence(), 2) << "a new activation counts again";
+}
+
+TEST_F(SyncmlTest, CountSentRemovesTheRawRecordsTheServerHas) {
+    auto results = [](const std::string &uri, const std::string &data) {
+        return cmd("Results", 2, "<Item><Source><LocURI>" + uri + "</LocURI></Source><Data>" + data + "</Data></Item>");
+    };
+    ASSERT_EQ(nodeagent_node_save_int64(tree, "./A/CountSent", 0, 2, nullptr), 0);
+    for (int i = 1; i <= 7; ++i)
+        save("./A/Raw/" + std::to_string(i), "r");
+    save("./A/Raw/x4", "r");
+    struct {
+        const char *data;
+        const char *count;
+    } nothing[] = {{"0", "2"}, {"abc", "2"}, {"2", "2"}, {"1", "2"}, {"99999999999999999999999", "2"}};
+    for (auto &c : nothing) {
+        SCOPED_TRACE(c.data);
+        run(results("./A/CountSent", c.data));
+        EXPECT_EQ(value("./A/CountSent"), c.count);
+        EXPECT_EQ(value("./A/Raw/3"), "r");
+    }
+    run(results("./A/CountSent", "5"));
+    EXPECT_EQ(value("./A/CountSent"), "5");
+    for (int i = 1; i <= 7; ++i)
+        EXPECT_EQ(value("./A/Raw/" + std::to_string(i)), i >= 3 && i <= 5 ? "<missing>" : "r") << i;
+    EXPECT_EQ(value("./A/Raw/x4"), "r");
+    // A count near 2^64 costs no more than the records there are.
+    run(results("./A/CountSent", "18446744073709551615"));
+    EXPECT_EQ(value("./A/Raw/7"), "<missing>");
+    // A counter that does not exist yet is made; another last segment does nothing.
+    run(results("./B/CountSent", "3") + results("./B/Other", "3"));
+    EXPECT_EQ(value("./B/CountSent"), "3");
+    EXPECT_EQ(value("./B/Other"), "<missing>");
+    EXPECT_EQ(statuses().back(), "Results 2 200");
+}
+
+TEST(UriQuery, SplitsTheQueryIntoItems) {
+    struct {
+        const char *text;
+        std::vector<std::pair<std::string, std::string>> items;  // "<none>" for an item without value
+        size_t count;
+    } rows[] = {
+        {"./a/b", {}, 0},
+        {"./a/b?", {}, 0},
+        {"./a/b?prop=ACL", {{"prop", "ACL"}}, 1},
+        {"./a?prop&list=Struct", {{"prop", "<none>"}, {"list", "Struct"}}, 2},
+        {"./a?x=1&&x=2&=v", {{"x", "2"}, {"", "v"}}, 2},
+        {"./a?q=a=b?c", {{"q", "a=b?c"}}, 1},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        uri_query_item *t = parse_uri_query(r.text);
+        EXPECT_EQ(t ? HASH_COUNT(t) : 0u, r.count);
+        for (auto &[name, v] : r.items) {
+            int found = 0;
+            const char *value = uri_query_value(t, name.c_str(), &found);
+            EXPECT_TRUE(found) << name;
+            EXPECT_EQ(value ? value : "<none>", v);
+        }
+        free_uri_query(t);
+    }
+}
+
+TEST_F(SyncmlTest, TheLoggedFormRedactsSecretsByMetaAndByNode) {
+    save("./S/pin", "1234", NODEAGENT_NODE_SENSITIVE);
+    save("./S/plain", "visible");
+    const std::string message =
+        "<SyncML xmlns='SYNCML:SYNCML1.2'><SyncBody>" + cmd("Replace", 2, item("./S/pin", "secret-a") + item("./S/plain", "visible-b") +
+        item("./S/new", "secret-c", "<Format>chr</Format><Sensitive/>") +
+        item("./DMAcc/Vantrelli/AppAuth/srv/AAuthData/PrivateKey", "secret-d") +
+        item("./DADiz/Broker/PrivateKeyPass?x=1", "secret-e") + item("./DMAcc/Other/AppAddr/x", "visible-f")) +
+        "<Results><CmdID>3</CmdID><Item><Source><LocURI>./S/pin</LocURI></Source><Data>secret-g</Data></Item></Results>"
+        "</SyncBody></SyncML>";
+    xmlDocPtr d = xmlReadMemory(message.data(), static_cast<int>(message.size()), nullptr, "UTF-8", 0);
+    ASSERT_NE(d, nullptr);
+    char *safe = safe_syncml_tree(tree, d);
+    std::string s = safe;
+    free(safe);
+    xmlFreeDoc(d);
+    EXPECT_EQ(s.find("secret-"), std::string::npos) << s;
+    EXPECT_NE(s.find("visible-b"), std::string::npos);
+    EXPECT_NE(s.find("visible-f"), std::string::npos);
+    EXPECT_NE(s.find("-redacted-"), std::string::npos);
+}
+
+}  // namespace

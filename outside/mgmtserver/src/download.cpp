@@ -1,0 +1,57 @@
+// Binary downloads with faults: GET /dl/<name>?<knobs> serves a file of the files directory as
+// /files/ does (strong ETag, Range, If-Range) and lets a test break the answer on purpose:
+//   cut=K      close the connection after K body bytes
+//   stall=K    after K body bytes send nothing more until the client leaves
+//   status=N   answer with status N and an empty body (401, 403, 404, ...)
+//   noetag=1   no ETag header
+//   etag=T     the ETag is "T" (quoted), also for If-Range
+//   nocr=1     a range answer (206) without Content-Range
+//   skew=N     a range answer whose Content-Range (and body) start N bytes after the asked offset
+//   extra=N    N bytes more than Content-Length announces
+//   rate=B     at most B body bytes per second
+//   endless=1  a body without length that never ends (until the client leaves)
+#include <algorithm>
+
+#include "families.h"
+
+namespace mgmtserver {
+
+namespace {
+
+constexpr const char kPrefix[] = "/dl/";
+
+int64_t number(const httplib::Request &req, const char *name, int64_t def) {
+    if (!req.has_param(name))
+        return def;
+    try {
+        return std::stoll(req.get_param_value(name));
+    } catch (const std::exception &) {
+        return def;
+    }
+}
+
+} // namespace
+
+bool handle_download(Context &ctx, const httplib::Request &req, httplib::Response &res) {
+    if (ctx.config.files_dir.empty() || req.method != "GET" || req.path.rfind(kPrefix, 0) != 0)
+        return false;
+    if (const int status = static_cast<int>(number(req, "status", 0))) {
+        res.status = status;
+        return true;
+    }
+    FileFaults k;
+    k.cut = number(req, "cut", -1);
+    k.stall = number(req, "stall", -1);
+    k.extra = std::max<int64_t>(0, number(req, "extra", 0));
+    k.rate = std::max<int64_t>(0, number(req, "rate", 0));
+    k.skew = std::max<int64_t>(0, number(req, "skew", 0));
+    k.noetag = number(req, "noetag", 0) != 0;
+    k.nocr = number(req, "nocr", 0) != 0;
+    k.endless = number(req, "endless", 0) != 0;
+    if (req.has_param("etag"))
+        k.etag = "\"" + req.get_param_value("etag") + "\"";
+    serve_file(ctx, req, res, req.path.substr(sizeof kPrefix - 1), k);
+    return true;
+}
+
+} // namespace mgmtserver
