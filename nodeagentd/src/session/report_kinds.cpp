@@ -313,8 +313,14 @@ void server_service_response(rq_request *r, http_input *input) {
 }
 
 void report_finish(rq_request *r) {
-    if (r->ready && !r->failed && r->batch > 0)
+    if (r->ready && !r->failed && r->batch > 0) {
         remove_file(r);
+        // More than one batch waited: the rest goes at once rather than at the next submission.
+        if (r->batch < r->list_length) {
+            r->reschedule = 1;
+            r->reschedule_delay = 0;
+        }
+    }
 }
 
 void service_finish(rq_request *r) {
