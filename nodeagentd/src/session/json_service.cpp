@@ -68,16 +68,22 @@ extern "C" json_object *make_trust_json(nodeagent_tree_t *tree, const char *serv
     char *path = f_asprintf("./DMAcc/Vantrelli/AppAuth/%s/%s", escaped, name);
     free(escaped);
     nodeagent_node_t *node = nodeagent_node_find(tree, path, 1);
+    // The bundle is a bin node; an account written as text (chr) is read as such.
     nodeagent_buf_t *bin = node ? nodeagent_node_get_bin(node) : nullptr;
+    char *text = node && !bin ? nodeagent_node_get_value_chr(node) : nullptr;
     json_object *result = nullptr;
-    if (bin) {
+    if (bin || text) {
         json_object *trust = json_object_new_array();
-        json_object_array_add(trust, json_object_new_string_len(bin->data ? bin->data : "", static_cast<int>(bin->len)));
+        if (bin)
+            json_object_array_add(trust, json_object_new_string_len(bin->data ? bin->data : "", static_cast<int>(bin->len)));
+        else
+            json_object_array_add(trust, json_object_new_string(text));
         result = json_object_new_object();
         json_object_object_add(result, "trust", trust);
         json_object_object_add(result, "crl", json_object_new_array());
-        nodeagent_free_buf(bin);
     }
+    nodeagent_free_buf(bin);
+    free(text);
     nodeagent_node_free(node);
     return result;
 }

@@ -277,7 +277,9 @@ void *thread_runner(void *arg) {
     NA_CHECK_PTHREAD(pthread_mutex_lock(&queue_lock));
     while (!stopped) {
         if (timers_by_due.empty()) {
-            NA_LOG(LOG_DEBUG, nullptr, "Thread paused: %s, queue empty: %s, waiting on signal", "FALSE", "TRUE");
+            // Only with -d: an idle worker would otherwise write a line after every run.
+            if (debug)
+                NA_LOG(LOG_DEBUG, nullptr, "Thread paused: %s, queue empty: %s, waiting on signal", "FALSE", "TRUE");
             NA_CHECK_PTHREAD(pthread_cond_wait(&queue_monitor, &queue_lock));
             continue;
         }

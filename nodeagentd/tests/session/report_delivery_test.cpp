@@ -13,6 +13,9 @@
 #include "core/alloc.h"
 #include "engine/fake_engine.h"
 #include "http_fixture.h"
+#include "runtime/message_tasks.h"
+#include "runtime/session_port.h"
+#include "runtime/task.h"
 #include "session/generic_alert.h"
 #include "session/report_queue.h"
 
@@ -150,6 +153,45 @@ TEST_F(ReportDeliveryTest, TheServersTokenAnswersTheWaitingAgent) {
     EXPECT_EQ(wait_sent("orvix.auth-token").size(), 1u);
     EXPECT_EQ(posts_to("/nodeagent/js/v1/sync/security-token").size(), 1u);
     EXPECT_EQ(log.text().find("aa.bb.cc"), std::string::npos);
+}
+
+TEST_F(ReportDeliveryTest, TrustAnswerAndRecoveryExchange) {
+    task *t = new_task(task_query_trust, tree, "query-trust", sizeof(reply_payload));
+    TASK_PAYLOAD(t, reply_payload)->reply_id = f_strdup("r1");
+    TASK_PAYLOAD(t, reply_payload)->sender = requester();
+    task_query_trust(t);
+    free(t);
+    auto sent = wait_sent("orvix.query-trust");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(rt::json_at(sent[0].json, "/body/package"), "null");
+    EXPECT_EQ(rt::json_at(sent[0].json, "/body/sync/crl"), "[]");
+    EXPECT_NE(rt::json_at(sent[0].json, "/body/sync/trust/0").find("BEGIN CERTIFICATE"), std::string::npos);
+
+    // Without a Recovery address the exchange ends after its error line.
+    task *reset = new_task(task_reset_auth, tree, "reset-auth", 0);
+    task_reset_auth(reset);
+    EXPECT_NE(log.text().find("Recovery URL not set! Define the recovery URL before using the auth-reset feature"),
+              std::string::npos);
+    // With one, the server's commands are applied and nothing is sent back.
+    save_chr("./DMAcc/Vantrelli/AppAddr/srv/Recovery", server->url("/recovery/"));
+    save_bin("./DMAcc/Vantrelli/AppAuth/srv/OTPKey", "otp-key-bytes",
+             NODEAGENT_NODE_ENCRYPTED | NODEAGENT_NODE_SIGNED | NODEAGENT_NODE_SENSITIVE);
+    mgmtserver::OmaScript s;
+    s.recovery_key = "otp-key-bytes";
+    s.recovery_commands = "<Replace><CmdID>2</CmdID><Item><Target><LocURI>./DevInfo/Ext/Reset</LocURI></Target>"
+                          "<Meta><Format>chr</Format></Meta><Data>done</Data></Item></Replace>";
+    server->set_oma(std::move(s));
+    rt::recording_transport::clear();
+    task_reset_auth(reset);
+    free(reset);
+    auto recovery = server->recovery_requests();
+    ASSERT_EQ(recovery.size(), 1u) << log.text();
+    EXPECT_TRUE(recovery[0].second);
+    char *value = nodeagent_node_find_chr(tree, "./DevInfo/Ext/Reset", 0);
+    EXPECT_STREQ(value, "done");
+    free(value);
+    EXPECT_EQ(server->oma_messages().size(), 0u);
+    EXPECT_NE(rt::json_at(rt::recording_transport::take().at(0).json, "/body/stage"), "");
 }
 
 struct AlertTest : ReportDeliveryTest {
