@@ -1,7 +1,7 @@
 // The session port: what the runtime (daemon start and the messaging layer) calls of the session
 // folder above it: the server account, the report queues, the authorization token and the server
-// exchanges. The session folder implements it; until its modules exist, the stand-ins of
-// session/later_services.cpp log what they were given.
+// exchanges. The session folder implements it (server_url, report_queue, report_kinds, token,
+// json_service, reset_auth); the archive check is the engine's (engine/archive_check.cpp).
 #ifndef NODEAGENTD_RUNTIME_SESSION_PORT_H
 #define NODEAGENTD_RUNTIME_SESSION_PORT_H
 

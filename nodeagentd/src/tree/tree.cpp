@@ -205,6 +205,7 @@ int nodeagent_tree_free(nodeagent_tree_t *tree, const struct timespec *deadline)
     node_locks_destroy(tree);
     node_cache_destroy(tree);
     free(tree->rq_dir);
+    free(tree->rq_table);  // plain record of the report queues' marks
     free(tree->root);
     free(tree->device_id);
     release_token_data(&tree->token);

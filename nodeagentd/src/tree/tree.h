@@ -21,8 +21,8 @@ struct network_config;
 struct rq_table;
 
 typedef struct token_data {
-    int32_t issued;
-    int32_t expires;
+    int64_t issued;   // seconds since the epoch; 0 = no token
+    int64_t expires;
     char *jwt;  // owned
 } token_data_t;
 

@@ -262,7 +262,8 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
     r = request("peer", R"({"type":"orvix.auth-token","body":{}})", "1");
     EXPECT_NE(r.status, 0) << "no answer outside auth-permission: " << r.out;
     r = request("auth", R"({"type":"orvix.auth-token","body":{}})", "1");
-    EXPECT_TRUE(wait_for_file_text(log, "auth-token request: no token service available yet", 10s));
+    // Without a token the request waits in the token queue for the server's answer.
+    EXPECT_TRUE(wait_for_file_text(log, "Will write token_request_index item 0", 10s)) << read_file(log);
 
     // Refusal lines are folded per sender and second: each case has a sender of its own.
     struct {

@@ -1,4 +1,4 @@
-// The session port's stand-ins that hand work to the update engine.
+// The daemon's archive check hands the archive to the update engine as a named version.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(SessionStandIns, ArchiveCheckAsksTheEngineAboutANamedVersionOfTheTree) {
+TEST(ArchiveCheck, ArchiveCheckAsksTheEngineAboutANamedVersionOfTheTree) {
     rt::test_tree t;
     fake_engine_reset();
     std::string file;

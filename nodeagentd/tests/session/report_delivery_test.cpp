@@ -1,0 +1,279 @@
+// The report queues' workers against the management server stand-in: batches, retries, the
+// server-service relay and the token; and a package's status pushed as a Generic Alert or a timed
+// report.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../runtime/runtime_fixture.hpp"
+#include "core/alloc.h"
+#include "engine/fake_engine.h"
+#include "http_fixture.h"
+#include "runtime/message_tasks.h"
+#include "runtime/session_port.h"
+#include "runtime/task.h"
+#include "session/generic_alert.h"
+#include "session/report_queue.h"
+
+extern int no_fsync;
+
+namespace {
+
+const char kDevId[] = "urn:vantrelli:device:unit-1";
+const char kReports[] = "/nodeagent/js/v1/sync/reports";
+
+struct ReportDeliveryTest : httptest::HttpTest {
+    bus_address *agent = nullptr;
+
+    void SetUp() override {
+        HttpTest::SetUp();
+        no_fsync = 1;
+        fake_engine_reset();
+        save_chr("./DMAcc/Vantrelli/AppAddr/srv/AddrType", "URI", 0);
+        save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", server->url("/dm"));
+        free(tree->device_id);
+        tree->device_id = f_strdup(kDevId);
+        rt::attach_messaging(tree);
+        rt::recording_transport::clear();
+        qm7bus_json_to_address(R"([{"ua":"/a"}])", &agent);
+        static bool workers = (rq_init(1), true);
+        (void)workers;
+    }
+    void TearDown() override {
+        rq_unregister(tree);
+        qm7bus_free_address(agent, 1);
+        free(tree->wsi);
+        tree->wsi = nullptr;
+        fake_engine_reset();
+        HttpTest::TearDown();
+    }
+    bus_address *requester() {
+        bus_address *copy = nullptr;
+        qm7bus_copy_address(agent, 1, &copy);
+        return copy;
+    }
+    void set_int(const char *path, int value) { ASSERT_EQ(nodeagent_node_save_int(tree, path, 0, value, nullptr), 0); }
+    std::vector<mgmtserver::RequestRecord> posts_to(const std::string &path) {
+        std::vector<mgmtserver::RequestRecord> out;
+        for (auto &r : server->records())
+            if (r.path == path)
+                out.push_back(r);
+        return out;
+    }
+    // Waits until the sent messages include one of the type (bounded), and returns them all.
+    std::vector<rt::sent_message> wait_sent(const std::string &type, size_t count = 1) {
+        std::vector<rt::sent_message> all;
+        for (int i = 0; i < 500; ++i) {
+            for (auto &m : rt::recording_transport::take())
+                all.push_back(m);
+            size_t n = 0;
+            for (auto &m : all)
+                n += rt::json_at(m.json, "/type") == "\"" + type + "\"";
+            if (n >= count)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return all;
+    }
+    size_t pending(const char *queue) {
+        json_object *index = load_index(tree), *l = nullptr;
+        size_t n = json_object_object_get_ex(index, queue, &l) ? json_object_array_length(l) : 0;
+        json_object_put(index);
+        return n;
+    }
+    bool wait_pending_zero(const char *queue) {
+        for (int i = 0; i < 500; ++i) {
+            if (pending(queue) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+TEST_F(ReportDeliveryTest, ReportsGoInBatchesAndAFailureIsRetried) {
+    set_int("./DADiz/Config/MaxReportBatchSize", 3);
+    set_int("./DADiz/Config/ReportRetryDelaySec", 0);
+    server->add_route({.method = "POST", .path = kReports, .status = 200});
+    server->add_route({.method = "POST", .path = kReports, .status = 503, .remaining = 1});
+    for (int i = 0; i < 4; ++i)
+        rq_submit_report(tree, json_tokener_parse(("{\"n\":" + std::to_string(i) + "}").c_str()));
+    ASSERT_TRUE(wait_pending_zero("report_index")) << log.text();
+    auto posts = posts_to(kReports);
+    ASSERT_GE(posts.size(), 2u);
+    EXPECT_EQ(posts[0].status, 503);
+    // Whatever the first (failed) request held is sent again; every report arrives once afterwards.
+    std::string delivered;
+    for (size_t i = 1; i < posts.size(); ++i) {
+        EXPECT_EQ(posts[i].header_values("content-type"), std::vector<std::string>{"application/json; charset=UTF-8"});
+        json_object *body = json_tokener_parse(posts[i].body.c_str());
+        ASSERT_TRUE(json_object_is_type(body, json_type_array)) << posts[i].body;
+        EXPECT_LE(json_object_array_length(body), 3u);
+        for (size_t j = 0; j < json_object_array_length(body); ++j)
+            delivered += rt::json_at(json_object_to_json_string(json_object_array_get_idx(body, j)), "/n");
+        json_object_put(body);
+    }
+    EXPECT_EQ(delivered, "0123");
+    EXPECT_NE(log.text().find("Server response is 503"), std::string::npos);
+}
+
+TEST_F(ReportDeliveryTest, ServerServiceAnswersReachTheAgentWhateverTheirStatus) {
+    server->add_route({.method = "POST", .path = "/svc/a", .status = 404, .content_type = "application/json",
+                       .body = R"({"why":"gone"})"});
+    rq_submit_server_service(tree, f_strdup("/svc/a"), json_tokener_parse(R"({"q":1})"), 0, f_strdup("r1"), requester());
+    auto sent = wait_sent("orvix.server-service");
+    ASSERT_EQ(sent.size(), 1u) << log.text();
+    EXPECT_EQ(rt::json_at(sent[0].json, "/body"), R"({"http-performed":true,"http-code":404,"json-body":{"why":"gone"}})");
+    EXPECT_EQ(rt::json_at(sent[0].json, "/reply-to"), "\"r1\"");
+    EXPECT_EQ(rt::json_at(posts_to("/svc/a").at(0).body, "/q"), "1");
+
+    // A request whose deadline passed is removed without a request.
+    rq_submit_server_service(tree, f_strdup("/svc/a"), nullptr, 1, f_strdup("r2"), requester());
+    ASSERT_TRUE(wait_pending_zero("server_service_index"));
+    EXPECT_EQ(posts_to("/svc/a").size(), 1u);
+    EXPECT_NE(log.text().find("Removing service request to /svc/a due to timeout"), std::string::npos);
+}
+
+TEST_F(ReportDeliveryTest, TheServersTokenAnswersTheWaitingAgent) {
+    server->add_route({.method = "GET", .path = "/nodeagent/js/v1/sync/security-token", .status = 200,
+                       .content_type = "application/json",
+                       .body = R"({"type":"application/jwt","issued":"2026-01-01T00:00:00Z","expires":"2099-01-01T00:00:00Z","token":"aa.bb.cc"})"});
+    get_current_token(tree, f_strdup("r1"), 0, requester());
+    auto sent = wait_sent("orvix.auth-token");
+    ASSERT_EQ(sent.size(), 1u) << log.text();
+    EXPECT_EQ(rt::json_at(sent[0].json, "/body/token/issued"), "\"2026-01-01T00:00:00.000Z\"");
+    EXPECT_EQ(rt::json_at(sent[0].json, "/body/token/jwt"), "\"aa.bb.cc\"");
+    EXPECT_EQ(rt::json_at(sent[0].destination, "/0/ua"), "\"/a\"");
+    // The stored token answers the next request at once.
+    get_current_token(tree, f_strdup("r2"), 0, requester());
+    EXPECT_EQ(wait_sent("orvix.auth-token").size(), 1u);
+    EXPECT_EQ(posts_to("/nodeagent/js/v1/sync/security-token").size(), 1u);
+    EXPECT_EQ(log.text().find("aa.bb.cc"), std::string::npos);
+}
+
+TEST_F(ReportDeliveryTest, TrustAnswerAndRecoveryExchange) {
+    task *t = new_task(task_query_trust, tree, "query-trust", sizeof(reply_payload));
+    TASK_PAYLOAD(t, reply_payload)->reply_id = f_strdup("r1");
+    TASK_PAYLOAD(t, reply_payload)->sender = requester();
+    task_query_trust(t);
+    free(t);
+    auto sent = wait_sent("orvix.query-trust");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(rt::json_at(sent[0].json, "/body/package"), "null");
+    EXPECT_EQ(rt::json_at(sent[0].json, "/body/sync/crl"), "[]");
+    EXPECT_NE(rt::json_at(sent[0].json, "/body/sync/trust/0").find("BEGIN CERTIFICATE"), std::string::npos);
+
+    // Without a Recovery address the exchange ends after its error line.
+    task *reset = new_task(task_reset_auth, tree, "reset-auth", 0);
+    task_reset_auth(reset);
+    EXPECT_NE(log.text().find("Recovery URL not set! Define the recovery URL before using the auth-reset feature"),
+              std::string::npos);
+    // With one, the server's commands are applied and nothing is sent back.
+    save_chr("./DMAcc/Vantrelli/AppAddr/srv/Recovery", server->url("/recovery/"));
+    save_bin("./DMAcc/Vantrelli/AppAuth/srv/OTPKey", "otp-key-bytes",
+             NODEAGENT_NODE_ENCRYPTED | NODEAGENT_NODE_SIGNED | NODEAGENT_NODE_SENSITIVE);
+    mgmtserver::OmaScript s;
+    s.recovery_key = "otp-key-bytes";
+    s.recovery_commands = "<Replace><CmdID>2</CmdID><Item><Target><LocURI>./DevInfo/Ext/Reset</LocURI></Target>"
+                          "<Meta><Format>chr</Format></Meta><Data>done</Data></Item></Replace>";
+    server->set_oma(std::move(s));
+    rt::recording_transport::clear();
+    task_reset_auth(reset);
+    free(reset);
+    auto recovery = server->recovery_requests();
+    ASSERT_EQ(recovery.size(), 1u) << log.text();
+    EXPECT_TRUE(recovery[0].second);
+    char *value = nodeagent_node_find_chr(tree, "./DevInfo/Ext/Reset", 0);
+    EXPECT_STREQ(value, "done");
+    free(value);
+    EXPECT_EQ(server->oma_messages().size(), 0u);
+    EXPECT_NE(rt::json_at(rt::recording_transport::take().at(0).json, "/body/stage"), "");
+}
+
+struct AlertTest : ReportDeliveryTest {
+    package_context package{};
+    void SetUp() override {
+        ReportDeliveryTest::SetUp();
+        package.name = const_cast<char *>("pkg1");
+        package.info.tree = tree;
+        package.info.package = package.name;
+        package.info.correlator = const_cast<char *>("urn:corr:42");
+        package.info.target_version = const_cast<char *>("2.0");
+        package.info.alert = 451;
+        package.info.state = 80;
+        package.info.progress = 30;
+        package.info.report.message = const_cast<char *>("checksum mismatch");
+        mgmtserver::OmaScript s;
+        s.path = "/dm/";
+        server->set_oma(std::move(s));
+    }
+    int issued() { return nodeagent_node_find_int_wd(tree, "./FUMO/pkg1/Ext/State/urn%3Acorr%3A42/IssuedProgressUpdates", 0, -1); }
+};
+
+TEST_F(AlertTest, AGenericAlertGoesInAReportSessionOfItsOwn) {
+    send_update_alert(&package.info, 1, 1, "progress");
+    EXPECT_TRUE(server->oma_messages().empty()) << "a progress-only status with nothing undelivered";
+    send_update_alert(&package.info, 1, 0, "failure");
+    auto msgs = server->oma_messages();
+    ASSERT_EQ(msgs.size(), 1u) << log.text();
+    EXPECT_EQ(msgs[0].msg_id, 1);
+    EXPECT_EQ(msgs[0].commands, (std::vector<std::string>{"Alert", "Final"}));
+    const std::string &b = msgs[0].body;
+    for (const char *part : {"<CmdID>1</CmdID><Data>1226</Data>", "<Item><Data>451</Data><Message>checksum mismatch</Message>",
+                             "<Type>org.openmobilealliance.dm.firmwareupdate.downloadandupdate</Type>",
+                             "<Source><LocURI>urn:vantrelli:device:unit-1</LocURI></Source>", "</Item><Correlator>urn:corr:42</Correlator>"})
+        EXPECT_NE(b.find(part), std::string::npos) << part << "\n" << b;
+    EXPECT_EQ(issued(), 0);
+    EXPECT_NE(log.text().find("<pkg1:2.0#<null>@42> Outgoing alert: 451, 80, 30%, checksum mismatch. Cause: failure. Queue: FALSE"),
+              std::string::npos);
+
+    // Undelivered alerts let progress through, without Message.
+    set_int("./FUMO/pkg1/Ext/State/urn%3Acorr%3A42/IssuedProgressUpdates", 2);
+    send_update_alert(&package.info, 1, 1, "progress");
+    msgs = server->oma_messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1].body.find("<Message>"), std::string::npos);
+
+    // A critical executing campaign refuses the alert after counting it.
+    campaign_context campaign{};
+    campaign.campaign = const_cast<char *>("camp");
+    campaign.flags = CC_CRITICAL | CC_EXECUTING;
+    update_context context{};
+    context.executing = &campaign;
+    tree->update_context = &context;
+    send_update_alert(&package.info, 1, 0, "failure");
+    tree->update_context = nullptr;
+    EXPECT_EQ(server->oma_messages().size(), 2u);
+    EXPECT_EQ(issued(), 1);
+    EXPECT_NE(log.text().find("Refusing to send update, critical campaign camp present"), std::string::npos);
+}
+
+TEST_F(AlertTest, WithTimedReportsAStatusRecordIsQueued) {
+    tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
+    server->add_route({.method = "POST", .path = kReports, .status = 503});
+    send_update_alert(&package.info, 1, 1, "progress");
+    send_update_alert(&package.info, 1, 0, "failure");
+    tree_flag_clear(tree, TREE_USE_REPORT_QUEUE);
+    EXPECT_TRUE(server->oma_messages().empty());
+    ASSERT_TRUE(server->wait_records(1, 5000));
+    auto posts = posts_to(kReports);
+    ASSERT_EQ(posts.size(), 1u);
+    json_object *body = json_tokener_parse(posts[0].body.c_str());
+    ASSERT_EQ(json_object_array_length(body), 1u);
+    std::vector<std::string> members;
+    json_object_object_foreach(json_object_array_get_idx(body, 0), key, value) {
+        (void)value;
+        members.push_back(key);
+    }
+    json_object_put(body);
+    EXPECT_EQ(members, (std::vector<std::string>{"id", "error", "componentState", "updateState", "downloadPercent",
+                                                 "userStatus", "userStatusExpiry", "rollback", "failureCount",
+                                                 "reportedVersion", "terminal", "policy", "reported", "aborted",
+                                                 "downloaded", "ended", "campaignEnded", "sequence"}));
+}
+
+}  // namespace
