@@ -542,9 +542,11 @@ std::string element(const std::string &xml, const std::string &name, size_t from
 
 // One whole OMA-DM session of the real daemon with the management server stand-in over HTTPS, while
 // a listener in group nodeagent-report hears the sota-reports on the broker.
-// Disabled: under load the listener in "nodeagent-report" sometimes hears DCS_SOTA_REPLY twice and
-// no DCS_SOTA_TALK (4 of 6 parallel runs), although the daemon is on the bus before the session starts.
-// The cause is not found yet; run it with --gtest_also_run_disabled_tests.
+// Disabled: the daemon's first session starts at once, and under load before its bus client has
+// connected (the daemon's log shows "qm7bus presence modified" after the session began); a send before
+// the connection fails, so the listener never hears DCS_SOTA_TALK (2 to 4 of 6 parallel runs). The first
+// session must wait for the bus, or the test must start the session itself. Run it with
+// --gtest_also_run_disabled_tests.
 TEST_F(bus_world, DISABLED_OmaSessionWithTheServerOverHttps) {
     const std::string pki = dir.file("mgmt-pki");
     ASSERT_EQ(run_program(MAKE_TEST_PKI, {pki}).status, 0);
@@ -588,11 +590,7 @@ TEST_F(bus_world, DISABLED_OmaSessionWithTheServerOverHttps) {
     child listener(BUSCLI, la, dir.path, "listener");
     ASSERT_TRUE(wait_for_file_text(listener.err, "buscli: connected", 5s)) << read_file(listener.err);
 
-    // The session's reports go out only once the daemon is on the bus (a send before the connection
-    // fails), so the first session is put off (-r) and asked for by the session request that finds the
-    // daemon serving.
-    start_daemon({"-r", "3600"}, false);
-    wait_until_serving();
+    start_daemon({}, false);
     ASSERT_TRUE(wait_for_file_text(log, "[P] OMA-SESSION", 15s)) << read_file(log);
     ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 5s)) << read_file(log);
     const std::string text = read_file(log);
@@ -632,7 +630,7 @@ TEST_F(bus_world, DISABLED_OmaSessionWithTheServerOverHttps) {
     ASSERT_TRUE(wait_for_file_text(listener.out, "DCS_SOTA_REPLY", 5s)) << read_file(listener.out);
     const std::string heard = read_file(listener.out);
     EXPECT_NE(heard.find(R"("type":"orvix.sota-report")"), std::string::npos) << heard;
-    EXPECT_LT(heard.find(R"("stage":"DCS_SOTA_TALK")"), heard.find(R"("stage":"DCS_SOTA_REPLY")")) << heard;
+    EXPECT_LT(heard.find(R"("stage":"DCS_SOTA_TALK")"), heard.find(R"("stage":"DCS_SOTA_REPLY")")) << heard << read_file(log);
 
     kill(daemon->pid, SIGINT);
     ASSERT_EQ(daemon->wait_exit(10s), 0) << read_file(log);
