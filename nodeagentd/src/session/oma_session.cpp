@@ -21,29 +21,15 @@
 #include "runtime/task.h"
 #include "session/server_url.h"
 #include "session/syncml.h"
+#include "session/xml_build.h"
 #include "tree/node/node_internal.h"  // node_format_to_str
 #include "tree/tree.h"
 
 namespace {
 
-const xmlChar *X(const char *s) { return reinterpret_cast<const xmlChar *>(s); }
-
-template <class T> T must(T value, const char *what) {
-    if (!value)
-        NA_LOG(LOG_FATAL(7), nullptr, "Assertion %s failed", what);
-    return value;
-}
-#define MUST(expr) must((expr), #expr)
-
-xmlNodePtr add_text_child(xmlNodePtr parent, const char *name, const char *text) {
-    return MUST(xmlNewTextChild(parent, nullptr, X(name), X(text ? text : "")));
-}
-
-xmlNodePtr add_int_child(xmlNodePtr parent, const char *name, long value) {
-    char number[24];
-    snprintf(number, sizeof number, "%ld", value);
-    return add_text_child(parent, name, number);
-}
+using session_xml::X;
+using session_xml::add_int_child;
+using session_xml::add_text_child;
 
 // The sota-report the agents see of each turn and of each failure.
 void sota_report(nodeagent_tree_t *tree, const char *stage, const char *error) {

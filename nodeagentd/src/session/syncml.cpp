@@ -16,29 +16,14 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/xml_util.h"
+#include "session/xml_build.h"
 #include "tree/node/node_internal.h"
 
 namespace {
 
-const xmlChar *X(const char *s) { return reinterpret_cast<const xmlChar *>(s); }
-
-// An XML call that cannot fail but for memory: fatal with the call's text, as everywhere in the session.
-template <class T> T must(T value, const char *what) {
-    if (!value)
-        NA_LOG(LOG_FATAL(7), nullptr, "Assertion %s failed", what);
-    return value;
-}
-#define MUST(expr) must((expr), #expr)
-
-xmlNodePtr add_text_child(xmlNodePtr parent, const char *name, const char *text) {
-    return MUST(xmlNewTextChild(parent, nullptr, X(name), X(text ? text : "")));
-}
-
-xmlNodePtr add_int_child(xmlNodePtr parent, const char *name, long value) {
-    char number[24];
-    snprintf(number, sizeof number, "%ld", value);
-    return add_text_child(parent, name, number);
-}
+using session_xml::X;
+using session_xml::add_int_child;
+using session_xml::add_text_child;
 
 struct held_node {
     nodeagent_node_t *node = nullptr;
