@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_bus.h"
 #include "qm7bus.h"
 
 namespace {
@@ -29,36 +30,11 @@ std::string last_reply_to;
 bool connected = false, echo_mode = false;
 qm7bus_client client;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using bench_bus::delivered;
+using bench_bus::pem;
+using bench_bus::slurp;
 
-bus_pem_buffer *pem(const std::string &text) {
-    auto *b = new bus_pem_buffer{};
-    b->data = strdup(text.c_str());
-    b->length = static_cast<uint32_t>(text.size() + 1);
-    b->format = QM7BUS_FORMAT_PEM;
-    return b;
-}
-
-void delivered(qm7bus_client *, bus_message *m, void *, int) {
-    std::free(m->data);
-    qm7bus_free_address(m->destination, 1);
-    delete m;
-}
-
-void send_json(const std::string &text, bus_address *to) {
-    auto *m = new bus_message{};
-    m->content_type = "application/json";
-    m->destination = to;
-    m->data = strdup(text.c_str());
-    m->length = text.size() + 1;
-    if (qm7bus_send_message(&client, m, nullptr) != 0)
-        delivered(nullptr, m, nullptr, 0);
-}
+void send_json(const std::string &text, bus_address *to) { bench_bus::send_json(client, text, to); }
 
 void on_message(qm7bus_client *, bus_message *m) {
     json_object *o = json_tokener_parse(m->data);

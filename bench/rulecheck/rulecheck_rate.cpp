@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "policy_agent.h"
+#include "bench_bus.h"
 #include "qm7bus.h"
 
 namespace {
@@ -29,36 +30,11 @@ bool connected;
 bool echo_mode;
 qm7bus_client client;
 
-std::string slurp(const char *path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using bench_bus::delivered;
+using bench_bus::pem;
+using bench_bus::slurp;
 
-bus_pem_buffer *pem(const std::string &text) {
-    auto *b = new bus_pem_buffer{};
-    b->data = strdup(text.c_str());
-    b->length = static_cast<uint32_t>(text.size() + 1);
-    b->format = QM7BUS_FORMAT_PEM;
-    return b;
-}
-
-void delivered(qm7bus_client *, bus_message *m, void *, int) {
-    free(m->data);
-    qm7bus_free_address(m->destination, 1);
-    delete m;
-}
-
-void send_json(const std::string &text, bus_address *to) {
-    auto *m = new bus_message{};
-    m->content_type = "application/json";
-    m->destination = to;
-    m->data = strdup(text.c_str());
-    m->length = text.size() + 1;
-    if (qm7bus_send_message(&client, m, nullptr) != 0)
-        delivered(nullptr, m, nullptr, 0);
-}
+void send_json(const std::string &text, bus_address *to) { bench_bus::send_json(client, text, to); }
 
 std::string reference_of(json_object *o) {
     json_object *body = nullptr, *ref = nullptr;
