@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,6 +58,14 @@ std::unordered_map<std::string, size_t> queued_per_sender;  // bus thread
 std::vector<pthread_t> join_list;
 int wish_ms = -1;
 unsigned long dropped_records;
+
+// Guards first_connect_pending of every ws_instance; connect_cond signals its end.
+pthread_mutex_t connect_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t connect_cond;
+std::once_flag connect_once;
+size_t connect_waiters;  // connect_lock
+
+void init_connect_cond() { std::call_once(connect_once, [] { NA_CHECK_PTHREAD(cond_init_monotonic(&connect_cond)); }); }
 
 ws_instance *wsi_of(qm7bus_client *client) { return static_cast<ws_instance *>(client->user_data); }
 fd_table &fds_of(ws_instance *wsi) { return *reinterpret_cast<fd_table *>(wsi->fds); }
@@ -263,6 +272,12 @@ void handle_presence(qm7bus_client *client, bus_address *connected, bus_address 
     request_update_task(wsi->tree, 0, 0, "qm7bus presence modified");
 }
 
+// The library reports the begin of every connection attempt, then its outcome.
+void handle_status(qm7bus_client *client, int status) {
+    if (status != QM7BUS_STATUS_START)
+        ws_first_connect_ended(wsi_of(client));
+}
+
 void flush_bus_queue() {
     while (!reader_queue.empty()) {
         int_message &r = reader_queue.front();
@@ -422,6 +437,7 @@ void init_connect(ws_instance *wsi) {
     client->presence = 1;
     client->keepalive = 1;
     client->on_presence = handle_presence;
+    client->on_status = handle_status;
     client->on_delivery = handle_qm7bus_delivery;
     client->on_message = handle_qm7bus_message;
     client->poll = handle_qm7bus_poll;
@@ -450,6 +466,7 @@ void init_connect(ws_instance *wsi) {
     client->identity.x509.password_cb = broker_key_password;
     client->identity.custom = wsi;
 
+    ws_first_connect_begun(wsi);
     int rc = qm7bus_init_client(client, url);
     if (rc)
         NA_LOG(LOG_FATAL(19), tree, "QM7Bus client failed initialization : %s", qm7bus_strerr(rc));
@@ -494,5 +511,58 @@ void bus_stop() {
 
 const ws_transport_ops qm7bus_transport = {send_message, init_connect, bus_stop};
 
+extern "C" void ws_first_connect_begun(ws_instance *wsi) {
+    init_connect_cond();
+    NA_CHECK_PTHREAD(pthread_mutex_lock(&connect_lock));
+    wsi->first_connect_pending = 1;
+    NA_CHECK_PTHREAD(pthread_mutex_unlock(&connect_lock));
+}
+
+extern "C" void ws_first_connect_ended(ws_instance *wsi) {
+    init_connect_cond();
+    NA_CHECK_PTHREAD(pthread_mutex_lock(&connect_lock));
+    if (wsi->first_connect_pending) {
+        wsi->first_connect_pending = 0;
+        pthread_cond_broadcast(&connect_cond);
+    }
+    NA_CHECK_PTHREAD(pthread_mutex_unlock(&connect_lock));
+}
+
+extern "C" int ws_await_first_connect(nodeagent_tree_t *tree, uint64_t timeout_ms) {
+    ws_instance *wsi = tree ? tree->wsi : nullptr;
+    if (!wsi)
+        return 0;
+    init_connect_cond();
+    struct timespec deadline;
+    future_time(&deadline, timeout_ms);
+    NA_CHECK_PTHREAD(pthread_mutex_lock(&connect_lock));
+    ++connect_waiters;
+    while (wsi->first_connect_pending && keep_running.load()) {
+        int rc = pthread_cond_timedwait(&connect_cond, &connect_lock, &deadline);
+        if (rc == ETIMEDOUT)
+            break;
+        if (rc)
+            NA_LOG(LOG_ERROR, tree, "pthread_cond_timedwait - %s (%d)", strerror(rc), rc);
+    }
+    --connect_waiters;
+    int pending = wsi->first_connect_pending;
+    NA_CHECK_PTHREAD(pthread_mutex_unlock(&connect_lock));
+    return pending;
+}
+
+extern "C" void ws_wake_connect_waiters(void) {
+    init_connect_cond();
+    NA_CHECK_PTHREAD(pthread_mutex_lock(&connect_lock));
+    pthread_cond_broadcast(&connect_cond);
+    NA_CHECK_PTHREAD(pthread_mutex_unlock(&connect_lock));
+}
+
 // The bus port of the core: the version banner names the bus library.
 extern "C" const char *bus_library_version(void) { return qm7bus_version(); }
+
+extern "C" size_t ws_connect_waiters(void) {
+    NA_CHECK_PTHREAD(pthread_mutex_lock(&connect_lock));
+    size_t n = connect_waiters;
+    NA_CHECK_PTHREAD(pthread_mutex_unlock(&connect_lock));
+    return n;
+}

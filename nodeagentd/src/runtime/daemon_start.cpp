@@ -32,7 +32,7 @@ void first_session(nodeagent_tree_t *tree) {
     if (debug)
         NA_LOG(LOG_INFO, tree, "Tree %s has been delayed for %llu sec", nodeagent_tree_log_path(tree),
                static_cast<unsigned long long>(d));
-    request_session_task0(tree, static_cast<int64_t>(d * 1000));
+    request_session_in(tree, d * 1000);
 }
 
 // The first-session delays differ from one start to the next.

@@ -20,9 +20,11 @@
 #include "core/util.h"
 #include "nodeagent_node.h"
 #include "runtime/update_engine.h"
+#include "runtime/ws.h"
 #include "tree/tree.h"
 
 std::atomic<int> keep_running{1};
+const uint64_t first_connect_wait_ms = 15000;
 pthread_mutex_t task_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
@@ -517,6 +519,14 @@ extern "C" void request_session_task0(nodeagent_tree_t *tree, int64_t cap) {
     UNLOCK(task_lock);
 }
 
+extern "C" void request_session_in(nodeagent_tree_t *tree, uint64_t delay_ms) {
+    init_conds();
+    LOCK(task_lock);
+    generate_singleton_task_ck(tree, &tree->session_task, "session", task_start_session, delay_ms, 0, false,
+                               "session");
+    UNLOCK(task_lock);
+}
+
 extern "C" void request_update_task(nodeagent_tree_t *tree, uint64_t delay_ms, int target, const char *reason) {
     init_conds();
     LOCK(task_lock);
@@ -550,6 +560,12 @@ extern "C" void task_start_session(task *t) {
     char *banner = full_nodeagent_version();
     NA_LOG(LOG_INFO, t->tree, "[TASK] Update OMA session started %s", banner);
     free(banner);
+    // The session reports on the bus from its start on, and a send before the tree's bus client has
+    // connected is lost: a session that comes while the client's first connection attempt runs (the
+    // first one after start) waits for its outcome, within the bound of the library's own attempt.
+    if (ws_await_first_connect(t->tree, first_connect_wait_ms))
+        NA_LOG(LOG_ERROR, t->tree, "Bus client not connected after %llu ms, the session starts without it",
+               static_cast<unsigned long long>(first_connect_wait_ms));
     LOCK(task_lock);
     t->tree->last_session_start = timer_millis();
     UNLOCK(task_lock);
@@ -662,6 +678,7 @@ extern "C" void stop_run_loop(void) {
     LOCK(task_lock);
     pthread_cond_broadcast(&task_cond);
     UNLOCK(task_lock);
+    ws_wake_connect_waiters();
     LOCK(free_lock);
     pthread_cond_broadcast(&free_cond);
     UNLOCK(free_lock);

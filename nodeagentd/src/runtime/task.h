@@ -40,6 +40,9 @@ typedef struct task {
 #ifdef __cplusplus
 // The run flag: set until SIGINT (with -s) clears it.
 extern std::atomic<int> keep_running;
+// How long a session waits for the first connection attempt of its tree's bus client (the library's
+// own attempt takes at most 5 s to connect and 10 s for the handshake).
+extern const uint64_t first_connect_wait_ms;
 extern "C" {
 #endif
 
@@ -63,6 +66,8 @@ void reschedule_tree_task_ck(nodeagent_tree_t *tree, uint64_t now);
 
 // Requests the tree's single "session" task; cap >= 0 lowers the computed delay (ms).
 void request_session_task0(nodeagent_tree_t *tree, int64_t cap);
+// Requests it delay_ms from now, whatever the interval says (the first session after start).
+void request_session_in(nodeagent_tree_t *tree, uint64_t delay_ms);
 // Requests the tree's single "update" task delay_ms from now; reason is shown in the log.
 void request_update_task(nodeagent_tree_t *tree, uint64_t delay_ms, int target, const char *reason);
 void request_update_task_at_target(nodeagent_tree_t *tree, uint64_t delay_ms);

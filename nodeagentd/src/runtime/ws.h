@@ -23,6 +23,7 @@ typedef struct ws_instance {
     nodeagent_tree_t *tree;
     struct ws_fd_record *fds;  // descriptors of the bus client (bus thread only)
     qm7bus_client *client;
+    int first_connect_pending;  // 1 while the bus client's first connection attempt runs (connect_lock)
 } ws_instance;
 
 // One incoming message from the bus thread to the reader; the reader owns what it points to.
@@ -70,6 +71,19 @@ size_t reply_table_size(void);
 void my_init(nodeagent_tree_t *tree);
 // Joins the reader thread, then stops the transport.
 void ws_stop(void);
+// The first connection attempt of a tree's bus client: begun by the transport's start, ended by the
+// bus library's first status report that is not the attempt's begin (connected, or failed). What a
+// session sends on the bus before the client is connected is lost, so a session waits for it.
+void ws_first_connect_begun(ws_instance *wsi);
+void ws_first_connect_ended(ws_instance *wsi);
+// Waits, at most timeout_ms, while the tree's first connection attempt runs and the run flag is set;
+// 1 when the attempt still runs, 0 otherwise (also for a tree without messaging or bus client).
+int ws_await_first_connect(nodeagent_tree_t *tree, uint64_t timeout_ms);
+// Wakes every such wait (the run flag was cleared).
+void ws_wake_connect_waiters(void);
+// Number of such waits under way (tests).
+size_t ws_connect_waiters(void);
+
 // Sends a parsed envelope to a chain through the tree's transport (takes both). 0 or 1.
 int ws_send(nodeagent_tree_t *tree, struct json_object *envelope, bus_address *chain);
 

@@ -541,13 +541,9 @@ std::string element(const std::string &xml, const std::string &name, size_t from
 }
 
 // One whole OMA-DM session of the real daemon with the management server stand-in over HTTPS, while
-// a listener in group nodeagent-report hears the sota-reports on the broker.
-// Disabled: the daemon's first session starts at once, and under load before its bus client has
-// connected (the daemon's log shows "qm7bus presence modified" after the session began); a send before
-// the connection fails, so the listener never hears DCS_SOTA_TALK (2 to 4 of 6 parallel runs). The first
-// session must wait for the bus, or the test must start the session itself. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(bus_world, DISABLED_OmaSessionWithTheServerOverHttps) {
+// a listener in group nodeagent-report hears the sota-reports on the broker. The first session starts
+// at once, and its DCS_SOTA_TALK is heard only because the session waits until the daemon is on the bus.
+TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
     const std::string pki = dir.file("mgmt-pki");
     ASSERT_EQ(run_program(MAKE_TEST_PKI, {pki}).status, 0);
     mgmtserver::Config config;

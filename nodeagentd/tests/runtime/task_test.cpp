@@ -6,13 +6,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/options.h"
 #include "core/timeutil.h"
 #include "nodeagent_node.h"
+#include "engine/fake_engine.h"
 #include "runtime/task.h"
+#include "runtime/ws.h"
 #include "runtime_fixture.hpp"
 
 namespace {
@@ -233,6 +236,57 @@ TEST(TaskRuntime, SessionRequestYieldsToAQueuedTask) {
     EXPECT_EQ(a.tree->requested_session_time, rqn);
     set_session_request_time(a.tree, rqn - 1000);
     EXPECT_EQ(a.tree->requested_session_time, rqn - 1000);
+}
+
+// The first session after start: -r puts it off by its own delay, also when by the interval it would
+// be due at once (a tree whose last session start is 0, on a machine up longer than the interval).
+TEST(TaskRuntime, FirstSessionDelayHoldsWhateverTheInterval) {
+    rt::test_tree a;
+    uint64_t before = timer_millis();
+    request_session_in(a.tree, 5000);
+    uint64_t due = session_due(a.tree);
+    EXPECT_GE(due, before + 5000);
+    EXPECT_LE(due, timer_millis() + 5000);
+    request_session_in(a.tree, 0);
+    EXPECT_EQ(session_due(a.tree), 0u) << "an earlier request moves the pending session up";
+}
+
+// What the session reports before the tree's bus client has connected is lost: a session that comes
+// while the client's first connection attempt runs waits (bounded) until the attempt has ended.
+TEST(TaskRuntime, SessionStartsOnlyOnceTheBusClientsFirstAttemptEnded) {
+    rt::test_tree a;
+    rt::attach_messaging(a.tree);
+    EXPECT_EQ(ws_await_first_connect(a.tree, 0), 0) << "a transport that never began an attempt";
+    ws_first_connect_begun(a.tree->wsi);
+    EXPECT_EQ(ws_await_first_connect(a.tree, 20), 1) << "the bound passes while the attempt runs";
+
+    fake_engine_reset();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    auto note = [&](const char *what) {
+        std::lock_guard<std::mutex> g(m);
+        order.push_back(what);
+        cv.notify_all();
+    };
+    fake_engine::answer().skip_oma_exchange = [&](nodeagent_tree_t *, int) {
+        note("session");
+        return 0;
+    };
+    {
+        loop_runner loop(1);
+        request_session_task0(a.tree, 0);
+        for (int i = 0; i < 2000 && ws_connect_waiters() == 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(ws_connect_waiters(), 1u) << "the session task waits for the bus";
+        note("attempt ended");
+        ws_first_connect_ended(a.tree->wsi);
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return order.size() == 2; }));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"attempt ended", "session"}));
+    EXPECT_EQ(ws_await_first_connect(a.tree, 60000), 0) << "once ended, sessions no longer wait";
+    fake_engine_reset();
 }
 
 TEST(TaskRuntime, SessionIntervalBelowOneSecondCountsAsOne) {
