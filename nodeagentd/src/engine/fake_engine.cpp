@@ -1,11 +1,11 @@
-// Recording stand-in for the update campaign engine: answers as an engine with no update work would,
-// or as the test set it, and records each call with the arguments that matter.
-#include "engine/fake_engine.h"
+// The whole recording stand-in for the update campaign engine, linked by the core's own tests:
+// answers as an engine with no update work would, or as the test set it, and records each call with
+// the arguments that matter.
+#include "engine/fake_record.h"
 
 #include <stdlib.h>
 #include <strings.h>
 
-#include <mutex>
 #include <utility>
 
 #include <json-c/json.h>
@@ -13,105 +13,9 @@
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
 
-namespace fake_engine {
-namespace {
-
-std::mutex mutex;
-std::vector<call> recorded;
-answers current;
-
-void record(call c) {
-    std::lock_guard<std::mutex> g(mutex);
-    recorded.push_back(std::move(c));
-}
-
-// The hook a call answers with (a copy, so that it runs outside the lock).
-template <class F> F hook(F answers::*member) {
-    std::lock_guard<std::mutex> g(mutex);
-    return current.*member;
-}
-
-std::string text(const char *s) { return s ? s : ""; }
-
-call named(const char *name, nodeagent_tree_t *tree = nullptr) {
-    call c;
-    c.name = name;
-    c.tree = tree;
-    return c;
-}
-
-call about(const char *name, const update_info *info) {
-    call c = named(name, info ? info->tree : nullptr);
-    if (info)
-        c.package = text(info->package);
-    return c;
-}
-
-call about(const char *name, const package_context *package) {
-    call c = package ? about(name, &package->info) : named(name);
-    if (package && c.package.empty())
-        c.package = text(package->name);
-    return c;
-}
-
-call about(const char *name, const download_binary *binary) {
-    call c = binary ? about(name, binary->info) : named(name);
-    if (binary)
-        c.version = text(binary->version);
-    return c;
-}
-
-call about(const char *name, const campaign_context *campaign) {
-    return named(name, campaign ? campaign->tree : nullptr);
-}
-
-// The status recorders take over the update message.
-void take_message(call &c, update_message_t *message) {
-    if (!message)
-        return;
-    c.message = message->code;
-    c.message_text = text(message->text);
-    free_update_message(message);
-}
-
-}  // namespace
-
-std::vector<call> calls() {
-    std::lock_guard<std::mutex> g(mutex);
-    return recorded;
-}
-
-std::vector<call> calls(const std::string &name) {
-    std::vector<call> out;
-    for (auto &c : calls())
-        if (c.name == name)
-            out.push_back(c);
-    return out;
-}
-
-answers &answer() { return current; }
-
-}  // namespace fake_engine
-
 using namespace fake_engine;
 
 extern "C" {
-
-unsigned fake_engine_call_count(void) {
-    std::lock_guard<std::mutex> g(fake_engine::mutex);
-    return static_cast<unsigned>(fake_engine::recorded.size());
-}
-
-const char *fake_engine_call(unsigned i) {
-    std::lock_guard<std::mutex> g(fake_engine::mutex);
-    return i < fake_engine::recorded.size() ? fake_engine::recorded[i].name.c_str() : nullptr;
-}
-
-void fake_engine_reset(void) {
-    std::lock_guard<std::mutex> g(fake_engine::mutex);
-    fake_engine::recorded.clear();
-    fake_engine::current = answers{};
-}
 
 // A task body owns its payload, as the real engine's do.
 #define RECORD_TASK(name)                           \
@@ -181,16 +85,17 @@ int save_manifest(download_binary *binary, const char *manifest_xml) {
     return h ? h(binary, manifest_xml) : 1;
 }
 
-void reset_download(download_binary *binary, const char *reason) {
+int reset_download(download_binary *binary, const char *reason) {
     call c = about("reset_download", binary);
     c.reason = text(reason);
     record(std::move(c));
     if (auto h = hook(&answers::reset_download))
         h(binary, reason);
+    return 0;
 }
 
-void pui_full_status(const char *reason, update_info *info, int alert, int fumo_state, int progress, int user_state,
-                     int64_t duration, struct json_object *policy, update_message_t *message) {
+int pui_full_status(const char *reason, update_info *info, int alert, int fumo_state, int progress, int user_state,
+                    int64_t duration, struct json_object *policy, update_message_t *message) {
     call c = about("pui_full_status", info);
     c.reason = text(reason);
     c.alert = alert;
@@ -200,7 +105,9 @@ void pui_full_status(const char *reason, update_info *info, int alert, int fumo_
     c.duration = duration;
     take_message(c, message);
     record(std::move(c));
-    (void)policy;  // borrowed
+    if (policy)
+        json_object_put(policy);
+    return 0;
 }
 
 void pui_full_status_user(const char *reason, update_info *info, int user_state, int64_t duration) {
@@ -353,6 +260,14 @@ void free_user_time_response(user_time_response *response) {
     free(response->end);
     free(response->time_zone);
     free(response);
+}
+
+json_object *change_notification_sequences(nodeagent_tree_t *tree) {
+    record(named("change_notification_sequences", tree));
+    json_object *c = json_object_new_object();
+    json_object_object_add(c, "per-update", json_object_new_object());
+    json_object_object_add(c, "per-campaign", json_object_new_object());
+    return c;
 }
 
 }  // extern "C"
