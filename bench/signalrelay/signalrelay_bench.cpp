@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
     const std::string request = R"({"type":"orvix.bench","reply-id":"000000000000000000000001","body":{"version":"x"}})";
     const uint8_t did[] = {0x22, 0xF1, 0x90};
     uint8_t answer[ISOTP_BUF_SIZE];
-    std::vector<double> e2e, bus, raw;
+    std::vector<double> e2e, bus, raw, per_round;
     uint8_t version[64];
     for (int i = 0; i < rounds + 10; ++i) {
         auto t0 = Clock::now();
@@ -125,6 +125,8 @@ int main(int argc, char **argv) {
         e2e.push_back(micros(t1 - t0));
         bus.push_back(micros(t2 - t1));
         raw.push_back(micros(t3 - t2));
+        // The three parts of one round run back to back, so their ratio sees one state of a shared machine.
+        per_round.push_back(e2e.back() / (bus.back() + raw.back()));
     }
     double me = median(e2e), mb = median(bus), mr = median(raw);
     printf("rounds %d\n", rounds);
@@ -132,6 +134,7 @@ int main(int argc, char **argv) {
     printf("bare bus request/answer   median %8.1f us\n", mb);
     printf("bare 22 F1 90 over CAN    median %8.1f us\n", mr);
     printf("ratio end-to-end / (bus + CAN) = %.2f (target <= 1.30)\n", me / (mb + mr));
+    printf("median of the per-round ratios  = %.2f\n", median(per_round));
     ovbus_stop(probe);
     ovbus_stop(echo_client);
     DiagTunnel_Terminate(h);

@@ -46,6 +46,8 @@ typedef struct ovbus_client {
     std::condition_variable state_cond; /* signalled when `connected` changes */
     bool connected;                     /* registered with the broker, under state_lock */
     std::mutex send_lock; /* held by a sender while it reads the stream id of the message it sent */
+    std::condition_variable drained; /* signalled under send_lock when in_flight drops */
+    uint32_t in_flight;   /* messages the library has taken and not yet handed back, under send_lock */
     std::atomic<unsigned char> running; /* 1 from a successful start until the release callback */
     int32_t delivery_errors;            /* consecutive failed deliveries (bus thread only) */
     ovbus_handler handler;
@@ -58,8 +60,13 @@ typedef struct ovbus_client ovbus_client;
  * "tcp://127.0.0.1:9133". Returns the client (free with ovbus_stop) or NULL. */
 ovbus_client *ovbus_init(const char *node, const char *cert_dir, const char *broker_url, void *user_data,
                          ovbus_handler handler);
-/* Stops the client, waits for its release and frees it. NULL is ignored. */
+/* Stops the client, waits for its release and frees it. Every message sent before is first given, at
+ * most OVBUS_DRAIN_MS, to reach the broker (ovbus_flush). NULL is ignored. */
 void ovbus_stop(ovbus_client *client);
+/* Waits, at most timeout_ms, until the broker has taken (or the library has given up on) every message
+ * sent so far on the client. 0 when none is left in flight, -1 otherwise. */
+int ovbus_flush(ovbus_client *client, int timeout_ms);
+#define OVBUS_DRAIN_MS 2000
 /* Sends json_text to the one address (kind QM7BUS_ADDR_*, name). 0 taken, -1 not sent. */
 int ovbus_send_message(ovbus_client *client, const char *json_text, int kind, const char *name);
 /* Sends json_text to every group of the NULL-terminated list in one send. 0 taken, -1 not sent

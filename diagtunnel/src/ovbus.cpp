@@ -87,9 +87,11 @@ void on_status(qm7bus_client *c, int condition) {
 
 void on_delivery(qm7bus_client *c, bus_message *m, void *, int ok) {
     ovbus_client *g = glue(c);
-    if (g) {
-        // The sender may still be reading the stream id of this message.
+    if (g && m) {
+        // The sender may still be reading the stream id of this message; a stop may wait for the last one.
         std::lock_guard lk(g->send_lock);
+        if (g->in_flight > 0 && --g->in_flight == 0)
+            g->drained.notify_all();
     }
     if (g && m) {
         if (ok) {
@@ -178,6 +180,8 @@ int send_locked(ovbus_client *g, bus_message *m, uint32_t *stream_id) {
     std::lock_guard lk(g->send_lock);
     int rc = bus_ep.send_message(&g->bus, m, nullptr);
     *stream_id = m->stream_id;
+    if (rc == 0)
+        ++g->in_flight;
     return rc;
 }
 
@@ -420,9 +424,28 @@ ovbus_client *ovbus_init(const char *node, const char *cert_dir, const char *bro
     return nullptr;
 }
 
+int ovbus_flush(ovbus_client *g, int timeout_ms) {
+    if (!g)
+        return -1;
+    std::unique_lock lk(g->send_lock);
+    bool ok = g->drained.wait_for(lk, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
+                                  [g] { return g->in_flight == 0; });
+    return ok ? 0 : -1;
+}
+
 void ovbus_stop(ovbus_client *g) {
     if (!g)
         return;
+    // The library drops, on stop, whatever it has not handed to the broker yet: a reply sent just before
+    // must leave first. A lost connection hands every message back, so the wait ends early then.
+    if (ovbus_flush(g, OVBUS_DRAIN_MS) != 0) {
+        uint32_t left;
+        {
+            std::lock_guard lk(g->send_lock);
+            left = g->in_flight;
+        }
+        OVBUS_ERR("Stopping with %u message(s) not yet taken by the broker", left);
+    }
     bus_ep.stop_client(&g->bus);
     do {
         struct timespec ten_ms = {0, 10 * 1000 * 1000};

@@ -408,4 +408,29 @@ TEST_F(BusTest, UnawaitedRepliesAreNotKept) {
     EXPECT_TRUE(handle->pending.empty());
 }
 
+TEST_F(BusTest, StopHandsEverySentMessageToTheBrokerFirst) {
+    // Sent right before the stop: one small message (the client's thread still idle), and a small one
+    // behind four large ones that take many writes. Each arrives: the stop waits until the broker has
+    // taken them.
+    const std::string large = "{\"pad\":\"" + std::string(3u << 20, 'x') + "\"}";
+    for (bool with_large : {false, false, false, true}) {
+        size_t before = agent->messages().size(), n = with_large ? 5 : 1;
+        ovbus_client *c = ovbus_init(nullptr, (pki() / "stranger").c_str(), url().c_str(), nullptr, nullptr);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(ovbus_wait_connected(c, 10000), 0);
+        for (size_t i = 1; i < n; ++i)
+            ASSERT_EQ(ovbus_send_message(c, large.c_str(), QM7BUS_ADDR_UA, "/QNODE/UDS"), 0);
+        ASSERT_EQ(ovbus_send_message(c, "{\"last\":1}", QM7BUS_ADDR_UA, "/QNODE/UDS"), 0);
+        ovbus_stop(c);
+        ASSERT_TRUE(agent->wait_messages(before + n, std::chrono::seconds(5))) << agent->messages().size() - before;
+        EXPECT_EQ(agent->messages().back().data, "{\"last\":1}");
+    }
+    // Nothing in flight: the flush returns at once; no client: -1.
+    ovbus_client *c = ovbus_init(nullptr, (pki() / "stranger").c_str(), url().c_str(), nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ovbus_flush(c, 0), 0);
+    EXPECT_EQ(ovbus_flush(nullptr, 0), -1);
+    ovbus_stop(c);
+}
+
 } // namespace

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "relay.h"
 
@@ -51,16 +50,7 @@ void fleet_agent_deinit(fleet_agent *agent) {
         return;
     threadpool_deinit(agent->pool);  // the request under way finishes, its reply included
     agent->pool = nullptr;
-    // Give a reply sent just now the time to leave before the bus client stops (bounded).
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    int64_t left = agent->last_reply_ms.load() + kReplyLingerMs - now_ms;
-    if (agent->last_reply_ms.load() > 0 && left > 0) {
-        struct timespec pause = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-        nanosleep(&pause, nullptr);
-    }
-    ovbus_stop(agent->bus);
+    ovbus_stop(agent->bus);  // hands the replies sent so far to the broker before it stops
     agent->bus = nullptr;
     tester_timer_stop(agent->timer);
     agent->timer = nullptr;

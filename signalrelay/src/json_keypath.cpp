@@ -14,8 +14,9 @@ const char *plain_text(json_object *obj) {
 }
 
 json_object *deep_copy(json_object *value) {
-    // Printed and parsed again, so the copy shares nothing with the message.
-    return json_tokener_parse(json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN));
+    // The copy shares nothing with the message.
+    json_object *copy = nullptr;
+    return json_object_deep_copy(value, &copy, nullptr) == 0 ? copy : nullptr;
 }
 }  // namespace
 
@@ -31,6 +32,7 @@ extern "C" int json_get_value(json_object *obj, int type, void *out, ...) {
     va_start(ap, out);
     int result = -1;
     json_object *at = obj;
+    json_object *container_found = nullptr;  // copied once the walk is over: only the last one is kept
     for (const char *key = va_arg(ap, const char *); key; key = va_arg(ap, const char *)) {
         json_object *next = nullptr;
         if (!at || !json_object_is_type(at, json_type_object) || !json_object_object_get_ex(at, key, &next)) {
@@ -51,20 +53,15 @@ extern "C" int json_get_value(json_object *obj, int type, void *out, ...) {
         case json_type_int: *static_cast<int *>(out) = json_object_get_int(at); break;
         case json_type_double: *static_cast<double *>(out) = json_object_get_double(at); break;
         case json_type_string: *static_cast<const char **>(out) = json_object_get_string(at); break;
-        default: {
-            auto **slot = static_cast<json_object **>(out);
-            json_object_put(*slot);
-            *slot = deep_copy(at);
-            break;
-        }
+        default: container_found = at; break;
         }
         result = 0;
     }
     va_end(ap);
-    if (result == -1 && container) {
-        auto **slot = static_cast<json_object **>(out);
-        json_object_put(*slot);
-        *slot = nullptr;
+    if (result == 0 && container) {
+        *static_cast<json_object **>(out) = deep_copy(container_found);
+        if (!container_found || !*static_cast<json_object **>(out))
+            result = -1;
     }
     return result;
 }

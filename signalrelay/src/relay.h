@@ -112,12 +112,7 @@ struct fleet_agent {
     std::mutex list_lock;
     std::string secalgo_dir;  // directory of the security-access plug-in; empty: none set
     reply_sink sink = nullptr;
-    std::atomic<int64_t> last_reply_ms{0};  // monotonic time of the latest reply handed to the bus
 };
-
-// The bus client drops what it has not handed to the broker when it stops: at shutdown the agent gives
-// its latest reply this long to leave.
-constexpr int64_t kReplyLingerMs = 500;
 
 // --- JSON key-path helpers (end every key list with SR_END) ---
 #define SR_END static_cast<const char *>(nullptr)

@@ -43,11 +43,7 @@ int send_envelope(fleet_agent *agent, diag_request *req, sr_json body, const cha
     const char *text = json_object_to_json_string(env.get());
     if (agent->sink)
         return agent->sink(agent, text, req->requester.c_str());
-    int r = ovbus_send_message(agent->bus, text, QM7BUS_ADDR_UA, req->requester.c_str());
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    agent->last_reply_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    return r;
+    return ovbus_send_message(agent->bus, text, QM7BUS_ADDR_UA, req->requester.c_str());
 }
 
 int send_reply(fleet_agent *agent, diag_request *req, sr_json body) {

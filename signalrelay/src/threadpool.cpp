@@ -29,9 +29,12 @@ void job_sem_stop(job_sem *s) {
     s->cond.notify_all();
 }
 
+// The waiter is woken after the unlock, so that it does not wake only to wait for the mutex.
 void job_sem_post(job_sem *s) {
-    std::lock_guard lk(s->mutex);
-    s->value = 1;
+    {
+        std::lock_guard lk(s->mutex);
+        s->value = 1;
+    }
     s->cond.notify_one();
 }
 
@@ -86,12 +89,16 @@ jobqueue *jobqueue_init() {
     return q;
 }
 
-void job_push(threadpool *pool, job *j) {
+// Queues j unless the pool is stopping; false when refused (j stays the caller's). The check is made
+// under the pool mutex, which the stop also takes, so no job slips in behind the stop's flush.
+bool job_push(threadpool *pool, job *j) {
     if (!j) {
         POOL_ERR("Invalid Job assigned\n");
-        return;
+        return false;
     }
     std::lock_guard lk(pool->pool_mutex);
+    if (pool->keep_running.load() != 1)
+        return false;
     j->next = nullptr;
     if (pool->queue->rear)
         pool->queue->rear->next = j;
@@ -99,6 +106,7 @@ void job_push(threadpool *pool, job *j) {
         pool->queue->front = j;
     pool->queue->rear = j;
     job_sem_post(pool->queue->signal);
+    return true;
 }
 
 job *job_pull(threadpool *pool) {
@@ -211,14 +219,22 @@ int threadpool_add_job(threadpool *pool, void (*function)(void *), void *argumen
     auto *j = new (std::nothrow) job{function, argument, nullptr};
     if (!j)
         return -1;
-    job_push(pool, j);
+    if (!job_push(pool, j)) {
+        delete j;
+        printf("can not add to pool as pool got request to de initialize\n");
+        fflush(stdout);
+        return -1;
+    }
     return 0;
 }
 
 void threadpool_deinit(threadpool *pool) {
     if (!pool)
         return;
-    pool->keep_running = 0;
+    {
+        std::lock_guard lk(pool->pool_mutex);  // a job_push under way completes first, then the flush drops it
+        pool->keep_running = 0;
+    }
     job_flush(pool);
     job_sem_stop(pool->queue->signal);
     for (int i = 0; i < pool->count; ++i)

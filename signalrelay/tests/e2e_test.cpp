@@ -1,4 +1,5 @@
 // signalrelay end to end: requests from the bus, diagnostics on the simulated ECUs, replies to the asker.
+#include "relay.h"
 #include "relay_fixture.h"
 
 namespace srtest {
@@ -225,6 +226,46 @@ TEST_F(RelayTest, ThroughTheDiagnosticsLibrary) {
         out += buf;
     EXPECT_EQ(pclose(p), 0);
     EXPECT_NE(out.find("version=V1.2"), std::string::npos) << out;
+}
+
+TEST_F(RelayTest, ReplySentRightBeforeTheStopArrives) {
+    // The agent in this process: replies handed to the bus just before the agent stops (a small one
+    // behind three routine replies of about 3 MiB, which take many writes) still reach the asker: the
+    // stop waits until the broker has taken them.
+    std::string host = "127.0.0.1", cert = (pki() / "agent").string();
+    for (int round = 0; round < 2; ++round) {
+        dtn_broker_config config{};
+        config.host = host.data();
+        config.port = broker_->port();
+        config.cert_path = cert.data();
+        config.log_level = 0;
+        fleet_agent *agent = fleet_agent_init(&config);
+        ASSERT_NE(agent, nullptr);
+        ASSERT_EQ(ovbus_wait_connected(agent->bus, 10000), 0);
+        size_t before = caller->messages().size();
+        diag_request req;
+        req.requester = "/SOVD/DIAG";
+        req.target_address = "0x7E0";
+        for (int big = 0; big < 3; ++big) {
+            req.reply_id = "big";
+            for (int i = 0; i < 380; ++i) {
+                auto cmd = std::make_unique<routine_command>();
+                cmd->request = {0x31};
+                cmd->response_len = 4096;
+                std::fill_n(cmd->response, 4096, uint8_t{0x71});
+                cmd->error = "none";
+                req.commands.push_back(std::move(cmd));
+            }
+            ASSERT_EQ(send_routine_response(agent, &req), 0);
+        }
+        req.reply_id = "last-" + std::to_string(round);
+        send_error_response(agent, &req, "just before the stop", "UDS_NO_RESPONSE");
+        fleet_agent_deinit(agent);
+        ASSERT_TRUE(caller->wait_messages(before + 4, 10s)) << caller->messages().size() - before;
+        EXPECT_EQ(compact(caller->messages().back().data),
+                  R"({"type":"orvix.fleetwise-query-update","reply-to":"last-)" + std::to_string(round) +
+                      R"(","body":{"error":{"error-type":"UDS_NO_RESPONSE","uds-nrc":"just before the stop"}}})");
+    }
 }
 
 }  // namespace
