@@ -1,6 +1,7 @@
 // Flashes a 1 MiB image into ecusim through libflashecu's install routine on the hub timed as a bus,
 // and sets the wall time beside the bus-model time of the same frames, taken from the hub's trace
-// of the same run, and beside the limit: that time plus the waits the install flow prescribes. Run under can-netns with CANHUB_BITRATE set (bench/flashinstall/run does).
+// of the same run, and beside the limit: that time plus the waits the install flow prescribes.
+// Run under can-netns with CANHUB_BITRATE set (bench/flashinstall/run does).
 // Usage: flashinstall_bench ECUSIM ECUSECALGO_DIR [--fd]
 #include <sys/resource.h>
 #include <sys/stat.h>
