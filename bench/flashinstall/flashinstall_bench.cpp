@@ -271,7 +271,8 @@ int main(int argc, char **argv) {
     const double limit = model_all + prescribed;
     const double outside = wall - (bus_end - first_start);
     printf("%-8s result %d, memory %s | install: wall %.2f s, CPU %.2f s, %llu frames, bus model %.2f s (%.1f %%), "
-           "prescribed waits %.2f s (%u drains, %.2f s pauses; the runner's took %.3f s more), limit %.2f s (%.1f %%) | "
+           "prescribed waits %.2f s (%u drains, %.2f s pauses; the runner's took %.3f s more), "
+           "limit %.2f s (%.1f %%) | "
            "transfer: %llu TransferData round trips, wall %.2f s, bus model %.2f s (%.1f %%), %.0f B/s | "
            "idle bus: before tester frames %.3f s (transfer %.3f s), before ECU frames %.3f s (transfer %.3f s), "
            "before the first and after the last frame %.3f s\n",

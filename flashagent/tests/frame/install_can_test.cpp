@@ -247,8 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"no_symbol", "", "/ecusecalgo-nosym", "esr_calculate_key", "undefined symbol: esr_calculate_key"},
                       FailCase{"no_plugin", "", "-", "", "No Security Algorithm found!!"},
                       // A block length that leaves no room for data ends the run before any TransferData.
-                      FailCase{"block_length_2", "maxblock 2\n", "", "maxNumberOfBlockLength 2 leaves no room", "INSTALL"},
-                      FailCase{"block_length_1", "maxblock 1\n", "", "maxNumberOfBlockLength 1 leaves no room", "INSTALL"}),
+                      FailCase{"block_length_2", "maxblock 2\n", "", "maxNumberOfBlockLength 2 leaves no room",
+                               "UPDATE_IN_PROGRESS --> UPDATE_FAILED"},
+                      FailCase{"block_length_1", "maxblock 1\n", "", "maxNumberOfBlockLength 1 leaves no room",
+                               "UPDATE_IN_PROGRESS --> UPDATE_FAILED"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct Refusal {
