@@ -104,6 +104,7 @@ constexpr double kDrainS = 0.100;
 std::atomic<unsigned> g_drains{0};
 std::atomic<uint64_t> g_pause_ms{0};
 std::atomic<uint64_t> g_wait_us{0};  // what the drains and pauses took
+std::atomic<uint64_t> g_first_drain_us{0};  // when the runner's first drain began
 
 uint64_t now_us() {
     return static_cast<uint64_t>(
@@ -112,6 +113,8 @@ uint64_t now_us() {
 }
 void counted_flush(ecu_config *ecu) {
     const uint64_t t = now_us();
+    uint64_t none = 0;
+    g_first_drain_us.compare_exchange_strong(none, t);
     real_seq_io.flush(ecu);
     g_wait_us += now_us() - t;
     ++g_drains;
@@ -201,6 +204,7 @@ int main(int argc, char **argv) {
     const size_t before = canharness::read_trace().size();
     ua_request req{"ecu1", "pkg", const_cast<char *>("2.0"), pkg.c_str(), nullptr, 0};
     const double cpu0 = cpu_s();
+    const uint64_t t0_us = now_us();
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = ecu_routines.slot[3](&req);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -270,21 +274,25 @@ int main(int argc, char **argv) {
     const double prescribed = drains * kDrainS + static_cast<double>(g_pause_ms) / 1e3;
     const double limit = model_all + prescribed;
     const double outside = wall - (bus_end - first_start);
+    // From the call to the sequence's start, less the install's own drain: extraction, parsing,
+    // conversion, CRC and the connection.
+    const double prepare = static_cast<double>(g_first_drain_us - t0_us) / 1e6 - kDrainS;
     printf("%-8s result %d, memory %s | install: wall %.2f s, CPU %.2f s, %llu frames, bus model %.2f s (%.1f %%), "
            "prescribed waits %.2f s (%u drains, %.2f s pauses; the runner's took %.3f s more), "
            "limit %.2f s (%.1f %%) | "
            "transfer: %llu TransferData round trips, wall %.2f s, bus model %.2f s (%.1f %%), %.0f B/s | "
            "idle bus: before tester frames %.3f s (transfer %.3f s), before ECU frames %.3f s (transfer %.3f s), "
-           "before the first and after the last frame %.3f s\n",
+           "before the first and after the last frame %.3f s (package preparation %.3f s)\n",
            fd ? "CAN FD" : "classic", rc, same ? "equal" : "DIFFERS", wall, cpu, static_cast<unsigned long long>(frames),
            model_all, wall > 0 ? 100 * model_all / wall : 0, prescribed, drains, static_cast<double>(g_pause_ms) / 1e3,
            static_cast<double>(g_wait_us) / 1e6 - (prescribed - kDrainS), limit, wall > 0 ? 100 * limit / wall : 0,
            static_cast<unsigned long long>(transfers), wall_tx, model_tx, wall_tx > 0 ? 100 * model_tx / wall_tx : 0,
-           wall_tx > 0 ? kImage / wall_tx : 0, idle_tester, idle_tester_tx, idle_ecu, idle_ecu_tx, outside);
+           wall_tx > 0 ? kImage / wall_tx : 0, idle_tester, idle_tester_tx, idle_ecu, idle_ecu_tx, outside,
+           prepare);
     // One line for the run script's medians.
     printf("summary %s wall %.3f cpu %.3f model %.3f prescribed %.3f limit_pct %.2f model_pct %.2f transfer_pct %.2f "
-           "beyond_s %.3f\n",
+           "beyond_s %.3f prepare_s %.3f\n",
            fd ? "canfd" : "classic", wall, cpu, model_all, prescribed, wall > 0 ? 100 * limit / wall : 0,
-           wall > 0 ? 100 * model_all / wall : 0, wall_tx > 0 ? 100 * model_tx / wall_tx : 0, wall - limit);
+           wall > 0 ? 100 * model_all / wall : 0, wall_tx > 0 ? 100 * model_tx / wall_tx : 0, wall - limit, prepare);
     return same ? 0 : 1;
 }
