@@ -1,11 +1,13 @@
 // Flashes a 1 MiB image into ecusim through libflashecu's install routine on the hub timed as a bus,
 // and sets the wall time beside the bus-model time of the same frames, taken from the hub's trace
-// of the same run. Run under can-netns with CANHUB_BITRATE set (bench/flashinstall/run does).
+// of the same run, and beside the limit: that time plus the waits the install flow prescribes.
+// Run under can-netns with CANHUB_BITRATE set (bench/flashinstall/run does).
 // Usage: flashinstall_bench ECUSIM ECUSECALGO_DIR [--fd]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 
 #include "canharness.h"
 #include "flashecu_internal.h"
+#include "sequence.h"
 
 namespace {
 
@@ -95,6 +98,36 @@ uint64_t frame_bits(const canharness::TraceFrame &f) {
     return arb + arb / 4 + kTail + payload + payload / 4 + crc + (crc + 3) / 4;
 }
 
+// The waits the install flow prescribes, counted and timed around the real calls: the drain before
+// every step (each ends after 100 ms without input) and the pauses (500 ms after DiagnosticSessionControl).
+constexpr double kDrainS = 0.100;
+std::atomic<unsigned> g_drains{0};
+std::atomic<uint64_t> g_pause_ms{0};
+std::atomic<uint64_t> g_wait_us{0};  // what the drains and pauses took
+std::atomic<uint64_t> g_first_drain_us{0};  // when the runner's first drain began
+
+uint64_t now_us() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+void counted_flush(ecu_config *ecu) {
+    const uint64_t t = now_us();
+    uint64_t none = 0;
+    g_first_drain_us.compare_exchange_strong(none, t);
+    real_seq_io.flush(ecu);
+    g_wait_us += now_us() - t;
+    ++g_drains;
+}
+void counted_pause(unsigned ms) {
+    const uint64_t t = now_us();
+    real_seq_io.pause_ms(ms);
+    g_wait_us += now_us() - t;
+    g_pause_ms += ms;
+}
+const seq_io kCountedIo = {real_seq_io.open, real_seq_io.close, real_seq_io.send, real_seq_io.recv, counted_pause,
+                           counted_flush};
+
 double cpu_s() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -152,6 +185,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    if (const char *lvl = getenv("FLASHINSTALL_LOG_LEVEL"))
+        dbg_level = atoi(lvl);
     ua_config cfg{};
     std::string cache = dir + "/cache";
     cfg.cache_dir = cache.c_str();
@@ -160,6 +195,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "libflashecu did not start\n");
         return 1;
     }
+    set_seq_io(&kCountedIo);
     ua_request vr{"ecu1", "pkg", nullptr, nullptr, nullptr, 0};
     if (ecu_routines.slot[0](&vr) != 0) {
         fprintf(stderr, "version read failed\n");
@@ -168,6 +204,7 @@ int main(int argc, char **argv) {
     const size_t before = canharness::read_trace().size();
     ua_request req{"ecu1", "pkg", const_cast<char *>("2.0"), pkg.c_str(), nullptr, 0};
     const double cpu0 = cpu_s();
+    const uint64_t t0_us = now_us();
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = ecu_routines.slot[3](&req);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -179,8 +216,11 @@ int main(int argc, char **argv) {
     const bool same = rc == 3 && mem.size() >= kImage && memcmp(mem.data(), image.data(), kImage) == 0;
 
     // The install's frames; the transfer phase runs from the first TransferData frame to the last answer.
+    // The bus is replayed from the write times: a frame starts when written or when the one before it
+    // ends, so every idle stretch of the bus belongs to whoever wrote the next frame.
     uint64_t bits_all = 0, bits_tx = 0, frames = 0, transfers = 0;
     uint64_t tx_first = 0, tx_last = 0, tx_last_bits = 0;
+    double bus_end = -1, first_start = 0, idle_tester = 0, idle_ecu = 0, idle_tester_tx = 0, idle_ecu_tx = 0;
     for (size_t i = before; i < trace.size(); ++i) {
         const auto &f = trace[i];
         if (!f.mark.empty())
@@ -209,16 +249,50 @@ int main(int argc, char **argv) {
     }
     for (size_t i = before; i < trace.size(); ++i) {
         const auto &f = trace[i];
-        if (f.mark.empty() && f.us >= tx_first && f.us <= tx_last)
-            bits_tx += frame_bits(f);
+        if (!f.mark.empty())
+            continue;
+        const uint64_t b = frame_bits(f);
+        if (f.us >= tx_first && f.us <= tx_last)
+            bits_tx += b;
+        const bool tester = (f.id & 0x1FFFFFFFu) == 0x7E0;
+        const double written = static_cast<double>(f.us) / 1e6;
+        const double start = bus_end < 0 ? written : std::max(written, bus_end);
+        if (bus_end < 0) {
+            first_start = start;
+        } else if (written > bus_end) {
+            (tester ? idle_tester : idle_ecu) += written - bus_end;
+            if (f.us > tx_first && f.us <= tx_last)
+                (tester ? idle_tester_tx : idle_ecu_tx) += written - bus_end;
+        }
+        bus_end = start + (rate > 0 ? static_cast<double>(b) / rate : 0);
     }
     const double model_all = rate > 0 ? static_cast<double>(bits_all) / rate : 0;
     const double model_tx = rate > 0 ? static_cast<double>(bits_tx) / rate : 0;
     const double wall_tx = static_cast<double>(tx_last - tx_first) / 1e6 + (rate > 0 ? tx_last_bits / rate : 0);
-    printf("%-8s result %d, memory %s | install: wall %.2f s, CPU %.2f s, %llu frames, bus model %.2f s (%.1f %%) | "
-           "transfer: %llu TransferData round trips, wall %.2f s, bus model %.2f s (%.1f %%), %.0f B/s\n",
+    // The install's own drain before the sequence calls the drain directly, not through the runner.
+    const unsigned drains = g_drains + 1;
+    const double prescribed = drains * kDrainS + static_cast<double>(g_pause_ms) / 1e3;
+    const double limit = model_all + prescribed;
+    const double outside = wall - (bus_end - first_start);
+    // From the call to the sequence's start, less the install's own drain: extraction, parsing,
+    // conversion, CRC and the connection.
+    const double prepare = static_cast<double>(g_first_drain_us - t0_us) / 1e6 - kDrainS;
+    printf("%-8s result %d, memory %s | install: wall %.2f s, CPU %.2f s, %llu frames, bus model %.2f s (%.1f %%), "
+           "prescribed waits %.2f s (%u drains, %.2f s pauses; the runner's took %.3f s more), "
+           "limit %.2f s (%.1f %%) | "
+           "transfer: %llu TransferData round trips, wall %.2f s, bus model %.2f s (%.1f %%), %.0f B/s | "
+           "idle bus: before tester frames %.3f s (transfer %.3f s), before ECU frames %.3f s (transfer %.3f s), "
+           "before the first and after the last frame %.3f s (package preparation %.3f s)\n",
            fd ? "CAN FD" : "classic", rc, same ? "equal" : "DIFFERS", wall, cpu, static_cast<unsigned long long>(frames),
-           model_all, wall > 0 ? 100 * model_all / wall : 0, static_cast<unsigned long long>(transfers), wall_tx, model_tx,
-           wall_tx > 0 ? 100 * model_tx / wall_tx : 0, wall_tx > 0 ? kImage / wall_tx : 0);
+           model_all, wall > 0 ? 100 * model_all / wall : 0, prescribed, drains, static_cast<double>(g_pause_ms) / 1e3,
+           static_cast<double>(g_wait_us) / 1e6 - (prescribed - kDrainS), limit, wall > 0 ? 100 * limit / wall : 0,
+           static_cast<unsigned long long>(transfers), wall_tx, model_tx, wall_tx > 0 ? 100 * model_tx / wall_tx : 0,
+           wall_tx > 0 ? kImage / wall_tx : 0, idle_tester, idle_tester_tx, idle_ecu, idle_ecu_tx, outside,
+           prepare);
+    // One line for the run script's medians.
+    printf("summary %s wall %.3f cpu %.3f model %.3f prescribed %.3f limit_pct %.2f model_pct %.2f transfer_pct %.2f "
+           "beyond_s %.3f prepare_s %.3f\n",
+           fd ? "canfd" : "classic", wall, cpu, model_all, prescribed, wall > 0 ? 100 * limit / wall : 0,
+           wall > 0 ? 100 * model_all / wall : 0, wall_tx > 0 ? 100 * model_tx / wall_tx : 0, wall - limit, prepare);
     return same ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <sstream>
 
 #include "../package_fixture.h"
 #include "frame_fixture.h"
@@ -38,14 +39,17 @@ class Install : public FrameTest {
         if (drop != "install.xml")
             files.push_back({"install.xml", install_xml(image_.size())});
         files.push_back({"app.hex", pkgtest::intel_hex({{0x08000000, image_}}, 32)});
-        if (!plugin.empty()) {
-            std::string sec = dir_ + "/sec.zip";
-            make_zip(sec, {{"libecusecalgo.so", file_text(plugin + "/libecusecalgo.so")}});
-            files.push_back({"libecusecalgo.zip", file_text(sec)});
-        }
+        if (!plugin.empty())
+            files.push_back({"libecusecalgo.zip", plugin_archive(plugin)});
         std::string p = dir_ + "/pkg.zip";
         make_zip(p, files);
         return p;
+    }
+    // The bytes of a "libecusecalgo.zip" that holds the plug-in of that directory.
+    std::string plugin_archive(const std::string &plugin = ECUSECALGO_DIR) {
+        std::string sec = dir_ + "/sec.zip";
+        make_zip(sec, {{"libecusecalgo.so", file_text(plugin + "/libecusecalgo.so")}});
+        return file_text(sec);
     }
     // Starts the library on ecu1 (and the extra configuration) after a version read connected it.
     void begin(const std::string &more = "") {
@@ -111,11 +115,10 @@ TEST_F(Install, FlashesAnSrecordImageRecordByRecord) {
     std::string xml = "<?xml version=\"1.0\"?>\n<I><SECURITY-ACCESS><FW-SIGNATURE>SIG123</FW-SIGNATURE>"
                       "<SECURITY-LEVEL>1</SECURITY-LEVEL></SECURITY-ACCESS><FILE><FILENAME>app.s37</FILENAME>"
                       "<DATAFORMAT>MOTOROLA_FORMAT</DATAFORMAT></FILE></I>";
-    std::string sec = dir_ + "/sec.zip", pkg = dir_ + "/pkg.zip";
-    make_zip(sec, {{"libecusecalgo.so", file_text(std::string(ECUSECALGO_DIR) + "/libecusecalgo.so")}});
+    std::string pkg = dir_ + "/pkg.zip";
     make_zip(pkg, {{"SeqFileConfiguration", seq}, {"install.xml", xml},
                    {"app.s37", pkgtest::srec({{0x08000000, a}, {0x08001000, b}}, 3, 32)},
-                   {"libecusecalgo.zip", file_text(sec)}});
+                   {"libecusecalgo.zip", plugin_archive()}});
     Result r = install(pkg);
     EXPECT_EQ(r.rc, 3) << r.log;
     sim.stop();
@@ -127,6 +130,84 @@ TEST_F(Install, FlashesAnSrecordImageRecordByRecord) {
     std::string log = sim.log();
     for (const char *line : {" 34004408000000000007D0 ->", " 3602", " 37 -> 77", " 3400440800100000000064 -> 74200402"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// The converted file goes out over the whole image with one counter: more than 255 blocks wrap it
+// from FF to 00, and the ECU (which checks every counter) holds the image.
+TEST_F(Install, BlockCounterWrapsOverTheBus) {
+    EcuSim sim(std::string(kEcu) + "maxblock 18\n");
+    ASSERT_TRUE(sim.ready());
+    begin();
+    image_ = pkgtest::pattern(300 * 16 + 5, 3);
+    std::string xml = install_xml(image_.size());
+    xml.replace(xml.find("INTEL-HEX<"), 9, "INTEL-HEX-FILE");
+    std::string pkg = dir_ + "/pkg.zip";
+    make_zip(pkg, {{"SeqFileConfiguration", flash_sequence()}, {"install.xml", xml},
+                   {"app.hex", pkgtest::intel_hex({{0x08000000, image_}}, 32)}, {"libecusecalgo.zip", plugin_archive()}});
+    Result r = install(pkg);
+    EXPECT_EQ(r.rc, 3) << r.log;
+    sim.stop();
+    std::string mem = sim.memory();
+    ASSERT_GE(mem.size(), image_.size());
+    EXPECT_EQ(pkgtest::Bytes(mem.begin(), mem.begin() + static_cast<long>(image_.size())), image_);
+    // The counters in the order the ECU took them: 01 … FF, 00, 01 … 2D (300 blocks of 16 bytes, one of 5).
+    std::istringstream lines(sim.log());
+    std::vector<int> counters;
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find(' ');
+        if (at != std::string::npos && line.compare(at + 1, 2, "36") == 0)
+            counters.push_back(std::stoi(line.substr(at + 3, 2), nullptr, 16));
+    }
+    ASSERT_EQ(counters.size(), 301u);
+    for (size_t i = 0; i < counters.size(); ++i)
+        EXPECT_EQ(counters[i], static_cast<int>((i + 1) & 0xFF)) << i;
+    EXPECT_NE(sim.log().find(" 36FF"), std::string::npos);
+    EXPECT_NE(sim.log().find(" -> 7600\n"), std::string::npos);
+}
+
+// A battery-management image: the ECU rejects the erase routine with generalReject, and the run goes
+// on at the next RequestDownload, passing over the steps between.
+TEST_F(Install, BatteryImageGeneralRejectSkipsToTheDownload) {
+    EcuSim sim(std::string(kEcu) + "nrc 3101FF00 10\n");
+    ASSERT_TRUE(sim.ready());
+    dbg_level = 2;
+    std::string config = one_ecu(kF189);
+    config.replace(config.find("ecu1"), 4, "BMS_MAIN");
+    ASSERT_TRUE(start(config)) << log_;
+    ecu()->cache_dir = cache_.c_str();
+    ASSERT_EQ(read("BMS_MAIN").version, "1.0");
+    pkgtest::Bytes body = pkgtest::pattern(3000, 5);
+    pkgtest::Bytes img(32, 0);
+    const uint8_t head[] = {'B', 'O', 'L', 'M'}, check[] = {0x08, 0x00, 0x00, 0x00}, last[] = {0xCA, 0xFE, 0xBA, 0xBE};
+    std::copy(head, head + 4, img.begin());
+    std::copy(check, check + 4, img.begin() + 20);  // also the download address
+    img[26] = static_cast<uint8_t>(body.size() >> 8);
+    img[27] = static_cast<uint8_t>(body.size());
+    std::copy(last, last + 4, img.begin() + 28);
+    img.insert(img.end(), body.begin(), body.end());
+    std::string seq = step(1, "0x10 02") + step(2, "0x27 01") + step(3, "0x27 02 Key") + step(4, "0x31 01 FF 00") +
+                      step(5, "0x3E 00") + step(6, "0x34 00 44 ADDRESS SIZE") + step(7, "0x36") + step(8, "0x37") +
+                      step(9, "0x11 01");
+    std::string xml = "<?xml version=\"1.0\"?>\n<I><SECURITY-ACCESS><FW-SIGNATURE>SIG123</FW-SIGNATURE>"
+                      "<SECURITY-LEVEL>1</SECURITY-LEVEL></SECURITY-ACCESS><FILE><FILENAME>bms.img</FILENAME>"
+                      "<DATAFORMAT>VELQUORA_BBMS_FORMAT</DATAFORMAT></FILE></I>";
+    std::string pkg = dir_ + "/pkg.zip";
+    make_zip(pkg, {{"SeqFileConfiguration", seq}, {"install.xml", xml},
+                   {"bms.img", std::string(img.begin(), img.end())}, {"libecusecalgo.zip", plugin_archive()}});
+    Result r = install(pkg, "2.0", "BMS_MAIN");
+    EXPECT_EQ(r.rc, 3) << r.log;
+    EXPECT_NE(r.log.find("NRC: 0x10: generalReject"), std::string::npos) << r.log;
+    sim.stop();
+    std::string mem = sim.memory();
+    ASSERT_GE(mem.size(), body.size());
+    EXPECT_EQ(pkgtest::Bytes(mem.begin(), mem.begin() + static_cast<long>(body.size())), body);
+    std::string log = sim.log();
+    size_t reject = log.find(" 3101FF00 -> 7F3110\n");
+    ASSERT_NE(reject, std::string::npos) << log;
+    EXPECT_EQ(log.find(" 3E00 ->"), std::string::npos) << "the step between was passed over";
+    EXPECT_GT(log.find(" 3400440800000000000BB8 -> 742004", reject), reject) << log;
+    // The exit carries the image's check value, length and last word.
+    EXPECT_NE(log.find(" 3708000000" "00000BB8" "CAFEBABE -> 77\n"), std::string::npos) << log;
 }
 
 struct FailCase {
@@ -153,6 +234,10 @@ TEST_P(InstallFailure, EndsFailed) {
         << ua_standin::custom_message("pkg");
     EXPECT_NE(r.log.find(c.log), std::string::npos) << r.log;
     EXPECT_TRUE(cache_empty());
+    sim.stop();
+    if (std::string(c.name).starts_with("block_length")) {
+        EXPECT_EQ(sim.log().find(" 36"), std::string::npos) << "no TransferData after a refused block length";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,7 +245,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailCase{"rpm_too_low", "nrc 31 82\n", "", "NRC: 0x82: rpmTooLow\n", "INSTALL"},
                       FailCase{"wrong_key", "", "/ecusecalgo-wrongkey", "NRC: 0x35: invalidKey\n", "invalidKey"},
                       FailCase{"no_symbol", "", "/ecusecalgo-nosym", "esr_calculate_key", "undefined symbol: esr_calculate_key"},
-                      FailCase{"no_plugin", "", "-", "", "No Security Algorithm found!!"}),
+                      FailCase{"no_plugin", "", "-", "", "No Security Algorithm found!!"},
+                      // A block length that leaves no room for data ends the run before any TransferData.
+                      FailCase{"block_length_2", "maxblock 2\n", "", "maxNumberOfBlockLength 2 leaves no room",
+                               "UPDATE_IN_PROGRESS --> UPDATE_FAILED"},
+                      FailCase{"block_length_1", "maxblock 1\n", "", "maxNumberOfBlockLength 1 leaves no room",
+                               "UPDATE_IN_PROGRESS --> UPDATE_FAILED"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct Refusal {

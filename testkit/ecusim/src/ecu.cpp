@@ -2,6 +2,7 @@
 
 #include "ecusecalgo.h"
 
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -15,14 +16,17 @@ uint64_t now_ms() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+// Every request is logged in full, TransferData blocks of 4 KiB included: no formatting call per byte.
 std::string hex(const Bytes &b) {
-    std::string s;
-    char t[4];
-    for (uint8_t v : b) {
-        snprintf(t, sizeof t, "%02X", v);
-        s += t;
+    static const char digits[] = "0123456789ABCDEF";
+    if (b.empty())
+        return "-";
+    std::string s(2 * b.size(), '0');
+    for (size_t i = 0; i < b.size(); ++i) {
+        s[2 * i] = digits[b[i] >> 4];
+        s[2 * i + 1] = digits[b[i] & 0x0F];
     }
-    return s.empty() ? "-" : s;
+    return s;
 }
 
 bool starts_with(const Bytes &req, const Bytes &prefix) {
@@ -42,13 +46,20 @@ uint64_t get_be(const Bytes &b, size_t at, size_t n) {
 }
 }  // namespace
 
-// CRC-32/ISO-HDLC, bit by bit: the check the flashing agent's routine requests carry.
+// CRC-32/ISO-HDLC, a byte at a time from a table: the check the flashing agent's routine requests carry.
 uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+            t[i] = c;
+        }
+        return t;
+    }();
+    for (size_t i = 0; i < n; ++i)
+        crc = (crc >> 8) ^ table[(crc ^ data[i]) & 0xFF];
     return crc;
 }
 

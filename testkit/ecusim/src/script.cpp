@@ -178,9 +178,8 @@ void directive(Script &s, const std::vector<std::string> &w) {
             throw Fail{"memory region passes the end of the address space"};
     } else if (d == "maxblock") {
         need(w, 2, 2, "maxblock LENGTH");
+        // Any length, also 2 or less (no room for data), so that a tester can be seen refusing it.
         s.max_block = static_cast<uint32_t>(number(w[1], 10, 0xFFFFFFFF, "maxNumberOfBlockLength"));
-        if (s.max_block < 3)
-            throw Fail{"maxNumberOfBlockLength must leave room for data (at least 3)"};
     } else if (d == "routine") {
         need(w, 3, 3, "routine ID ok|fail|crc");
         RoutineKind k;

@@ -72,7 +72,7 @@ TEST(Script, BadScriptsAreRefusedWithTheLineAndTheReason) {
         {"ids 7E0 7E8\ndid F190 fill 5000\n", "bad:2: did size out of range: '5000'"},
         {"ids 7E0 7E8\nfd on 10\n", "bad:2: tx_dl must be 8, 12, 16, 20, 24, 32, 48 or 64"},
         {"ids 7E0 7E8\ntiming 50 5005\n", "bad:2: P2* is sent in 10 ms units: a multiple of 10 is needed"},
-        {"ids 7E0 7E8\nmaxblock 2\n", "bad:2: maxNumberOfBlockLength must leave room for data (at least 3)"},
+        {"ids 7E0 7E8\nmaxblock 4294967296\n", "bad:2: maxNumberOfBlockLength out of range: '4294967296'"},
         {"ids 7E0 7E8\nroutine FF01 maybe\n", "bad:2: routine kind must be ok, fail or crc, not 'maybe'"},
         {"ids 7E0 7E8\nj1939 18FEDA00 100 010203040506070809\n", "bad:2: j1939 frame data holds at most 8 bytes"},
         {"ids 7E0 7E8\niface can0_is_far_too_long\n", "bad:2: interface name longer than 15 characters"},
