@@ -27,7 +27,14 @@ struct Context {
     size_t oma_turn = 0;
     std::vector<OmaMessage> oma_messages;
     std::vector<std::pair<std::string, bool>> recovery_requests;
+    mutable std::mutex json_lock;
+    std::vector<JsonService> json_services; // under json_lock
+    mutable std::mutex status_lock;
+    std::vector<StatusRecord> statuses; // under status_lock
 };
+
+// Counts one status into ctx.statuses (a duplicate raises the count of its first arrival).
+void record_status(Context &ctx, StatusRecord status);
 
 struct Family {
     const char *name;
@@ -42,6 +49,7 @@ extern const size_t kFamilyCount;
 bool handle_script(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_recovery(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &res);
+bool handle_json(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_files(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_download(Context &ctx, const httplib::Request &req, httplib::Response &res);
 

@@ -107,6 +107,7 @@ int main(int argc, char **argv) {
             const std::string text = read_file(script);
             config.routes = mgmtserver::parse_script(text);
             config.oma = mgmtserver::parse_oma_script(text);
+            config.json_services = mgmtserver::parse_json_services(text);
         }
         mgmtserver::Server server(config);
         server.start();

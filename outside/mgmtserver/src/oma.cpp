@@ -75,6 +75,21 @@ OmaMessage read_message(const std::string &body) {
             continue;
         const std::string name = reinterpret_cast<const char *>(c->name);
         m.commands.push_back(name);
+        if (name == "Alert" && text(child(c, "Data")) == "1226") {
+            const std::string correlator = text(child(c, "Correlator"));
+            for (xmlNodePtr item = c->children; item; item = item->next) {
+                if (item->type != XML_ELEMENT_NODE || !xmlStrEqual(item->name, X("Item")))
+                    continue;
+                StatusRecord a;
+                a.kind = "alert";
+                a.correlator = correlator;
+                a.code = text(child(item, "Data"));
+                a.message = text(child(item, "Message"));
+                a.type = text(child(child(item, "Meta"), "Type"));
+                a.source = text(child(child(item, "Source"), "LocURI"));
+                m.alerts.push_back(std::move(a));
+            }
+        }
         auto *list = name == "Results" ? &m.results : name == "Replace" ? &m.replaced : nullptr;
         if (!list)
             continue;
@@ -113,6 +128,8 @@ bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &re
             return false;
         m = read_message(req.body);
         ctx.oma_messages.push_back(m);
+        for (const StatusRecord &a : m.alerts)
+            record_status(ctx, a);
         const auto &turns = ctx.oma->turns;
         number = static_cast<int>(++ctx.oma_turn);
         if (static_cast<size_t>(number) <= turns.size())

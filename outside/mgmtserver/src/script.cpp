@@ -93,10 +93,12 @@ std::vector<Route> parse_script(const std::string &json_text) {
     std::unique_ptr<json_object, void (*)(json_object *)> doc(
         json_tokener_parse(json_text.c_str()), [](json_object *o) { json_object_put(o); });
     json_object *routes = nullptr;
-    // A script for the OMA-DM endpoint alone needs no routes.
+    // A script for the other families alone needs no routes.
     if (doc && json_object_is_type(doc.get(), json_type_object) &&
-        !json_object_object_get_ex(doc.get(), "routes", nullptr) && json_object_object_get_ex(doc.get(), "oma", nullptr))
-        return {};
+        !json_object_object_get_ex(doc.get(), "routes", nullptr))
+        for (const char *other : {"oma", "json", "campaign"})
+            if (json_object_object_get_ex(doc.get(), other, nullptr))
+                return {};
     if (!doc || !json_object_object_get_ex(doc.get(), "routes", &routes) ||
         !json_object_is_type(routes, json_type_array))
         throw std::runtime_error("a script is an object with a \"routes\" array");

@@ -132,6 +132,7 @@ Server::Server(Config config) : impl_(std::make_unique<Impl>()) {
     const Config &cfg = impl.ctx.config;
     impl.ctx.routes.assign(cfg.routes.rbegin(), cfg.routes.rend());
     impl.ctx.oma = cfg.oma;
+    impl.ctx.json_services = cfg.json_services;
     impl.http = std::make_unique<httplib::SSLServer>([&impl](SSL_CTX &ssl_ctx) {
         try {
             setup_tls(ssl_ctx, impl.ctx.config);
@@ -222,6 +223,30 @@ std::vector<OmaMessage> Server::oma_messages() const {
 std::vector<std::pair<std::string, bool>> Server::recovery_requests() const {
     std::lock_guard<std::mutex> lock(impl_->ctx.oma_lock);
     return impl_->ctx.recovery_requests;
+}
+
+void Server::set_json_service(JsonService service) {
+    std::lock_guard<std::mutex> lock(impl_->ctx.json_lock);
+    auto &list = impl_->ctx.json_services;
+    for (JsonService &s : list)
+        if (s.path == service.path && s.method == service.method) {
+            s = std::move(service);
+            return;
+        }
+    list.push_back(std::move(service));
+}
+
+std::vector<StatusRecord> Server::statuses() const {
+    std::lock_guard<std::mutex> lock(impl_->ctx.status_lock);
+    return impl_->ctx.statuses;
+}
+
+size_t Server::duplicate_statuses() const {
+    std::lock_guard<std::mutex> lock(impl_->ctx.status_lock);
+    size_t n = 0;
+    for (const StatusRecord &s : impl_->ctx.statuses)
+        n += static_cast<size_t>(s.times - 1);
+    return n;
 }
 
 void Server::clear_routes() {

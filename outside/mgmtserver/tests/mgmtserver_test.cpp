@@ -440,3 +440,90 @@ TEST_F(MgmtServer, OmaTurnsAndTheRecoveryEndpoint) {
     // RFC 6238's SHA-512 vector (T = 59 s: 90693936), cut to six digits.
     EXPECT_EQ(recovery_code("1234567890123456789012345678901234567890123456789012345678901234", 59), "693936");
 }
+
+TEST_F(MgmtServer, JsonServicesAnswerWithTheirScriptedFailuresFirst) {
+    Config c = base_config();
+    c.json_services = parse_json_services(R"({"json":[
+        {"name":"reports","method":"POST","body":{"pendingAbort":{"aborted":["urn:c:1"]}},"fail":2,"fail_status":500},
+        {"name":"security-token","method":"GET","content_type":"text/plain","body":"{\"token\":\"x\"}"},
+        {"name":"check-in","status":204},
+        {"name":"ecu-info","body":"not json"},
+        {"name":"/svc/slow","delay_ms":300}]})");
+    start(std::move(c));
+    struct Case {
+        std::string path, method;
+        long status;
+        std::string body, content_type;
+    } cases[] = {
+        {"/nodeagent/js/v1/sync/reports", "POST", 500, "", ""},
+        {"/nodeagent/js/v1/sync/reports", "POST", 500, "", ""},
+        {"/nodeagent/js/v1/sync/reports", "POST", 200, R"({"pendingAbort":{"aborted":["urn:c:1"]}})", "application/json"},
+        {"/nodeagent/js/v1/sync/reports", "GET", 404, "", ""}, // only POSTs
+        {"/nodeagent/js/v1/sync/security-token", "GET", 200, R"({"token":"x"})", "text/plain"},
+        {"/nodeagent/js/v1/sync/check-in", "GET", 204, "", ""},
+        {"/nodeagent/js/v1/sync/ecu-info", "POST", 200, "not json", "application/json"},
+    };
+    for (const Case &k : cases) {
+        Reply r = fetch({.url = server->url(k.path), .method = k.method, .body = "[]"});
+        EXPECT_EQ(r.status, k.status) << k.path << " " << k.method;
+        EXPECT_EQ(r.body, k.body) << k.path;
+        if (!k.content_type.empty()) {
+            EXPECT_TRUE(has_line(r.headers, "Content-Type: " + k.content_type)) << r.headers;
+        }
+    }
+    // A delayed answer: a client that gives up sooner gets nothing.
+    EXPECT_EQ(fetch({.url = server->url("/svc/slow"), .timeout_ms = 100}).rc, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(fetch({.url = server->url("/svc/slow")}).status, 200);
+    EXPECT_EQ(server->records().back().family, "json");
+    // A new script of the same service replaces the old one.
+    server->set_json_service({.path = json_service_path("check-in"), .body = R"({"a":1})"});
+    EXPECT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/check-in")}).body, R"({"a":1})");
+
+    for (const char *bad : {R"({"json":{}})", R"({"json":[{"name":"nope"}]})", R"({"json":[{"name":"/x","status":7}]})",
+                            R"({"json":[{"name":"/x","fail":-1}]})", R"({"json":[{"name":"/x","delay_ms":"1"}]})"})
+        EXPECT_THROW(parse_json_services(bad), std::runtime_error) << bad;
+    EXPECT_TRUE(parse_script(R"({"json":[]})").empty()) << "a script of JSON services alone needs no routes";
+}
+
+TEST_F(MgmtServer, StatusesFromAlertsAndReportsWithDuplicatesCounted) {
+    Config c = base_config();
+    c.oma = OmaScript{};
+    c.json_services.push_back({.path = json_service_path("reports"), .method = "POST"});
+    start(std::move(c));
+    const auto alert = [](const std::string &code, const std::string &message, const std::string &correlator) {
+        return "<SyncML><SyncHdr><SessionID>1</SessionID><MsgID>1</MsgID><Source><LocURI>unit-1</LocURI></Source>"
+               "</SyncHdr><SyncBody><Alert><CmdID>1</CmdID><Data>1226</Data><Item><Data>" + code + "</Data>" +
+               (message.empty() ? "" : "<Message>" + message + "</Message>") +
+               "<Meta><Type>org.openmobilealliance.dm.firmwareupdate.downloadandupdate</Type></Meta>"
+               "<Source><LocURI>unit-1</LocURI></Source></Item><Correlator>" + correlator +
+               "</Correlator></Alert><Final/></SyncBody></SyncML>";
+    };
+    for (const std::string &body : {alert("451", "bad", "urn:c:1"), alert("451", "bad", "urn:c:1"), alert("251", "", "urn:c:1"),
+                                    alert("451", "bad", "urn:c:2")})
+        ASSERT_EQ(fetch({.url = server->url("/dm/"), .method = "POST", .body = body}).status, 200);
+    // A record sent again with a new "reported" time is the same status.
+    const std::string r1 = R"({"id":"urn:c:1","error":null,"updateState":251,"reported":"T1","sequence":1})";
+    const std::string r1_again = R"({"id":"urn:c:1","error":null,"updateState":251,"reported":"T2","sequence":2})";
+    const std::string r2 = R"({"id":"urn:c:1","error":"x","updateState":451,"reported":"T1"})";
+    ASSERT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/reports"), .method = "POST", .body = "[" + r1 + "," + r2 + "]"}).status, 200);
+    ASSERT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/reports"), .method = "POST", .body = "[" + r1_again + "]"}).status, 200);
+
+    const auto s = server->statuses();
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s[0].kind, "alert");
+    EXPECT_EQ(s[0].code, "451");
+    EXPECT_EQ(s[0].message, "bad");
+    EXPECT_EQ(s[0].correlator, "urn:c:1");
+    EXPECT_EQ(s[0].type, "org.openmobilealliance.dm.firmwareupdate.downloadandupdate");
+    EXPECT_EQ(s[0].source, "unit-1");
+    EXPECT_EQ(s[0].times, 2);
+    EXPECT_EQ(s[1].code, "251");
+    EXPECT_EQ(s[2].correlator, "urn:c:2");
+    EXPECT_EQ(s[3].kind, "report");
+    EXPECT_EQ(s[3].code, "251");
+    EXPECT_EQ(s[3].json, r1);
+    EXPECT_EQ(s[3].times, 2);
+    EXPECT_EQ(s[4].message, "x");
+    EXPECT_EQ(server->duplicate_statuses(), 2u);
+    EXPECT_EQ(server->oma_messages().at(0).alerts.size(), 1u);
+}
