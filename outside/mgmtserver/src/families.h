@@ -31,6 +31,7 @@ struct Context {
     std::vector<JsonService> json_services; // under json_lock
     mutable std::mutex status_lock;
     std::vector<StatusRecord> statuses; // under status_lock
+    InstalledCampaign campaign;         // set at construction
 };
 
 // Counts one status into ctx.statuses (a duplicate raises the count of its first arrival).
@@ -68,7 +69,9 @@ struct FileFaults {
 void serve_file(Context &ctx, const httplib::Request &req, httplib::Response &res, const std::string &name,
                 const FileFaults &faults);
 
-// Body helpers shared by the families.
+// Helpers shared by the families.
+std::string read_file(const std::string &path); // throws std::runtime_error when it cannot
+std::string xml_escape(const std::string &s);   // &, < and > as entities
 std::string gzip_bytes(const std::string &data); // throws std::runtime_error when zlib fails
 // Sends body with chunked transfer coding in pieces of at most chunk bytes.
 void set_chunked_body(httplib::Response &res, std::string body, size_t chunk, const std::string &content_type);

@@ -108,6 +108,8 @@ int main(int argc, char **argv) {
             config.routes = mgmtserver::parse_script(text);
             config.oma = mgmtserver::parse_oma_script(text);
             config.json_services = mgmtserver::parse_json_services(text);
+            const size_t slash = script.rfind('/');
+            config.campaign = mgmtserver::parse_campaign_script(text, slash == std::string::npos ? "." : script.substr(0, slash));
         }
         mgmtserver::Server server(config);
         server.start();

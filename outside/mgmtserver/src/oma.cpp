@@ -37,18 +37,6 @@ std::string text(xmlNodePtr element) {
     return s;
 }
 
-std::string escape(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 OmaMessage read_message(const std::string &body) {
     OmaMessage m;
@@ -106,9 +94,9 @@ OmaMessage read_message(const std::string &body) {
 std::string server_message(const OmaTurn &turn, const OmaMessage &m, int msg_id, const std::string &url) {
     const std::string sid = turn.session_id ? *turn.session_id : m.session_id;
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SyncML><SyncHdr><VerDTD>1.2</VerDTD>"
-                      "<VerProto>DM/1.2</VerProto><SessionID>" + escape(sid) + "</SessionID><MsgID>" +
-                      std::to_string(msg_id) + "</MsgID><Target><LocURI>" + escape(m.source) +
-                      "</LocURI></Target><Source><LocURI>" + escape(url) + "</LocURI></Source></SyncHdr><SyncBody>";
+                      "<VerProto>DM/1.2</VerProto><SessionID>" + xml_escape(sid) + "</SessionID><MsgID>" +
+                      std::to_string(msg_id) + "</MsgID><Target><LocURI>" + xml_escape(m.source) +
+                      "</LocURI></Target><Source><LocURI>" + xml_escape(url) + "</LocURI></Source></SyncHdr><SyncBody>";
     if (m.msg_id >= 0)
         out += "<Status><CmdID>1</CmdID><MsgRef>" + std::to_string(m.msg_id) +
                "</MsgRef><CmdRef>0</CmdRef><Cmd>SyncHdr</Cmd><Data>212</Data></Status>";

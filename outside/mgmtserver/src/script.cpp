@@ -13,13 +13,6 @@ namespace mgmtserver {
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Takes the first route that matches and counts its use; returns a copy (the list may change).
 bool take_route(Context &ctx, const httplib::Request &req, Route &out) {
     std::lock_guard<std::mutex> lock(ctx.routes_lock);
@@ -35,6 +28,26 @@ bool take_route(Context &ctx, const httplib::Request &req, Route &out) {
 }
 
 } // namespace
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string xml_escape(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
 
 std::string gzip_bytes(const std::string &data) {
     z_stream z{};

@@ -78,6 +78,7 @@ struct Server::Impl {
     std::vector<RequestRecord> records;
 
     void answer(const httplib::Request &req, httplib::Response &res);
+    void install(const Campaign &campaign, const std::string &base_url);
     void keep(RequestRecord record);
 };
 
@@ -114,6 +115,33 @@ void Server::Impl::answer(const httplib::Request &req, httplib::Response &res) {
         res.status = 404;
     record.status = res.status;
     keep(std::move(record));
+}
+
+// The campaign's commands open the OMA-DM script (its first turn, or a turn of their own); check-in
+// answers with the abort list, reports and ECU data with an empty object, unless the script names
+// those services itself.
+void Server::Impl::install(const Campaign &campaign, const std::string &base_url) {
+    ctx.campaign = install_campaign(campaign, ctx.config.files_dir, base_url);
+    if (!ctx.oma)
+        ctx.oma = OmaScript{};
+    if (ctx.oma->turns.empty())
+        ctx.oma->turns.emplace_back();
+    ctx.oma->turns.front().commands = ctx.campaign.commands + ctx.oma->turns.front().commands;
+    std::vector<JsonService> defaults(3);
+    defaults[0].path = json_service_path("check-in");
+    defaults[0].method = "GET";
+    defaults[0].body = ctx.campaign.check_in_body;
+    defaults[1].path = json_service_path("reports");
+    defaults[1].method = "POST";
+    defaults[2].path = json_service_path("ecu-info");
+    defaults[2].method = "POST";
+    for (const JsonService &d : defaults) {
+        bool named = false;
+        for (const JsonService &s : ctx.json_services)
+            named = named || s.path == d.path;
+        if (!named)
+            ctx.json_services.push_back(d);
+    }
 }
 
 void Server::Impl::keep(RequestRecord record) {
@@ -175,6 +203,8 @@ Server::Server(Config config) : impl_(std::make_unique<Impl>()) {
             throw std::runtime_error("cannot bind to " + cfg.address + ":" + std::to_string(cfg.port));
         impl.port = cfg.port;
     }
+    if (cfg.campaign)
+        impl.install(*cfg.campaign, "https://" + cfg.address + ":" + std::to_string(impl.port));
 }
 
 Server::~Server() { stop(); }
@@ -235,6 +265,8 @@ void Server::set_json_service(JsonService service) {
         }
     list.push_back(std::move(service));
 }
+
+const InstalledCampaign &Server::campaign() const { return impl_->ctx.campaign; }
 
 std::vector<StatusRecord> Server::statuses() const {
     std::lock_guard<std::mutex> lock(impl_->ctx.status_lock);

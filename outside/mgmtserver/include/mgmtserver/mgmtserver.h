@@ -112,6 +112,50 @@ struct OmaMessage {
     std::vector<StatusRecord> alerts;  // its Generic Alerts (Alert 1226), one per Item
 };
 
+// One package of a campaign script (see docs/mgmtserver.md, "Campaigns").
+struct CampaignPackage {
+    std::string name;        // ./FUMO/<name>
+    std::string type;        // Ext/Type: the update agent's path
+    std::string correlator;  // Ext/Correlator, the installation record
+    std::string version;     // the target version
+    std::string image_file;  // the image the package delivers
+    std::string entry;       // its entry name in the signed archive; empty: the image file's name
+    std::string manifest_file; // "manifest.xml" of the archive; empty: none
+    std::string key_hex;     // the AES-256 key (64 hex digits); empty: a random one
+    bool encrypt = true;     // false: served in the clear, without EncryptionMethod and EncryptionKey
+    std::string url_query;   // fault knobs of /dl/ appended to the package's URL (e.g. "cut=1000")
+};
+
+struct Campaign {
+    std::string id;            // empty: packages without a campaign
+    bool critical = false;
+    std::string notes;
+    std::string policies_json; // a JSON array; empty: none
+    std::vector<std::string> abort; // the check-in's abort list (installation records)
+    std::string signer_cert, signer_key; // PEM files; empty: the image is served without an archive
+    std::vector<CampaignPackage> packages;
+};
+
+// What the server made of a campaign: one entry per package, the OMA-DM commands that write it and
+// the check-in answer.
+struct InstalledPackage {
+    std::string name, version;
+    std::string file;   // its name in the files directory (the encrypted bytes)
+    std::string url;    // where the client fetches it
+    std::string key;    // the AES-256 key's bytes (empty when not encrypted)
+    std::string sha256; // the SHA-256 bytes of the plaintext (the signed archive, or the image)
+    uint64_t length = 0; // the plaintext's length
+};
+struct InstalledCampaign {
+    std::vector<InstalledPackage> packages;
+    std::string commands;      // SyncBody commands (Replace), CmdID from 2
+    std::string check_in_body; // {"pendingAbort":{"aborted":[...]}}
+};
+
+// Builds, signs and encrypts the packages into files_dir and returns what the OMA-DM session writes;
+// base_url is "https://host:port" of the server. Throws std::runtime_error with the reason.
+InstalledCampaign install_campaign(const Campaign &campaign, const std::string &files_dir, const std::string &base_url);
+
 struct Config {
     std::string address = "127.0.0.1";
     uint16_t port = 0;           // 0: any free port (see Server::port)
@@ -123,6 +167,7 @@ struct Config {
     std::vector<Route> routes;   // scripted answers (checked before every other family)
     std::optional<OmaScript> oma; // the OMA-DM endpoint; unset: none
     std::vector<JsonService> json_services;
+    std::optional<Campaign> campaign; // installed at construction (needs files_dir)
 };
 
 // What the server saw of one request.
@@ -170,6 +215,9 @@ public:
     std::vector<StatusRecord> statuses() const;
     size_t duplicate_statuses() const;
 
+    // The campaign installed at construction (empty without one).
+    const InstalledCampaign &campaign() const;
+
     std::vector<RequestRecord> records() const;
     void clear_records();
     // Waits until at least n records exist, at most timeout_ms; returns whether they do.
@@ -195,6 +243,11 @@ std::optional<OmaScript> parse_oma_script(const std::string &json_text);
 // "body", "fail", "fail_status", "fail_body", "delay_ms"}...]}, "name" as for json_service_path;
 // "body" may also be any JSON value, sent as its text). Throws std::runtime_error when malformed.
 std::vector<JsonService> parse_json_services(const std::string &json_text);
+
+// Reads the "campaign" member of a JSON script; nothing when it has none. Relative file names are
+// taken relative to base_dir (the script's directory; empty: as they stand). Throws
+// std::runtime_error with the reason when the member is malformed.
+std::optional<Campaign> parse_campaign_script(const std::string &json_text, const std::string &base_dir = "");
 
 // Parses a Range header value of one range ("bytes=N-" or "bytes=N-M") for a body of size bytes.
 // Returns the first and last byte, or nothing when the value is not such a range or starts at or
