@@ -27,7 +27,7 @@ std::string member_text(json_object *o, const char *key) {
     if (!json_object_object_get_ex(o, key, &v) || !v)
         return {};
     return json_object_is_type(v, json_type_string) ? json_object_get_string(v)
-                                                    : json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+                                                    : json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 // Every object of a reports POST's array is one status record.
@@ -44,7 +44,7 @@ void record_reports(Context &ctx, const std::string &body) {
         s.correlator = member_text(o, "id");
         s.code = member_text(o, "updateState");
         s.message = member_text(o, "error");
-        s.json = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN);
+        s.json = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
         record_status(ctx, std::move(s));
     }
 }
@@ -56,7 +56,7 @@ std::string record_key(const std::string &json) {
         return json;
     json_object_object_del(o.get(), "reported");
     json_object_object_del(o.get(), "sequence");
-    return json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN);
+    return json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 bool same_status(const StatusRecord &a, const StatusRecord &b) {
@@ -164,7 +164,7 @@ std::vector<JsonService> parse_json_services(const std::string &json_text) {
         json_object *body = nullptr;
         if (json_object_object_get_ex(o, "body", &body))
             s.body = json_object_is_type(body, json_type_string) ? json_object_get_string(body)
-                                                                 : json_object_to_json_string_ext(body, JSON_C_TO_STRING_PLAIN);
+                                                                 : json_object_to_json_string_ext(body, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
         str("fail_body", s.fail_body);
         num("status", s.status);
         num("fail", s.fail);
