@@ -134,6 +134,8 @@ int main(int argc, char **argv) {
     nodeagent_node_save_chr_ck(tree, 0, "./DMAcc/Vantrelli/AppAuth/srv/AAuthType", 0, "TRANSPORT", nullptr);
     nodeagent_node_save_chr_ck(tree, sig, "./DMAcc/Vantrelli/AppAuth/srv/CABundle", 0, trust.c_str(), nullptr);
     nodeagent_node_save_int(tree, "./DADiz/Config/MaxReportBatchSize", 0, 100, nullptr);
+    if (getenv("REPORTS_NO_FSYNC"))
+        no_fsync = 1;
     const size_t queued = pending(tree);
     const auto t = clock_type::now();
     rq_init(1);
