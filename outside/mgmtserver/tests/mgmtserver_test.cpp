@@ -377,12 +377,17 @@ TEST(RawTls, AnswersWithTheGivenBytesAndKeepsTheRequestHead) {
 TEST(MgmtServerProgram, ServesAScriptAndStopsOnSigterm) {
     const fs::path dir = pki() / "program";
     fs::create_directories(dir);
-    std::ofstream(dir / "script.json") << R"({"routes":[{"path":"/hello","body":"hello"}]})";
+    // A campaign's image is named relative to the script.
+    fs::create_directories(dir / "files");
+    std::ofstream(dir / "img.bin") << "image bytes";
+    std::ofstream(dir / "script.json") << R"({"routes":[{"path":"/hello","body":"hello"}],
+        "campaign":{"id":"c1","abort":["k"],"packages":[{"name":"pkg","correlator":"k","version":"1.0","image":"img.bin",
+                    "encrypt":false}]}})";
     const fs::path port_file = dir / "port";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl(MGMTSERVER_BIN, MGMTSERVER_BIN, "--cert", p("server-chain.pem").c_str(), "--key",
-                p("server.key").c_str(), "--script", (dir / "script.json").c_str(), "--record",
+                p("server.key").c_str(), "--script", (dir / "script.json").c_str(), "--files", (dir / "files").c_str(), "--record",
                 (dir / "record.jsonl").c_str(), "--port-file", port_file.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
@@ -394,6 +399,9 @@ TEST(MgmtServerProgram, ServesAScriptAndStopsOnSigterm) {
     std::ifstream(port_file) >> port;
     const Reply r = fetch({.url = "https://127.0.0.1:" + std::to_string(port) + "/hello"});
     EXPECT_EQ(r.body, "hello");
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(fetch({.url = base + "/dl/c1-pkg-1.0.bin"}).body, "image bytes");
+    EXPECT_EQ(fetch({.url = base + "/nodeagent/js/v1/sync/check-in"}).body, R"({"pendingAbort":{"aborted":["k"]}})");
     ::kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
