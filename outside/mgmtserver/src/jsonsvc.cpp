@@ -5,6 +5,8 @@
 #include <json-c/json.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -81,12 +83,24 @@ std::string json_service_path(const std::string &name) {
 
 void record_status(Context &ctx, StatusRecord status) {
     std::lock_guard<std::mutex> lock(ctx.status_lock);
+    bool seen_before = false;
     for (StatusRecord &seen : ctx.statuses)
-        if (same_status(seen, status)) {
+        if (!seen_before && same_status(seen, status)) {
             ++seen.times;
-            return;
+            seen_before = true;
         }
-    ctx.statuses.push_back(std::move(status));
+    if (!seen_before)
+        ctx.statuses.push_back(std::move(status));
+    if (ctx.config.status_file.empty())
+        return;
+    // Written whole under a temporary name, so a reader never sees half a list.
+    const std::string tmp = ctx.config.status_file + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        for (const StatusRecord &s : ctx.statuses)
+            out << s.to_json() << '\n';
+    }
+    std::rename(tmp.c_str(), ctx.config.status_file.c_str());
 }
 
 bool handle_json(Context &ctx, const httplib::Request &req, httplib::Response &res) {

@@ -387,7 +387,7 @@ TEST(MgmtServerProgram, ServesAScriptAndStopsOnSigterm) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl(MGMTSERVER_BIN, MGMTSERVER_BIN, "--cert", p("server-chain.pem").c_str(), "--key",
-                p("server.key").c_str(), "--script", (dir / "script.json").c_str(), "--files", (dir / "files").c_str(), "--record",
+                p("server.key").c_str(), "--script", (dir / "script.json").c_str(), "--files", (dir / "files").c_str(), "--statuses", (dir / "statuses.jsonl").c_str(), "--record",
                 (dir / "record.jsonl").c_str(), "--port-file", port_file.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
@@ -402,6 +402,13 @@ TEST(MgmtServerProgram, ServesAScriptAndStopsOnSigterm) {
     const std::string base = "https://127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(fetch({.url = base + "/dl/c1-pkg-1.0.bin"}).body, "image bytes");
     EXPECT_EQ(fetch({.url = base + "/nodeagent/js/v1/sync/check-in"}).body, R"({"pendingAbort":{"aborted":["k"]}})");
+    // Statuses: the same record twice is one status that arrived twice.
+    const std::string record = R"({"id":"k","error":null,"updateState":251})";
+    EXPECT_EQ(fetch({.url = base + "/nodeagent/js/v1/sync/reports", .method = "POST", .body = "[" + record + "," + record + "]"}).status,
+              200);
+    std::string status_line;
+    std::getline(std::ifstream(dir / "statuses.jsonl"), status_line);
+    EXPECT_EQ(status_line, R"({"kind":"report","correlator":"k","code":"251","message":"","record":)" + record + R"(,"times":2})");
     ::kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -97,6 +97,10 @@ struct StatusRecord {
     std::string source;     // the alert's Source LocURI (empty for a record)
     std::string json;       // a record as received (its first arrival); empty for an alert
     int times = 1;          // arrivals; more than 1: duplicates
+
+    // {"kind", "correlator", "code", "message", "type", "source" (alerts) or "record" (the record as
+    // JSON), "times"} as one line.
+    std::string to_json() const;
 };
 
 // A client message the OMA-DM endpoint received, read leniently (a broken message still counts).
@@ -164,6 +168,7 @@ struct Config {
     std::string client_ca_file;  // when set, every client must present a certificate from this CA
     std::string files_dir;       // served under /files/ with strong ETags and ranges; empty: none
     std::string record_file;     // when set, every request record is appended as one JSON line
+    std::string status_file;     // when set, rewritten whole at every status: one JSON line per status
     std::vector<Route> routes;   // scripted answers (checked before every other family)
     std::optional<OmaScript> oma; // the OMA-DM endpoint; unset: none
     std::vector<JsonService> json_services;
