@@ -590,8 +590,8 @@ size_t queued(const std::string &tree_dir, const char *queue) {
     return n;
 }
 
-// Requests queued while the server is down survive a kill -9 of the daemon: the next start schedules
-// them at once and they reach the server.
+// Requests queued while the server is down (two server-service requests, a token request) survive a
+// kill -9 of the daemon: the next start schedules them at once and each reaches the server once.
 TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
     mgmtserver::Config config = server_config();
     // The server is down: its port is held by a socket that does not listen (connections are refused,
@@ -619,10 +619,13 @@ TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
     for (const char *path : {"/svc/a", "/svc/b"})
         request("peer", std::string(R"({"type":"orvix.server-service","body":{"path":")") + path +
                             R"(","json-body":{"from":")" + path + R"("}}})", "1");
+    request("auth", R"({"type":"orvix.auth-token","body":{}})", "1");
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while (queued(tree_dir, "server_service_index") < 2 && std::chrono::steady_clock::now() < end)
+    while ((queued(tree_dir, "server_service_index") < 2 || queued(tree_dir, "token_request_index") < 1) &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(queued(tree_dir, "server_service_index"), 2u) << read_file(log);
+    ASSERT_EQ(queued(tree_dir, "token_request_index"), 1u) << read_file(log);
     kill(daemon->pid, SIGKILL);
     ASSERT_EQ(daemon->wait_exit(10s), 128 + SIGKILL);
 
@@ -634,13 +637,17 @@ TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
         svc.method = "POST";
         server.set_json_service(svc);
     }
+    mgmtserver::JsonService token;
+    token.path = mgmtserver::json_service_path("security-token");
+    token.body = R"({"type":"application/jwt","issued":"2026-01-01T00:00:00Z","expires":"2099-01-01T00:00:00Z","token":"a.b.c"})";
+    server.set_json_service(token);
     server.start();
     start_daemon();
     // The daemon's own OMA session also reaches the server: wait for the two services.
     std::map<std::string, std::string> bodies;
     std::map<std::string, int> sent;
     const auto delivered = std::chrono::steady_clock::now() + 60s;
-    while (bodies.size() < 2 && std::chrono::steady_clock::now() < delivered) {
+    while (bodies.size() < 3 && std::chrono::steady_clock::now() < delivered) {
         server.wait_records(server.records().size() + 1, 200);
         bodies.clear();
         sent.clear();
@@ -650,9 +657,11 @@ TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
                 ++sent[r.path];
             }
     }
-    ASSERT_EQ(bodies.size(), 2u) << read_file(log);
+    ASSERT_EQ(bodies.size(), 3u) << read_file(log);
     // The first start found the queue empty: the line is the second start's.
-    EXPECT_NE(read_file(log).find("Tree has pending data in server_service_index, scheduling for comm"), std::string::npos);
+    for (const char *queue : {"server_service_index", "token_request_index"})
+        EXPECT_NE(read_file(log).find(std::string("Tree has pending data in ") + queue + ", scheduling for comm"),
+                  std::string::npos);
     for (const char *path : {"/svc/a", "/svc/b"}) {
         json_object *got = json_tokener_parse(bodies[path].c_str()), *from = nullptr;
         ASSERT_TRUE(got && json_object_object_get_ex(got, "from", &from)) << bodies[path];
@@ -660,10 +669,12 @@ TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
         json_object_put(got);
     }
     const auto drained = std::chrono::steady_clock::now() + 10s;
-    while (queued(tree_dir, "server_service_index") > 0 && std::chrono::steady_clock::now() < drained)
+    while ((queued(tree_dir, "server_service_index") > 0 || queued(tree_dir, "token_request_index") > 0) &&
+           std::chrono::steady_clock::now() < drained)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(queued(tree_dir, "server_service_index"), 0u);
-    EXPECT_EQ(sent, (std::map<std::string, int>{{"/svc/a", 1}, {"/svc/b", 1}}));
+    EXPECT_EQ(queued(tree_dir, "token_request_index"), 0u);
+    EXPECT_EQ(sent, (std::map<std::string, int>{{"/svc/a", 1}, {"/svc/b", 1}, {token.path, 1}}));
 }
 
 TEST_F(bus_world, DISABLED_OmaSessionWithTheServerOverHttps) {
