@@ -703,6 +703,9 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
 
     // Check-in answers with the abort list; reports are taken.
     EXPECT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/check-in")}).body, R"({"pendingAbort":{"aborted":["urn:corr:9"]}})");
+    server->set_abort_list({"urn:corr:1", "camp 1/a"});
+    EXPECT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/check-in")}).body,
+              R"({"pendingAbort":{"aborted":["urn:corr:1","camp 1/a"]}})");
     EXPECT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/reports"), .method = "POST", .body = "[]"}).status, 200);
 
     for (const char *bad : {R"({"campaign":[]})", R"({"campaign":{"packages":[{"name":"x"}]}})",
