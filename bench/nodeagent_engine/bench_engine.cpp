@@ -1,8 +1,10 @@
 // The update engine's model of a tree beside the node reads it is made of: rebuild_context of 1,000
 // packages in 100 campaigns (each with a target and two rollback versions, two deltas of the target,
-// a rollback list of two), with a warm node cache, against finding every node below ./FUMO and the
-// campaigns once each through the node interface in the same run. Also the heap the model holds per
-// package. The tree is made in BENCH_DIR (default: the current directory) and removed at the end.
+// a rollback list of two), with a warm node cache, against finding once through the node interface
+// (a) every node the tree holds below ./FUMO and the campaigns, and (b) every node path the rebuild
+// looks up, missing nodes included (recorded from the node cache's lookup during one rebuild), in the
+// same run. Also the heap the model holds per package. The tree is made in BENCH_DIR (default: the
+// current directory) and removed at the end.
 #include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,9 +18,19 @@
 #include "engine/engine.h"
 #include "nodeagent_message.h"
 #include "nodeagent_node.h"
+#include "tree/node/node_internal.h"
 #include "tree/tree.h"
 
 extern int no_fsync;
+
+// The node cache's lookup, wrapped at link time (--wrap) to record the paths one rebuild looks up.
+static std::vector<std::string> *looked_up;
+extern "C" node_cache_entry *__real_get_cached_node(nodeagent_tree_t *tree, const char *path);
+extern "C" node_cache_entry *__wrap_get_cached_node(nodeagent_tree_t *tree, const char *path) {
+    if (looked_up && path)
+        looked_up->emplace_back(path[0] == '.' ? path : std::string("./") + path);
+    return __real_get_cached_node(tree, path);
+}
 
 namespace {
 
@@ -111,9 +123,21 @@ int main() {
             rebuild_context(tree);
     }
 
+    std::vector<std::string> lookups;
+    looked_up = &lookups;
+    rebuild_context(tree);
+    looked_up = nullptr;
+    const size_t lookup_count = lookups.size();
+    std::sort(lookups.begin(), lookups.end());
+    lookups.erase(std::unique(lookups.begin(), lookups.end()), lookups.end());
+
     const double model = median_ms([&] { rebuild_context(tree); });
     const double reads = median_ms([&] {
         for (const auto &p : paths)
+            nodeagent_node_free(nodeagent_node_find(tree, p.c_str(), 0));
+    });
+    const double looked = median_ms([&] {
+        for (const auto &p : lookups)
             nodeagent_node_free(nodeagent_node_find(tree, p.c_str(), 0));
     });
     free_context(tree);
@@ -125,8 +149,12 @@ int main() {
 
     printf("packages %d (campaigns %d), nodes below them %zu\n", loaded, campaigns, paths.size());
     printf("rebuild_context, median of %d: %.1f ms (%.1f us per package)\n", rounds, model, model * 1000 / packages);
-    printf("every node found once, median of %d: %.1f ms\n", rounds, reads);
-    printf("ratio model / reads: %.2f (target at most 2)\n", model / reads);
+    printf("(a) every node of the tree found once, median of %d: %.1f ms; ratio model / (a): %.2f\n", rounds, reads,
+           model / reads);
+    printf("(b) every path the rebuild looks up (%zu lookups, %zu paths, missing ones included) found once, "
+           "median of %d: %.1f ms; ratio model / (b): %.2f\n",
+           lookup_count, lookups.size(), rounds, looked, model / looked);
+    printf("target: at most 2\n");
     printf("heap held by the model: %.1f KiB per package (target at most 16)\n",
            static_cast<double>(after - before) / 1024.0 / packages);
     nodeagent_tree_free(tree, nullptr);
