@@ -16,6 +16,7 @@
 #include "runtime/msg_body.h"
 #include "session/oma_session.h"
 #include "session/report_queue.h"
+#include "session/server_url.h"
 #include "tree/tree.h"
 
 namespace {
@@ -146,6 +147,18 @@ extern "C" void send_update_alert(update_info *info, int with_message, int progr
     if (context && context->executing && (context->executing->flags & CC_CRITICAL)) {
         NA_LOG(LOG_INFO, tree, "<%s:%s#%s@%s> Refusing to send update, critical campaign %s present", shown(info->package),
                shown(info->target_version), shown(info->campaign), shown(tag), shown(context->executing->campaign));
+        return;
+    }
+    // Without a server account the alert has nowhere to go: it stays counted as not delivered, and the
+    // status stays in the tree for a later session (the message builder would end the process).
+    char *url = get_server_url(tree, SU_NORMAL, nullptr);
+    device_id_t *id = url ? get_my_device_id(tree) : nullptr;
+    const bool addressable = url && id;
+    free(url);
+    free_device_id(id);
+    if (!addressable) {
+        NA_LOG(LOG_ERROR, tree, "<%s:%s#%s@%s> No alert sent: the tree has no %s", shown(info->package),
+               shown(info->target_version), shown(info->campaign), shown(tag), id ? "device id" : "server address");
         return;
     }
     ctl_msg m;

@@ -277,6 +277,16 @@ TEST_F(AlertTest, AGenericAlertGoesInAReportSessionOfItsOwn) {
     EXPECT_NE(log.text().find("Refusing to send update, critical campaign camp present"), std::string::npos);
 }
 
+// A tree without a server account keeps the alert counted as not delivered instead of ending the process.
+TEST_F(AlertTest, WithoutAServerAccountTheAlertStaysUndelivered) {
+    ASSERT_EQ(nodeagent_node_remove_by_path(tree, "./DMAcc/Vantrelli/AppAddr/srv/Addr", 0, nullptr), 0);
+    send_update_alert(&package.info, 1, 0, "failure");
+    EXPECT_TRUE(server->oma_messages().empty());
+    EXPECT_EQ(issued(), 1);
+    EXPECT_NE(log.text().find("<pkg1:2.0#<null>@42> No alert sent: the tree has no server address"), std::string::npos)
+        << log.text();
+}
+
 TEST_F(AlertTest, WithTimedReportsAStatusRecordIsQueued) {
     tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
     server->set_json_service({.path = kReports, .method = "POST"});
