@@ -3,8 +3,13 @@
 // identity (the floor of what the bus allows). The two kinds alternate, so both see the same load.
 //   query_rtt DIR URL ask TYPE N   DIR holds cert.pem, private.pem and ../ca/ca.pem; sends N of each
 //                                  to ua:TYPE and prints "query-median query-p90 echo-median echo-p90" (us)
-//   query_rtt DIR URL echo         answers every orvix.bench-echo at once, until killed
+//   query_rtt DIR URL ask TYPE N HOLD_MS
+//                                  also N echoes that the peer answers HOLD_MS later, as an agent answers
+//                                  after a wait; adds "held-median held-p90" (us, HOLD_MS taken off)
+//   query_rtt DIR URL echo         answers every orvix.bench-echo at once (or after its "hold-ms"), until
+//                                  killed
 #include <json-c/json.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +48,9 @@ void on_message(qm7bus_client *, bus_message *m) {
     bool echo_request = o && json_object_object_get_ex(o, "type", &type) &&
                         std::strcmp(json_object_get_string(type), "orvix.bench-echo") == 0;
     if (echo_mode && echo_request && json_object_object_get_ex(o, "reply-id", &v)) {
+        json_object *hold = nullptr;
+        if (json_object_object_get_ex(o, "hold-ms", &hold))
+            usleep(static_cast<useconds_t>(json_object_get_int(hold)) * 1000);
         // An answer of the same shape as the agent's, made without reading the request's body.
         std::string reply = std::string(R"({"type":"orvix.query-package","reply-to":")") + json_object_get_string(v) +
                             R"(","body":{"package":{"name":"rom","type":"/ECU/ROM","version":"1.1"}}})";
@@ -94,17 +102,21 @@ int main(int argc, char **argv) {
         return 2;
     std::string type = argv[4];
     int n = std::atoi(argv[5]);
-    std::vector<double> us[2]; // 0 query-package, 1 echo
+    int hold_ms = argc > 6 ? std::atoi(argv[6]) : 0;
+    int kinds = hold_ms > 0 ? 3 : 2;
+    std::vector<double> us[3]; // 0 query-package, 1 echo, 2 held echo
     auto median = [](std::vector<double> &v) { return v[v.size() / 2]; };
     auto p90 = [](std::vector<double> &v) { return v[v.size() * 9 / 10]; };
-    for (int i = 0; i < 2 * n; ++i) {
-        int kind = i % 2;
+    for (int i = 0; i < kinds * n; ++i) {
+        int kind = i % kinds;
         char id[32];
         std::snprintf(id, sizeof id, "bench%019d", i);
         bus_address *to = nullptr;
         qm7bus_chain_address(&to, QM7BUS_ADDR_UA, type.c_str(), 1);
+        std::string hold = kind == 2 ? R"(,"hold-ms":)" + std::to_string(hold_ms) : "";
         std::string text = std::string(R"({"type":")") + (kind ? "orvix.bench-echo" : "orvix.query-package") +
-                           R"(","reply-id":")" + id + R"(","body":{"package":{"name":"rom","type":")" + type + R"("}}})";
+                           R"(","reply-id":")" + id + R"(")" + hold + R"(,"body":{"package":{"name":"rom","type":")" +
+                           type + R"("}}})";
         auto start = std::chrono::steady_clock::now();
         send_json(text, to);
         std::unique_lock lock(mu);
@@ -112,11 +124,15 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "no answer to %s\n", id);
             return 1;
         }
-        us[kind].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        us[kind].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() -
+                           (kind == 2 ? hold_ms * 1000.0 : 0.0));
     }
-    for (auto &v : us)
-        std::sort(v.begin(), v.end());
-    std::printf("%.0f %.0f %.0f %.0f\n", median(us[0]), p90(us[0]), median(us[1]), p90(us[1]));
+    for (int k = 0; k < kinds; ++k)
+        std::sort(us[k].begin(), us[k].end());
+    std::printf("%.0f %.0f %.0f %.0f", median(us[0]), p90(us[0]), median(us[1]), p90(us[1]));
+    if (kinds == 3)
+        std::printf(" %.0f %.0f", median(us[2]), p90(us[2]));
+    std::printf("\n");
     qm7bus_stop_client(&client);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;

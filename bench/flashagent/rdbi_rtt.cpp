@@ -4,7 +4,10 @@
 //                         drains stale input); prints "median p90" in microseconds.
 //   rdbi_rtt N cycle      the transport steps of one version read, N times: open (with the interface
 //                         status), the 100 ms drain, the exchange, the close; prints the medians of
-//                         "open drain-minus-100ms exchange close" in microseconds.
+//                         "open drain-minus-100ms exchange close" in microseconds. The socket of a
+//                         closed connection is kept for the next open, as flashagent keeps it.
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "can_transport.h"
+#include "isotp.h"
 
 namespace {
 
@@ -49,14 +53,19 @@ bool exchange(int conn, uint8_t *buf) {
 int cycles(int n) {
     std::vector<double> open_us, drain_us, exchange_us, close_us;
     uint8_t buf[ISOTP_BUF_SIZE];
+    isotp_keep_idle_sockets(1);
     for (int i = 0; i < n; ++i) {
         auto t0 = Clock::now();
         int conn = open_ecu();
         transport_interface_status("can0", PROTOCOL_CAN);
         auto t1 = Clock::now();
         uint32_t len = 0;
+        // As flush_buffer drains: with the thread's timer slack held to 1 us.
+        int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
         while (recv_diag_command(conn, buf, &len, 100, PROTOCOL_CAN) == 0) {
         }
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
         auto t2 = Clock::now();
         if (conn < 0 || !exchange(conn, buf)) {
             fprintf(stderr, "rdbi_rtt: cycle %d failed\n", i);

@@ -72,6 +72,13 @@ FLASHECU_API isotp_connection *find_handler_from_fd(int conn);
 int isotp_handler_append(isotp_connection *conn);
 int remove_from_handler(int conn);
 void list_unlink(isotp_list *list, isotp_connection *conn);
+/* On: the socket of a closed connection stays open, bound and filtered, and the next open on the same
+ * interface with the same response identifier takes it (emptied) instead of opening a socket; a
+ * socket with CAN FD frames, a pending error or an interface gone since its bind is closed instead.
+ * Off (the default): every kept socket is closed. */
+void isotp_keep_idle_sockets(int on);
+/* Closes the kept sockets of ifname, or all of them when it is null. */
+void isotp_close_idle_sockets(const char *ifname);
 
 #ifdef __cplusplus
 }

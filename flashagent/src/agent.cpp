@@ -12,6 +12,7 @@
 #include <new>
 
 #include "flashecu_internal.h"
+#include "isotp.h"
 #include "nm_port.h"
 
 const char *const agent_state_names[8] = {"UPDATE_PRE_INSTALL", "UPDATE_IN_PROGRESS", "UPDATE_COMPLETED",
@@ -263,6 +264,10 @@ extern "C" uds_agent_handle *uds_updateagent_init(const char *config_path, ua_co
     }
     ua_register(h->handlers, h->ecu_count);
     ua_call_install_on_same_version();
+    // Every read and install opens and closes its connection; the socket underneath is kept between
+    // them, so an open costs no socket set-up (the monitor closes the kept ones of an interface that
+    // goes down or away).
+    isotp_keep_idle_sockets(1);
     h->monitor_run.store(1);
     h->monitor_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     h->monitor_started = pthread_create(&h->monitor, nullptr, interface_monitor, h) == 0;
@@ -295,6 +300,7 @@ extern "C" int uds_updateagent_deinit(uds_agent_handle *h) {
     if (h->monitor_wake >= 0)
         close(h->monitor_wake);
     free_handle(h);
+    isotp_keep_idle_sockets(0);
     return 0;
 }
 

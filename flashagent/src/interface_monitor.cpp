@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "flashecu_internal.h"
+#include "isotp.h"
 #include "nm_port.h"
 
 namespace {
@@ -82,7 +83,11 @@ int walk_link_messages(const uint8_t *buf, size_t len, link_event_fn cb, void *a
 }
 
 void handle_link_event(uds_agent_handle *h, const char *ifname, int, unsigned flags) {
-    if (!transport_interface_availibility(ifname, PROTOCOL_CAN)) {
+    bool up = (flags & IFF_UP) != 0;
+    bool gone = !transport_interface_availibility(ifname, PROTOCOL_CAN);
+    if (gone || !up)
+        isotp_close_idle_sockets(ifname);
+    if (gone) {
         ecu_config *e = first_on(h, ifname);
         if (!e) {
             FA_LOG(FA_LOG_DBG, "Ignoring %s device changes\n", ifname);
@@ -103,7 +108,6 @@ void handle_link_event(uds_agent_handle *h, const char *ifname, int, unsigned fl
         flag_set(e->link_up, 0);
         return;
     }
-    bool up = (flags & IFF_UP) != 0;
     FA_LOG(FA_LOG_INFO, up ? "%s UP\n" : "%s DOWN\n", ifname);
     ecu_config *e = first_on(h, ifname);
     if (!e)

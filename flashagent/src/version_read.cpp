@@ -1,4 +1,5 @@
 // Reading an ECU's version: UDS ReadDataByIdentifier requests, or one periodic J1939 frame.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,8 +16,14 @@ extern "C" int flush_buffer(ecu_config *ecu) {
     FA_LOG(FA_LOG_DBG, "Flushing old buffer if any\n");
     uint8_t buf[ISOTP_BUF_SIZE];
     bool discarded = false;
+    // The drain always ends in a time-out: the thread's timer slack (50 us by default) would be added
+    // to every one of them, so it is held to 1 us while the drain runs.
+    int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    bool tightened = slack > 1000 && prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0;
     for (uint32_t len = 0; recv_diag_command(ecu->conn, buf, &len, 100, ecu->protocol) == 0;)
         discarded = true;
+    if (tightened)
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
     if (discarded)
         FA_LOG(FA_LOG_DBG, "Flushed old buffer!!!\n");
     return 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <future>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -152,6 +153,93 @@ TEST_F(CanTest, InvalidFrameDataLengthIsRefused) {
     std::string log = testing::internal::GetCapturedStdout();
     mark_log(log);
     EXPECT_NE(log.find("CANFD Option setting failed"), std::string::npos) << log;
+}
+
+bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// Kept sockets (flashagent keeps them): a closed connection's socket waits, bound and filtered, for
+// the next open of its interface and response identifier, which finds it as empty as a new one.
+class KeptSocketTest : public CanTest {
+  protected:
+    void SetUp() override {
+        CanTest::SetUp();
+        isotp_keep_idle_sockets(1);
+    }
+    void TearDown() override {
+        CanTest::TearDown();
+        isotp_keep_idle_sockets(0);
+    }
+    // The descriptor of a connection opened and closed again (-1 when either failed).
+    static int opened_and_closed(can_comm_config &cfg, int proto = PROTOCOL_CAN) {
+        int conn = transport_init(proto, &cfg);
+        return conn >= 0 && transport_deinit(conn, proto) == 0 ? conn : -1;
+    }
+    // One single-frame answer from the ECU reaches conn.
+    static void expect_answer(int conn) {
+        canharness::RawCan ecu("can0", 0x7E0);
+        ASSERT_EQ(ecu.send(0x7E8, {0x02, 0x50, 0x01, 0, 0, 0, 0, 0}), 0);
+        uint8_t buf[ISOTP_BUF_SIZE];
+        uint32_t len = 0;
+        ASSERT_EQ(recv_diag_command(conn, buf, &len, 1000, PROTOCOL_CAN), 0);
+        EXPECT_EQ(Bytes(buf, buf + len), (Bytes{0x50, 0x01}));
+    }
+};
+
+TEST_F(KeptSocketTest, ReopenTakesTheKeptSocketEmptied) {
+    auto cfg = make_config(0x7E0, 0x7E8);
+    int conn = opened_and_closed(cfg);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(find_handler(0x7E0, 0x7E8), 0);
+    ASSERT_TRUE(descriptor_open(conn));
+
+    mark("a late answer reaches the kept socket");
+    {
+        canharness::RawCan ecu("can0", 0x7E0);
+        ASSERT_EQ(ecu.send(0x7E8, {0x03, 0x7F, 0x22, 0x31, 0, 0, 0, 0}), 0);
+        struct pollfd p {conn, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+    }
+    int again = open(PROTOCOL_CAN, cfg);
+    EXPECT_EQ(again, conn);
+    uint8_t buf[ISOTP_BUF_SIZE];
+    uint32_t len = 0;
+    EXPECT_EQ(recv_diag_command(again, buf, &len, 50, PROTOCOL_CAN), -1);  // nothing from before the open
+    expect_answer(again);
+
+    isotp_keep_idle_sockets(0);
+    ASSERT_EQ(transport_deinit(again, PROTOCOL_CAN), 0);
+    open_.clear();
+    EXPECT_FALSE(descriptor_open(again));
+}
+
+TEST_F(KeptSocketTest, SocketsThatCannotServeTheNextOpenAreClosed) {
+    // CAN FD frames switched on: not kept.
+    auto fd_cfg = make_config(0x7E0, 0x7E8, 0, 0, 64);
+    int fd_conn = opened_and_closed(fd_cfg, PROTOCOL_CANFD);
+    ASSERT_GE(fd_conn, 0);
+    EXPECT_FALSE(descriptor_open(fd_conn));
+
+    // Closed with their interface when it goes down or away (as the interface monitor asks).
+    auto cfg = make_config(0x7E0, 0x7E8);
+    int conn = opened_and_closed(cfg);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(descriptor_open(conn));
+    isotp_close_idle_sockets("can1");
+    EXPECT_TRUE(descriptor_open(conn));
+    isotp_close_idle_sockets("can0");
+    EXPECT_FALSE(descriptor_open(conn));
+
+    // The interface deleted and made again (a new index) behind the kept socket's back: the next open
+    // makes a new socket that works.
+    ASSERT_GE(opened_and_closed(cfg), 0);
+    ASSERT_EQ(canharness::run_ip({"link", "del", "can0"}), 0);
+    ASSERT_EQ(canharness::run_ip({"link", "add", "can0", "type", "veth", "peer", "name", "can0p"}), 0);
+    ASSERT_EQ(canharness::run_ip({"link", "set", "can0p", "up"}), 0);
+    ASSERT_EQ(canharness::run_ip({"link", "set", "can0", "up"}), 0);
+    mark("can0 made again");
+    int fresh = open(PROTOCOL_CAN, cfg);
+    ASSERT_GE(fresh, 0);
+    expect_answer(fresh);
 }
 
 }  // namespace

@@ -7,10 +7,14 @@ Worker::Worker() : thread_([this] { run(); }) {}
 Worker::~Worker() { stop(); }
 
 bool Worker::post(std::function<void()> job, bool force) {
-    std::lock_guard lk(mu_);
-    if (stopping_ || (!force && jobs_.size() >= kMaxQueued))
-        return false;
-    jobs_.push_back(std::move(job));
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_ || (!force && jobs_.size() >= kMaxQueued))
+            return false;
+        jobs_.push_back(std::move(job));
+    }
+    // Woken after the lock is let go: woken under it, the thread would at once wait for the lock again
+    // (two wake-ups instead of one). The worker lives until stop() joins it, after the last post.
     cv_.notify_one();
     return true;
 }

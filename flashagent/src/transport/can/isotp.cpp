@@ -3,12 +3,18 @@
 #include "can_transport.h"
 #include "isotp_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <linux/can.h>
+#include <linux/can/raw.h>
 #include <mutex>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_map>
 
 long isotp_ff_fc_delay_ns = 10'000'000L;
 
@@ -17,6 +23,27 @@ namespace {
 // itself is kept under this lock. A connection is still used by one thread at a time.
 std::mutex list_lock;
 isotp_list *isotp_handler_list = nullptr;
+
+// Idle sockets (while a process has asked for them): a closed connection leaves its socket here, still
+// bound and filtered, and the next open of the same interface and response identifier takes it
+// instead of opening a new one. Under list_lock.
+struct IdleSocket {
+    int sock;
+    int ifindex;
+    uint32_t resp_id;
+    char ifname[IFNAMSIZ];
+};
+constexpr size_t kMaxIdle = 16;
+std::atomic<bool> keep_idle{false};
+IdleSocket idle[kMaxIdle];
+size_t idle_count = 0;
+// Where each open connection's socket is bound (while sockets are kept): the close reads this copy,
+// since the caller's interface name need not outlive the connection's last use.
+struct Binding {
+    int ifindex;
+    char ifname[IFNAMSIZ];
+};
+std::unordered_map<int, Binding> bindings;
 
 constexpr uint8_t frame_len_table[49] = {8,  8,  8,  8,  8,  8,  8,  8,  8,  12, 12, 12, 12, 16, 16, 16, 16,
                                          20, 20, 20, 20, 24, 24, 24, 24, 32, 32, 32, 32, 32, 32, 32, 32, 48,
@@ -97,7 +124,109 @@ int fail_receive(isotp_connection *c) {
     c->ff_flag = 0;
     return -1;
 }
+
+// The index of ifname, asked through sock: -1 when the kernel knows no such interface.
+int interface_index(int sock, const char *ifname) {
+    if (!ifname || !*ifname || strnlen(ifname, IFNAMSIZ) >= IFNAMSIZ)
+        return -1;
+    struct ifreq ifr {};
+    memcpy(ifr.ifr_name, ifname, strlen(ifname) + 1);
+    return ioctl(sock, SIOCGIFINDEX, &ifr) < 0 ? -1 : ifr.ifr_ifindex;
+}
+
+// No error pending: the kernel reports there that the socket's interface went down or away.
+bool no_pending_error(int sock) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// Drops what reached an idle socket, so that it starts as empty as a new one: false on an error or
+// an endless stream.
+bool discard_queued(int sock) {
+    uint8_t frame[CANFD_MTU];
+    for (int i = 0; i < 4096; ++i) {
+        ssize_t n = recv(sock, frame, sizeof frame, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return false;
+}
+
+// Where a closed connection's socket may wait for the next open (keeping on, room left, classic
+// frames only, no error pending, its interface still the one it was bound to); false: close it.
+bool park_socket(const isotp_connection *c, const Binding &b) {
+    {
+        std::lock_guard<std::mutex> lock(list_lock);
+        if (!keep_idle || idle_count >= kMaxIdle)
+            return false;
+    }
+    int fd_frames = 0;
+    socklen_t len = sizeof fd_frames;
+    if (b.ifindex <= 0 || getsockopt(c->sock, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &fd_frames, &len) != 0 ||
+        fd_frames || !no_pending_error(c->sock) || interface_index(c->sock, b.ifname) != b.ifindex)
+        return false;
+    std::lock_guard<std::mutex> lock(list_lock);
+    if (!keep_idle || idle_count >= kMaxIdle)
+        return false;
+    IdleSocket &slot = idle[idle_count++];
+    slot.sock = c->sock;
+    slot.ifindex = b.ifindex;
+    slot.resp_id = c->cfg_resp_id;
+    memcpy(slot.ifname, b.ifname, sizeof slot.ifname);
+    return true;
+}
+
+// An idle socket for ifname filtered on resp_id, checked and emptied; -1 when there is none.
+int take_idle_socket(const char *ifname, uint32_t resp_id, int *ifindex) {
+    IdleSocket got {-1, 0, 0, {}};
+    {
+        std::lock_guard<std::mutex> lock(list_lock);
+        for (size_t i = 0; i < idle_count; ++i) {
+            if (idle[i].resp_id == resp_id && strncmp(idle[i].ifname, ifname, IFNAMSIZ) == 0) {
+                got = idle[i];
+                idle[i] = idle[--idle_count];
+                break;
+            }
+        }
+    }
+    if (got.sock < 0)
+        return -1;
+    if (interface_index(got.sock, ifname) != got.ifindex || !no_pending_error(got.sock) || !discard_queued(got.sock)) {
+        close(got.sock);
+        return -1;
+    }
+    *ifindex = got.ifindex;
+    return got.sock;
+}
+
+// Closes the idle sockets of ifname, or every one when it is null. Caller holds list_lock.
+void close_idle_locked(const char *ifname) {
+    for (size_t i = 0; i < idle_count;) {
+        if (!ifname || strncmp(idle[i].ifname, ifname, IFNAMSIZ) == 0) {
+            close(idle[i].sock);
+            idle[i] = idle[--idle_count];
+        } else {
+            ++i;
+        }
+    }
+}
 }  // namespace
+
+extern "C" void isotp_keep_idle_sockets(int on) {
+    std::lock_guard<std::mutex> lock(list_lock);
+    keep_idle = on != 0;
+    if (!keep_idle)
+        close_idle_locked(nullptr);
+}
+
+extern "C" void isotp_close_idle_sockets(const char *ifname) {
+    std::lock_guard<std::mutex> lock(list_lock);
+    close_idle_locked(ifname);
+}
 
 struct timespec isotp_stmin_delay(uint8_t stmin, uint8_t *stored) {
     struct timespec ts {0, 0};
@@ -147,6 +276,7 @@ extern "C" void list_unlink(isotp_list *list, isotp_connection *conn) {
 
 extern "C" int remove_from_handler(int conn) {
     isotp_connection *c = nullptr;
+    Binding binding {0, {}};
     {
         std::lock_guard<std::mutex> lock(list_lock);
         if (!isotp_handler_list)
@@ -160,8 +290,13 @@ extern "C" int remove_from_handler(int conn) {
         if (!c)
             return 0;
         list_unlink(isotp_handler_list, c);
+        if (auto it = bindings.find(c->sock); it != bindings.end()) {
+            binding = it->second;
+            bindings.erase(it);
+        }
     }
-    close(c->sock);
+    if (!park_socket(c, binding))
+        close(c->sock);
     free(c);
     return 0;
 }
@@ -191,7 +326,7 @@ extern "C" isotp_connection *find_handler_from_fd(int conn) {
 namespace {
 uint32_t with_format_flag(uint32_t id) { return id >= 0x800 ? (id | CAN_EFF_FLAG) : id; }
 
-int register_connection(int sock, const char *ifname, uint32_t req_id, uint32_t resp_id) {
+int register_connection(int sock, const char *ifname, uint32_t req_id, uint32_t resp_id, int ifindex) {
     auto *c = static_cast<isotp_connection *>(calloc(1, sizeof(isotp_connection)));
     if (!c) {
         FA_LOG(FA_LOG_ERR, "Memory Allocation Failed\n");
@@ -220,12 +355,18 @@ int register_connection(int sock, const char *ifname, uint32_t req_id, uint32_t 
         free(c);
         return -1;
     }
+    if (ifindex > 0) {
+        Binding &b = bindings[sock];
+        b.ifindex = ifindex;
+        memset(b.ifname, 0, sizeof b.ifname);
+        memcpy(b.ifname, ifname, strnlen(ifname, IFNAMSIZ - 1));
+    }
     return sock;
 }
 }  // namespace
 
 int isotp_attach_socket(int sock, const char *ifname, uint32_t req_id, uint32_t resp_id) {
-    return register_connection(sock, ifname, req_id, resp_id);
+    return register_connection(sock, ifname, req_id, resp_id, 0);
 }
 
 extern "C" int q7isotp_open(const char *ifname, uint32_t req_id, uint32_t resp_id) {
@@ -237,12 +378,18 @@ extern "C" int q7isotp_open(const char *ifname, uint32_t req_id, uint32_t resp_i
         FA_LOG(FA_LOG_ERR, "Req ID and Response ID already Registered\n");
         return -1;
     }
-    int sock = open_can_port(ifname, resp_id);
+    int ifindex = 0;
+    int sock = keep_idle.load() ? take_idle_socket(ifname, resp_id, &ifindex) : -1;
     if (sock < 0) {
-        FA_LOG(FA_LOG_ERR, "Unable to open CAN Device\n");
-        return -1;
+        sock = open_can_port(ifname, resp_id);
+        if (sock < 0) {
+            FA_LOG(FA_LOG_ERR, "Unable to open CAN Device\n");
+            return -1;
+        }
+        if (keep_idle.load())
+            ifindex = interface_index(sock, ifname);
     }
-    int conn = register_connection(sock, ifname, req_id, resp_id);
+    int conn = register_connection(sock, ifname, req_id, resp_id, ifindex);
     if (conn < 0)
         close(sock);
     return conn;
