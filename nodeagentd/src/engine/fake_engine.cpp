@@ -1,8 +1,10 @@
 // Recording stand-in for the update campaign engine: answers as an engine with no update work would,
 // or as the test set it, and records each call with the arguments that matter.
 #include "engine/fake_engine.h"
+#include "engine/windows.h"
 
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
 
 #include <mutex>
@@ -95,6 +97,10 @@ answers &answer() { return current; }
 
 using namespace fake_engine;
 
+// Weak: where the real engine's definition is linked (the daemon, the engine's own tests) it replaces
+// the recording one; the core's own tests keep the recording one.
+#define STANDIN __attribute__((weak))
+
 extern "C" {
 
 unsigned fake_engine_call_count(void) {
@@ -120,22 +126,22 @@ void fake_engine_reset(void) {
         release_message_task_payload(t);            \
     }
 RECORD_TASK(task_update)
-RECORD_TASK(task_ecu_report)
+STANDIN RECORD_TASK(task_ecu_report)
 RECORD_TASK(task_query_package)
 RECORD_TASK(task_pkg_info)
-RECORD_TASK(task_conn_info)
-RECORD_TASK(task_nodeagent_config)
-RECORD_TASK(task_update_window)
+STANDIN RECORD_TASK(task_conn_info)
+STANDIN RECORD_TASK(task_nodeagent_config)
+STANDIN RECORD_TASK(task_update_window)
 RECORD_TASK(task_policy_update)
-RECORD_TASK(task_blanket_consent)
-RECORD_TASK(task_qm7_time_window_update)
-RECORD_TASK(task_set_vin)
+STANDIN RECORD_TASK(task_blanket_consent)
+STANDIN RECORD_TASK(task_qm7_time_window_update)
+STANDIN RECORD_TASK(task_set_vin)
 RECORD_TASK(task_postpone_all)
-RECORD_TASK(task_query_all_updates)
-RECORD_TASK(task_process_common_response)
+STANDIN RECORD_TASK(task_query_all_updates)
+STANDIN RECORD_TASK(task_process_common_response)
 #undef RECORD_TASK
 
-int skip_oma_exchange(nodeagent_tree_t *tree, int at_start) {
+STANDIN int skip_oma_exchange(nodeagent_tree_t *tree, int at_start) {
     call c = named("skip_oma_exchange", tree);
     c.ints = {at_start};
     record(std::move(c));
@@ -158,7 +164,7 @@ void free_context(nodeagent_tree_t *tree) {
         tree->update_context = nullptr;
 }
 
-void read_update_window(nodeagent_tree_t *tree, update_window_state *state) {
+STANDIN void read_update_window(nodeagent_tree_t *tree, update_window_state *state) {
     record(named("read_update_window", tree));
     if (!state)
         return;
@@ -167,7 +173,7 @@ void read_update_window(nodeagent_tree_t *tree, update_window_state *state) {
         h(tree, state);
 }
 
-void send_pin_code(nodeagent_tree_t *tree) { record(named("send_pin_code", tree)); }
+STANDIN void send_pin_code(nodeagent_tree_t *tree) { record(named("send_pin_code", tree)); }
 
 int verify_zip(download_binary *binary) {
     record(about("verify_zip", binary));
@@ -278,7 +284,7 @@ void declare_finished_update(package_context *package, int success, int flag, co
     record(std::move(c));
 }
 
-int conn_download_ok(update_info *info) {
+STANDIN int conn_download_ok(update_info *info) {
     record(about("conn_download_ok", info));
     auto h = hook(&answers::conn_download_ok);
     return h ? h(info) : 0;
@@ -298,7 +304,7 @@ int process_policy(package_context *package, int a, int stage, int b, int c) {
     return h ? h(package, a, stage, b, c) : 1;
 }
 
-void process_common_response(nodeagent_tree_t *tree, struct json_object *answer) {
+STANDIN void process_common_response(nodeagent_tree_t *tree, struct json_object *answer) {
     record(named("process_common_response", tree));
     if (answer)
         json_object_put(answer);
@@ -340,19 +346,81 @@ char *get_campaign_policy_check(campaign_context *campaign, int stage) {
     return h ? h(campaign, stage) : nullptr;
 }
 
-user_time_response *get_user_time_response(campaign_context *campaign, struct timeval *now) {
+STANDIN user_time_response *get_user_time_response(campaign_context *campaign, struct timeval *now) {
     record(about("get_user_time_response", campaign));
     auto h = hook(&answers::get_user_time_response);
     return h ? h(campaign, now) : nullptr;
 }
 
-void free_user_time_response(user_time_response *response) {
+STANDIN void free_user_time_response(user_time_response *response) {
     if (!response)
         return;
     free(response->start);
     free(response->end);
     free(response->time_zone);
     free(response);
+}
+
+// What the window and agent-request code calls of the model and the update task, until they exist.
+
+STANDIN void apply_nodeagent_config(nodeagent_tree_t *tree, struct json_object *config) {
+    record(named("apply_nodeagent_config", tree));
+    (void)config;  // borrowed
+}
+
+// The first policy of the package's policies (get_package_policies) of that type.
+STANDIN struct json_object *get_campaign_policy(update_info *info, const char *type) {
+    json_object *list = get_package_policies(info);
+    if (!list || !json_object_is_type(list, json_type_array) || !type)
+        return nullptr;
+    for (size_t i = 0; i < json_object_array_length(list); i++) {
+        json_object *p = json_object_array_get_idx(list, i), *t = nullptr;
+        if (json_object_is_type(p, json_type_object) && json_object_object_get_ex(p, "type", &t) &&
+            json_object_is_type(t, json_type_string) && strcmp(json_object_get_string(t), type) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
+// {"name"} only.
+STANDIN struct json_object *build_target_json(package_context *package) {
+    record(about("build_target_json", package));
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "name", json_object_new_string(package && package->name ? package->name : ""));
+    return o;
+}
+
+// {"id", "targets": [{"package": target}...]} only; NULL for the no-campaign record.
+STANDIN struct json_object *build_campaign_json(campaign_context *campaign, int with_targets) {
+    record(about("build_campaign_json", campaign));
+    if (!campaign || !campaign->campaign)
+        return nullptr;
+    json_object *o = json_object_new_object();
+    json_object_object_add(o, "id", json_object_new_string(campaign->campaign));
+    if (with_targets) {
+        json_object *targets = json_object_new_array();
+        for (package_context *m = campaign->members; m; m = static_cast<package_context *>(m->hh_members.next)) {
+            json_object *t = json_object_new_object();
+            json_object_object_add(t, "package", build_target_json(m));
+            json_object_array_add(targets, t);
+        }
+        json_object_object_add(o, "targets", targets);
+    }
+    return o;
+}
+
+STANDIN int determine_update(package_context *package) {
+    record(about("determine_update", package));
+    auto h = hook(&answers::determine_update);
+    return h ? h(package) : 0;
+}
+
+STANDIN int process_aborted(nodeagent_tree_t *tree, struct json_object *aborted) {
+    call c = named("process_aborted", tree);
+    c.message_text = aborted ? json_object_to_json_string_ext(aborted, JSON_C_TO_STRING_PLAIN) : "";
+    record(std::move(c));
+    auto h = hook(&answers::process_aborted);
+    return h ? h(tree, aborted) : 0;
 }
 
 }  // extern "C"
