@@ -71,12 +71,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     package.info.correlator = f_strdup("corr:1");
     package.info.campaign = campaign.campaign;
     package.info.pkg_ctx = &package;
+    package.info.policies = json_object_get(campaign.policies);
     HASH_ADD_KEYPTR(hh, ctx.campaigns, campaign.campaign, strlen(campaign.campaign), &campaign);
     HASH_ADD_KEYPTR(hh_members, campaign.members, package.name, strlen(package.name), &package);
     HASH_ADD_KEYPTR(hh_packages, ctx.packages, package.name, strlen(package.name), &package);
     ctx.tree = tree;
     tree->update_context = &ctx;
-    fake_engine::answer().get_package_policies = [](update_info *) { return campaign.policies; };
     return 0;
 }
 
@@ -96,6 +96,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_time_window_policy(&package.info, nullptr, &present, 1, 1);
     drop_waiting_tasks(tree);
     fake_engine_reset();
-    fake_engine::answer().get_package_policies = [](update_info *) { return campaign.policies; };
     return 0;
 }

@@ -47,7 +47,7 @@ bool usable_device_id(const char *id) {
     return true;
 }
 
-std::string package_node(const char *name, const char *suffix) { return "./FUMO/" + engine::escaped(name) + suffix; }
+std::string package_node(const char *name, const char *suffix) { return package_path(name, suffix); }
 
 json_object *text_or_null(char *owned) {
     json_object *v = owned ? json_object_new_string(owned) : nullptr;
@@ -91,7 +91,7 @@ void send_pin_code(nodeagent_tree_t *tree) {
         NA_LOG(LOG_DEBUG, tree, "Not sending PIN message, already sent for expiration time %lld", (long long)expiry);
         return;
     }
-    int64_t now = engine::now_sec();
+    int64_t now = engine_now_sec();
     ctl_msg m;
     init_ctl_msg(tree, &m, CTL_PIN_AUTH_REQUEST);
     if (expiry > now) {

@@ -1,6 +1,7 @@
 // The daemon's archive check (-Z): the archive is checked as the download of package "-name-",
-// version "-version-" of the opened tree, whose file is the archive.
+// version "-version-" of the opened tree, whose file is the archive; nothing is written to the tree.
 #include "core/log.h"
+#include "engine/engine.h"
 #include "runtime/session_port.h"
 #include "runtime/update_engine.h"
 
@@ -13,6 +14,7 @@ extern "C" int verify_archive_for_tree(nodeagent_tree_t *tree, const char *path)
     package.info.pkg_ctx = &package;
     download_binary binary{};
     binary.refs = 1;
+    binary.flags = DB_CHECK_ONLY;  // the tree is not written
     binary.info = &package.info;
     binary.version = const_cast<char *>("-version-");
     binary.file = const_cast<char *>(path);

@@ -20,7 +20,7 @@ int conn_download_ok(update_info *info) {
     json_object *policy = get_campaign_policy(info, "NETWORK_CONNECTION");
     if (!policy)
         return 0;
-    std::string tag = engine::tag(info);
+    std::string tag = engine_tag(info);
     const char *policy_text = json_object_to_json_string_ext(policy, JSON_C_TO_STRING_PLAIN);
     json_object *value = nullptr;
     json_object_object_get_ex(policy, "network_connection", &value);

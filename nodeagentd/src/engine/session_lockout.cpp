@@ -25,12 +25,12 @@ extern "C" int skip_oma_exchange(nodeagent_tree_t *tree, int force) {
         info->flags2 &= static_cast<uint8_t>(~1u);
         if (determine_update(p) != 0)
             continue;
-        if (nodeagent_node_find_bool_wd(tree, engine::state_path(info, "/Ended").c_str(), 0, 0) == 1)
+        if (nodeagent_node_find_bool_wd(tree, state_path(info, "/Ended").c_str(), 0, 0) == 1)
             continue;
         int window_present = 0;
         if (check_time_window_policy(info, nullptr, &window_present, 1, 1) == 0 && window_present) {
             NA_LOG(LOG_INFO, tree, "%s Existing limited current update window found, preventing OMA exchange",
-                   engine::tag(info).c_str());
+                   engine_tag(info).c_str());
             return 2;
         }
     }

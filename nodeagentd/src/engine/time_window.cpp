@@ -166,12 +166,12 @@ int daily_window(nodeagent_tree_t *tree, const char *start, const char *end, con
 }
 
 std::string cpath(const campaign_context *campaign, const char *suffix) {
-    return engine::campaign_path(campaign->campaign, suffix);
+    return campaign_path(campaign->campaign, suffix);
 }
 
 // The campaign's reply id of its time-window exchange, made and saved when missing. New text.
 char *campaign_reply_id(nodeagent_tree_t *tree, const char *campaign_id) {
-    std::string path = engine::campaign_path(campaign_id, REPLY_ID);
+    std::string path = campaign_path(campaign_id, REPLY_ID);
     char *id = nodeagent_node_find_chr(tree, path.c_str(), 0);
     if (id)
         return id;
@@ -203,7 +203,7 @@ campaign_context *campaign_of(const update_info *info) {
 
 // The stored answer of an orvix.time-window; false when a save failed (the rest is skipped).
 bool save_user_time_response(nodeagent_tree_t *tree, const char *id, const time_window_payload *p) {
-    auto path = [id](const char *suffix) { return engine::campaign_path(id, suffix); };
+    auto path = [id](const char *suffix) { return campaign_path(id, suffix); };
     bool clear = p->flags & 1, instant = p->flags & 2;
     if (clear) {
         clear_user_time_response(tree, id);
@@ -218,7 +218,7 @@ bool save_user_time_response(nodeagent_tree_t *tree, const char *id, const time_
         std::string limit = path(NPP_CAMPAIGN_INSTANT_LIMIT);
         if (p->duration > 0) {
             // Time nodes hold 32-bit seconds: a duration of any size gives the latest one, never a wrap.
-            int64_t now = engine::now_sec();
+            int64_t now = engine_now_sec();
             int64_t end = p->duration > INT32_MAX - now ? INT32_MAX : now + p->duration;
             rc = nodeagent_node_save_time(tree, limit.c_str(), 0, static_cast<time_t>(end), nullptr);
         } else if (p->instant_expiration) {
@@ -350,7 +350,7 @@ void free_user_time_response(user_time_response *response) {
 void clear_user_time_response(nodeagent_tree_t *tree, const char *campaign_id) {
     for (const char *suffix : {NPP_CAMPAIGN_WINDOW_RECEIVED, NPP_CAMPAIGN_INSTALL_INSTANTLY, NPP_CAMPAIGN_INSTANT_LIMIT,
                                NPP_CAMPAIGN_USER_START_TIME, NPP_CAMPAIGN_USER_EXPIRES_TIME, NPP_CAMPAIGN_USER_TZ})
-        nodeagent_node_remove_by_path(tree, engine::campaign_path(campaign_id, suffix).c_str(), 0, nullptr);
+        nodeagent_node_remove_by_path(tree, campaign_path(campaign_id, suffix).c_str(), 0, nullptr);
 }
 
 int check_user_time_window_policy(update_info *info, uint32_t *wake_at, int check_only, int *unbound,
@@ -358,7 +358,7 @@ int check_user_time_window_policy(update_info *info, uint32_t *wake_at, int chec
     nodeagent_tree_t *tree = info->tree;
     campaign_context *campaign = campaign_of(info);
     const char *mode = check_only ? "[CK-ONLY]" : "[LIVE]";
-    std::string tag = engine::tag(info);
+    std::string tag = engine_tag(info);
     char *reply_id = campaign_reply_id(tree, info->campaign);
     struct timeval now{};
     user_time_response *rec = get_user_time_response(campaign, &now);
@@ -431,7 +431,7 @@ int check_user_time_window_policy(update_info *info, uint32_t *wake_at, int chec
 int check_time_window_policy(update_info *info, uint32_t *wake_at, int *window_present, int confirmation_not_needed,
                              int check_only) {
     nodeagent_tree_t *tree = info->tree;
-    std::string tag = engine::tag(info);
+    std::string tag = engine_tag(info);
     const char *mode = check_only ? "[CK-ONLY]" : "[LIVE]";
     if (window_present)
         *window_present = 0;
@@ -497,7 +497,7 @@ void task_qm7_time_window_update(struct task *t) {
     campaign_context *campaign = nullptr;
     if (ctx) {
         if (p->campaign) {
-            HASH_FIND_STR(ctx->campaigns, p->campaign, campaign);
+            campaign = find_campaign_context(tree, p->campaign);
         } else {
             for (campaign_context *c = ctx->campaigns; c; c = static_cast<campaign_context *>(c->hh.next)) {
                 char *id = nodeagent_node_find_chr(tree, cpath(c, REPLY_ID).c_str(), 0);
@@ -519,7 +519,7 @@ void task_qm7_time_window_update(struct task *t) {
         if (p->confirmation != 2)
             stored = save_user_time_response(tree, id, p);
         if (stored) {
-            auto path = [id](const char *suffix) { return engine::campaign_path(id, suffix); };
+            auto path = [id](const char *suffix) { return campaign_path(id, suffix); };
             if (nodeagent_node_save_int(tree, path(NPP_CAMPAIGN_USER_CONFIRM_STATE).c_str(), 0, p->confirmation,
                                         nullptr) == 0) {
                 if (p->confirmation == 1) {
@@ -537,7 +537,7 @@ void task_qm7_time_window_update(struct task *t) {
         }
         request_update_task(tree, 0, 0, "update window follow-up");
         for (package_context *m = campaign->members; m; m = static_cast<package_context *>(m->hh_members.next))
-            nodeagent_node_remove_by_path(tree, engine::state_path(&m->info, "/TimeWindow").c_str(), 0, nullptr);
+            nodeagent_node_remove_by_path(tree, state_path(&m->info, "/TimeWindow").c_str(), 0, nullptr);
     }
     release_message_task_payload(t);
 }

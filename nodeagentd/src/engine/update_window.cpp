@@ -30,7 +30,7 @@ int64_t window_time(nodeagent_tree_t *tree, const char *path, int64_t def) {
     return nodeagent_node_find_time_wd(tree, path, 0, static_cast<time_t>(def));
 }
 
-std::string waiting_path(const char *correlator) { return std::string(WAITING) + "/" + engine::escaped(correlator); }
+std::string waiting_path(const char *correlator) { return engine_path("./DADiz/UpdateWindow/Waiting/%s", correlator ? correlator : ""); }
 
 // Seconds as a 32-bit word of the window state, clamped.
 int32_t word(int64_t v) { return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v)); }
@@ -40,7 +40,7 @@ int32_t word(int64_t v) { return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? IN
 extern "C" {
 
 void read_update_window(nodeagent_tree_t *tree, update_window_state *state) {
-    int64_t now = engine::now_sec();
+    int64_t now = engine_now_sec();
     *state = update_window_state{};
     state->now = word(now);
     state->sequence = nodeagent_node_find_int_wd(tree, SEQUENCE, 0, 0);
@@ -82,8 +82,8 @@ void task_update_window(struct task *t) {
 
 int check_update_window_sequence(update_info *info) {
     nodeagent_tree_t *tree = info->tree;
-    std::string tag = engine::tag(info);
-    std::string own_path = engine::state_path(info, "/UpdateWindow");
+    std::string tag = engine_tag(info);
+    std::string own_path = state_path(info, "/UpdateWindow");
     int own = nodeagent_node_find_int_wd(tree, own_path.c_str(), 0, -1);
     int sequence = 0;
     bool readable = nodeagent_node_find_int(tree, SEQUENCE, 0, &sequence) == 0;
@@ -173,7 +173,7 @@ void check_update_window_closure(nodeagent_tree_t *tree, int close_now_allowed) 
     if (purge_update_window_correlators(tree) == 0)
         return;
     NA_LOG(LOG_DEBUG, tree, "Update window is now empty, have pending updates: %d", pending ? 1 : 0);
-    int64_t now = engine::now_sec();
+    int64_t now = engine_now_sec();
     if (!close_now_allowed || pending) {
         int64_t start = window_time(tree, START, 0);
         int64_t length = nodeagent_node_find_int_wd(tree, LENGTH, 0, 0);

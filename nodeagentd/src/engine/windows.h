@@ -8,10 +8,10 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "engine/engine.h"
 #include "runtime/update_engine.h"
 
 #ifdef __cplusplus
-#include <string>
 extern "C" {
 #endif
 
@@ -56,15 +56,6 @@ void apply_nodeagent_config(nodeagent_tree_t *tree, struct json_object *config);
 // Calls the server's check-in service and applies its common response.
 void check_in(nodeagent_tree_t *tree);
 
-// ---- provided by the engine's model (update context, policies, builders) ----
-// The first policy object of the package's policies whose "type" equals type; borrowed, or NULL.
-struct json_object *get_campaign_policy(update_info *info, const char *type);
-// The campaign description (with its member targets when with_targets), or NULL for the no-campaign
-// record. New object.
-struct json_object *build_campaign_json(campaign_context *campaign, int with_targets);
-// The target description of a package. New object.
-struct json_object *build_target_json(package_context *package);
-
 // ---- provided by the update task (its decisions) ----
 // 0 go on with query, download and installation; 1 stop (finished or nothing to do).
 int determine_update(package_context *package);
@@ -74,18 +65,8 @@ int process_aborted(nodeagent_tree_t *tree, struct json_object *aborted);
 #ifdef __cplusplus
 }
 
-namespace engine {
-// A path component escaped with url_encode ("" for NULL).
-std::string escaped(const char *text);
-// "<package:version#campaign@correlator-tail>", "<null>" for absent values.
-std::string tag(const update_info *info);
-// ./DevInfo/Ext/Vantrelli/Campaigns/<escaped id><suffix>
-std::string campaign_path(const char *campaign_id, const char *suffix);
-// The package's State root (./FUMO/<name>/Ext/State[/<correlator>]) followed by suffix.
-std::string state_path(const update_info *info, const char *suffix);
 // The wall clock in whole seconds.
-int64_t now_sec();
-}  // namespace engine
+int64_t engine_now_sec();
 #endif
 
 #endif

@@ -371,11 +371,8 @@ extern "C" void task_sequence_info(task *t) {
         free(children);
         json_object_object_add(body, "policy-sequences", seqs);
     } else {
-        // Per package and per campaign of the update context; the engine fills them in when it has one.
-        json_object *c = json_object_new_object();
-        json_object_object_add(c, "per-update", json_object_new_object());
-        json_object_object_add(c, "per-campaign", json_object_new_object());
-        json_object_object_add(body, "change-notification-sequences", c);
+        // Per package and per campaign of the update context.
+        json_object_object_add(body, "change-notification-sequences", change_notification_sequences(t->tree));
     }
     m.body = body;
     send_ctl_msg_nowait(&m);

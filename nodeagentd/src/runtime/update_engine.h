@@ -313,16 +313,22 @@ void send_pin_code(nodeagent_tree_t *tree);
 int verify_zip(download_binary *binary);
 // 0 when the manifest is parsed and stored (.../Versions/<ver>/ManifestJson).
 int save_manifest(download_binary *binary, const char *manifest_xml);
-void reset_download(download_binary *binary, const char *reason);
+// Forgets the version's download (its state nodes and file) and refreshes its version information;
+// 1 when its downloaded file could not be removed, else 0.
+int reset_download(download_binary *binary, const char *reason);
 // Status recorders: a reason text, the package's record, alert code, FUMO state (-1 unchanged), progress
-// (-1 unchanged) and an update message, which they take over (NULL for none).
+// (-1 unchanged) and an update message, which they take over (NULL for none). The general recorder
+// also takes a user state (1 unchanged; bit 16 applies a choice equal to the current one), a duration
+// in milliseconds (-1 none) and a policy status (the caller's reference is released); it returns 1
+// when the change was sent as a forced report or the choice became a denial at the postponement
+// limit, else 0.
 void pui_status(const char *reason, update_info *info, int alert, int fumo_state, update_message_t *message);
 void pui_status_progress(const char *reason, update_info *info, int alert, int fumo_state, int progress,
                          update_message_t *message);
 void pui_failure(const char *reason, update_info *info, update_message_t *message);
 void pui_download_failure(const char *reason, download_binary *binary, update_message_t *message);
-void pui_full_status(const char *reason, update_info *info, int alert, int fumo_state, int progress, int user_state,
-                     int64_t duration, struct json_object *policy, update_message_t *message);
+int pui_full_status(const char *reason, update_info *info, int alert, int fumo_state, int progress, int user_state,
+                    int64_t duration, struct json_object *policy, update_message_t *message);
 // The second form of the general recorder: records only the user state and the duration (-1 unchanged),
 // as the download engine does with "save consent value".
 void pui_full_status_user(const char *reason, update_info *info, int user_state, int64_t duration);
@@ -350,6 +356,10 @@ char *get_campaign_policy_check(campaign_context *campaign, int stage);
 // now may be NULL; when given and zero it is filled with the current time.
 user_time_response *get_user_time_response(campaign_context *campaign, struct timeval *now);
 void free_user_time_response(user_time_response *response);
+// The answer of orvix.sequence-info for the change-notifications domain: {"per-update": {package: n},
+// "per-campaign": {campaign: n}} from the ChangeNotificationSequence nodes of the tree's update context
+// (both empty without one). A new object.
+struct json_object *change_notification_sequences(nodeagent_tree_t *tree);
 
 #ifdef __cplusplus
 }

@@ -175,7 +175,9 @@ TEST(AgentRequests, QueryUpdatesIsAnsweredToTheAsker) {
     EXPECT_EQ(member(sent[0].json, "/body/campaigns/0/targets/1/package/name"), "\"ecu-c\"");
     EXPECT_EQ(member(sent[0].json, "/body/campaigns/1/id"), "\"C2\"");
     EXPECT_EQ(member(sent[0].json, "/body/campaigns/2"), "");
-    EXPECT_EQ(member(sent[0].json, "/body/non-campaigns"), R"([{"name":"ecu-d"}])");
+    EXPECT_EQ(member(sent[0].json, "/body/non-campaigns/0/name"), "\"ecu-d\"");
+    EXPECT_EQ(member(sent[0].json, "/body/non-campaigns/0/download-consent"), R"({"state":1})");
+    EXPECT_EQ(member(sent[0].json, "/body/non-campaigns/1"), "");
 }
 
 TEST(AgentRequests, EcuReport) {
@@ -336,12 +338,12 @@ TEST(SessionLockout, WhatForbidsAnExchange) {
     };
     for (auto &r : rows) {
         wt::model m(NOW);
-        m.ctx.flags = r.flags;
+        m.ctx->flags = r.flags;
         auto *c = m.campaign("C1", r.policies);
         m.package(c, "ecu-a", "a1");
         if (r.executing) {
             c->flags |= CC_EXECUTING | (r.critical ? CC_CRITICAL : 0);
-            m.ctx.executing = c;
+            m.ctx->executing = c;
         }
         EXPECT_EQ(skip_oma_exchange(m.tree(), 1), r.forced) << r.what;
         EXPECT_EQ(skip_oma_exchange(m.tree(), 0), r.not_forced) << r.what;
@@ -354,7 +356,7 @@ TEST(SessionLockout, WhatForbidsAnExchange) {
 
     // A package the decisions finish, or one that has ended, does not hold the session back.
     wt::model m(NOW);
-    m.ctx.flags = UC_CAMPAIGN_LOCKOUT;
+    m.ctx->flags = UC_CAMPAIGN_LOCKOUT;
     auto *p = m.package(m.campaign("C1", rows[5].policies), "ecu-a", "a1");
     fake_engine::answer().determine_update = fake_engine::returns(1);
     EXPECT_EQ(skip_oma_exchange(m.tree(), 1), 0);
@@ -365,7 +367,7 @@ TEST(SessionLockout, WhatForbidsAnExchange) {
     // Without a context nothing is forbidden.
     m.tree()->update_context = nullptr;
     EXPECT_EQ(skip_oma_exchange(m.tree(), 1), 0);
-    m.tree()->update_context = &m.ctx;
+    m.tree()->update_context = m.ctx;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "core/clock_seam.h"
 #include "core/timeutil.h"
 #include "engine/fake_engine.h"
+#include "runtime/update_engine.h"
+#include "tree/tree.h"
 #include "runtime/task.h"
 
 namespace wt {
@@ -15,37 +17,16 @@ model::model(int64_t now) {
     fake_engine_reset();
     if (now)
         set_clock(now);
-    ctx.tree = t.tree;
-    t.tree->update_context = &ctx;
+    ctx = static_cast<update_context *>(f_malloc(sizeof(update_context)));
+    ctx->tree = t.tree;
+    t.tree->update_context = ctx;
     rt::attach_messaging(t.tree);
     rt::recording_transport::clear();
-    // The package's policies are its campaign's, as the model caches them.
-    fake_engine::answer().get_package_policies = [](update_info *info) -> json_object * {
-        return info->pkg_ctx && info->pkg_ctx->c_campaign ? info->pkg_ctx->c_campaign->policies : nullptr;
-    };
 }
 
 model::~model() {
     rt::drain_tasks(t.tree);
-    if (t.tree)
-        t.tree->update_context = nullptr;
-    HASH_CLEAR(hh_packages, ctx.packages);
-    HASH_CLEAR(hh, ctx.campaigns);
-    for (campaign_context *c : campaigns)
-        HASH_CLEAR(hh_members, c->members);
-    for (package_context *p : packages) {
-        free(p->name);
-        free(p->info.correlator);
-        free(p->info.type);
-        free(p->info.target_version);
-        free(p->info.campaign);
-        free(p);
-    }
-    for (campaign_context *c : campaigns) {
-        free(c->campaign);
-        json_object_put(c->policies);
-        free(c);
-    }
+    free_context(t.tree);
     fake_engine_reset();
     clock_seam_reset();
     rt::recording_transport::clear();
@@ -55,13 +36,12 @@ campaign_context *model::campaign(const char *id, const char *policies) {
     auto *c = static_cast<campaign_context *>(f_malloc(sizeof(campaign_context)));
     c->campaign = f_strdup(id);
     c->tree = t.tree;
-    c->update_context = &ctx;
+    c->update_context = ctx;
     c->policies = policies ? json_tokener_parse(policies) : nullptr;
     if (id)
-        HASH_ADD_KEYPTR(hh, ctx.campaigns, c->campaign, strlen(c->campaign), c);
+        HASH_ADD_KEYPTR(hh, ctx->campaigns, c->campaign, strlen(c->campaign), c);
     else
-        ctx.no_campaign = c;
-    campaigns.push_back(c);
+        ctx->no_campaign = c;
     return c;
 }
 
@@ -71,17 +51,16 @@ package_context *model::package(campaign_context *c, const char *name, const cha
     p->c_campaign = c;
     update_info &i = p->info;
     i.tree = t.tree;
-    i.package = p->name;
+    i.package = f_strdup(name);
     i.correlator = f_strdup(correlator);
     i.type = f_strdup(type);
     i.target_version = f_strdup("2.0");
-    i.campaign = f_strdup(c ? c->campaign : nullptr);
+    i.campaign = f_strdup(c->campaign);
+    i.policies = c->policies ? json_object_get(c->policies) : json_object_new_array();
     i.pkg_ctx = p;
     i.user_state = 1;
-    if (c)
-        HASH_ADD_KEYPTR(hh_members, c->members, p->name, strlen(p->name), p);
-    HASH_ADD_KEYPTR(hh_packages, ctx.packages, p->name, strlen(p->name), p);
-    packages.push_back(p);
+    HASH_ADD_KEYPTR(hh_members, c->members, p->name, strlen(p->name), p);
+    HASH_ADD_KEYPTR(hh_packages, ctx->packages, p->name, strlen(p->name), p);
     return p;
 }
 

@@ -1,5 +1,5 @@
 // A hand-built update context hung on a test tree: campaigns and packages as the engine's model holds
-// them, with their policies answered through the recording stand-in. Messages go to the recording
+// them (each package with its campaign's policies cached), freed by the engine. Messages go to the recording
 // bus transport; the wall clock is frozen.
 #pragma once
 
@@ -15,9 +15,7 @@ namespace wt {
 
 struct model {
     rt::test_tree t;
-    update_context ctx{};
-    std::vector<campaign_context *> campaigns;
-    std::vector<package_context *> packages;
+    update_context *ctx;  // hung on the tree; the engine frees it (free_context)
 
     // now: the frozen wall clock in epoch seconds (0: the clock keeps running).
     explicit model(int64_t now = 0);

@@ -1,0 +1,105 @@
+// Node paths of the engine: every component (package, correlator, version, base, campaign id, policy
+// reference) is escaped with url_encode here, so no outside text can leave its place in the tree.
+#include <stdarg.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "core/alloc.h"
+#include "core/helpers.h"
+#include "core/log.h"
+#include "engine/engine.h"
+#include "runtime/update_records.h"
+
+namespace {
+
+std::string build(const char *format, va_list args) {
+    std::string out;
+    for (const char *p = format; *p; ++p) {
+        if (p[0] != '%' || (p[1] != 's' && p[1] != 'l')) {
+            out += *p;
+            continue;
+        }
+        const char *value = va_arg(args, const char *);
+        if (p[1] == 'l') {
+            if (value)
+                out += value;
+        } else {
+            if (!value)
+                NA_LOG(LOG_FATAL(4), nullptr, "Assertion %s failed", "path component");
+            char *escaped = url_encode(value);
+            out += escaped;
+            free(escaped);
+        }
+        ++p;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string engine_path(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string s = build(format, args);
+    va_end(args);
+    return s;
+}
+
+std::string engine_tag(const update_info *info) {
+    char *t = package_log_tag(info);
+    std::string s = t;
+    free(t);
+    return s;
+}
+
+std::string take_text(char *text) {
+    std::string s = text ? text : "";
+    free(text);
+    return s;
+}
+
+std::string state_path(const update_info *info, const char *suffix) { return take_text(state_root_path(info, suffix)); }
+std::string package_path(const char *package, const char *suffix) {
+    return take_text(package_node_path(package, suffix));
+}
+std::string version_path(const char *package, const char *version, const char *suffix) {
+    return take_text(version_node_path4(package, version, suffix));
+}
+std::string campaign_path(const char *campaign_id, const char *suffix) {
+    return take_text(campaign_node_path(campaign_id, suffix));
+}
+
+extern "C" {
+
+char *engine_node_path(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string s = build(format, args);
+    va_end(args);
+    return f_strdup(s.c_str());
+}
+
+char *campaign_node_path(const char *campaign_id, const char *suffix) {
+    return engine_node_path("./DevInfo/Ext/Vantrelli/Campaigns/%s%l", campaign_id, suffix);
+}
+
+char *package_node_path(const char *package, const char *suffix) {
+    return engine_node_path("./FUMO/%s%l", package, suffix);
+}
+
+char *state_root_path(const update_info *info, const char *suffix) {
+    if (info->correlator)
+        return engine_node_path("./FUMO/%s/Ext/State/%s%l", info->package, info->correlator, suffix);
+    return engine_node_path("./FUMO/%s/Ext/State%l", info->package, suffix);
+}
+
+char *diff_node_path(const char *package, const char *version, const char *base, const char *suffix) {
+    return engine_node_path("./FUMO/%s/Ext/Versions/%s/Diff/%s%l", package, version, base, suffix);
+}
+
+char *policy_check_node_path(const char *reference, const char *suffix) {
+    return engine_node_path("./DADiz/PolicyRequest/%s%l", reference, suffix);
+}
+
+}  // extern "C"

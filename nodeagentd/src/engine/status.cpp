@@ -1,0 +1,218 @@
+// Package status recording: every status change of a package is written to its State root and, when
+// it matters to the server, reported (send_update_alert decides how it travels).
+#include <stdlib.h>
+#include <time.h>
+
+#include <json-c/json.h>
+
+#include "core/alloc.h"
+#include "core/log.h"
+#include "core/update_message.h"
+#include "engine/engine.h"
+#include "session/generic_alert.h"
+#include "tree/tree.h"
+
+namespace {
+
+const char *or_none(const char *s) { return s ? s : "<NONE>"; }
+
+// The rule of the failure and success states: the "data kept" state when the download was set up and
+// every binary the update agent does not hold itself is downloaded.
+bool data_kept(const update_info *info) {
+    if (!(info->flags & UI_DOWNLOAD_SET_UP) || info->binary_count < 1)
+        return false;
+    int own = 0;
+    for (int32_t i = 0; i < info->binary_count; ++i) {
+        const download_binary *b = info->binaries[i];
+        if (b->flags & DB_IN_UA)
+            continue;
+        if (!(b->flags & DB_DOWNLOADED))
+            return false;
+        ++own;
+    }
+    return own > 0;
+}
+
+// Copies one Ended node into its ReportEnded; true when the stored copy changed.
+bool copy_ended(nodeagent_tree_t *tree, const std::string &ended, const std::string &report) {
+    int changed = 0;
+    nodeagent_node_save_bool(tree, report.c_str(), 0, nodeagent_node_find_bool_wd(tree, ended.c_str(), 0, 0), &changed);
+    return changed != 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int pui_failure_state(const update_info *info) { return data_kept(info) ? 70 : 80; }
+int pui_success_state(const update_info *info) { return data_kept(info) ? 90 : 100; }
+
+int pui_record_report_ended(update_info *info) {
+    bool changed = copy_ended(info->tree, state_path(info, "/Ended"), state_path(info, "/ReportEnded"));
+    if (info->campaign &&
+        copy_ended(info->tree, campaign_path(info->campaign, "/Ended"), campaign_path(info->campaign, "/ReportEnded")))
+        changed = true;
+    return changed;
+}
+
+void pui_resend_pending(update_info *info) { send_update_alert(info, 0, 1, "missing report"); }
+
+int pui_full_status(const char *reason, update_info *info, int alert, int fumo_state, int progress, int user_state,
+                    int64_t duration, json_object *policy, update_message_t *message) {
+    nodeagent_tree_t *tree = info->tree;
+    int forced = 0;
+    bool alert_or_message = false;
+    info->alert = alert;
+    if (!info->correlator) {
+        if (policy)
+            json_object_put(policy);
+        if (message) {
+            free(info->report.message);
+            info->report.message = f_strdup(message->text);
+            free_update_message(message);
+        }
+        PKG_LOG(LOG_ERROR, info, "No correlator value, can not record status change, last message: %s, reason: %s",
+                info->report.message ? info->report.message : "<null>", reason);
+        return 0;
+    }
+    const bool failure_like = alert == 451 || fumo_state == 20 || fumo_state == 70 || fumo_state == 80;
+    int changed = 0;
+    char *old = nullptr;
+    nodeagent_node_save_int_wo(tree, state_path(info, "/Alert").c_str(), 0, alert, &changed, &old);
+    if (changed) {
+        alert_or_message = true;
+        PKG_LOG(LOG_INFO, info, "/Alert changed %s to %d (%s)", or_none(old), alert, reason);
+    }
+    const int issued = nodeagent_node_find_int_wd(tree, state_path(info, "/IssuedProgressUpdates").c_str(), 0, 0);
+
+    if (fumo_state != -1 && fumo_state != info->state) {
+        info->state = fumo_state;
+        changed = 0;
+        nodeagent_node_save_int_wo(tree, state_path(info, "/Error/State").c_str(), 0, fumo_state, &changed, &old);
+        if (changed) {
+            forced = 1;
+            PKG_LOG(failure_like ? LOG_ERROR : LOG_INFO, info, "/Error/State changed %s to %d (%s)", or_none(old),
+                    fumo_state, reason);
+        }
+    }
+    if (message) {
+        info->report.code = message->code;
+        free(info->report.message);
+        info->report.message = f_strdup(message->text);
+        changed = 0;
+        nodeagent_node_save_chr_wo(tree, state_path(info, "/Error/Message").c_str(), 0, message->text, &changed, &old);
+        if (changed) {
+            alert_or_message = true;
+            PKG_LOG(failure_like ? LOG_ERROR : LOG_INFO, info, "/Error/Message changed %s to %s (%s)", or_none(old),
+                    message->text, reason);
+        } else if (failure_like) {
+            PKG_LOG(LOG_ERROR, info, "Unchanged error message: %s", message->text);
+        } else {
+            PKG_LOG(LOG_DEBUG, info, "Unchanged message: %s", message->text);
+        }
+        free_update_message(message);
+    }
+    free(old);
+    old = nullptr;
+
+    if (user_state != USER_NO_CHOICE && user_state != info->user_state) {
+        int user_changed = 0;
+        if (pui_apply_user_choice(info, user_state, duration, reason, &user_changed)) {
+            if (policy)
+                json_object_put(policy);
+            return 1;
+        }
+        if (user_changed)
+            forced = 1;
+    }
+    if (nodeagent_node_find_bool_wd(tree, state_path(info, "/Aborted").c_str(), 0, 0)) {
+        changed = 0;
+        nodeagent_node_save_bool_wo(tree, state_path(info, "/AckAborted").c_str(), 0, 1, &changed, &old);
+        if (changed) {
+            forced = 1;
+            PKG_LOG(LOG_INFO, info, "/AckAborted changed %s to TRUE (%s)", or_none(old), reason);
+        }
+        free(old);
+        old = nullptr;
+    }
+    char *download_id = nodeagent_node_find_chr(tree, state_path(info, "/ReportDownloadId").c_str(), 0);
+    if (z_strcmp(download_id, info->report_download_id) != 0) {
+        forced = 1;
+        PKG_LOG(LOG_INFO, info, "/DownloadId changed %s to %s", info->report_download_id ? info->report_download_id : "<null>",
+                download_id ? download_id : "<null>");
+        free(info->report_download_id);
+        info->report_download_id = download_id;
+    } else {
+        free(download_id);
+    }
+    if (progress != -1) {
+        info->progress = progress;
+        bool save = true;
+        if (!forced) {
+            const update_context *ctx = tree->update_context;
+            if (!ctx || !(ctx->flags & UC_SERVER_DOWNLOAD_REPORT))
+                save = false;
+            else if (progress < info->reported_progress || progress > info->reported_progress + 9)
+                forced = 1;
+            else
+                save = false;
+        }
+        if (save)
+            nodeagent_node_save_int(tree, state_path(info, "/Progress").c_str(), 0, progress, nullptr);
+    }
+    if (policy) {
+        if (info->policy_status)
+            json_object_put(info->policy_status);
+        info->policy_status = json_object_get(policy);
+        changed = 0;
+        dm_save_by_path_json(tree, state_path(info, "/Error/Policy").c_str(), 0, policy, &changed);  // takes policy
+        if (changed)
+            forced = 1;
+        nodeagent_node_save_time(tree, state_path(info, "/Error/PolicyLastReported").c_str(), 0, time(nullptr), nullptr);
+    }
+    const bool ended = pui_record_report_ended(info);
+    const std::string fail_count = state_path(info, "/FailCount");
+    if (ended || forced) {
+        forced = 1;
+        info->reported_progress = info->progress;
+        if (alert == 451)
+            nodeagent_node_save_int(tree, fail_count.c_str(), 0,
+                                    nodeagent_node_find_int_wd(tree, fail_count.c_str(), 0, 0) + 1, nullptr);
+        send_update_alert(info, 0, 0, reason);
+    } else if (alert_or_message || issued != 0) {
+        info->reported_progress = info->progress;
+        if (alert == 451)
+            nodeagent_node_save_int(tree, fail_count.c_str(), 0,
+                                    nodeagent_node_find_int_wd(tree, fail_count.c_str(), 0, 0) + 1, nullptr);
+        send_update_alert(info, 1, alert_or_message ? 0 : 1, reason);
+    }
+    return forced;
+}
+
+void pui_status(const char *reason, update_info *info, int alert, int fumo_state, update_message_t *message) {
+    pui_full_status(reason, info, alert, fumo_state, -1, USER_NO_CHOICE, -1, nullptr, message);
+}
+
+void pui_status_progress(const char *reason, update_info *info, int alert, int fumo_state, int progress,
+                         update_message_t *message) {
+    pui_full_status(reason, info, alert, fumo_state, progress, USER_NO_CHOICE, -1, nullptr, message);
+}
+
+void pui_failure(const char *reason, update_info *info, update_message_t *message) {
+    pui_full_status(reason, info, 451, pui_failure_state(info), -1, USER_NO_CHOICE, -1, nullptr, message);
+}
+
+void pui_download_failure(const char *reason, download_binary *binary, update_message_t *message) {
+    pui_failure(reason, binary->info, message);
+}
+
+void pui_refresh_status(const char *reason, update_info *info) {
+    const int alert = nodeagent_node_find_int_wd(info->tree, state_path(info, "/Alert").c_str(), 0, 252);
+    pui_full_status(reason, info, alert, -1, -1, USER_NO_CHOICE, -1, nullptr, nullptr);
+}
+
+void pui_full_status_user(const char *reason, update_info *info, int user_state, int64_t duration) {
+    pui_full_status(reason, info, info->alert, -1, -1, user_state, duration, nullptr, nullptr);
+}
+
+}  // extern "C"

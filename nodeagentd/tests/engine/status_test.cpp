@@ -1,0 +1,217 @@
+// Status recording as the server sees it (each report a Generic Alert of its own session), and the
+// user's choices with their expiry, postponement limit, blanket consent and silent installation.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <time.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/update_message.h"
+#include "engine_fixture.h"
+#include "session/report_queue.h"
+
+using namespace enginetest;
+
+namespace {
+
+struct StatusTest : EngineTest {
+    update_info *info = nullptr;
+    void SetUp() override {
+        EngineTest::SetUp();
+        add_package("p");
+        package_context *p = context_package("p");
+        ASSERT_NE(p, nullptr);
+        info = &p->info;
+        server->clear_records();
+    }
+    int fail_count() { return get_int(state("p", "/FailCount"), 0); }
+};
+
+TEST_F(StatusTest, ProgressIsReportedInStepsOfTenOrWhenItFalls) {
+    pui_status_progress("progress", info, 252, -1, 20, nullptr);
+    const size_t base = alert_count();
+    EXPECT_EQ(get_int(state("p", "/Progress")), 20);
+    struct Step {
+        int progress;
+        bool sent;
+        int stored;
+    } steps[] = {{25, false, 20}, {31, true, 31}, {15, true, 15}};
+    size_t expected = base;
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.progress);
+        pui_status_progress("progress", info, 252, -1, s.progress, nullptr);
+        expected += s.sent;
+        EXPECT_EQ(alert_count(), expected);
+        EXPECT_EQ(get_int(state("p", "/Progress")), s.stored);
+    }
+    // Without server download reports progress alone is neither saved nor sent; with a state change it is.
+    tree->update_context->flags &= static_cast<uint16_t>(~UC_SERVER_DOWNLOAD_REPORT);
+    pui_status_progress("progress", info, 252, -1, 90, nullptr);
+    EXPECT_EQ(alert_count(), expected);
+    EXPECT_EQ(get_int(state("p", "/Progress")), 15);
+    pui_status_progress("progress", info, 252, 40, 95, nullptr);
+    EXPECT_EQ(alert_count(), expected + 1);
+    EXPECT_EQ(get_int(state("p", "/Progress")), 95);
+}
+
+TEST_F(StatusTest, FailuresAreCountedOncePerReportAndMessagesSentOnce) {
+    pui_failure("first", info, make_update_message(8));
+    EXPECT_EQ(alerts().back(), "451");
+    EXPECT_EQ(fail_count(), 1);
+    EXPECT_EQ(get_int(state("p", "/Error/State")), 80);
+    const size_t n = alert_count();
+    // Nothing changed and nothing undelivered: not sent, not counted.
+    pui_failure("again", info, make_update_message(8));
+    EXPECT_EQ(alert_count(), n);
+    EXPECT_EQ(fail_count(), 1);
+    EXPECT_NE(log.text().find("Unchanged error message: Update agent time out"), std::string::npos);
+    // A new message is a new report.
+    pui_failure("other", info, make_update_message(12));
+    EXPECT_EQ(alert_count(), n + 1);
+    EXPECT_EQ(fail_count(), 2);
+    const auto msgs = server->oma_messages();
+    EXPECT_NE(msgs.back().body.find("<Message>No more tries left to update</Message>"), std::string::npos);
+
+    // The same progress message twice is sent once.
+    pui_status("note", info, 252, 30, make_update_message(25));
+    const size_t m = alert_count();
+    pui_status("note", info, 252, 30, make_update_message(25));
+    EXPECT_EQ(alert_count(), m);
+}
+
+TEST_F(StatusTest, FailureStateKeepsDataOnlyWhenEverythingIsDownloaded) {
+    EXPECT_EQ(pui_failure_state(info), 80);
+    EXPECT_EQ(pui_success_state(info), 100);
+    info->binaries[0]->flags |= DB_DOWNLOADED;
+    EXPECT_EQ(pui_failure_state(info), 70);
+    EXPECT_EQ(pui_success_state(info), 90);
+    info->flags &= static_cast<uint8_t>(~UI_DOWNLOAD_SET_UP);
+    EXPECT_EQ(pui_failure_state(info), 80);
+}
+
+TEST_F(StatusTest, WithoutCorrelatorOnlyTheRecordKeepsTheMessage) {
+    update_info bare{};
+    bare.tree = tree;
+    bare.package = const_cast<char *>("ghost");
+    EXPECT_EQ(pui_full_status("x", &bare, 451, 80, -1, 1, -1, json_object_new_object(), make_update_message(4)), 0);
+    EXPECT_STREQ(bare.report.message, "Can not set up primary version download");
+    free(bare.report.message);
+    EXPECT_EQ(alert_count(), 0u);
+    EXPECT_EQ(chr("./FUMO/ghost/Ext/State/Error/Message"), "<missing>");
+}
+
+TEST_F(StatusTest, AnAbortIsAcknowledgedOnce) {
+    set_bool(state("p", "/Aborted"), true);
+    EXPECT_EQ(pui_full_status("after abort", info, 252, -1, -1, 1, -1, nullptr, nullptr), 1);
+    EXPECT_EQ(alert_count(), 1u);
+    EXPECT_EQ(nodeagent_node_find_bool_wd(tree, state("p", "/AckAborted").c_str(), 0, 0), 1);
+    EXPECT_EQ(pui_full_status("later", info, 252, -1, -1, 1, -1, nullptr, nullptr), 0);
+    EXPECT_EQ(alert_count(), 1u);
+}
+
+// A choice recorded through the general recorder, returning its result.
+int choose(update_info *info, int choice, int64_t duration) {
+    return pui_full_status("choice", info, 252, -1, -1, choice, duration, nullptr, nullptr);
+}
+
+TEST_F(StatusTest, ConsentExpiresAfterItsDuration) {
+    const time_t now = time(nullptr);
+    choose(info, USER_CONSENT, 0);
+    EXPECT_EQ(nodeagent_node_find_time_wd(tree, "./DADiz/ConsentExpiration", 0, 0), 86400);
+    time_t expires = nodeagent_node_find_time_wd(tree, state("p", "/UserSetExpires").c_str(), 0, 0);
+    EXPECT_GE(expires, now + 86400);
+    EXPECT_LE(expires, now + 86402);
+    EXPECT_EQ(get_int(state("p", "/User")), USER_CONSENT);
+    EXPECT_EQ(tree->update_task != nullptr, true);
+
+    // Again without the re-apply bit: nothing recorded. With it: the expiry restarts.
+    choose(info, USER_CONSENT, 1500);
+    EXPECT_EQ(nodeagent_node_find_time_wd(tree, state("p", "/UserSetExpires").c_str(), 0, 0), expires);
+    choose(info, USER_CONSENT | USER_CHOICE_REAPPLY, 1500);
+    expires = nodeagent_node_find_time_wd(tree, state("p", "/UserSetExpires").c_str(), 0, 0);
+    EXPECT_GE(expires, now + 2);
+    EXPECT_LE(expires, now + 4);
+    int blocked = -1;
+    int64_t until = 0;
+    EXPECT_EQ(pui_update_user_state(info, &blocked, &until), USER_CONSENT);
+    EXPECT_EQ(blocked, 0);
+    EXPECT_EQ(until, expires);
+    // Expired.
+    set_int64(state("p", "/UserSetExpires"), 0);
+    ASSERT_EQ(nodeagent_node_save_time(tree, state("p", "/UserSetExpires").c_str(), 0, now - 10, nullptr), 0);
+    EXPECT_EQ(pui_update_user_state(info, &blocked, &until), USER_CONSENT_EXPIRED);
+    EXPECT_EQ(until, 0);
+}
+
+TEST_F(StatusTest, TheLastAllowedPostponementBecomesADenial) {
+    set_int("./DADiz/Config/MaxPostponeCount", 2);
+    EXPECT_EQ(choose(info, USER_POSTPONED, 60000), 1);  // a changed /User forces the report
+    EXPECT_EQ(info->delays_left, 1);
+    int blocked = 0;
+    EXPECT_EQ(pui_update_user_state(info, &blocked, nullptr), USER_POSTPONED);
+    EXPECT_EQ(blocked, 1);
+    EXPECT_EQ(choose(info, USER_POSTPONED | USER_CHOICE_REAPPLY, 60000), 1);
+    EXPECT_EQ(info->delays_left, -1);
+    EXPECT_EQ(info->user_state, USER_DENIED);
+    EXPECT_EQ(get_int(state("p", "/User")), USER_DENIED);
+    EXPECT_EQ(get_int(state("p", "/Alert")), 451);
+    EXPECT_EQ(get_int(state("p", "/Error/State")), 10);
+    EXPECT_EQ(chr(state("p", "/Error/Message")), "Maximum postpone attempts reached");
+    EXPECT_EQ(get_int(state("p", "/PostponeCount")), 2);
+}
+
+TEST_F(StatusTest, BlanketConsentSilentInstallationAndAWithdrawnConsent) {
+    set_bool("./DADiz/Config/BlanketDownloadConsent", true);
+    int blocked = 0;
+    EXPECT_EQ(pui_update_user_state(info, &blocked, nullptr), USER_BLANKET_CONSENT);
+    choose(info, USER_BLANKET_CONSENT, -1);
+    EXPECT_EQ(pui_update_user_state(info, &blocked, nullptr), USER_BLANKET_CONSENT);
+    // Withdrawn: the stored blanket consent no longer counts.
+    set_bool("./DADiz/Config/BlanketDownloadConsent", false);
+    EXPECT_EQ(pui_update_user_state(info, &blocked, nullptr), USER_NO_CHOICE);
+    set_bool("./DADiz/Config/BlanketDownloadConsent", true);
+    choose(info, USER_DENIED, -1);
+    EXPECT_EQ(pui_update_user_state(info, &blocked, nullptr), USER_DENIED);
+    EXPECT_EQ(blocked, 1);
+    choose(info, USER_POSTPONED, 60000);
+    EXPECT_EQ(pui_update_user_state(info, &blocked, nullptr), USER_POSTPONED);
+    EXPECT_EQ(blocked, 1);
+
+    set_json("./FUMO/p/Ext/State/urn%3Acorr%3Ap/Policies", R"([{"type":"SILENT_INSTALLATION"}])");
+    rebuild_context(tree);
+    EXPECT_EQ(pui_update_user_state(&find_package_context(tree, "p", 1)->info, &blocked, nullptr), USER_SILENT);
+
+    for (int s = 0; s <= 7; ++s)
+        EXPECT_EQ(user_choice_open(s), s == 1 || s == 3 || s == 5 || s == 7) << s;
+}
+
+TEST_F(StatusTest, TimedReportsCarryTheStatusFields) {
+    static bool workers = (rq_init(1), true);
+    (void)workers;
+    tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
+    pui_failure("queued failure", info, make_update_message(8));
+    tree_flag_clear(tree, TREE_USE_REPORT_QUEUE);
+    ASSERT_TRUE(server->wait_records(1, 10000));
+    std::string body;
+    for (auto &r : server->records())
+        if (r.path == "/nodeagent/js/v1/sync/reports")
+            body = r.body;
+    rq_unregister(tree);
+    json_object *reports = json_tokener_parse(body.c_str());
+    ASSERT_NE(reports, nullptr) << body;
+    json_object *report = json_object_array_get_idx(reports, 0);
+    auto member = [&](const char *name) {
+        json_object *v = nullptr;
+        return json_object_object_get_ex(report, name, &v) ? std::string(json_object_to_json_string(v)) : "<missing>";
+    };
+    EXPECT_EQ(member("componentState"), "80");
+    EXPECT_EQ(member("error"), "\"Update agent time out\"");
+    EXPECT_EQ(member("userStatus"), "1");
+    EXPECT_EQ(member("failureCount"), "1");
+    EXPECT_EQ(member("updateState"), "451");
+    json_object_put(reports);
+}
+
+}  // namespace
