@@ -371,3 +371,34 @@ TEST(SessionLockout, WhatForbidsAnExchange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionLockout, ACriticalCampaignReplacesTheSession) {
+    testsupport::log_capture log;
+    for (bool critical : {true, false}) {
+        wt::model m(NOW);
+        auto *tree = m.tree();
+        ASSERT_EQ(nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, "./DMAcc/Vantrelli/ServerID", 0, "srv", nullptr), 0);
+        ASSERT_EQ(nodeagent_node_save_chr(tree, "./DMAcc/Vantrelli/AppAddr/srv/AddrType", 0, "URI", nullptr), 0);
+        ASSERT_EQ(nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, "./DMAcc/Vantrelli/AppAddr/srv/Addr", 0,
+                                             "https://127.0.0.1:1/dm", nullptr), 0);
+        free(tree->device_id);
+        tree->device_id = strdup("urn:vantrelli:device:x");
+        m.ctx->flags = UC_CAMPAIGN_LOCKOUT;
+        auto *c = m.campaign("C1");
+        m.package(c, "ecu-a", "a1");
+        c->flags |= CC_EXECUTING | (critical ? CC_CRITICAL : 0);
+        m.ctx->executing = c;
+        start_session(tree);
+        auto names = rt::waiting_task_names(tree);
+        bool update = std::find(names.begin(), names.end(), "update") != names.end();
+        bool talk = std::find(names.begin(), names.end(), "server-talk") != names.end();
+        EXPECT_EQ(update, critical);
+        EXPECT_EQ(talk, !critical) << "a non-critical campaign lets the session run";
+        EXPECT_EQ(tree->update_context != nullptr, critical) << "dropped once the exchange is queued";
+    }
+    EXPECT_NE(log.text().find("(replacing OMA session with update process)"), std::string::npos);
+}
+
+}  // namespace
