@@ -125,17 +125,22 @@ TEST(AgentRequests, ConfigurationAndBlanketConsent) {
     EXPECT_EQ(nodeagent_node_find_bool_wd(tree, "./DADiz/Config/BlanketDownloadConsent", 0, -1), 0);
 }
 
+// A server account and a device id, so that a session can start (its server is never reached).
+void provision(nodeagent_tree_t *tree) {
+    nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, "./DMAcc/Vantrelli/ServerID", 0, "srv", nullptr);
+    nodeagent_node_save_chr(tree, "./DMAcc/Vantrelli/AppAddr/srv/AddrType", 0, "URI", nullptr);
+    nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, "./DMAcc/Vantrelli/AppAddr/srv/Addr", 0,
+                               "https://127.0.0.1:1/dm", nullptr);
+    free(tree->device_id);
+    tree->device_id = strdup("urn:vantrelli:device:x");
+}
+
 TEST(AgentRequests, SessionStartAsksForConfiguration) {
     wt::model m(NOW);
     auto *tree = m.tree();
     ws_timeout_ms = 5000;
     ASSERT_EQ(nodeagent_node_save_bool(tree, "./DADiz/Config/Request", 0, 1, nullptr), 0);
-    ASSERT_EQ(nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, "./DMAcc/Vantrelli/ServerID", 0, "srv", nullptr), 0);
-    ASSERT_EQ(nodeagent_node_save_chr(tree, "./DMAcc/Vantrelli/AppAddr/srv/AddrType", 0, "URI", nullptr), 0);
-    ASSERT_EQ(nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, "./DMAcc/Vantrelli/AppAddr/srv/Addr", 0,
-                                         "https://127.0.0.1:1/dm", nullptr), 0);
-    free(tree->device_id);
-    tree->device_id = strdup("urn:vantrelli:device:x");
+    provision(tree);
     std::thread session([tree] { start_session(tree); });
     std::string request;
     for (int i = 0; i < 500 && request.empty(); i++) {
@@ -374,17 +379,14 @@ TEST(SessionLockout, WhatForbidsAnExchange) {
 
 namespace {
 
+void provision(nodeagent_tree_t *tree);
+
 TEST(SessionLockout, ACriticalCampaignReplacesTheSession) {
     testsupport::log_capture log;
     for (bool critical : {true, false}) {
         wt::model m(NOW);
         auto *tree = m.tree();
-        ASSERT_EQ(nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, "./DMAcc/Vantrelli/ServerID", 0, "srv", nullptr), 0);
-        ASSERT_EQ(nodeagent_node_save_chr(tree, "./DMAcc/Vantrelli/AppAddr/srv/AddrType", 0, "URI", nullptr), 0);
-        ASSERT_EQ(nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, "./DMAcc/Vantrelli/AppAddr/srv/Addr", 0,
-                                             "https://127.0.0.1:1/dm", nullptr), 0);
-        free(tree->device_id);
-        tree->device_id = strdup("urn:vantrelli:device:x");
+        provision(tree);
         m.ctx->flags = UC_CAMPAIGN_LOCKOUT;
         auto *c = m.campaign("C1");
         m.package(c, "ecu-a", "a1");

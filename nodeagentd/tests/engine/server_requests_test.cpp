@@ -9,6 +9,7 @@
 #include "../runtime/runtime_fixture.hpp"
 #include "engine/windows.h"
 #include "engine_fixture.h"
+#include "windows_fixture.hpp"
 #include "runtime/task.h"
 #include "session/report_queue.h"
 
@@ -25,22 +26,7 @@ mgmtserver::Route route(const char *method, const char *path, int status, const 
 }
 
 struct ServerRequests : enginetest::EngineTest {
-    // Runs the tree's waiting task of that name once (its payload released by its body).
-    bool run(const char *name) {
-        task *found = nullptr;
-        pthread_mutex_lock(&task_lock);
-        if (tree->queued_task && strcmp(tree->queued_task->name, name) == 0)
-            found = tree->queued_task;
-        for (task *t = tree->task_queue; t && !found; t = t->next)
-            if (strcmp(t->name, name) == 0)
-                found = t;
-        pthread_mutex_unlock(&task_lock);
-        if (!found)
-            return false;
-        found->function(found);
-        found->name = "ran";
-        return true;
-    }
+    bool run(const char *name) { return wt::run_waiting(tree, name); }
 };
 
 TEST_F(ServerRequests, CheckInAppliesTheServersAbortList) {
