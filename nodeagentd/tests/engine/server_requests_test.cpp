@@ -1,5 +1,6 @@
 // What reaches the management server stand-in: the check-in's common response applied, the ECU report
 // delivered to the ecu-info service.
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -10,7 +11,10 @@
 #include "engine/windows.h"
 #include "engine_fixture.h"
 #include "windows_fixture.hpp"
+#include "core/options.h"
 #include "runtime/task.h"
+#include "session/download.h"
+#include "tree/tree.h"
 #include "session/report_queue.h"
 
 namespace {
@@ -72,6 +76,42 @@ TEST_F(ServerRequests, EcuReportReachesTheServer) {
               R"([{"node":"ecu-a","version":"1.0","installationRecord":"urn:corr:ecu-a","lastUpdated":"1970-01-01T00:00:00.000Z","ecuData":{"hw":"B2"}}])")
         << body;
     EXPECT_EQ(nodeagent_node_find_bool_wd(tree, "./FUMO/ecu-a/Ext/PendingEcuData", 0, -1), 0) << "reported once";
+}
+
+TEST_F(ServerRequests, ABroadbandOnlyDownloadWaitsForACheapConnection) {
+    add_package("p", "C1");
+    set_json(campaign("C1", "/Policies"), R"([{"type":"NETWORK_CONNECTION","network_connection":"broadband"}])");
+    set_bool("./DADiz/Config/BlanketDownloadConsent", true);
+    package_context *p = context_package("p");
+    ASSERT_NE(p, nullptr);
+    ws_timeout_ms = 10000;
+    std::atomic<int> result{-1};
+    std::thread download([&] { result = download_update(p); });
+    std::string id;
+    for (int i = 0; i < 500 && id.empty(); ++i) {
+        for (auto &m : rt::recording_transport::take())
+            if (rt::json_at(m.json, "/type") == "\"orvix.query-connection-info\"")
+                id = rt::json_at(m.json, "/reply-id");
+        if (id.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const char *owner = R"([{"ua":"/NET/conn"},{"group":"connection-info"}])";
+    rt::deliver(tree, R"({"type":"orvix.connection-info","reply-to":)" + id +
+                          R"(,"body":{"available":["wireless-expensive"]}})", owner);
+    download.join();
+    ws_timeout_ms = 2000;
+    EXPECT_NE(result, 0) << "the download waits";
+    EXPECT_EQ(get_int("./DADiz/Connections"), 2);
+    EXPECT_TRUE(tree_flag_test(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
+    EXPECT_NE(chr(state("p", "/Error/Message")).find("prohibited by connection policy"), std::string::npos)
+        << chr(state("p", "/Error/Message"));
+    // The owner reports a wired link: the download is tried again at once.
+    rt::deliver(tree, R"({"type":"orvix.connection-info","body":{"available":["wired"]}})", owner);
+    ASSERT_TRUE(run("conn-info"));
+    EXPECT_EQ(get_int("./DADiz/Connections"), 4);
+    EXPECT_FALSE(tree_flag_test(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
+    auto names = rt::waiting_task_names(tree);
+    EXPECT_NE(std::find(names.begin(), names.end(), "update"), names.end());
 }
 
 }  // namespace
