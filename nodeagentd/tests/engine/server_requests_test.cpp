@@ -114,4 +114,33 @@ TEST_F(ServerRequests, ABroadbandOnlyDownloadWaitsForACheapConnection) {
     EXPECT_NE(std::find(names.begin(), names.end(), "update"), names.end());
 }
 
+TEST_F(ServerRequests, BlanketConsentFromTheHmiAndItsWithdrawal) {
+    add_package("p", "C1");
+    set_bool("./FUMO/p/Ext/UseUADownload", true);  // the update agent fetches it: no transfer here
+    const char *hmi = R"([{"ua":"/HMI/main"},{"group":"nodeagent-ui"}])";
+    rt::deliver(tree, R"({"type":"orvix.download-consent","body":{"blanket-consent":true}})", hmi);
+    ASSERT_TRUE(run("blanket-consent"));
+    package_context *p = context_package("p");
+    ASSERT_NE(p, nullptr);
+    rt::recording_transport::clear();
+    download_update(p);
+    auto types = [] {
+        std::string t;
+        for (auto &m : rt::recording_transport::take())
+            t += rt::json_at(m.json, "/type") + " ";
+        return t;
+    };
+    EXPECT_NE(types().find("orvix.start-download"), std::string::npos) << "no question asked";
+    EXPECT_EQ(get_int(state("p", "/User")), 6);
+    // Withdrawn: a running download stops, and the next attempt asks for consent again.
+    rt::deliver(tree, R"({"type":"orvix.download-consent","body":{"blanket-consent":false}})", hmi);
+    EXPECT_TRUE(tree_flag_test(tree, TREE_DOWNLOAD_ABORT_REQUESTED));
+    ASSERT_TRUE(run("blanket-consent"));
+    download_update(p);
+    std::string sent = types();
+    EXPECT_NE(sent.find("orvix.ready-download"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("orvix.start-download"), std::string::npos) << sent;
+    EXPECT_NE(chr(state("p", "/Error/Message")).find("onsent"), std::string::npos) << chr(state("p", "/Error/Message"));
+}
+
 }  // namespace
