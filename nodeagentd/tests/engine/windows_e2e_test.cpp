@@ -122,6 +122,9 @@ struct daemon_on_bus {
         chr("./FUMO/ecu-a/Ext/State/urn%3Acorr%3Aecu-a/Campaign", "C1");
         ASSERT_EQ(nodeagent_node_save_json(tree, "./DevInfo/Ext/Vantrelli/Campaigns/C1/Policies", 0,
                                            R"([{"type":"TIME_WINDOW","source":"user"}])", nullptr), 0);
+        nodeagent_node_save_bool(tree, "./DADiz/Config/CampaignLockout", 0, 1, nullptr);
+        nodeagent_node_save_bool(tree, "./DevInfo/Ext/Vantrelli/Campaigns/C1/Executing", 0, 1, nullptr);
+        nodeagent_node_save_bool(tree, "./DevInfo/Ext/Vantrelli/Campaigns/C1/Critical", 0, 1, nullptr);
         nodeagent_node_save_time(tree, "./DADiz/UpdateWindow/Active", 0, now, nullptr);
         nodeagent_node_save_time(tree, "./DADiz/UpdateWindow/Expiry", 0, now + 86400, nullptr);
         nodeagent_node_save_int(tree, "./DADiz/UpdateWindow/Sequence", 0, 3, nullptr);
@@ -176,6 +179,12 @@ TEST(WindowsOnTheBus, TheHmiAndTheAgentsThroughTheDaemon) {
     EXPECT_NE(r.out.find(R"("length":1800)"), std::string::npos) << r.out;
     EXPECT_TRUE(r.out.find(R"("start":600)") != std::string::npos || r.out.find(R"("start":599)") != std::string::npos)
         << r.out;
+
+    // C1 executes in its critical section under campaign lockout: a session is replaced by the update task.
+    EXPECT_NE(answer.find(R"("executing":true)"), std::string::npos) << answer;
+    w.bus("hmi", "send", "special:0", R"({"type":"orvix.session-request","body":{"server-check":true}})");
+    EXPECT_TRUE(w.logged("Critical campaign C1 found, will not exchange session information with OMA"));
+    EXPECT_TRUE(w.logged("(replacing OMA session with update process)"));
 
     // Identity, configuration, blanket consent, connections.
     w.bus("hmi", "send", "special:0", R"({"type":"orvix.device-info","body":{"vin":"WVW000TEST0000007","id":"unit-7"}})");
