@@ -26,11 +26,6 @@ constexpr const char *PIN_EXPIRY = "./DevInfo/Ext/Vantrelli/Pair/PINExpiry";
 constexpr const char *PIN_EXPIRY_USED = "./DevInfo/Ext/Vantrelli/Pair/PINExpiryUsed";
 constexpr size_t MAX_DEVICE_ID = 64;
 
-// Payload of the "process-common-response" task.
-struct common_response_payload {
-    json_object *aborted;
-};
-
 // The device id goes into every SyncML Source and the recovery address: letters, digits and "-._:"
 // only, at most 64 characters.
 bool usable_device_id(const char *id) {

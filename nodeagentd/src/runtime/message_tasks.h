@@ -91,6 +91,10 @@ typedef struct set_vin_payload {
     char *id;
 } set_vin_payload;
 
+typedef struct common_response_payload {  // process-common-response: the server's aborted campaigns
+    struct json_object *aborted;
+} common_response_payload;
+
 typedef struct postpone_payload {
     int64_t duration;
     uint8_t flags;  // bit 0 duration given, bit 1 force

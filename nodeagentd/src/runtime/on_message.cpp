@@ -370,7 +370,9 @@ void on_query_update_window(const context &c) {
     if (int64_of(c.body, "delay-by", &v)) {
         if (v < 0)
             v = 0;
-        p->start = static_cast<int32_t>(epoch_sec() + (v > INT32_MAX ? INT32_MAX : v));
+        // The sum is clamped, not only delay-by: a start that wrapped would lie in the past.
+        const int64_t start = static_cast<int64_t>(epoch_sec()) + (v > INT32_MAX ? INT32_MAX : v);
+        p->start = static_cast<int32_t>(start > INT32_MAX ? INT32_MAX : start);
         p->flags |= 1;
     }
     if (int64_of(c.body, "length", &v)) {
@@ -898,6 +900,10 @@ extern "C" void release_message_task_payload(task *t) {
             free(*s);
             *s = nullptr;
         }
+    } else if (is("process-common-response")) {
+        auto *p = TASK_PAYLOAD(t, common_response_payload);
+        json_object_put(p->aborted);
+        p->aborted = nullptr;
     } else if (is("set-vin-task")) {
         auto *p = TASK_PAYLOAD(t, set_vin_payload);
         free(p->vin);
