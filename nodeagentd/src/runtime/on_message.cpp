@@ -947,7 +947,8 @@ extern "C" int status_sender_allowed(nodeagent_tree_t *tree, const qm7_status *s
     if (sender_is_package_agent(tree, status->name, sender))
         return 1;
     bool user_choice = status->status == QM7S_INSTALL_PENDING || status->status == QM7S_INSTALL_ABORTED ||
-                       status->status == QM7S_INSTALL_POSTPONED || (status->flags & QM7F_TERMINAL_FAILURE);
+                       status->status == QM7S_INSTALL_POSTPONED || (status->flags & QM7F_TERMINAL_FAILURE) ||
+                       (!status->name && status->status == QM7S_INSTALL_FAILED);
     if (user_choice) {
         for (const char *group : {"nodeagent-ui", "policy-agent"}) {
             bus_address *required = nullptr;
