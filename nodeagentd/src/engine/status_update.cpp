@@ -295,7 +295,7 @@ void task_pkg_info(struct task *t) {
         release_message_task_payload(t);
         return;
     }
-    const bool campaign_form = s->campaign_id && !s->name;
+    const bool campaign_form = s->campaign_id != nullptr;
     char *path = campaign_form ? campaign_node_path(s->campaign_id, "/ChangeNotificationSequence")
                                : package_node_path(s->name, "/Ext/ChangeNotificationSequence");
     int error = check_sequence_value(tree, path, s->sequence);

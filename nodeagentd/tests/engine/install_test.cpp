@@ -412,5 +412,111 @@ TEST_F(InstallTest, PreconditionsHoldBack) {
     }
 }
 
+// Serial rounds, monolithic campaigns, do-not-disturb, incapable members and companions.
+TEST_F(InstallTest, RoundsAndCampaignWideChecks) {
+    for (const char *n : {"A", "B"}) {
+        add_package(n, "C1");
+        set_bool(state(n, "/UpdatePrepared"), true);
+    }
+    auto fresh = [&](const char *name) {
+        free_context(tree);
+        package_context *p = context_package(name);
+        for (package_context *m = p->c_campaign->members; m; m = static_cast<package_context *>(m->hh_members.next)) {
+            m->info.flags |= UI_DOWNLOADS_COMPLETE;
+            m->qpc_state = QPC_OK;
+        }
+        nodeagent_node_remove_by_path(tree, state(name, "/Error/Message").c_str(), 0, nullptr);
+        rt::recording_transport::clear();
+        fake_engine_reset();
+        return p;
+    };
+    auto held = [&](const char *name, const std::string &message) {
+        EXPECT_TRUE(sent_of("orvix.ready-update").empty()) << message;
+        EXPECT_EQ(chr(state(name, "/Error/Message")), message);
+    };
+    set_bool("./DADiz/Config/SerializeReadyUpdate", true);
+    package_context *a = fresh("A");
+    EXPECT_EQ(invoke_ready_update(a), 0);
+    held("A", "Serialized update: waiting to start");
+    a = fresh("A");
+    a->c_campaign->executing_package = context_package("B");
+    EXPECT_EQ(invoke_ready_update(a), 0);
+    held("A", "Serialized update, waiting for B");
+    // Both roll back; B was installed later, so B rolls back first.
+    for (const char *n : {"A", "B"})
+        save_chr(state(n, "/RollbackChoice"), "1.0", NODEAGENT_NODE_SIGNED);
+    set_int64(state("A", "/ReadyUpdateSequence"), 3);
+    set_int64(state("B", "/ReadyUpdateSequence"), 7);
+    a = fresh("A");
+    a->info.flags2 |= 0x02;
+    EXPECT_EQ(invoke_ready_update(a), 0);
+    held("A", "Rollback order : package B has priority");
+    for (const char *n : {"A", "B"})
+        nodeagent_node_remove_by_path(tree, state(n, "/RollbackChoice").c_str(), 0, nullptr);
+    set_bool("./DADiz/Config/SerializeReadyUpdate", false);
+
+    set_json(campaign("C1", "/Policies"), R"([{"type":"MONOLITHIC_CAMPAIGN"}])");
+    a = fresh("A");
+    context_package("B")->qpc_state = QPC_FAILED;
+    EXPECT_EQ(invoke_ready_update(a), 0);
+    held("A", "Monolithicity requires that package B (urn:corr:B) has query-package state QPC_FAILED");
+    set_bool(state("B", "/UpdatePrepared"), false);
+    a = fresh("A");
+    EXPECT_EQ(invoke_ready_update(a), 0);
+    held("A", "Monolithicity requires that B (urn:corr:B) also receives prepare-update, but it has not yet been received");
+    set_json(campaign("C1", "/Policies"), "[]");
+    set_bool(state("B", "/UpdatePrepared"), true);
+
+    a = fresh("A");
+    a->qpc_state = QPC_DND;
+    EXPECT_EQ(invoke_ready_update(a), 0);
+    EXPECT_TRUE(fake_engine::calls("declare_finished_update").empty()) << "do-not-disturb settles nothing";
+    EXPECT_TRUE(rt::recording_transport::take().empty());
+
+    set_bool("./FUMO/B/Ext/UpdateIncapable", true);
+    a = fresh("A");
+    EXPECT_EQ(invoke_ready_update(a), 0);
+    EXPECT_TRUE(sent_of("orvix.ready-update").empty());
+    set_bool("./FUMO/B/Ext/UpdateIncapable", false);
+
+    // B is A's companion: it is skipped on its own and finished through its master, without a command.
+    set_bool(state("B", "/Companion"), true);
+    set_json(state("A", "/Companions"), R"(["B"])");
+    a = fresh("A");
+    package_context *b = context_package("B");
+    EXPECT_EQ(invoke_ready_update(b), 0);
+    EXPECT_EQ(invoke_ready_update(a), 1);
+    auto ready = sent_of("orvix.ready-update");
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(rt::json_at(ready[0].json, "/body/package/name"), "\"A\"");
+    auto finished = fake_engine::calls("declare_finished_update");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].package, "B");
+    EXPECT_EQ(finished[0].reason, "Companion update finished");
+}
+
+// Server data never stops the process: ten thousand atomic links, a companion cycle.
+TEST_F(InstallTest, HostileServerData) {
+    add_package("A", "C1");
+    add_package("B", "C1");
+    std::string links = "{";
+    for (int i = 0; i < 10000; ++i)
+        links += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"urn:corr:" + std::to_string(i) + "\"";
+    set_json(state("A", "/Atomic2"), links + ",\"B\":\"urn:corr:B\"}");
+    set_json(state("A", "/Companions"), R"(["B","A",{"x":1}])");
+    set_json(state("B", "/Companions"), R"(["A"])");
+    set_bool(state("B", "/Companion"), true);
+    set_bool(state("A", "/UpdatePrepared"), true);
+    package_context *a = context_package("A");
+    a->info.flags |= UI_DOWNLOADS_COMPLETE;
+    EXPECT_EQ(invoke_ready_update(a), 0);
+    EXPECT_EQ(chr(state("A", "/Error/Message")),
+              "Atomicity requires prepare-update to be issued for 0 (urn:corr:0) as well, but no package reference can be "
+              "found. Broken atomicity?");
+    process_atomic_failure(tree, "A");
+    EXPECT_EQ(flag(state("A", "/ForceRollback")), "true");
+    EXPECT_EQ(flag(state("B", "/ForceRollback")), "true");
+}
+
 }  // namespace
 }  // namespace enginetest
