@@ -119,7 +119,11 @@ int main(int argc, char **argv) {
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(us.begin(), us.end());
-    printf("median %.0f us, p90 %.0f us over %d round trips\n", us[us.size() / 2], us[us.size() * 9 / 10], n);
+    double total = 0;
+    for (double t : us)
+        total += t;
+    printf("median %.0f us, p90 %.0f us over %d round trips (%.0f ms in all)\n", us[us.size() / 2],
+           us[us.size() * 9 / 10], n, total / 1000);
     qm7bus_stop_client(&client);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;

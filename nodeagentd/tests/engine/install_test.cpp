@@ -518,5 +518,44 @@ TEST_F(InstallTest, HostileServerData) {
     EXPECT_EQ(flag(state("B", "/ForceRollback")), "true");
 }
 
+// The installation time and the policies: a wait for a time window, a critical campaign that skips the
+// time checks but not the policies, a package policy that refuses.
+TEST_F(InstallTest, TimeAndPolicies) {
+    add_package("A", "C1");
+    set_bool(state("A", "/UpdatePrepared"), true);
+    auto fresh = [&] {
+        free_context(tree);
+        package_context *a = context_package("A");
+        a->info.flags |= UI_DOWNLOADS_COMPLETE;
+        rt::recording_transport::clear();
+        fake_engine_reset();
+        return a;
+    };
+    const uint32_t wake = 2000000000u;
+    install_standin::answer().check_time_window_policy = [wake](update_info *, uint32_t *at) {
+        *at = wake;
+        return 1;
+    };
+    package_context *a = fresh();
+    EXPECT_EQ(invoke_ready_update(a), 1);
+    EXPECT_TRUE(sent_of("orvix.ready-update").empty());
+    EXPECT_EQ(chr(state("A", "/Error/Message")), "Update requires update window, next known attempt is at 2033-05-18T03:33:20.000Z");
+    EXPECT_EQ(json(state("A", "/TimeWindow")), "{}");
+    EXPECT_EQ(nodeagent_node_find_int64_wd(tree, state("A", "/WakeUpTime").c_str(), 0, 0), int64_t{wake} * 1000);
+    EXPECT_TRUE(fake_engine::calls("process_policy").empty());
+
+    set_bool(campaign("C1", "/Critical"), true);
+    a = fresh();  // (clears the answers)
+    fake_engine::answer().process_policy = [](package_context *, int, int, int scope, int) {
+        return scope == PSC_PACKAGE ? 2 : 1;
+    };
+    EXPECT_EQ(invoke_ready_update(a), 1);
+    EXPECT_TRUE(sent_of("orvix.ready-update").empty());
+    EXPECT_TRUE(fake_engine::calls("check_time_window_policy").empty()) << "critical: no time checks";
+    auto finished = fake_engine::calls("declare_finished_update");
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0].reason, "Policy agent declined satisfaction");
+}
+
 }  // namespace
 }  // namespace enginetest
