@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/fake_record.h"
+#include "engine/update_task.h"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
 
@@ -22,13 +23,10 @@ extern "C" {
         record(named(#name, t ? t->tree : nullptr)); \
         release_message_task_payload(t);            \
     }
-RECORD_TASK(task_update)
 RECORD_TASK(task_ecu_report)
-RECORD_TASK(task_query_package)
 RECORD_TASK(task_conn_info)
 RECORD_TASK(task_nodeagent_config)
 RECORD_TASK(task_update_window)
-RECORD_TASK(task_policy_update)
 RECORD_TASK(task_blanket_consent)
 RECORD_TASK(task_qm7_time_window_update)
 RECORD_TASK(task_set_vin)
@@ -55,37 +53,10 @@ void read_update_window(nodeagent_tree_t *tree, update_window_state *state) {
 
 void send_pin_code(nodeagent_tree_t *tree) { record(named("send_pin_code", tree)); }
 
-int query_package_limit_reached(package_context *package) {
-    record(about("query_package_limit_reached", package));
-    auto h = hook(&answers::query_package_limit_reached);
-    return h ? h(package) : 0;
-}
-
-void declare_finished_update(package_context *package, int success, int flag, const char *reason) {
-    call c = about("declare_finished_update", package);
-    c.reason = text(reason);
-    c.ints = {success, flag};
-    record(std::move(c));
-}
-
 int conn_download_ok(update_info *info) {
     record(about("conn_download_ok", info));
     auto h = hook(&answers::conn_download_ok);
     return h ? h(info) : 0;
-}
-
-void mark_campaign_executing(update_info *info, int flag) {
-    call c = about("mark_campaign_executing", info);
-    c.ints = {flag};
-    record(std::move(c));
-}
-
-int process_policy(package_context *package, int a, int stage, int b, int c) {
-    call rec = about("process_policy", package);
-    rec.ints = {a, stage, b, c};
-    record(std::move(rec));
-    auto h = hook(&answers::process_policy);
-    return h ? h(package, a, stage, b, c) : 1;
 }
 
 void process_common_response(nodeagent_tree_t *tree, struct json_object *answer) {
@@ -109,6 +80,10 @@ void free_user_time_response(user_time_response *response) {
     free(response);
 }
 
-void process_campaign_end(campaign_context *campaign) { record(about("process_campaign_end", campaign)); }
+void clear_user_time_response(nodeagent_tree_t *tree, const char *campaign_id) {
+    call c = named("clear_user_time_response", tree);
+    c.reason = text(campaign_id);
+    record(std::move(c));
+}
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "engine/engine.h"
+#include "engine/update_task.h"
 #include "runtime/qm7_status.h"
 
 struct json_object;
@@ -44,21 +45,9 @@ void perform_atomic_rollback(package_context *package);
 // Rolls back the whole atomic set of a failed package.
 void process_atomic_failure(nodeagent_tree_t *tree, const char *name);
 
-// ---- what the update task and the time and window checks provide ----
-int check_update_worthy(package_context *package, int flag);
-int check_update_expired(package_context *package);
-int check_for_aborted(package_context *package);
-int determine_update(package_context *package);
-void consume_once_only_package_policy(package_context *package);
-package_context *find_correlated_package(nodeagent_tree_t *tree, const char *name, const char *correlator);
-void on_version_changed(nodeagent_tree_t *tree, const char *name, int changed);
-int update_incremental_failures(nodeagent_tree_t *tree, const char *name, struct json_object *failed, int *changed);
-update_message_t *agent_status_message(const qm7_status *status);
+// ---- what the time and window checks provide (stand-ins until they are built) ----
 void check_in(nodeagent_tree_t *tree);
-int check_time_window_policy(update_info *info, uint32_t *wake_at, int *window_present, int confirmation_not_needed,
-                             int check_only);
 int check_update_window_sequence(update_info *info);
-void check_update_window_closure(nodeagent_tree_t *tree, int close_now_allowed);
 
 #ifdef __cplusplus
 }

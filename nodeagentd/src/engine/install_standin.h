@@ -1,5 +1,5 @@
-// What the installing code calls of the update task and of the time and window checks, while those are
-// not built: each records its call (fake_engine.h) and answers as a test set here, else neutrally.
+// What the installing code calls of the time and window checks, while those are not built: each records
+// its call (fake_engine.h) and answers as a test set here, else neutrally.
 #ifndef NODEAGENTD_ENGINE_INSTALL_STANDIN_H
 #define NODEAGENTD_ENGINE_INSTALL_STANDIN_H
 
@@ -10,9 +10,6 @@
 namespace install_standin {
 
 struct answers {
-    std::function<int(package_context *)> check_update_worthy;     // default 0 (worth updating)
-    std::function<int(package_context *)> check_update_expired;    // default 1 (may go on)
-    std::function<int(package_context *)> check_for_aborted;       // default 0
     std::function<int(update_info *, uint32_t *)> check_time_window_policy;  // default 0 (go ahead)
     std::function<int(update_info *)> check_update_window_sequence;          // default 2
 };

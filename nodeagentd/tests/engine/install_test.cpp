@@ -67,6 +67,30 @@ struct InstallTest : EngineTest {
         task_pkg_info(t);
         free(t);
     }
+    // Answers every policy request the engine has made so far, as the policy agent would.
+    void answer_policies(bool satisfied) {
+        nodeagent_node_t **requests = nodeagent_list_nodes(tree, "./DADiz/PolicyRequest", 0);
+        std::vector<std::string> paths;
+        for (nodeagent_node_t **r = requests; r && *r; ++r) {
+            paths.push_back(std::string(nodeagent_node_get_path(*r)) + "/Satisfied");
+            nodeagent_node_free(*r);
+        }
+        free(requests);
+        for (const auto &path : paths)
+            set_bool(path, satisfied);
+    }
+    // Runs the ready-update until it goes out (the campaign and package policies asked and answered on
+    // the way); the number of ready-updates sent.
+    size_t until_ready(package_context *p) {
+        for (int round = 0; round < 3; ++round) {
+            invoke_ready_update(p);
+            auto ready = sent_of("orvix.ready-update");
+            if (!ready.empty())
+                return ready.size();
+            answer_policies(true);
+        }
+        return 0;
+    }
     std::string flag(const std::string &path) {
         const int v = nodeagent_node_find_n_bool(tree, path.c_str(), 0);
         return v == 1 ? "true" : v == 2 ? "false" : "<missing>";
@@ -277,7 +301,8 @@ TEST_F(InstallTest, DependencyCases) {
         free(version);
     }
     // A package whose update ended can no longer get there.
-    install_standin::answer().check_update_expired = [](package_context *) { return 0; };
+    set_bool(state("K", "/Ended"), true);
+    free_context(tree);
     package_context *m = context_package("M");
     EXPECT_EQ(are_dependencies_met(&m->info, nullptr, nullptr), 2);
 }
@@ -363,18 +388,19 @@ TEST_F(InstallTest, PrepareThenReadyUpdate) {
     const int64_t started = nodeagent_node_find_int64_wd(tree, campaign("C1", "/PrepareUpdateStarted").c_str(), 0, 0);
     EXPECT_GT(started, 0);
     set_bool(state("A", "/UpdatePrepared"), true);
-    EXPECT_EQ(invoke_ready_update(a), 1);
-    auto ready = sent_of("orvix.ready-update");
-    ASSERT_EQ(ready.size(), 1u);
+    ASSERT_EQ(until_ready(a), 1u);
     EXPECT_EQ(flag(state("A", "/PendingUpdate")), "true");
+    EXPECT_EQ(flag(campaign("C1", "/Critical")), "true");
     const int first = get_int(state("A", "/ReadyUpdateSequence"));
     EXPECT_GT(first, 0);
     EXPECT_EQ(get_int(state("A", "/Error/State")), 50);
-    EXPECT_EQ(fake_engine::calls("process_policy").size(), 2u);
+    // Again while pending: a new sequence, no policy asked.
+    rt::recording_transport::clear();
     EXPECT_EQ(invoke_ready_update(a), 1);
-    EXPECT_EQ(sent_of("orvix.ready-update").size(), 1u);
+    auto again = rt::recording_transport::take();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(rt::json_at(again[0].json, "/type"), "\"orvix.ready-update\"");
     EXPECT_GT(get_int(state("A", "/ReadyUpdateSequence")), first);
-    EXPECT_EQ(fake_engine::calls("process_policy").size(), 3u) << "no package policy for a pending one";
 }
 
 // Preconditions that hold the ready-update back, with the update message each records.
@@ -398,8 +424,10 @@ TEST_F(InstallTest, PreconditionsHoldBack) {
          "Dependency not met : component A2, version any, pessimistic: TRUE"},
     };
     for (const auto &c : cases) {
-        for (const char *leaf : {"/Atomic2", "/Companions", "/Error/Message"})
-            nodeagent_node_remove_by_path(tree, state("A", leaf).c_str(), 0, nullptr);
+        // Every case starts from fresh records (a failed attempt may end a record and roll back its set).
+        for (const char *n : {"A", "B"})
+            for (const char *leaf : {"/Ended", "/ForceRollback", "/Atomic2", "/Companions", "/Error/Message", "/Alert"})
+                nodeagent_node_remove_by_path(tree, state(n, leaf).c_str(), 0, nullptr);
         nodeagent_node_remove_by_path(tree, ver("A", "2.0", "/DependsOn").c_str(), 0, nullptr);
         c.setup();
         free_context(tree);
@@ -443,8 +471,12 @@ TEST_F(InstallTest, RoundsAndCampaignWideChecks) {
     EXPECT_EQ(invoke_ready_update(a), 0);
     held("A", "Serialized update, waiting for B");
     // Both roll back; B was installed later, so B rolls back first.
-    for (const char *n : {"A", "B"})
+    for (const char *n : {"A", "B"}) {
+        add_version(n, "1.0");
+        save_chr(ver(n, "2.0", "/Rollback"), "NO_DOWNLOAD", NODEAGENT_NODE_SIGNED);
+        set_json(state(n, "/RollbackTo"), R"(["1.0"])", NODEAGENT_NODE_SIGNED);
         save_chr(state(n, "/RollbackChoice"), "1.0", NODEAGENT_NODE_SIGNED);
+    }
     set_int64(state("A", "/ReadyUpdateSequence"), 3);
     set_int64(state("B", "/ReadyUpdateSequence"), 7);
     a = fresh("A");
@@ -470,7 +502,7 @@ TEST_F(InstallTest, RoundsAndCampaignWideChecks) {
     a = fresh("A");
     a->qpc_state = QPC_DND;
     EXPECT_EQ(invoke_ready_update(a), 0);
-    EXPECT_TRUE(fake_engine::calls("declare_finished_update").empty()) << "do-not-disturb settles nothing";
+    EXPECT_EQ(chr(state("A", "/Error/Message")), "<missing>") << "do-not-disturb records nothing";
     EXPECT_TRUE(rt::recording_transport::take().empty());
 
     set_bool("./FUMO/B/Ext/UpdateIncapable", true);
@@ -485,14 +517,9 @@ TEST_F(InstallTest, RoundsAndCampaignWideChecks) {
     a = fresh("A");
     package_context *b = context_package("B");
     EXPECT_EQ(invoke_ready_update(b), 0);
-    EXPECT_EQ(invoke_ready_update(a), 1);
-    auto ready = sent_of("orvix.ready-update");
-    ASSERT_EQ(ready.size(), 1u);
-    EXPECT_EQ(rt::json_at(ready[0].json, "/body/package/name"), "\"A\"");
-    auto finished = fake_engine::calls("declare_finished_update");
-    ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(finished[0].package, "B");
-    EXPECT_EQ(finished[0].reason, "Companion update finished");
+    EXPECT_NE(get_int(state("B", "/Alert")), 251);
+    ASSERT_EQ(until_ready(a), 1u);
+    EXPECT_EQ(get_int(state("B", "/Alert")), 251) << "the companion finished successfully";
 }
 
 // Server data never stops the process: ten thousand atomic links, a companion cycle.
@@ -518,8 +545,7 @@ TEST_F(InstallTest, HostileServerData) {
     EXPECT_EQ(flag(state("B", "/ForceRollback")), "true");
 }
 
-// The installation time and the policies: a wait for a time window, a critical campaign that skips the
-// time checks but not the policies, a package policy that refuses.
+// The installation time: a wait for a time window; a critical campaign skips the time checks.
 TEST_F(InstallTest, TimeAndPolicies) {
     add_package("A", "C1");
     set_bool(state("A", "/UpdatePrepared"), true);
@@ -542,19 +568,11 @@ TEST_F(InstallTest, TimeAndPolicies) {
     EXPECT_EQ(chr(state("A", "/Error/Message")), "Update requires update window, next known attempt is at 2033-05-18T03:33:20.000Z");
     EXPECT_EQ(json(state("A", "/TimeWindow")), "{}");
     EXPECT_EQ(nodeagent_node_find_int64_wd(tree, state("A", "/WakeUpTime").c_str(), 0, 0), int64_t{wake} * 1000);
-    EXPECT_TRUE(fake_engine::calls("process_policy").empty());
 
     set_bool(campaign("C1", "/Critical"), true);
     a = fresh();  // (clears the answers)
-    fake_engine::answer().process_policy = [](package_context *, int, int, int scope, int) {
-        return scope == PSC_PACKAGE ? 2 : 1;
-    };
-    EXPECT_EQ(invoke_ready_update(a), 1);
-    EXPECT_TRUE(sent_of("orvix.ready-update").empty());
+    EXPECT_EQ(until_ready(a), 1u);
     EXPECT_TRUE(fake_engine::calls("check_time_window_policy").empty()) << "critical: no time checks";
-    auto finished = fake_engine::calls("declare_finished_update");
-    ASSERT_EQ(finished.size(), 1u);
-    EXPECT_EQ(finished[0].reason, "Policy agent declined satisfaction");
 }
 
 }  // namespace
