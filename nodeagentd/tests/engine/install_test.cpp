@@ -575,5 +575,39 @@ TEST_F(InstallTest, TimeAndPolicies) {
     EXPECT_TRUE(fake_engine::calls("check_time_window_policy").empty()) << "critical: no time checks";
 }
 
+// With the update task: two failures use up RetriesLeft 2 and end the record; a completed rollback is
+// confirmed with "rollback": true.
+TEST_F(InstallTest, RetriesRunOutAndRollbackIsConfirmed) {
+    add_package("A", "C1");
+    set_int(state("A", "/RetriesLeft"), 2);
+    set_int(state("A", "/ActualRetriesLeft"), 2);
+    set_int(state("A", "/RetriesSaved"), 2);
+    set_bool(state("A", "/UpdatePrepared"), true);
+    get_context(tree);
+    EXPECT_EQ(apply("A", R"("status":"INSTALL_FAILED")"), 0);
+    EXPECT_EQ(get_int(state("A", "/ActualRetriesLeft")), 1);
+    set_int(state("A", "/RetriesSaved"), 1);  // the next attempt
+    EXPECT_EQ(apply("A", R"("status":"INSTALL_FAILED")"), 0);
+    EXPECT_EQ(get_int(state("A", "/ActualRetriesLeft")), 0);
+    EXPECT_EQ(chr(state("A", "/Error/Message")), "No more tries left to update");
+    EXPECT_EQ(flag(state("A", "/Ended")), "true");
+
+    add_package("R", "C1");
+    add_version("R", "1.0");
+    save_chr(ver("R", "2.0", "/Rollback"), "NO_DOWNLOAD", NODEAGENT_NODE_SIGNED);
+    set_json(state("R", "/RollbackTo"), R"(["1.0"])", NODEAGENT_NODE_SIGNED);
+    set_int64(state("R", "/QueryPackageReceived"), 1);
+    free_context(tree);
+    get_context(tree);
+    rt::recording_transport::clear();
+    EXPECT_EQ(apply("R", R"("status":"INSTALL_COMPLETED","rollback-version":"1.0")"), 0);
+    EXPECT_EQ(chr("./FUMO/R/PkgVersion"), "1.0");
+    EXPECT_EQ(context_package("R")->info.completion, ROLLBACK_COMPLETED);
+    auto confirm = sent_of("orvix.confirm-update");
+    ASSERT_EQ(confirm.size(), 1u);
+    EXPECT_EQ(rt::json_at(confirm[0].json, "/body/rollback"), "true");
+    EXPECT_EQ(rt::json_at(confirm[0].json, "/body/package/rollback-version"), "\"1.0\"");
+}
+
 }  // namespace
 }  // namespace enginetest
