@@ -1,7 +1,9 @@
 // Bus round trips for the benchmark: `ask` sends N requests one after another to an address and
 // prints the median and 90th percentile of the time until the answer naming its reply id came back;
 // `echo` answers every request at once (a bare peer, the floor of what the bus allows).
-//   bus_rtt CERT KEY CA URL ask ADDR N     (ADDR special:0 or ua:/PATH)
+//   bus_rtt CERT KEY CA URL ask ADDR N [MESSAGE]   (ADDR special:0 or ua:/PATH)
+// MESSAGE (a file) replaces the session-request: its "@ID@" is the reply id, "@SEQ@" the request's number
+// from 1.
 //   bus_rtt CERT KEY CA URL echo
 #include <json-c/json.h>
 #include <stdio.h>
@@ -101,6 +103,12 @@ int main(int argc, char **argv) {
         else
             qm7bus_chain_address(&to, QM7BUS_ADDR_SPECIAL, QM7BUS_SPECIAL_NAME(QM7BUS_SPECIAL_DM_CLIENT), 1);
         std::string text = std::string(R"({"type":"orvix.session-request","reply-id":")") + id + R"(","body":{}})";
+        if (argc > 8) {
+            text = slurp(argv[8]);
+            for (auto [key, value] : {std::pair<std::string, std::string>{"@ID@", id}, {"@SEQ@", std::to_string(i + 1)}})
+                for (size_t at; (at = text.find(key)) != std::string::npos;)
+                    text.replace(at, key.size(), value);
+        }
         auto start = std::chrono::steady_clock::now();
         send_json(text, to);
         std::unique_lock<std::mutex> lock(mu);
@@ -111,7 +119,11 @@ int main(int argc, char **argv) {
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(us.begin(), us.end());
-    printf("median %.0f us, p90 %.0f us over %d round trips\n", us[us.size() / 2], us[us.size() * 9 / 10], n);
+    double total = 0;
+    for (double t : us)
+        total += t;
+    printf("median %.0f us, p90 %.0f us over %d round trips (%.0f ms in all)\n", us[us.size() / 2],
+           us[us.size() * 9 / 10], n, total / 1000);
     qm7bus_stop_client(&client);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return 0;

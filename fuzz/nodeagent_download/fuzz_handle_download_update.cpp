@@ -17,6 +17,7 @@
 #include "runtime/ws.h"
 #include "session/download.h"
 #include "tree/tree.h"
+#include "../driver/scratch_tree.h"
 
 namespace {
 
@@ -25,15 +26,6 @@ campaign_context group{};
 package_context pkg{};
 download_binary versions[2]{};
 download_binary *list[2] = {&versions[0], &versions[1]};
-
-int discard(ws_instance *, json_object *envelope, bus_address *chain) {
-    json_object_put(envelope);
-    qm7bus_free_address(chain, 1);
-    return 0;
-}
-void no_init(ws_instance *) {}
-void no_stop() {}
-const ws_transport_ops discard_ops = {discard, no_init, no_stop};
 
 char name[] = "pkg";
 char type[] = "/ECU/X";
@@ -44,15 +36,8 @@ char url[] = "https://127.0.0.1:1/none";
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    output_file = fopen("/dev/null", "w");
     char dir[] = "/tmp/fuzz-download-report-XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    tree = dm_init(dir, 1);
-    if (!tree)
-        abort();
-    ws_transport = &discard_ops;
-    my_init(tree);
+    tree = fuzz_tree::scratch_tree(dir);
     pkg.name = name;
     pkg.c_campaign = &group;
     update_info &i = pkg.info;

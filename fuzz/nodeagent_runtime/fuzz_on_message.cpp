@@ -13,19 +13,11 @@
 #include "runtime/task.h"
 #include "runtime/ws.h"
 #include "tree/tree.h"
+#include "../driver/scratch_tree.h"
 
 namespace {
 
 nodeagent_tree_t *tree;
-
-int discard(ws_instance *, json_object *envelope, bus_address *chain) {
-    json_object_put(envelope);
-    qm7bus_free_address(chain, 1);
-    return 0;
-}
-void no_init(ws_instance *) {}
-void no_stop() {}
-const ws_transport_ops discard_ops = {discard, no_init, no_stop};
 
 const char *const senders[] = {
     R"([{"ua":"/ECU/X"},{"group":"hmi-sim"}])",
@@ -34,19 +26,11 @@ const char *const senders[] = {
     R"([])",
 };
 
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    output_file = fopen("/dev/null", "w");
     char dir[] = "/tmp/fuzz-on-message-XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    tree = dm_init(dir, 1);
-    if (!tree)
-        abort();
-    ws_transport = &discard_ops;
-    my_init(tree);
+    tree = fuzz_tree::scratch_tree(dir);
     tree->last_session_start = UINT64_MAX / 2;
     return 0;
 }

@@ -198,12 +198,12 @@ void mark_campaign_executing(update_info *info, int flag) {
     record(std::move(c));
 }
 
-int process_policy(package_context *package, int a, int stage, int b, int c) {
+int process_policy(package_context *package, campaign_context *campaign, int stage, int scope, int remove) {
     call rec = about("process_policy", package);
-    rec.ints = {a, stage, b, c};
+    rec.ints = {campaign ? 1 : 0, stage, scope, remove};
     record(std::move(rec));
     auto h = hook(&answers::process_policy);
-    return h ? h(package, a, stage, b, c) : 1;
+    return h ? h(package, campaign, stage, scope, remove) : 1;
 }
 
 void process_common_response(nodeagent_tree_t *tree, struct json_object *answer) {

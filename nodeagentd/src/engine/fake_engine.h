@@ -62,7 +62,7 @@ struct answers {
     std::function<void(download_binary *, int)> select_download_base;                 // default nothing
     std::function<int(package_context *)> query_package_limit_reached;                 // default 0
     std::function<int(update_info *)> conn_download_ok;                                // default 0
-    std::function<int(package_context *, int, int, int, int)> process_policy;          // default 1
+    std::function<int(package_context *, campaign_context *, int, int, int)> process_policy;          // default 1
     std::function<struct json_object *(update_info *)> get_package_policies;           // default NULL
     std::function<struct json_object *(campaign_context *)> get_campaign_policies;     // default NULL
     std::function<char *(campaign_context *, int)> get_campaign_policy_check;          // default NULL

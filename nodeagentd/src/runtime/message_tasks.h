@@ -115,7 +115,8 @@ typedef struct sequence_info_payload {
 int sender_is_package_agent(nodeagent_tree_t *tree, const char *package, const bus_address *sender);
 // 1 when an update-status report may come from this sender: the package's update agent, or, for
 // consent, denial, postponement and terminal-failure reports, also the HMI ("nodeagent-ui") or the
-// policy agent ("policy-agent"). A refused report is logged with the refusal line.
+// policy agent ("policy-agent"); a campaign-wide INSTALL_FAILED (no package) only from those two. A
+// refused report is logged with the refusal line.
 int status_sender_allowed(nodeagent_tree_t *tree, const qm7_status *status, const bus_address *sender);
 
 // Drops every task of the tree that waits (payloads of message tasks released); the running one stays.

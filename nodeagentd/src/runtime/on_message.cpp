@@ -950,10 +950,13 @@ extern "C" int sender_is_package_agent(nodeagent_tree_t *tree, const char *packa
 }
 
 extern "C" int status_sender_allowed(nodeagent_tree_t *tree, const qm7_status *status, const bus_address *sender) {
-    if (sender_is_package_agent(tree, status->name, sender))
+    // A campaign-wide report is never an update agent's: it concerns packages of other agents too.
+    const bool campaign_form = status->campaign_id != nullptr;
+    if (!campaign_form && sender_is_package_agent(tree, status->name, sender))
         return 1;
     bool user_choice = status->status == QM7S_INSTALL_PENDING || status->status == QM7S_INSTALL_ABORTED ||
-                       status->status == QM7S_INSTALL_POSTPONED || (status->flags & QM7F_TERMINAL_FAILURE);
+                       status->status == QM7S_INSTALL_POSTPONED || (status->flags & QM7F_TERMINAL_FAILURE) ||
+                       (campaign_form && status->status == QM7S_INSTALL_FAILED);
     if (user_choice) {
         for (const char *group : {"nodeagent-ui", "policy-agent"}) {
             bus_address *required = nullptr;

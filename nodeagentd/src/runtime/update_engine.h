@@ -343,9 +343,10 @@ void declare_finished_update(package_context *package, int success, int flag, co
 // 0 when the package's NETWORK_CONNECTION policy allows downloading over the current connections.
 int conn_download_ok(update_info *info);
 void mark_campaign_executing(update_info *info, int flag);
-// 1 when the campaign's policies of the stage (2 download) are satisfied; other values when a decision
-// is missing (orvix.policy-check-query is then sent) or negative.
-int process_policy(package_context *package, int a, int stage, int b, int c);
+// A policy check of a stage (1 update, 2 download) and scope (1 campaign, 2 package) for the package
+// (or, only when removing, the campaign): 0 none (orvix.policy-check-query is then sent), 1 satisfied,
+// 2 not satisfied; remove 1 retires the check and answers 0.
+int process_policy(package_context *package, campaign_context *campaign, int stage, int scope, int remove);
 // Applies the server answer's aborted campaigns; takes over the answer.
 void process_common_response(nodeagent_tree_t *tree, struct json_object *answer);
 int policy_scope_from_name(const char *text);

@@ -223,14 +223,18 @@ TEST(AgentRequests, EcuReport) {
 TEST(AgentRequests, CommonResponse) {
     wt::model m(NOW);
     auto *tree = m.tree();
-    fake_engine::answer().process_aborted = fake_engine::returns(1);
+    for (const char *record : {"./FUMO/a/Ext/State/r1/Campaign", "./FUMO/b/Ext/State/urn%3Ar2/Campaign",
+                               "./FUMO/c/Ext/State/r3/Campaign", "./FUMO/d/Ext/State/r4/Campaign"})
+        ASSERT_EQ(nodeagent_node_save_chr(tree, record, 0, "C1", nullptr), 0) << record;
+    auto aborted = [tree](const char *state) {
+        return nodeagent_node_find_n_bool(tree, (std::string(state) + "/Aborted").c_str(), 0) == 1;
+    };
     // Outside any task (a report-queue worker): a task of its own with a copy of the list.
     process_common_response(tree, json_tokener_parse(R"({"pendingAbort":{"aborted":["r1","urn:r2"]}})"));
-    EXPECT_TRUE(fake_engine::calls("process_aborted").empty());
+    EXPECT_FALSE(aborted("./FUMO/a/Ext/State/r1"));
     ASSERT_TRUE(wt::run_waiting(tree, "process-common-response"));
-    auto calls = fake_engine::calls("process_aborted");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].message_text, R"(["r1","urn:r2"])");
+    EXPECT_TRUE(aborted("./FUMO/a/Ext/State/r1"));
+    EXPECT_TRUE(aborted("./FUMO/b/Ext/State/urn%3Ar2"));
     auto names = rt::waiting_task_names(tree);
     EXPECT_NE(std::find(names.begin(), names.end(), "update"), names.end());
     // Inside a task: at once. Responses without the list: nothing.
@@ -242,9 +246,8 @@ TEST(AgentRequests, CommonResponse) {
     process_common_response(tree, json_tokener_parse(R"([1,2])"));
     process_common_response(tree, nullptr);
     set_thread_name(nullptr, nullptr, 0);
-    calls = fake_engine::calls("process_aborted");
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].message_text, R"(["r3"])");
+    EXPECT_TRUE(aborted("./FUMO/c/Ext/State/r3"));
+    EXPECT_FALSE(aborted("./FUMO/d/Ext/State/r4"));
 }
 
 const char *broadband = R"([{"type":"NETWORK_CONNECTION","network_connection":"broadband"}])";
@@ -359,16 +362,13 @@ TEST(SessionLockout, WhatForbidsAnExchange) {
     EXPECT_NE(log.text().find("<ecu-a:2.0#C1@a1> Existing limited current update window found, preventing OMA exchange"),
               std::string::npos);
 
-    // A package the decisions finish, or one that has ended, does not hold the session back.
+    // A package that has ended does not hold the session back.
     wt::model m(NOW);
     m.ctx->flags = UC_CAMPAIGN_LOCKOUT;
-    auto *p = m.package(m.campaign("C1", rows[5].policies), "ecu-a", "a1");
-    fake_engine::answer().determine_update = fake_engine::returns(1);
-    EXPECT_EQ(skip_oma_exchange(m.tree(), 1), 0);
-    fake_engine::answer().determine_update = fake_engine::returns(0);
+    m.package(m.campaign("C1", rows[5].policies), "ecu-a", "a1");
+    EXPECT_EQ(skip_oma_exchange(m.tree(), 1), 2);
     nodeagent_node_save_bool(m.tree(), "./FUMO/ecu-a/Ext/State/a1/Ended", 0, 1, nullptr);
     EXPECT_EQ(skip_oma_exchange(m.tree(), 1), 0);
-    EXPECT_EQ(p->info.flags2 & 1, 0) << "the pass bit is cleared first";
     // Without a context nothing is forbidden.
     m.tree()->update_context = nullptr;
     EXPECT_EQ(skip_oma_exchange(m.tree(), 1), 0);

@@ -89,16 +89,14 @@ TEST_F(ContextTest, SerializedCampaignsKeepOneExecutingCampaign) {
         set_bool("./DADiz/Config/SerializeCampaigns", true);
         rebuild_context(tree);
         EXPECT_EQ(executing_ids(tree->update_context), (std::vector<std::string>{survivor}));
-        std::vector<std::string> stopped, finished;
-        for (auto &c : fake_engine::calls("process_campaign_end"))
-            stopped.push_back(c.package);
-        for (auto &c : fake_engine::calls("declare_finished_update")) {
-            finished.push_back(c.package);
-            EXPECT_EQ(c.reason, "serialization conflict");
-            EXPECT_EQ(c.ints, (std::vector<int64_t>{0, 0}));
-        }
+        // The losers' campaigns are ended (not executing any more), their packages record the conflict.
+        std::vector<std::string> stopped;
+        for (const auto &id : k.ids)
+            if (nodeagent_node_find_bool_wd(tree, campaign(id, "/Ended").c_str(), 0, 0)) {
+                stopped.push_back(id);
+                EXPECT_FALSE(nodeagent_node_find_bool_wd(tree, campaign(id, "/Executing").c_str(), 0, 1));
+            }
         EXPECT_EQ(stopped.size(), 2u);
-        EXPECT_EQ(finished.size(), 2u);
         for (const auto &id : stopped) {
             EXPECT_NE(id, survivor);
             EXPECT_EQ(chr(state("p" + id, "/Error/Message")), "Campaign serialization conflict");

@@ -7,6 +7,7 @@
 #include "../runtime/runtime_fixture.hpp"
 #include "core/alloc.h"
 #include "core/helpers.h"
+#include "session/report_queue.h"
 
 extern int no_fsync;
 
@@ -45,6 +46,8 @@ void EngineTest::make_fumo() {
 }
 
 void EngineTest::TearDown() {
+    // A campaign's start and end queue its abort checks: the tree leaves the report queues first.
+    rq_unregister(tree);
     free_context(tree);
     rt::drain_tasks(tree);
     free(tree->wsi);

@@ -12,7 +12,10 @@
 #include "engine_fixture.h"
 #include "windows_fixture.hpp"
 #include "core/options.h"
+#include "core/alloc.h"
+#include "runtime/message_tasks.h"
 #include "runtime/task.h"
+#include "runtime/update_engine.h"
 #include "session/download.h"
 #include "tree/tree.h"
 #include "session/report_queue.h"
@@ -31,16 +34,29 @@ mgmtserver::Route route(const char *method, const char *path, int status, const 
 
 struct ServerRequests : enginetest::EngineTest {
     bool run(const char *name) { return wt::run_waiting(tree, name); }
+    // The policy agent's answer to the policy request of that reference: satisfied, no expiry.
+    void satisfy_policy(const char *reference) {
+        task *t = new_task(task_policy_update, tree, "policy-update", sizeof(policy_payload));
+        auto *p = TASK_PAYLOAD(t, policy_payload);
+        p->reference = f_strdup(reference);
+        p->flags = 1;
+        p->policies = json_object_new_array();
+        task_policy_update(t);
+        free(t);
+    }
 };
 
 TEST_F(ServerRequests, CheckInAppliesTheServersAbortList) {
+    add_package("ecu-a", "C1");
+    add_package("ecu-b", "C1");
     server->add_route(route("*", "/nodeagent/js/v1/sync/check-in", 200, R"({"pendingAbort":{"aborted":["urn:corr:ecu-a"]}})"));
-    fake_engine::answer().process_aborted = fake_engine::returns(1);
     check_in(tree);  // outside a task: the list is applied by a task of its own
     ASSERT_TRUE(run("process-common-response"));
-    auto calls = fake_engine::calls("process_aborted");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].message_text, R"(["urn:corr:ecu-a"])");
+    auto aborted = [&](const char *package) {
+        return nodeagent_node_find_n_bool(tree, state(package, "/Aborted").c_str(), 0) == 1;
+    };
+    EXPECT_TRUE(aborted("ecu-a"));
+    EXPECT_FALSE(aborted("ecu-b")) << "not in the list";
     auto names = rt::waiting_task_names(tree);
     EXPECT_NE(std::find(names.begin(), names.end(), "update"), names.end()) << "recorded aborted campaigns";
 
@@ -122,6 +138,8 @@ TEST_F(ServerRequests, BlanketConsentFromTheHmiAndItsWithdrawal) {
     ASSERT_TRUE(run("blanket-consent"));
     package_context *p = context_package("p");
     ASSERT_NE(p, nullptr);
+    download_update(p);  // the download stage's policy check is asked for first
+    satisfy_policy("1");
     rt::recording_transport::clear();
     download_update(p);
     auto types = [] {

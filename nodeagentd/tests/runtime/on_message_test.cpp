@@ -251,13 +251,20 @@ TEST(StatusSenders, PackageAgentOrUserChoicesFromHmiAndPolicy) {
         {R"({"package":{"name":"ecu main","version":"1","status":"INSTALL_FAILED","terminal-failure":true}})", hmi, 1},
         {R"({"package":{"name":"ecu main","version":"1","status":"DOWNLOAD_POSTPONED"}})", stranger, 0},
         {R"({"package":{"name":"other","version":"1","status":"INSTALL_COMPLETED"}})", R"([{"ua":"/ECU/A"}])", 0},
+        // A campaign-wide failure only from the HMI or the policy agent, never from an update agent.
+        {R"({"campaign":{"id":"C1","status":"INSTALL_FAILED"}})", hmi, 1},
+        {R"({"campaign":{"id":"C1","status":"INSTALL_FAILED"}})", policy, 1},
+        {R"({"campaign":{"id":"C1","name":"ecu main","status":"INSTALL_FAILED"}})", R"([{"ua":"/ECU/A"}])", 0},
     };
     testsupport::log_capture log;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
         json_object *body = json_tokener_parse(c.body);
         qm7_status s;
-        ASSERT_EQ(parse_qm7_status(body, &s, 0x106, nullptr), 0);
+        int rc = parse_qm7_status(body, &s, 0x106, nullptr);
+        if (rc == QM7R_NO_PACKAGE)
+            rc = parse_qm7_status(body, &s, 0x500, nullptr);
+        ASSERT_EQ(rc, 0);
         bus_address *sender = nullptr;
         qm7bus_json_to_address(c.sender, &sender);
         EXPECT_EQ(status_sender_allowed(t.tree, &s, sender), c.allowed);
