@@ -169,6 +169,20 @@ TEST_F(QueryPolicyTest, AnAcceptedAnswerIsWrittenIntoThePackage) {
     EXPECT_EQ(get_int(ver("p", "1.0", "/InUpdateAgent")), 0);
 }
 
+TEST_F(QueryPolicyTest, NoQueryBeforeCountsOnlyInTheBootThatWroteIt) {
+    add_package("p", "C1");
+    const std::string boot = testsupport::read_file("/proc/sys/kernel/random/boot_id");
+    set_int64("./FUMO/p/NoQueryBefore", 100000 + 5000);  // the boot clock stands at 100000
+    for (bool this_boot : {true, false}) {
+        SCOPED_TRACE(this_boot);
+        save_chr("./FUMO/p/NoQueryBeforeBoot", this_boot ? boot.substr(0, boot.find('\n')) : "another-boot", 0);
+        rt::recording_transport::clear();
+        EXPECT_EQ(query_package(context_package("p")), 1);
+        EXPECT_EQ(sent("orvix.query-package").size(), this_boot ? 0u : 1u);
+    }
+    EXPECT_NE(log.text().find("UA is in DnD mode until 105000, it's 100000 now (5000 ms left)"), std::string::npos);
+}
+
 TEST_F(QueryPolicyTest, DoNotDisturbAndFailureAnswers) {
     add_package("p", "C1");
     struct Case {
