@@ -120,6 +120,18 @@ TEST_F(QueryPolicyTest, TheQueryIsRepeatedUnderItsIdUntilItTimesOut) {
     EXPECT_FALSE(query_package_limit_reached(p));
 }
 
+TEST_F(QueryPolicyTest, ATimeOutIsOnlyProgressWhenConfiguredNonFatal) {
+    set_bool("./DADiz/Config/UATimeoutNonFatal", true);
+    add_package("p", "C1");
+    package_context *p = context_package("p");
+    EXPECT_EQ(query_package(p), 1);
+    clock_seam_advance(static_cast<int64_t>(ws_timeout_ms), 5);
+    EXPECT_EQ(query_package(p), 1);
+    EXPECT_EQ(p->qpc_state, QPC_FAILED);
+    EXPECT_EQ(p->info.alert, 252);
+    EXPECT_EQ(chr(state("p", "/Error/Message")), "Update agent time out");
+}
+
 TEST_F(QueryPolicyTest, ATimeOutWithProceedIsAnAnswer) {
     proceed_without_query = 1;
     add_package("p", "C1");
