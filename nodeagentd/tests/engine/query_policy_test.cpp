@@ -120,6 +120,18 @@ TEST_F(QueryPolicyTest, TheQueryIsRepeatedUnderItsIdUntilItTimesOut) {
     EXPECT_FALSE(query_package_limit_reached(p));
 }
 
+TEST_F(QueryPolicyTest, ATimeOutIsOnlyProgressWhenConfiguredNonFatal) {
+    set_bool("./DADiz/Config/UATimeoutNonFatal", true);
+    add_package("p", "C1");
+    package_context *p = context_package("p");
+    EXPECT_EQ(query_package(p), 1);
+    clock_seam_advance(static_cast<int64_t>(ws_timeout_ms), 5);
+    EXPECT_EQ(query_package(p), 1);
+    EXPECT_EQ(p->qpc_state, QPC_FAILED);
+    EXPECT_EQ(p->info.alert, 252);
+    EXPECT_EQ(chr(state("p", "/Error/Message")), "Update agent time out");
+}
+
 TEST_F(QueryPolicyTest, ATimeOutWithProceedIsAnAnswer) {
     proceed_without_query = 1;
     add_package("p", "C1");
@@ -167,6 +179,20 @@ TEST_F(QueryPolicyTest, AnAcceptedAnswerIsWrittenIntoThePackage) {
     answer("p", R"({"package":{"name":"p","version":"1.0","version-list":{}}})");
     EXPECT_EQ(chr("./FUMO/p/Ext/UARollback"), "[]");
     EXPECT_EQ(get_int(ver("p", "1.0", "/InUpdateAgent")), 0);
+}
+
+TEST_F(QueryPolicyTest, NoQueryBeforeCountsOnlyInTheBootThatWroteIt) {
+    add_package("p", "C1");
+    const std::string boot = testsupport::read_file("/proc/sys/kernel/random/boot_id");
+    set_int64("./FUMO/p/NoQueryBefore", 100000 + 5000);  // the boot clock stands at 100000
+    for (bool this_boot : {true, false}) {
+        SCOPED_TRACE(this_boot);
+        save_chr("./FUMO/p/NoQueryBeforeBoot", this_boot ? boot.substr(0, boot.find('\n')) : "another-boot", 0);
+        rt::recording_transport::clear();
+        EXPECT_EQ(query_package(context_package("p")), 1);
+        EXPECT_EQ(sent("orvix.query-package").size(), this_boot ? 0u : 1u);
+    }
+    EXPECT_NE(log.text().find("UA is in DnD mode until 105000, it's 100000 now (5000 ms left)"), std::string::npos);
 }
 
 TEST_F(QueryPolicyTest, DoNotDisturbAndFailureAnswers) {

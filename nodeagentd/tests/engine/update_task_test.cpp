@@ -78,6 +78,11 @@ TEST_F(UpdateTaskTest, SessionInfoAnnouncesTheEarliestWakeUpThatHasNotPassed) {
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(rt::json_at(infos[0], "/body"), R"({"next-time":{"never":true}})");
     EXPECT_EQ(destinations("orvix.session-info")[0], R"([{"group":"system-agent"}])");
+    // Three queries sent, each waiting for its answer: one request of the update task, after the wait.
+    const std::string text = log.text();
+    const std::string once = "with delay " + std::to_string(ws_timeout_ms) + " (accumulated context update restart)";
+    EXPECT_NE(text.find(once), std::string::npos) << text;
+    EXPECT_EQ(text.find("accumulated context update restart"), text.rfind("accumulated context update restart"));
     rt::recording_transport::clear();
 
     // A wake-up one millisecond old is reset; one at this millisecond and a later one: the earlier wins.
