@@ -15,7 +15,6 @@
 
 #include "core/alloc.h"
 #include "core/log.h"
-#include "engine/fake_engine.h"
 #include "engine/update_task.h"
 #include "runtime/message_tasks.h"
 #include "runtime/qm7_status.h"
@@ -186,7 +185,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         nodeagent_node_remove_by_path(tree, root, 0, nullptr);
     drop_waiting_tasks(tree);
     rq_unregister(tree);
-    fake_engine_reset();
     json_object_put(in);
     return 0;
 }

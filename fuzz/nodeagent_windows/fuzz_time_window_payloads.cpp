@@ -9,7 +9,6 @@
 #include <string>
 
 #include "core/alloc.h"
-#include "engine/fake_engine.h"
 #include "engine/windows.h"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
@@ -95,6 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_time_window_policy(&package.info, &wake, &present, 0, 0);
     check_time_window_policy(&package.info, nullptr, &present, 1, 1);
     drop_waiting_tasks(tree);
-    fake_engine_reset();
     return 0;
 }

@@ -15,7 +15,6 @@
 #include "core/clock_seam.h"
 #include "core/options.h"
 #include "core/thread_data.h"
-#include "engine/fake_engine.h"
 #include "engine/windows.h"
 #include "runtime/task.h"
 #include "session/report_queue.h"

@@ -71,7 +71,6 @@ TEST_F(ContextTest, SerializedCampaignsKeepOneExecutingCampaign) {
     std::vector<std::string> earlier;
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        fake_engine_reset();
         for (const auto &id : earlier)
             set_bool(campaign(id, "/Executing"), false);
         for (const auto &id : k.ids) {

@@ -25,7 +25,6 @@ std::string esc(const std::string &s) {
 void EngineTest::SetUp() {
     HttpTest::SetUp();
     no_fsync = 1;
-    fake_engine_reset();
     save_chr("./DMAcc/Vantrelli/AppAddr/srv/AddrType", "URI", 0);
     save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", server->url("/dm"));
     free(tree->device_id);
@@ -52,7 +51,6 @@ void EngineTest::TearDown() {
     rt::drain_tasks(tree);
     free(tree->wsi);
     tree->wsi = nullptr;
-    fake_engine_reset();
     HttpTest::TearDown();
 }
 

@@ -8,7 +8,6 @@
 
 #include "../session/http_fixture.h"
 #include "engine/engine.h"
-#include "engine/fake_engine.h"
 
 namespace enginetest {
 

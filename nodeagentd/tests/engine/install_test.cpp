@@ -448,7 +448,6 @@ TEST_F(InstallTest, RoundsAndCampaignWideChecks) {
         }
         nodeagent_node_remove_by_path(tree, state(name, "/Error/Message").c_str(), 0, nullptr);
         rt::recording_transport::clear();
-        fake_engine_reset();
         return p;
     };
     auto held = [&](const char *name, const std::string &message) {
@@ -551,7 +550,6 @@ TEST_F(InstallTest, TimeAndPolicies) {
         package_context *a = context_package("A");
         a->info.flags |= UI_DOWNLOADS_COMPLETE;
         rt::recording_transport::clear();
-        fake_engine_reset();
         return a;
     };
     const int64_t wake = wt::at("2030-01-01T22:00:00Z");

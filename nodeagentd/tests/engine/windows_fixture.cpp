@@ -6,7 +6,6 @@
 #include "core/alloc.h"
 #include "core/clock_seam.h"
 #include "core/timeutil.h"
-#include "engine/fake_engine.h"
 #include "runtime/update_engine.h"
 #include "tree/tree.h"
 #include "runtime/task.h"
@@ -14,7 +13,6 @@
 namespace wt {
 
 model::model(int64_t now) {
-    fake_engine_reset();
     if (now)
         set_clock(now);
     ctx = static_cast<update_context *>(f_malloc(sizeof(update_context)));
@@ -27,7 +25,6 @@ model::model(int64_t now) {
 model::~model() {
     rt::drain_tasks(t.tree);
     free_context(t.tree);
-    fake_engine_reset();
     clock_seam_reset();
     rt::recording_transport::clear();
 }
