@@ -1,5 +1,6 @@
 // Extension modules for the tests of the HTTP layer's hooks. One source, two builds:
-//   hooks    the server check, the credential hooks and the curl connection hooks; what each does
+//   hooks    the server check, the credential hooks, the curl connection hooks and the archive signer
+//            check; what each does
 //            (accept, decline, fail, supply, repeat) is set at run time through httpext_control,
 //            and every call is counted
 //   backend  (HTTPEXT_BACKEND) also a replacement HTTP back end that answers without a network
@@ -64,6 +65,17 @@ EXPORT int nodeagent_verify_server_certificate(certificate_chain_t *, char **mes
     if (behaviour_of("verify", "accept") == "accept")
         return 0;
     *message = strdup("refused by the test module");
+    return 1;
+}
+
+// The archive signer check, in place of the daemon's own: "accept" (the default) takes any signer
+// handed over as one DER certificate, "refuse" refuses with a text of its own.
+EXPORT int nodeagent_verify_signing_certificate(const certificate_chain_t *signer, char **error) {
+    const std::string b = behaviour_of("signer", "accept");
+    if (b == "accept" && signer && signer->kind == CERTIFICATE_DER && signer->data && signer->length > 0 &&
+        !signer->next)
+        return 0;
+    *error = strdup(b == "accept" ? "no signer certificate given" : "signer refused by the test module");
     return 1;
 }
 

@@ -61,6 +61,21 @@ bool inside_temp_dir(nodeagent_tree_t *tree, const char *path) {
     return ok;
 }
 
+// Whether a version's DownloadFile already holds "<temporary directory>/<file name>" (the directory as
+// tree_temp_dir gives it when ./DADiz/TmpDir is set); a file name that could leave the directory never
+// matches.
+bool download_file_unchanged(nodeagent_tree_t *tree, const char *stored, const char *file_name) {
+    if (!*file_name || strchr(file_name, '/') || strcmp(file_name, ".") == 0 || strcmp(file_name, "..") == 0)
+        return false;
+    std::string dir = take_text(nodeagent_node_find_chr(tree, "./DADiz/TmpDir", 0));
+    if (dir.empty())
+        return false;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    const size_t n = dir.size();
+    return strncmp(stored, dir.c_str(), n) == 0 && stored[n] == '/' && strcmp(stored + n + 1, file_name) == 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -238,7 +253,12 @@ void ensure_download_file(download_binary *b) {
     char *earlier = nodeagent_node_find_chr(b->info->tree,
                                             version_path(b->info->package, b->version, "/DownloadFile").c_str(), 0);
     int replaced = 0;
-    b->file = temp_node_file(b, "/DownloadFile", escaped, &replaced);
+    // A node that already holds the path is left as it is: saving the same text again would only
+    // rewrite the node on disk (the download creates the temporary directory when it opens the file).
+    if (earlier && download_file_unchanged(b->info->tree, earlier, escaped))
+        b->file = f_strdup(earlier);
+    else
+        b->file = temp_node_file(b, "/DownloadFile", escaped, &replaced);
     free(escaped);
     if (!earlier)
         replaced = 0;

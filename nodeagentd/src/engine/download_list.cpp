@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_set>
 
 #include <json-c/json.h>
 
@@ -17,13 +18,6 @@
 namespace {
 
 const char *tf(bool b) { return b ? "TRUE" : "FALSE"; }
-
-bool has_rollback_version(const update_info *info, const char *version) {
-    for (uint32_t i = 0; i < info->rollback_version_count; ++i)
-        if (strcmp(info->rollback_versions[i].version, version) == 0)
-            return true;
-    return false;
-}
 
 void append_binary(update_info *info, download_binary *b) {
     info->binaries = static_cast<download_binary **>(
@@ -43,9 +37,10 @@ void append_rollback_version(update_info *info, const download_binary *b) {
     info->rollback_version_count = n + 1;
 }
 
-// The working references of one set-up, released at the end.
+// The working references of one set-up, released at the end, and the versions already considered.
 struct working {
     download_binary *primary = nullptr, *choice = nullptr, *downloaded = nullptr, *first = nullptr;
+    std::unordered_set<std::string> listed;
     ~working() {
         release_download_binary(&primary);
         release_download_binary(&choice);
@@ -70,14 +65,19 @@ void add_candidates(update_info *info, json_object *list, working &w) {
             continue;
         }
         const char *version = json_object_get_string(e);
-        if (has_rollback_version(info, version))
+        if (w.listed.count(version))
             continue;
         download_binary *b = new_download_binary(info, version);
+        // The candidate is not in the rollback list yet: its set-up has no entry there to update, and
+        // is spared the search (which would make a long list take quadratic time).
+        const uint32_t listed_count = info->rollback_version_count;
+        info->rollback_version_count = 0;
         bool accepted = prepare_download_one(b) == 0;
         if (accepted) {
             download_pre_check(b, 1);
             accepted = b->status != SDR_ERR;
         }
+        info->rollback_version_count = listed_count;
         if (accepted) {
             if (info->rollback_choice && strcmp(version, info->rollback_choice) == 0)
                 hold(&w.choice, b);
@@ -86,6 +86,7 @@ void add_candidates(update_info *info, json_object *list, working &w) {
             if (!w.first)
                 hold(&w.first, b);
             append_rollback_version(info, b);
+            w.listed.emplace(version);
         } else {
             PKG_LOG(LOG_ERROR, info, "Failed to prepare download of rollback for %s", version);
         }

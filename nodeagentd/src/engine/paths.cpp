@@ -15,9 +15,14 @@ namespace {
 
 std::string build(const char *format, va_list args) {
     std::string out;
+    out.reserve(96);
     for (const char *p = format; *p; ++p) {
         if (p[0] != '%' || (p[1] != 's' && p[1] != 'l')) {
-            out += *p;
+            const char *end = p + 1;
+            while (*end && *end != '%')
+                ++end;
+            out.append(p, end);
+            p = end - 1;
             continue;
         }
         const char *value = va_arg(args, const char *);
@@ -59,15 +64,20 @@ std::string take_text(char *text) {
     return s;
 }
 
-std::string state_path(const update_info *info, const char *suffix) { return take_text(state_root_path(info, suffix)); }
-std::string package_path(const char *package, const char *suffix) {
-    return take_text(package_node_path(package, suffix));
+// The string forms are built in place: a model rebuild makes about a hundred paths per package.
+std::string state_path(const update_info *info, const char *suffix) {
+    if (info->correlator)
+        return engine_path("./FUMO/%s/Ext/State/%s%l", info->package, info->correlator, suffix);
+    return engine_path("./FUMO/%s/Ext/State%l", info->package, suffix);
 }
+std::string package_path(const char *package, const char *suffix) { return engine_path("./FUMO/%s%l", package, suffix); }
 std::string version_path(const char *package, const char *version, const char *suffix) {
-    return take_text(version_node_path4(package, version, suffix));
+    if (!version)
+        NA_LOG(LOG_FATAL(4), nullptr, "Assertion %s failed", "version");
+    return engine_path("./FUMO/%s/Ext/Versions/%s%l", package ? package : "", version, suffix);
 }
 std::string campaign_path(const char *campaign_id, const char *suffix) {
-    return take_text(campaign_node_path(campaign_id, suffix));
+    return engine_path("./DevInfo/Ext/Vantrelli/Campaigns/%s%l", campaign_id, suffix);
 }
 
 extern "C" {

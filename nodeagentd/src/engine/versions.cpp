@@ -262,7 +262,7 @@ int prepare_download_one(download_binary *b) {
         return 1;
     }
     const int max = nodeagent_node_find_int_wd(tree, "./DADiz/Config/MaxVerifyFailures", 0, 0);
-    const int count = nodeagent_node_find_int_wd(tree, vpath(b, "/VerifyFailureCount").c_str(), 0, 0);
+    const int count = max < 1 ? 0 : nodeagent_node_find_int_wd(tree, vpath(b, "/VerifyFailureCount").c_str(), 0, 0);
     if (max < 1 || max > count) {
         pui_update_version_info(b);
         return 0;

@@ -34,6 +34,24 @@ struct ArchivesTest : EngineTest {
         return verify_zip(binary);
     }
     std::string message() { return chr(state("p", "/Error/Message")); }
+    // The test extension module (testkit/httpext) loaded as the daemon's module, its counts reset.
+    struct test_module {
+        void (*control)(const char *hook, const char *value);
+        int (*calls)(const char *hook);
+    };
+    static test_module load_test_module() {
+        setenv("ORVIX_CLIENT_EXTENSION_COUNT", "1", 1);
+        load_extensions();
+        test_module m{reinterpret_cast<decltype(test_module::control)>(get_ext_function("httpext_control", nullptr)),
+                      reinterpret_cast<decltype(test_module::calls)>(get_ext_function("httpext_calls", nullptr))};
+        if (m.control)
+            m.control("reset", "");
+        return m;
+    }
+    static void unload_test_module() {
+        release_extensions();
+        unsetenv("ORVIX_CLIENT_EXTENSION_COUNT");
+    }
 };
 
 TEST_F(ArchivesTest, AGoodArchiveStoresItsManifest) {
@@ -75,14 +93,10 @@ TEST_F(ArchivesTest, FailuresBecomeThePackagesStatus) {
 // The test extension module (testkit/httpext): its credential hook declines by default (operations
 // left 0: the SigCABundle node is used) or supplies a trust chain of its own.
 TEST_F(ArchivesTest, AModuleMaySupplyTheTrustChain) {
-    using control_fn = void (*)(const char *, const char *);
-    using calls_fn = int (*)(const char *);
-    setenv("ORVIX_CLIENT_EXTENSION_COUNT", "1", 1);
-    load_extensions();
-    auto control = reinterpret_cast<control_fn>(get_ext_function("httpext_control", nullptr));
-    auto calls = reinterpret_cast<calls_fn>(get_ext_function("httpext_calls", nullptr));
-    ASSERT_NE(control, nullptr);
-    control("reset", "");
+    const test_module module = load_test_module();
+    ASSERT_NE(module.control, nullptr);
+    auto control = module.control;
+    auto calls = module.calls;
     const std::string good = crypto_test::build({});
     EXPECT_EQ(check(good), 0) << message();
     EXPECT_EQ(calls("obtain"), 1);
@@ -93,8 +107,36 @@ TEST_F(ArchivesTest, AModuleMaySupplyTheTrustChain) {
     EXPECT_EQ(check(good), 1);
     EXPECT_EQ(message().rfind("Verifying binary integrity: ", 0), 0u) << message();
     EXPECT_GE(calls("free"), 1);  // also the failure report's own exchange uses the hooks
-    release_extensions();
-    unsetenv("ORVIX_CLIENT_EXTENSION_COUNT");
+    unload_test_module();
+}
+
+// The module's signer check replaces the built-in signing-permission and unit checks: it is asked
+// about the signer of every archive whose signature holds, and its refusal fails the archive.
+TEST_F(ArchivesTest, AModuleMayCheckTheSigner) {
+    const test_module module = load_test_module();
+    ASSERT_NE(module.control, nullptr);
+    auto control = module.control;
+    auto calls = module.calls;
+    ASSERT_NE(get_ext_function("nodeagent_verify_signing_certificate", nullptr), nullptr);
+    const std::string good = crypto_test::build({});
+    crypto_test::archive_spec other_unit;
+    other_unit.signer = "signer-wrongou";  // refused by the built-in unit check
+    const std::string wrong_unit = crypto_test::build(other_unit);
+    EXPECT_EQ(check(good), 0) << message();
+    EXPECT_EQ(calls("signer"), 1);
+    EXPECT_EQ(check(wrong_unit), 0) << "the module decides in place of the built-in checks: " << message();
+    EXPECT_EQ(calls("signer"), 2);
+
+    control("signer", "refuse");
+    EXPECT_EQ(nodeagent_node_remove_by_path(tree, ver("p", "2.0", "/ManifestJson").c_str(), 0, nullptr), 0);
+    EXPECT_EQ(check(good), 1);
+    EXPECT_EQ(calls("signer"), 3);
+    EXPECT_EQ(message(), "Verifying binary integrity: signer refused by the test module");
+    EXPECT_EQ(get_int(state("p", "/Alert")), 451);
+    EXPECT_EQ(json(ver("p", "2.0", "/ManifestJson")), "<missing>");
+    unload_test_module();
+    // Without the module the built-in unit check refuses the same archive.
+    EXPECT_EQ(check(wrong_unit), 1);
 }
 
 TEST_F(ArchivesTest, ManifestsMustParse) {
