@@ -10,6 +10,7 @@
 #include "runtime/message_tasks.h"
 #include "runtime/msg_body.h"
 #include "runtime/task.h"
+#include "session/oma_session.h"
 #include "session/report_queue.h"
 #include "tree/tree.h"
 
@@ -37,7 +38,9 @@ extern "C" int exec_json_service(nodeagent_tree_t *tree, source_data *source, se
         NA_LOG(LOG_INFO, tree, "connecting to %s", url);
     input.accept_any_status = accept_any_status ? 1 : 0;
     int status = -1;
-    if (init_http(&input, url) == 0 && exec_http(&input, select_http_ops()) == 0)
+    // The OMA exchanges' preparation: their read time-out and the default interface.
+    init_oma_http(&input, url);
+    if (exec_http(&input, select_http_ops()) == 0)
         status = input.http_code;
     free(url);
     bool success = status == 200 || status == 204;

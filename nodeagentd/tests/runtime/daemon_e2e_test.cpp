@@ -1,9 +1,12 @@
 // The real nodeagentd against the real broker and buscli, with certificates from make-bus-cert, on
 // ephemeral ports, each case in its own directory.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +17,12 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <json-c/json.h>
 
 #include "mgmtserver/mgmtserver.h"
 #include "nodeagent_node.h"
@@ -202,6 +208,33 @@ struct bus_world : ::testing::Test {
             std::this_thread::sleep_for(100ms);
         }
         FAIL() << "the daemon never answered\n" << read_file(log);
+    }
+
+    // The management server stand-in's configuration, with a PKI of its own.
+    std::string mgmt_pki;
+    mgmtserver::Config server_config() {
+        mgmt_pki = dir.file("mgmt-pki");
+        auto r = run_program(MAKE_TEST_PKI, {mgmt_pki});
+        EXPECT_EQ(r.status, 0) << r.err;
+        mgmtserver::Config config;
+        config.cert_chain_file = mgmt_pki + "/server-chain.pem";
+        config.key_file = mgmt_pki + "/server.key";
+        return config;
+    }
+
+    // The server account of the tree: the stand-in at address, trusted through its CA.
+    void save_server_account(nodeagent_tree_t *tree, const std::string &address) {
+        auto save = [&](const char *path, const std::string &value, int flags) {
+            ASSERT_EQ(nodeagent_node_save_chr_ck(tree, flags, path, 0, value.c_str(), nullptr), 0) << path;
+        };
+        const int signed_node = NODEAGENT_NODE_SIGNED;
+        save("./DevInfo/DevId", "urn:vantrelli:device:e2e-unit", 0);
+        save("./DMAcc/Vantrelli/ServerID", "srv", signed_node);
+        save("./DMAcc/Vantrelli/AppAddr/srv/AddrType", "URI", 0);
+        save("./DMAcc/Vantrelli/AppAddr/srv/Addr", address, signed_node);
+        save("./DMAcc/Vantrelli/AppAuth/srv/AAuthLevel", "NETWORK", 0);
+        save("./DMAcc/Vantrelli/AppAuth/srv/AAuthType", "TRANSPORT", 0);
+        save("./DMAcc/Vantrelli/AppAuth/srv/CABundle", read_file(mgmt_pki + "/trust.pem"), signed_node);
     }
 
     // Ctrl-C, once the daemon handles it: it answers on the bus before its run loop installs the
@@ -540,15 +573,108 @@ std::string element(const std::string &xml, const std::string &name, size_t from
     return end == std::string::npos ? "<none>" : xml.substr(start, end - start);
 }
 
+// The length of one queue of the report-queue index on disk (0 when unreadable).
+size_t queued(const std::string &tree_dir, const char *queue) {
+    json_object *index = json_tokener_parse(read_file(tree_dir + "/_report_queue/index").c_str()), *list = nullptr;
+    const size_t n = index && json_object_object_get_ex(index, queue, &list) && json_object_is_type(list, json_type_array)
+                         ? json_object_array_length(list)
+                         : 0;
+    json_object_put(index);
+    return n;
+}
+
+// Requests queued while the server is down (two server-service requests, a token request) survive a
+// kill -9 of the daemon: the next start schedules them at once and each reaches the server once.
+TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
+    mgmtserver::Config config = server_config();
+    // The server is down: its port is held by a socket that does not listen (connections are refused,
+    // and no other program takes the port meanwhile).
+    const int reserved = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(reserved, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(getsockname(reserved, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    config.port = ntohs(sa.sin_port);
+    const std::string address = "https://127.0.0.1:" + std::to_string(config.port) + "/dm";
+    make_tree(true);
+    {
+        nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
+        ASSERT_NE(tree, nullptr);
+        save_server_account(tree, address);
+        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/Config/ReportRetryDelaySec", 0, 1, nullptr), 0);
+        nodeagent_tree_free(tree, nullptr);
+    }
+    start_daemon();
+    wait_until_serving();
+    // Nobody answers these while the server is down; the daemon keeps them in its queue.
+    for (const char *path : {"/svc/a", "/svc/b"})
+        request("peer", std::string(R"({"type":"orvix.server-service","body":{"path":")") + path +
+                            R"(","json-body":{"from":")" + path + R"("}}})", "1");
+    request("auth", R"({"type":"orvix.auth-token","body":{}})", "1");
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while ((queued(tree_dir, "server_service_index") < 2 || queued(tree_dir, "token_request_index") < 1) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(queued(tree_dir, "server_service_index"), 2u) << read_file(log);
+    ASSERT_EQ(queued(tree_dir, "token_request_index"), 1u) << read_file(log);
+    kill(daemon->pid, SIGKILL);
+    ASSERT_EQ(daemon->wait_exit(10s), 128 + SIGKILL);
+
+    close(reserved);
+    mgmtserver::Server server(config);
+    for (const char *path : {"/svc/a", "/svc/b"}) {
+        mgmtserver::JsonService svc;
+        svc.path = path;
+        svc.method = "POST";
+        server.set_json_service(svc);
+    }
+    mgmtserver::JsonService token;
+    token.path = mgmtserver::json_service_path("security-token");
+    token.body = R"({"type":"application/jwt","issued":"2026-01-01T00:00:00Z","expires":"2099-01-01T00:00:00Z","token":"a.b.c"})";
+    server.set_json_service(token);
+    server.start();
+    start_daemon();
+    // The daemon's own OMA session also reaches the server: wait for the two services.
+    std::map<std::string, std::string> bodies;
+    std::map<std::string, int> sent;
+    const auto delivered = std::chrono::steady_clock::now() + 60s;
+    while (bodies.size() < 3 && std::chrono::steady_clock::now() < delivered) {
+        server.wait_records(server.records().size() + 1, 200);
+        bodies.clear();
+        sent.clear();
+        for (const auto &r : server.records())
+            if (r.family == "json") {
+                bodies[r.path] = r.body;
+                ++sent[r.path];
+            }
+    }
+    ASSERT_EQ(bodies.size(), 3u) << read_file(log);
+    // The first start found the queue empty: the line is the second start's.
+    for (const char *queue : {"server_service_index", "token_request_index"})
+        EXPECT_NE(read_file(log).find(std::string("Tree has pending data in ") + queue + ", scheduling for comm"),
+                  std::string::npos);
+    for (const char *path : {"/svc/a", "/svc/b"}) {
+        json_object *got = json_tokener_parse(bodies[path].c_str()), *from = nullptr;
+        ASSERT_TRUE(got && json_object_object_get_ex(got, "from", &from)) << bodies[path];
+        EXPECT_STREQ(json_object_get_string(from), path);
+        json_object_put(got);
+    }
+    const auto drained = std::chrono::steady_clock::now() + 10s;
+    while ((queued(tree_dir, "server_service_index") > 0 || queued(tree_dir, "token_request_index") > 0) &&
+           std::chrono::steady_clock::now() < drained)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(queued(tree_dir, "server_service_index"), 0u);
+    EXPECT_EQ(queued(tree_dir, "token_request_index"), 0u);
+    EXPECT_EQ(sent, (std::map<std::string, int>{{"/svc/a", 1}, {"/svc/b", 1}, {token.path, 1}}));
+}
+
 // One whole OMA-DM session of the real daemon with the management server stand-in over HTTPS, while
 // a listener in group nodeagent-report hears the sota-reports on the broker. The first session starts
 // at once, and its DCS_SOTA_TALK is heard only because the session waits until the daemon is on the bus.
 TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
-    const std::string pki = dir.file("mgmt-pki");
-    ASSERT_EQ(run_program(MAKE_TEST_PKI, {pki}).status, 0);
-    mgmtserver::Config config;
-    config.cert_chain_file = pki + "/server-chain.pem";
-    config.key_file = pki + "/server.key";
+    mgmtserver::Config config = server_config();
     mgmtserver::OmaScript script;
     mgmtserver::OmaTurn turn;
     turn.session_id = "srv-77";
@@ -565,17 +691,7 @@ TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
     {
         nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
         ASSERT_NE(tree, nullptr);
-        auto save = [&](const char *path, const std::string &value, int flags) {
-            ASSERT_EQ(nodeagent_node_save_chr_ck(tree, flags, path, 0, value.c_str(), nullptr), 0) << path;
-        };
-        const int signed_node = NODEAGENT_NODE_SIGNED;
-        save("./DevInfo/DevId", "urn:vantrelli:device:e2e-unit", 0);
-        save("./DMAcc/Vantrelli/ServerID", "srv", signed_node);
-        save("./DMAcc/Vantrelli/AppAddr/srv/AddrType", "URI", 0);
-        save("./DMAcc/Vantrelli/AppAddr/srv/Addr", server.url("/dm"), signed_node);
-        save("./DMAcc/Vantrelli/AppAuth/srv/AAuthLevel", "NETWORK", 0);
-        save("./DMAcc/Vantrelli/AppAuth/srv/AAuthType", "TRANSPORT", 0);
-        save("./DMAcc/Vantrelli/AppAuth/srv/CABundle", read_file(pki + "/trust.pem"), signed_node);
+        save_server_account(tree, server.url("/dm"));
         ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/NextSessionTime", 0, 3600, nullptr), 0);
         ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/SessionID", 0, 41, nullptr), 0);
         nodeagent_tree_free(tree, nullptr);

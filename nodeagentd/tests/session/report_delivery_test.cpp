@@ -98,8 +98,7 @@ struct ReportDeliveryTest : httptest::HttpTest {
 TEST_F(ReportDeliveryTest, ReportsGoInBatchesAndAFailureIsRetried) {
     set_int("./DADiz/Config/MaxReportBatchSize", 3);
     set_int("./DADiz/Config/ReportRetryDelaySec", 0);
-    server->add_route({.method = "POST", .path = kReports, .status = 200});
-    server->add_route({.method = "POST", .path = kReports, .status = 503, .remaining = 1});
+    server->set_json_service({.path = kReports, .method = "POST", .fail = 1, .fail_status = 503});
     for (int i = 0; i < 4; ++i)
         rq_submit_report(tree, json_tokener_parse(("{\"n\":" + std::to_string(i) + "}").c_str()));
     ASSERT_TRUE(wait_pending_zero("report_index")) << log.text();
@@ -122,8 +121,7 @@ TEST_F(ReportDeliveryTest, ReportsGoInBatchesAndAFailureIsRetried) {
 }
 
 TEST_F(ReportDeliveryTest, ServerServiceAnswersReachTheAgentWhateverTheirStatus) {
-    server->add_route({.method = "POST", .path = "/svc/a", .status = 404, .content_type = "application/json",
-                       .body = R"({"why":"gone"})"});
+    server->set_json_service({.path = "/svc/a", .method = "POST", .status = 404, .body = R"({"why":"gone"})"});
     rq_submit_server_service(tree, f_strdup("/svc/a"), json_tokener_parse(R"({"q":1})"), 0, f_strdup("r1"), requester());
     auto sent = wait_sent("orvix.server-service");
     ASSERT_EQ(sent.size(), 1u) << log.text();
@@ -139,9 +137,8 @@ TEST_F(ReportDeliveryTest, ServerServiceAnswersReachTheAgentWhateverTheirStatus)
 }
 
 TEST_F(ReportDeliveryTest, TheServersTokenAnswersTheWaitingAgent) {
-    server->add_route({.method = "GET", .path = "/nodeagent/js/v1/sync/security-token", .status = 200,
-                       .content_type = "application/json",
-                       .body = R"({"type":"application/jwt","issued":"2026-01-01T00:00:00Z","expires":"2099-01-01T00:00:00Z","token":"aa.bb.cc"})"});
+    server->set_json_service({.path = mgmtserver::json_service_path("security-token"), .method = "GET",
+                              .body = R"({"type":"application/jwt","issued":"2026-01-01T00:00:00Z","expires":"2099-01-01T00:00:00Z","token":"aa.bb.cc"})"});
     get_current_token(tree, f_strdup("r1"), 0, requester());
     auto sent = wait_sent("orvix.auth-token");
     ASSERT_EQ(sent.size(), 1u) << log.text();
@@ -194,6 +191,27 @@ TEST_F(ReportDeliveryTest, TrustAnswerAndRecoveryExchange) {
     EXPECT_NE(rt::json_at(rt::recording_transport::take().at(0).json, "/body/stage"), "");
 }
 
+// JSON exchanges are prepared as the OMA-DM ones are: the OMA read time-out applies (so a POST
+// announces "short-timeout"), and a service slower than it fails as a transport failure.
+TEST_F(ReportDeliveryTest, JsonExchangesTakeTheOmaReadTimeout) {
+    server->set_json_service({.path = "/svc/quick", .method = "POST"});
+    server->set_json_service({.path = "/svc/slow", .method = "GET", .delay_ms = 3000});
+    source_data body{};
+    body.kind = HTTP_SOURCE_JSON;
+    body.handle.json = json_tokener_parse(R"({"q":1})");
+    json_object *reply = nullptr;
+    ASSERT_EQ(exec_json_service(tree, &body, SU_CUSTOM, "/svc/quick", nullptr, nullptr, &reply, 0), 0) << log.text();
+    json_object_put(reply);
+    const auto features = posts_to("/svc/quick").at(0).header_values("x-qm7-sota-feature");
+    ASSERT_EQ(features.size(), 1u);
+    EXPECT_NE(features[0].find("short-timeout"), std::string::npos) << features[0];
+
+    set_int("./DADiz/Config/OMAReadTimeout", 300);
+    EXPECT_EQ(exec_json_service(tree, nullptr, SU_CUSTOM, "/svc/slow", nullptr, nullptr, &reply, 0), 1);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_EQ(log.text().find("Server response is"), std::string::npos) << "a time-out is no server answer";
+}
+
 struct AlertTest : ReportDeliveryTest {
     package_context package{};
     void SetUp() override {
@@ -228,6 +246,12 @@ TEST_F(AlertTest, AGenericAlertGoesInAReportSessionOfItsOwn) {
                              "<Source><LocURI>urn:vantrelli:device:unit-1</LocURI></Source>", "</Item><Correlator>urn:corr:42</Correlator>"})
         EXPECT_NE(b.find(part), std::string::npos) << part << "\n" << b;
     EXPECT_EQ(issued(), 0);
+    auto statuses = server->statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].kind, "alert");
+    EXPECT_EQ(statuses[0].code, "451");
+    EXPECT_EQ(statuses[0].message, "checksum mismatch");
+    EXPECT_EQ(statuses[0].correlator, "urn:corr:42");
     EXPECT_NE(log.text().find("<pkg1:2.0#<null>@42> Outgoing alert: 451, 80, 30%, checksum mismatch. Cause: failure. Queue: FALSE"),
               std::string::npos);
 
@@ -237,6 +261,7 @@ TEST_F(AlertTest, AGenericAlertGoesInAReportSessionOfItsOwn) {
     msgs = server->oma_messages();
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[1].body.find("<Message>"), std::string::npos);
+    EXPECT_EQ(server->duplicate_statuses(), 0u);
 
     // A critical executing campaign refuses the alert after counting it.
     campaign_context campaign{};
@@ -254,7 +279,7 @@ TEST_F(AlertTest, AGenericAlertGoesInAReportSessionOfItsOwn) {
 
 TEST_F(AlertTest, WithTimedReportsAStatusRecordIsQueued) {
     tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
-    server->add_route({.method = "POST", .path = kReports, .status = 503});
+    server->set_json_service({.path = kReports, .method = "POST", .status = 503});
     send_update_alert(&package.info, 1, 1, "progress");
     send_update_alert(&package.info, 1, 0, "failure");
     tree_flag_clear(tree, TREE_USE_REPORT_QUEUE);
@@ -262,6 +287,8 @@ TEST_F(AlertTest, WithTimedReportsAStatusRecordIsQueued) {
     ASSERT_TRUE(server->wait_records(1, 5000));
     auto posts = posts_to(kReports);
     ASSERT_EQ(posts.size(), 1u);
+    ASSERT_EQ(server->statuses().size(), 1u);
+    EXPECT_EQ(server->statuses()[0].code, "451");
     json_object *body = json_tokener_parse(posts[0].body.c_str());
     ASSERT_EQ(json_object_array_length(body), 1u);
     std::vector<std::string> members;

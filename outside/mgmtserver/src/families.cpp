@@ -7,6 +7,7 @@ const Family kFamilies[] = {
     {"script", handle_script},
     {"oma", handle_oma},
     {"recovery", handle_recovery},
+    {"json", handle_json},
     {"files", handle_files},
     {"download", handle_download},
 };

@@ -27,7 +27,15 @@ struct Context {
     size_t oma_turn = 0;
     std::vector<OmaMessage> oma_messages;
     std::vector<std::pair<std::string, bool>> recovery_requests;
+    mutable std::mutex json_lock;
+    std::vector<JsonService> json_services; // under json_lock
+    mutable std::mutex status_lock;
+    std::vector<StatusRecord> statuses; // under status_lock
+    InstalledCampaign campaign;         // set at construction
 };
+
+// Counts one status into ctx.statuses (a duplicate raises the count of its first arrival).
+void record_status(Context &ctx, StatusRecord status);
 
 struct Family {
     const char *name;
@@ -42,6 +50,7 @@ extern const size_t kFamilyCount;
 bool handle_script(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_recovery(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &res);
+bool handle_json(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_files(Context &ctx, const httplib::Request &req, httplib::Response &res);
 bool handle_download(Context &ctx, const httplib::Request &req, httplib::Response &res);
 
@@ -60,7 +69,9 @@ struct FileFaults {
 void serve_file(Context &ctx, const httplib::Request &req, httplib::Response &res, const std::string &name,
                 const FileFaults &faults);
 
-// Body helpers shared by the families.
+// Helpers shared by the families.
+std::string read_file(const std::string &path); // throws std::runtime_error when it cannot
+std::string xml_escape(const std::string &s);   // &, < and > as entities
 std::string gzip_bytes(const std::string &data); // throws std::runtime_error when zlib fails
 // Sends body with chunked transfer coding in pieces of at most chunk bytes.
 void set_chunked_body(httplib::Response &res, std::string body, size_t chunk, const std::string &content_type);

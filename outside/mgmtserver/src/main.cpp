@@ -16,7 +16,7 @@ namespace {
 
 const char kUsage[] =
     "usage: mgmtserver --cert CHAIN.pem --key KEY.pem [--address IP] [--port N] [--client-ca CA.pem]\n"
-    "                  [--files DIR] [--script FILE.json] [--record FILE] [--port-file FILE]\n"
+    "                  [--files DIR] [--script FILE.json] [--record FILE] [--statuses FILE] [--port-file FILE]\n"
     "       mgmtserver --cert CHAIN.pem --key KEY.pem --raw ANSWER-FILE [--hold] [--port-file FILE]\n";
 
 std::string read_file(const std::string &path) {
@@ -74,6 +74,7 @@ int main(int argc, char **argv) {
         else if (a == "--files") config.files_dir = value();
         else if (a == "--script") script = value();
         else if (a == "--record") config.record_file = value();
+        else if (a == "--statuses") config.status_file = value();
         else if (a == "--port-file") port_file = value();
         else if (a == "--raw") raw = value();
         else if (a == "--hold") hold = true;
@@ -107,6 +108,9 @@ int main(int argc, char **argv) {
             const std::string text = read_file(script);
             config.routes = mgmtserver::parse_script(text);
             config.oma = mgmtserver::parse_oma_script(text);
+            config.json_services = mgmtserver::parse_json_services(text);
+            const size_t slash = script.rfind('/');
+            config.campaign = mgmtserver::parse_campaign_script(text, slash == std::string::npos ? "." : script.substr(0, slash));
         }
         mgmtserver::Server server(config);
         server.start();

@@ -37,18 +37,6 @@ std::string text(xmlNodePtr element) {
     return s;
 }
 
-std::string escape(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 OmaMessage read_message(const std::string &body) {
     OmaMessage m;
@@ -75,6 +63,21 @@ OmaMessage read_message(const std::string &body) {
             continue;
         const std::string name = reinterpret_cast<const char *>(c->name);
         m.commands.push_back(name);
+        if (name == "Alert" && text(child(c, "Data")) == "1226") {
+            const std::string correlator = text(child(c, "Correlator"));
+            for (xmlNodePtr item = c->children; item; item = item->next) {
+                if (item->type != XML_ELEMENT_NODE || !xmlStrEqual(item->name, X("Item")))
+                    continue;
+                StatusRecord a;
+                a.kind = "alert";
+                a.correlator = correlator;
+                a.code = text(child(item, "Data"));
+                a.message = text(child(item, "Message"));
+                a.type = text(child(child(item, "Meta"), "Type"));
+                a.source = text(child(child(item, "Source"), "LocURI"));
+                m.alerts.push_back(std::move(a));
+            }
+        }
         auto *list = name == "Results" ? &m.results : name == "Replace" ? &m.replaced : nullptr;
         if (!list)
             continue;
@@ -91,9 +94,9 @@ OmaMessage read_message(const std::string &body) {
 std::string server_message(const OmaTurn &turn, const OmaMessage &m, int msg_id, const std::string &url) {
     const std::string sid = turn.session_id ? *turn.session_id : m.session_id;
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SyncML><SyncHdr><VerDTD>1.2</VerDTD>"
-                      "<VerProto>DM/1.2</VerProto><SessionID>" + escape(sid) + "</SessionID><MsgID>" +
-                      std::to_string(msg_id) + "</MsgID><Target><LocURI>" + escape(m.source) +
-                      "</LocURI></Target><Source><LocURI>" + escape(url) + "</LocURI></Source></SyncHdr><SyncBody>";
+                      "<VerProto>DM/1.2</VerProto><SessionID>" + xml_escape(sid) + "</SessionID><MsgID>" +
+                      std::to_string(msg_id) + "</MsgID><Target><LocURI>" + xml_escape(m.source) +
+                      "</LocURI></Target><Source><LocURI>" + xml_escape(url) + "</LocURI></Source></SyncHdr><SyncBody>";
     if (m.msg_id >= 0)
         out += "<Status><CmdID>1</CmdID><MsgRef>" + std::to_string(m.msg_id) +
                "</MsgRef><CmdRef>0</CmdRef><Cmd>SyncHdr</Cmd><Data>212</Data></Status>";
@@ -113,6 +116,8 @@ bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &re
             return false;
         m = read_message(req.body);
         ctx.oma_messages.push_back(m);
+        for (const StatusRecord &a : m.alerts)
+            record_status(ctx, a);
         const auto &turns = ctx.oma->turns;
         number = static_cast<int>(++ctx.oma_turn);
         if (static_cast<size_t>(number) <= turns.size())

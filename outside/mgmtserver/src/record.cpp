@@ -48,4 +48,20 @@ std::string RequestRecord::to_json() const {
     return json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
+std::string StatusRecord::to_json() const {
+    json_ptr o(json_object_new_object());
+    json_object_object_add(o.get(), "kind", text(kind));
+    json_object_object_add(o.get(), "correlator", text(correlator));
+    json_object_object_add(o.get(), "code", text(code));
+    json_object_object_add(o.get(), "message", text(message));
+    if (kind == "alert") {
+        json_object_object_add(o.get(), "type", text(type));
+        json_object_object_add(o.get(), "source", text(source));
+    } else {
+        json_object_object_add(o.get(), "record", json_tokener_parse(json.c_str()));
+    }
+    json_object_object_add(o.get(), "times", json_object_new_int(times));
+    return json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
 } // namespace mgmtserver

@@ -13,13 +13,6 @@ namespace mgmtserver {
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Takes the first route that matches and counts its use; returns a copy (the list may change).
 bool take_route(Context &ctx, const httplib::Request &req, Route &out) {
     std::lock_guard<std::mutex> lock(ctx.routes_lock);
@@ -35,6 +28,26 @@ bool take_route(Context &ctx, const httplib::Request &req, Route &out) {
 }
 
 } // namespace
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string xml_escape(const std::string &s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
 
 std::string gzip_bytes(const std::string &data) {
     z_stream z{};
@@ -93,10 +106,12 @@ std::vector<Route> parse_script(const std::string &json_text) {
     std::unique_ptr<json_object, void (*)(json_object *)> doc(
         json_tokener_parse(json_text.c_str()), [](json_object *o) { json_object_put(o); });
     json_object *routes = nullptr;
-    // A script for the OMA-DM endpoint alone needs no routes.
+    // A script for the other families alone needs no routes.
     if (doc && json_object_is_type(doc.get(), json_type_object) &&
-        !json_object_object_get_ex(doc.get(), "routes", nullptr) && json_object_object_get_ex(doc.get(), "oma", nullptr))
-        return {};
+        !json_object_object_get_ex(doc.get(), "routes", nullptr))
+        for (const char *other : {"oma", "json", "campaign"})
+            if (json_object_object_get_ex(doc.get(), other, nullptr))
+                return {};
     if (!doc || !json_object_object_get_ex(doc.get(), "routes", &routes) ||
         !json_object_is_type(routes, json_type_array))
         throw std::runtime_error("a script is an object with a \"routes\" array");

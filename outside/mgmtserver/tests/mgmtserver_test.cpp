@@ -3,6 +3,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <json-c/json.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/sha.h>
+#include <zip.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -372,12 +377,17 @@ TEST(RawTls, AnswersWithTheGivenBytesAndKeepsTheRequestHead) {
 TEST(MgmtServerProgram, ServesAScriptAndStopsOnSigterm) {
     const fs::path dir = pki() / "program";
     fs::create_directories(dir);
-    std::ofstream(dir / "script.json") << R"({"routes":[{"path":"/hello","body":"hello"}]})";
+    // A campaign's image is named relative to the script.
+    fs::create_directories(dir / "files");
+    std::ofstream(dir / "img.bin") << "image bytes";
+    std::ofstream(dir / "script.json") << R"({"routes":[{"path":"/hello","body":"hello"}],
+        "campaign":{"id":"c1","abort":["k"],"packages":[{"name":"pkg","correlator":"k","version":"1.0","image":"img.bin",
+                    "encrypt":false}]}})";
     const fs::path port_file = dir / "port";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl(MGMTSERVER_BIN, MGMTSERVER_BIN, "--cert", p("server-chain.pem").c_str(), "--key",
-                p("server.key").c_str(), "--script", (dir / "script.json").c_str(), "--record",
+                p("server.key").c_str(), "--script", (dir / "script.json").c_str(), "--files", (dir / "files").c_str(), "--statuses", (dir / "statuses.jsonl").c_str(), "--record",
                 (dir / "record.jsonl").c_str(), "--port-file", port_file.c_str(), static_cast<char *>(nullptr));
         ::_exit(127);
     }
@@ -389,6 +399,16 @@ TEST(MgmtServerProgram, ServesAScriptAndStopsOnSigterm) {
     std::ifstream(port_file) >> port;
     const Reply r = fetch({.url = "https://127.0.0.1:" + std::to_string(port) + "/hello"});
     EXPECT_EQ(r.body, "hello");
+    const std::string base = "https://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(fetch({.url = base + "/dl/c1-pkg-1.0.bin"}).body, "image bytes");
+    EXPECT_EQ(fetch({.url = base + "/nodeagent/js/v1/sync/check-in"}).body, R"({"pendingAbort":{"aborted":["k"]}})");
+    // Statuses: the same record twice is one status that arrived twice.
+    const std::string record = R"({"id":"k","error":null,"updateState":251})";
+    EXPECT_EQ(fetch({.url = base + "/nodeagent/js/v1/sync/reports", .method = "POST", .body = "[" + record + "," + record + "]"}).status,
+              200);
+    std::string status_line;
+    std::getline(std::ifstream(dir / "statuses.jsonl"), status_line);
+    EXPECT_EQ(status_line, R"({"kind":"report","correlator":"k","code":"251","message":"","record":)" + record + R"(,"times":2})");
     ::kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -439,4 +459,254 @@ TEST_F(MgmtServer, OmaTurnsAndTheRecoveryEndpoint) {
     EXPECT_NE(r.body.find("<Replace><CmdID>2</CmdID></Replace>"), std::string::npos);
     // RFC 6238's SHA-512 vector (T = 59 s: 90693936), cut to six digits.
     EXPECT_EQ(recovery_code("1234567890123456789012345678901234567890123456789012345678901234", 59), "693936");
+}
+
+TEST_F(MgmtServer, JsonServicesAnswerWithTheirScriptedFailuresFirst) {
+    Config c = base_config();
+    c.json_services = parse_json_services(R"({"json":[
+        {"name":"reports","method":"POST","body":{"pendingAbort":{"aborted":["urn:c:1"]}},"fail":2,"fail_status":500},
+        {"name":"security-token","method":"GET","content_type":"text/plain","body":"{\"token\":\"x\"}"},
+        {"name":"check-in","status":204},
+        {"name":"ecu-info","body":"not json"},
+        {"name":"/svc/slow","delay_ms":300}]})");
+    start(std::move(c));
+    struct Case {
+        std::string path, method;
+        long status;
+        std::string body, content_type;
+    } cases[] = {
+        {"/nodeagent/js/v1/sync/reports", "POST", 500, "", ""},
+        {"/nodeagent/js/v1/sync/reports", "POST", 500, "", ""},
+        {"/nodeagent/js/v1/sync/reports", "POST", 200, R"({"pendingAbort":{"aborted":["urn:c:1"]}})", "application/json"},
+        {"/nodeagent/js/v1/sync/reports", "GET", 404, "", ""}, // only POSTs
+        {"/nodeagent/js/v1/sync/security-token", "GET", 200, R"({"token":"x"})", "text/plain"},
+        {"/nodeagent/js/v1/sync/check-in", "GET", 204, "", ""},
+        {"/nodeagent/js/v1/sync/ecu-info", "POST", 200, "not json", "application/json"},
+    };
+    for (const Case &k : cases) {
+        Reply r = fetch({.url = server->url(k.path), .method = k.method, .body = "[]"});
+        EXPECT_EQ(r.status, k.status) << k.path << " " << k.method;
+        EXPECT_EQ(r.body, k.body) << k.path;
+        if (!k.content_type.empty()) {
+            EXPECT_TRUE(has_line(r.headers, "Content-Type: " + k.content_type)) << r.headers;
+        }
+    }
+    // A delayed answer: a client that gives up sooner gets nothing.
+    EXPECT_EQ(fetch({.url = server->url("/svc/slow"), .timeout_ms = 100}).rc, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(fetch({.url = server->url("/svc/slow")}).status, 200);
+    EXPECT_EQ(server->records().back().family, "json");
+    // A new script of the same service replaces the old one.
+    server->set_json_service({.path = json_service_path("check-in"), .body = R"({"a":1})"});
+    EXPECT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/check-in")}).body, R"({"a":1})");
+
+    for (const char *bad : {R"({"json":{}})", R"({"json":[{"name":"nope"}]})", R"({"json":[{"name":"/x","status":7}]})",
+                            R"({"json":[{"name":"/x","fail":-1}]})", R"({"json":[{"name":"/x","delay_ms":"1"}]})"})
+        EXPECT_THROW(parse_json_services(bad), std::runtime_error) << bad;
+    EXPECT_TRUE(parse_script(R"({"json":[]})").empty()) << "a script of JSON services alone needs no routes";
+}
+
+TEST_F(MgmtServer, StatusesFromAlertsAndReportsWithDuplicatesCounted) {
+    Config c = base_config();
+    c.oma = OmaScript{};
+    c.json_services.push_back({.path = json_service_path("reports"), .method = "POST"});
+    start(std::move(c));
+    const auto alert = [](const std::string &code, const std::string &message, const std::string &correlator) {
+        return "<SyncML><SyncHdr><SessionID>1</SessionID><MsgID>1</MsgID><Source><LocURI>unit-1</LocURI></Source>"
+               "</SyncHdr><SyncBody><Alert><CmdID>1</CmdID><Data>1226</Data><Item><Data>" + code + "</Data>" +
+               (message.empty() ? "" : "<Message>" + message + "</Message>") +
+               "<Meta><Type>org.openmobilealliance.dm.firmwareupdate.downloadandupdate</Type></Meta>"
+               "<Source><LocURI>unit-1</LocURI></Source></Item><Correlator>" + correlator +
+               "</Correlator></Alert><Final/></SyncBody></SyncML>";
+    };
+    for (const std::string &body : {alert("451", "bad", "urn:c:1"), alert("451", "bad", "urn:c:1"), alert("251", "", "urn:c:1"),
+                                    alert("451", "bad", "urn:c:2")})
+        ASSERT_EQ(fetch({.url = server->url("/dm/"), .method = "POST", .body = body}).status, 200);
+    // A record sent again with a new "reported" time is the same status.
+    const std::string r1 = R"({"id":"urn:c:1","error":null,"updateState":251,"reported":"T1","sequence":1})";
+    const std::string r1_again = R"({"id":"urn:c:1","error":null,"updateState":251,"reported":"T2","sequence":2})";
+    const std::string r2 = R"({"id":"urn:c:1","error":"x","updateState":451,"reported":"T1"})";
+    ASSERT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/reports"), .method = "POST", .body = "[" + r1 + "," + r2 + "]"}).status, 200);
+    ASSERT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/reports"), .method = "POST", .body = "[" + r1_again + "]"}).status, 200);
+
+    const auto s = server->statuses();
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s[0].kind, "alert");
+    EXPECT_EQ(s[0].code, "451");
+    EXPECT_EQ(s[0].message, "bad");
+    EXPECT_EQ(s[0].correlator, "urn:c:1");
+    EXPECT_EQ(s[0].type, "org.openmobilealliance.dm.firmwareupdate.downloadandupdate");
+    EXPECT_EQ(s[0].source, "unit-1");
+    EXPECT_EQ(s[0].times, 2);
+    EXPECT_EQ(s[1].code, "251");
+    EXPECT_EQ(s[2].correlator, "urn:c:2");
+    EXPECT_EQ(s[3].kind, "report");
+    EXPECT_EQ(s[3].code, "251");
+    EXPECT_EQ(s[3].json, r1);
+    EXPECT_EQ(s[3].times, 2);
+    EXPECT_EQ(s[4].message, "x");
+    EXPECT_EQ(server->duplicate_statuses(), 2u);
+    EXPECT_EQ(server->oma_messages().at(0).alerts.size(), 1u);
+}
+
+namespace {
+
+std::string b64(const std::string &bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                                   reinterpret_cast<const unsigned char *>(bytes.data()),
+                                                   static_cast<int>(bytes.size()))));
+    return out;
+}
+
+std::string sha(const EVP_MD *md, const std::string &bytes) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, md, nullptr);
+    return std::string(reinterpret_cast<char *>(d), n);
+}
+
+std::string ctr_decrypt(const std::string &key, const std::string &in) {
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    const unsigned char iv[16] = {};
+    std::string out(in.size(), '\0');
+    int n = 0, m = 0;
+    EVP_DecryptInit_ex(c, EVP_aes_256_ctr(), nullptr, reinterpret_cast<const unsigned char *>(key.data()), iv);
+    EVP_DecryptUpdate(c, reinterpret_cast<unsigned char *>(out.data()), &n, reinterpret_cast<const unsigned char *>(in.data()),
+                      static_cast<int>(in.size()));
+    EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char *>(out.data()) + n, &m);
+    EVP_CIPHER_CTX_free(c);
+    return out;
+}
+
+// The entries of a ZIP archive held in memory, by name.
+std::map<std::string, std::string> unzip(const std::string &archive) {
+    std::map<std::string, std::string> out;
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t *src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
+    zip_t *z = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+    if (!z) {
+        zip_source_free(src);
+        return out;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+        std::string content(st.size, '\0');
+        zip_file_t *f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+        zip_fread(f, content.data(), st.size);
+        zip_fclose(f);
+        out[st.name] = content;
+    }
+    zip_close(z);
+    return out;
+}
+
+bool detached_signature_verifies(const std::string &p7_der, const std::string &text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(p7_der.data());
+    PKCS7 *p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(p7_der.size()));
+    BIO *data = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    const bool ok = p7 && PKCS7_verify(p7, nullptr, nullptr, data, nullptr, PKCS7_BINARY | PKCS7_NOVERIFY) == 1;
+    BIO_free(data);
+    PKCS7_free(p7);
+    return ok;
+}
+
+} // namespace
+
+TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages) {
+    const fs::path images = pki() / "images", files = pki() / "campaign-files";
+    fs::create_directories(images);
+    fs::create_directories(files);
+    std::string image(200000, '\0');
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(images / "ecu-a.bin", std::ios::binary) << image;
+    std::ofstream(images / "rom.img", std::ios::binary) << "rom image";
+    const std::string key_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    const std::string script = R"({"campaign":{"id":"camp 1/a","critical":true,"notes":"Fixes <all>",
+        "policies":[{"type":"TIME_WINDOW","start_time":"0100"}],"abort":["urn:corr:9"],
+        "signer":{"cert":")" + p("client.pem") + R"(","key":")" + p("client.key") + R"("},
+        "packages":[{"name":"ecu-a","type":"/QNODE/ROM","correlator":"urn:corr:1","version":"2.0","image":"ecu-a.bin",
+                     "key":")" + key_hex + R"("},
+                    {"name":"rom b","type":"/QNODE/ROMB","correlator":"urn:corr:2","version":"1.1","image":"rom.img",
+                     "encrypt":false}]}})";
+    Config c = base_config();
+    c.files_dir = files.string();
+    c.campaign = parse_campaign_script(script, images.string());
+    ASSERT_TRUE(c.campaign);
+    start(std::move(c));
+    const InstalledCampaign &made = server->campaign();
+    ASSERT_EQ(made.packages.size(), 2u);
+    const InstalledPackage &a = made.packages[0], &b = made.packages[1];
+
+    // The OMA-DM session's first answer writes both packages and the campaign.
+    const std::string msg = "<SyncML><SyncHdr><SessionID>1</SessionID><MsgID>1</MsgID><Source><LocURI>unit-1</LocURI>"
+                            "</Source></SyncHdr><SyncBody><Alert><CmdID>1</CmdID><Data>1201</Data></Alert><Final/></SyncBody></SyncML>";
+    const Reply r = fetch({.url = server->url("/dm/"), .method = "POST", .body = msg});
+    ASSERT_EQ(r.status, 200);
+    struct Item {
+        std::string path, format, data;
+    } items[] = {
+        {"./FUMO/ecu-a/Ext/Type", "chr", "/QNODE/ROM"},
+        {"./FUMO/ecu-a/Ext/Correlator", "chr", "urn:corr:1"},
+        {"./FUMO/ecu-a/Ext/State/urn%3Acorr%3A1/UpdateTo", "chr", "2.0"},
+        {"./FUMO/ecu-a/Ext/State/urn%3Acorr%3A1/Campaign", "chr", "camp 1/a"},
+        {"./FUMO/ecu-a/Ext/Versions/2.0/URL", "chr", a.url},
+        {"./FUMO/ecu-a/Ext/Versions/2.0/Length", "int", std::to_string(a.length)},
+        {"./FUMO/ecu-a/Ext/Versions/2.0/Sha256", "bin", b64(a.sha256)},
+        {"./FUMO/ecu-a/Ext/Versions/2.0/EncryptionMethod", "chr", "AES/CTR/NoPadding"},
+        {"./FUMO/rom+b/Ext/Type", "chr", "/QNODE/ROMB"},
+        {"./FUMO/rom+b/Ext/State/urn%3Acorr%3A2/UpdateTo", "chr", "1.1"},
+        {"./FUMO/rom+b/Ext/Versions/1.1/Sha256", "bin", b64(b.sha256)},
+        {"./DevInfo/Ext/Vantrelli/Campaigns/camp+1%2Fa/Notes", "chr", "Fixes &lt;all&gt;"},
+        {"./DevInfo/Ext/Vantrelli/Campaigns/camp+1%2Fa/Policies", "chr", R"([{"type":"TIME_WINDOW","start_time":"0100"}])"},
+        {"./DevInfo/Ext/Vantrelli/Campaigns/camp+1%2Fa/Critical", "bool", "true"},
+    };
+    for (const Item &i : items) {
+        const std::string want = "<Item><Target><LocURI>" + i.path + "</LocURI></Target><Meta><Format>" + i.format +
+                                 "</Format></Meta><Data>" + i.data + "</Data></Item>";
+        EXPECT_NE(r.body.find(want), std::string::npos) << want;
+    }
+    // The key is stored encrypted and kept out of logs; the clear package has neither method nor key.
+    EXPECT_NE(r.body.find("<LocURI>./FUMO/ecu-a/Ext/Versions/2.0/EncryptionKey</LocURI></Target><Meta><Format>bin</Format>"
+                          "<Encrypted/><Sensitive/></Meta><Data>" + b64(a.key) + "</Data>"), std::string::npos);
+    EXPECT_EQ(r.body.find("./FUMO/rom+b/Ext/Versions/1.1/Encryption"), std::string::npos);
+    EXPECT_NE(r.body.find("<Replace><CmdID>2</CmdID><Item><Target><LocURI>./FUMO/ecu-a/"), std::string::npos);
+    EXPECT_NE(r.body.find("<Replace><CmdID>4</CmdID><Item><Target><LocURI>./DevInfo/"), std::string::npos);
+
+    // The package, fetched in two ranges as a resumed download, decrypts to a signed archive of the image.
+    const std::string path = a.url.substr(a.url.find("/dl/"));
+    const Reply first = fetch({.url = server->url(path), .headers = {"Range: bytes=0-999"}});
+    const Reply rest = fetch({.url = server->url(path), .headers = {"Range: bytes=1000-"}});
+    ASSERT_EQ(first.status, 206);
+    ASSERT_EQ(rest.status, 206);
+    std::string key;
+    for (size_t i = 0; i < key_hex.size(); i += 2)
+        key += static_cast<char>(std::stoi(key_hex.substr(i, 2), nullptr, 16));
+    EXPECT_EQ(a.key, key);
+    const std::string plain = ctr_decrypt(key, first.body + rest.body);
+    EXPECT_EQ(plain.size(), a.length);
+    EXPECT_EQ(sha(EVP_sha256(), plain), a.sha256);
+    auto entries = unzip(plain);
+    ASSERT_EQ(entries.count("ecu-a.bin"), 1u) << "not an archive";
+    EXPECT_EQ(entries["ecu-a.bin"], image);
+    EXPECT_EQ(entries["qm7-signature.txt"], "2.16.840.1.101.3.4.2.3\necu-a.bin\n" + b64(sha(EVP_sha512(), image)) + "\n");
+    EXPECT_TRUE(detached_signature_verifies(entries["qm7-signature.p7"], entries["qm7-signature.txt"]));
+
+    const Reply clear = fetch({.url = b.url});
+    EXPECT_EQ(sha(EVP_sha256(), clear.body), b.sha256);
+    EXPECT_EQ(unzip(clear.body)["rom.img"], "rom image");
+
+    // Check-in answers with the abort list; reports are taken.
+    EXPECT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/check-in")}).body, R"({"pendingAbort":{"aborted":["urn:corr:9"]}})");
+    EXPECT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/reports"), .method = "POST", .body = "[]"}).status, 200);
+
+    for (const char *bad : {R"({"campaign":[]})", R"({"campaign":{"packages":[{"name":"x"}]}})",
+                            R"({"campaign":{"id":"c"}})", R"({"campaign":{"packages":[],"signer":{"cert":"c"}}})",
+                            R"({"campaign":{"packages":[],"abort":[1]}})"})
+        EXPECT_THROW(parse_campaign_script(bad), std::runtime_error) << bad;
+    Config no_files = base_config();
+    no_files.campaign = Campaign{};
+    EXPECT_THROW(Server{no_files}, std::runtime_error) << "a campaign needs a files directory";
 }

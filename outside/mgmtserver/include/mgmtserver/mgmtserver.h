@@ -65,6 +65,44 @@ struct OmaScript {
 // The RFC 6238 code (HMAC-SHA-512, 30 s steps, 6 digits) of key for the step that holds unix_seconds.
 std::string recovery_code(const std::string &key, int64_t unix_seconds);
 
+// One JSON service of the server (see json_service_path). Requests whose path and method match get
+// the scripted failures first, then the answer.
+struct JsonService {
+    std::string path;         // the full path of the service
+    std::string method = "*"; // "*" matches every method
+    int status = 200;         // 204 is sent without a body
+    std::string content_type = "application/json"; // empty: no Content-Type header
+    std::string body = "{}";  // sent as written: a text that is not JSON makes a broken answer
+    int fail = 0;             // the next this many requests get fail_status and fail_body instead
+    int fail_status = 503;
+    std::string fail_body;
+    int delay_ms = 0;         // every answer (failures included) waits this long first
+};
+
+// The path of a named service under the JSON prefix "/nodeagent/js/v1/sync/": "reports", "ecu-info",
+// "security-token" or "check-in"; a name beginning with "/" is a custom path and stays as it is.
+// Throws std::runtime_error for any other name.
+std::string json_service_path(const std::string &name);
+
+// One status the server received: a Generic Alert 1226 on the OMA-DM endpoint or a status record
+// (a JSON object) in a POST to the reports service. The same status arriving again counts as a
+// duplicate: for an alert every field below is equal, for a status record every member but
+// "reported" and "sequence" (which a re-sent record may renew).
+struct StatusRecord {
+    std::string kind;       // "alert" or "report"
+    std::string correlator; // the alert's Correlator; the record's "id"
+    std::string code;       // the alert's Item Data; the record's "updateState"
+    std::string message;    // the alert's Item Message; the record's "error" (empty when null)
+    std::string type;       // the alert's Meta Type (empty for a record)
+    std::string source;     // the alert's Source LocURI (empty for a record)
+    std::string json;       // a record as received (its first arrival); empty for an alert
+    int times = 1;          // arrivals; more than 1: duplicates
+
+    // {"kind", "correlator", "code", "message", "type", "source" (alerts) or "record" (the record as
+    // JSON), "times"} as one line.
+    std::string to_json() const;
+};
+
 // A client message the OMA-DM endpoint received, read leniently (a broken message still counts).
 struct OmaMessage {
     std::string body;
@@ -75,7 +113,52 @@ struct OmaMessage {
     // The Items of the client's Results and Replace commands: LocURI and Data.
     std::vector<std::pair<std::string, std::string>> results, replaced;
     std::vector<std::string> commands; // element names of the SyncBody, in order
+    std::vector<StatusRecord> alerts;  // its Generic Alerts (Alert 1226), one per Item
 };
+
+// One package of a campaign script (see docs/mgmtserver.md, "Campaigns").
+struct CampaignPackage {
+    std::string name;        // ./FUMO/<name>
+    std::string type;        // Ext/Type: the update agent's path
+    std::string correlator;  // Ext/Correlator, the installation record
+    std::string version;     // the target version
+    std::string image_file;  // the image the package delivers
+    std::string entry;       // its entry name in the signed archive; empty: the image file's name
+    std::string manifest_file; // "manifest.xml" of the archive; empty: none
+    std::string key_hex;     // the AES-256 key (64 hex digits); empty: a random one
+    bool encrypt = true;     // false: served in the clear, without EncryptionMethod and EncryptionKey
+    std::string url_query;   // fault knobs of /dl/ appended to the package's URL (e.g. "cut=1000")
+};
+
+struct Campaign {
+    std::string id;            // empty: packages without a campaign
+    bool critical = false;
+    std::string notes;
+    std::string policies_json; // a JSON array; empty: none
+    std::vector<std::string> abort; // the check-in's abort list (installation records)
+    std::string signer_cert, signer_key; // PEM files; empty: the image is served without an archive
+    std::vector<CampaignPackage> packages;
+};
+
+// What the server made of a campaign: one entry per package, the OMA-DM commands that write it and
+// the check-in answer.
+struct InstalledPackage {
+    std::string name, version;
+    std::string file;   // its name in the files directory (the encrypted bytes)
+    std::string url;    // where the client fetches it
+    std::string key;    // the AES-256 key's bytes (empty when not encrypted)
+    std::string sha256; // the SHA-256 bytes of the plaintext (the signed archive, or the image)
+    uint64_t length = 0; // the plaintext's length
+};
+struct InstalledCampaign {
+    std::vector<InstalledPackage> packages;
+    std::string commands;      // SyncBody commands (Replace), CmdID from 2
+    std::string check_in_body; // {"pendingAbort":{"aborted":[...]}}
+};
+
+// Builds, signs and encrypts the packages into files_dir and returns what the OMA-DM session writes;
+// base_url is "https://host:port" of the server. Throws std::runtime_error with the reason.
+InstalledCampaign install_campaign(const Campaign &campaign, const std::string &files_dir, const std::string &base_url);
 
 struct Config {
     std::string address = "127.0.0.1";
@@ -85,8 +168,11 @@ struct Config {
     std::string client_ca_file;  // when set, every client must present a certificate from this CA
     std::string files_dir;       // served under /files/ with strong ETags and ranges; empty: none
     std::string record_file;     // when set, every request record is appended as one JSON line
+    std::string status_file;     // when set, rewritten whole at every status: one JSON line per status
     std::vector<Route> routes;   // scripted answers (checked before every other family)
     std::optional<OmaScript> oma; // the OMA-DM endpoint; unset: none
+    std::vector<JsonService> json_services;
+    std::optional<Campaign> campaign; // installed at construction (needs files_dir)
 };
 
 // What the server saw of one request.
@@ -128,6 +214,15 @@ public:
     // Recovery requests seen: the path each came with and whether it was accepted.
     std::vector<std::pair<std::string, bool>> recovery_requests() const;
 
+    // JSON services: a service replaces the one of the same path and method.
+    void set_json_service(JsonService service);
+    // Every status received, in order of first arrival, and the number of duplicate arrivals.
+    std::vector<StatusRecord> statuses() const;
+    size_t duplicate_statuses() const;
+
+    // The campaign installed at construction (empty without one).
+    const InstalledCampaign &campaign() const;
+
     std::vector<RequestRecord> records() const;
     void clear_records();
     // Waits until at least n records exist, at most timeout_ms; returns whether they do.
@@ -148,6 +243,16 @@ std::vector<Route> parse_script(const std::string &json_text);
 // "features", "session_id", "msg_id", "commands", "raw_body"}...]}}); nothing when it has none.
 // Throws std::runtime_error with the reason when the member is malformed.
 std::optional<OmaScript> parse_oma_script(const std::string &json_text);
+
+// Reads the "json" member of a JSON script ({"json": [{"name", "method", "status", "content_type",
+// "body", "fail", "fail_status", "fail_body", "delay_ms"}...]}, "name" as for json_service_path;
+// "body" may also be any JSON value, sent as its text). Throws std::runtime_error when malformed.
+std::vector<JsonService> parse_json_services(const std::string &json_text);
+
+// Reads the "campaign" member of a JSON script; nothing when it has none. Relative file names are
+// taken relative to base_dir (the script's directory; empty: as they stand). Throws
+// std::runtime_error with the reason when the member is malformed.
+std::optional<Campaign> parse_campaign_script(const std::string &json_text, const std::string &base_dir = "");
 
 // Parses a Range header value of one range ("bytes=N-" or "bytes=N-M") for a body of size bytes.
 // Returns the first and last byte, or nothing when the value is not such a range or starts at or
