@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/fake_record.h"
+#include "engine/windows.h"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
 
@@ -23,39 +24,11 @@ extern "C" {
         release_message_task_payload(t);            \
     }
 RECORD_TASK(task_update)
-RECORD_TASK(task_ecu_report)
 RECORD_TASK(task_query_package)
 RECORD_TASK(task_pkg_info)
-RECORD_TASK(task_conn_info)
-RECORD_TASK(task_nodeagent_config)
-RECORD_TASK(task_update_window)
 RECORD_TASK(task_policy_update)
-RECORD_TASK(task_blanket_consent)
-RECORD_TASK(task_qm7_time_window_update)
-RECORD_TASK(task_set_vin)
 RECORD_TASK(task_postpone_all)
-RECORD_TASK(task_query_all_updates)
-RECORD_TASK(task_process_common_response)
 #undef RECORD_TASK
-
-int skip_oma_exchange(nodeagent_tree_t *tree, int at_start) {
-    call c = named("skip_oma_exchange", tree);
-    c.ints = {at_start};
-    record(std::move(c));
-    auto h = hook(&answers::skip_oma_exchange);
-    return h ? h(tree, at_start) : 0;
-}
-
-void read_update_window(nodeagent_tree_t *tree, update_window_state *state) {
-    record(named("read_update_window", tree));
-    if (!state)
-        return;
-    *state = update_window_state{};
-    if (auto h = hook(&answers::read_update_window))
-        h(tree, state);
-}
-
-void send_pin_code(nodeagent_tree_t *tree) { record(named("send_pin_code", tree)); }
 
 int query_package_limit_reached(package_context *package) {
     record(about("query_package_limit_reached", package));
@@ -68,12 +41,6 @@ void declare_finished_update(package_context *package, int success, int flag, co
     c.reason = text(reason);
     c.ints = {success, flag};
     record(std::move(c));
-}
-
-int conn_download_ok(update_info *info) {
-    record(about("conn_download_ok", info));
-    auto h = hook(&answers::conn_download_ok);
-    return h ? h(info) : 0;
 }
 
 void mark_campaign_executing(update_info *info, int flag) {
@@ -90,27 +57,20 @@ int process_policy(package_context *package, int a, int stage, int b, int c) {
     return h ? h(package, a, stage, b, c) : 1;
 }
 
-void process_common_response(nodeagent_tree_t *tree, struct json_object *answer) {
-    record(named("process_common_response", tree));
-    if (answer)
-        json_object_put(answer);
-}
-
-user_time_response *get_user_time_response(campaign_context *campaign, struct timeval *now) {
-    record(about("get_user_time_response", campaign));
-    auto h = hook(&answers::get_user_time_response);
-    return h ? h(campaign, now) : nullptr;
-}
-
-void free_user_time_response(user_time_response *response) {
-    if (!response)
-        return;
-    free(response->start);
-    free(response->end);
-    free(response->time_zone);
-    free(response);
-}
-
 void process_campaign_end(campaign_context *campaign) { record(about("process_campaign_end", campaign)); }
+
+int determine_update(package_context *package) {
+    record(about("determine_update", package));
+    auto h = hook(&answers::determine_update);
+    return h ? h(package) : 0;
+}
+
+int process_aborted(nodeagent_tree_t *tree, struct json_object *aborted) {
+    call c = named("process_aborted", tree);
+    c.message_text = aborted ? json_object_to_json_string_ext(aborted, JSON_C_TO_STRING_PLAIN) : "";
+    record(std::move(c));
+    auto h = hook(&answers::process_aborted);
+    return h ? h(tree, aborted) : 0;
+}
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // answers as an engine with no update work would, or as the test set it, and records each call with
 // the arguments that matter.
 #include "engine/fake_record.h"
+#include "engine/windows.h"
 
 #include <stdlib.h>
 #include <strings.h>
@@ -268,6 +269,12 @@ json_object *change_notification_sequences(nodeagent_tree_t *tree) {
     json_object_object_add(c, "per-update", json_object_new_object());
     json_object_object_add(c, "per-campaign", json_object_new_object());
     return c;
+}
+
+// The session start (linked with this stand-in) applies the agents' configuration through this.
+void apply_nodeagent_config(nodeagent_tree_t *tree, struct json_object *config) {
+    record(named("apply_nodeagent_config", tree));
+    (void)config;  // borrowed
 }
 
 }  // extern "C"

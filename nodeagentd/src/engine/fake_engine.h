@@ -67,6 +67,8 @@ struct answers {
     std::function<struct json_object *(campaign_context *)> get_campaign_policies;     // default NULL
     std::function<char *(campaign_context *, int)> get_campaign_policy_check;          // default NULL
     std::function<user_time_response *(campaign_context *, struct timeval *)> get_user_time_response;  // NULL
+    std::function<int(package_context *)> determine_update;                            // default 0
+    std::function<int(nodeagent_tree_t *, struct json_object *)> process_aborted;      // default 0
 };
 answers &answer();
 

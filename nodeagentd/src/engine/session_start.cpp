@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/timeutil.h"
+#include "engine/windows.h"
 #include "runtime/ctl_msg.h"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
@@ -27,14 +28,8 @@ void request_config(nodeagent_tree_t *tree) {
         NA_LOG(LOG_ERROR, tree, "No response for NodeAgent config request");
         return;
     }
-    json_object *body = m.configuration ? json_object_get(m.configuration) : nullptr;
+    apply_nodeagent_config(tree, m.configuration);
     cleanup_msg(&m);
-    if (!body)
-        return;
-    task *t = new_task(task_nodeagent_config, tree, "nodeagent-config", sizeof(config_payload));
-    TASK_PAYLOAD(t, config_payload)->body = body;
-    task_nodeagent_config(t);  // releases the payload
-    free(t);
 }
 
 bool session_possible(nodeagent_tree_t *tree) {

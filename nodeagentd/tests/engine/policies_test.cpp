@@ -98,14 +98,12 @@ TEST_F(PoliciesTest, TargetAndCampaignDescriptions) {
     set_json("./DADiz/PolicyRequest/7/Response", R"([{"type":"SINGLE_USE_CAMPAIGN","ok":true}])");
     set_bool("./DADiz/PolicyRequest/7/Satisfied", true);
     ASSERT_EQ(nodeagent_node_save_time(tree, "./DADiz/PolicyRequest/7/ResponseReceived", 0, 1767225600, nullptr), 0);
-    fake_engine::answer().get_user_time_response = [](campaign_context *, struct timeval *) {
-        auto *r = static_cast<user_time_response *>(f_malloc(sizeof(user_time_response)));
-        r->confirmation_state = 1;
-        r->start = f_strdup("2026-01-01T10:00:00Z");
-        r->last_entered = 1767225600;
-        r->flags = UTR_INSTANT;
-        return r;
-    };
+    // The user's booked window, with a confirmation requested; it ended long ago.
+    set_bool(campaign("C1", "/QM7TimeWindowReceived"), true);
+    save_chr(campaign("C1", "/UserInstallStartTime"), "2026-01-01T10:00:00Z", 0);
+    save_chr(campaign("C1", "/UserInstallExpiresTime"), "2026-01-01T11:00:00Z", 0);
+    set_int(campaign("C1", "/UserTimeConfirmState"), 1);
+    ASSERT_EQ(nodeagent_node_save_time(tree, campaign("C1", "/UserTimeLastEntered").c_str(), 0, 1767225600, nullptr), 0);
     package_context *p = context_package("p");
     const std::string target =
         R"({"name":"p","type":"/ua/p","version":"2.0","current-version":"1.0",)"
@@ -119,10 +117,9 @@ TEST_F(PoliciesTest, TargetAndCampaignDescriptions) {
               R"({"id":"C1","release-notes":"Release notes","targets":[{"package":)" + target +
                   R"(}],"policies":[{"type":"SINGLE_USE_CAMPAIGN"}],"executing":true,"policy-satisfaction":{"update":)"
                   R"({"reference":"7","response":[{"type":"SINGLE_USE_CAMPAIGN","ok":true}],"satisfied":true,)"
-                  R"("last-received-at":"2026-01-01T00:00:00.000Z"}},"time-window":{"instant":true,)"
-                  R"("start-time":"2026-01-01T10:00:00Z","confirmation-requested":true,"confirmation-provided":false,)"
-                  R"("last-entered":"2026-01-01T00:00:00.000Z","expired":false}})");
-    fake_engine::answer().get_user_time_response = nullptr;
+                  R"("last-received-at":"2026-01-01T00:00:00.000Z"}},"time-window":{"instant":false,)"
+                  R"("start-time":"2026-01-01T10:00:00Z","end-time":"2026-01-01T11:00:00Z","confirmation-requested":true,)"
+                  R"("confirmation-provided":false,"last-entered":"2026-01-01T00:00:00.000Z","expired":true}})");
     // A campaign without notes, policies or checks, without its targets.
     add_package("q", "C2");
     set_int(state("q", "/Error/State"), 50);
