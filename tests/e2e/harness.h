@@ -1,0 +1,108 @@
+// The end-to-end harness: a unit provisioned in a temporary directory (bus identities from
+// make-bus-cert, a server PKI from make-test-pki, the daemon's tree written with treeforge) and the real
+// programs around it (qm7broker, mgmtserver with a campaign script, nodeagentd, romflasher), each in its
+// own process group. Every wait is for a condition and bounded; every process is killed and reaped when
+// the unit goes away, and by the kernel when the test process dies first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using std::chrono::milliseconds;
+
+// A program running in the background (standard input from the file input), output in DIR/NAME.out
+// and DIR/NAME.err, VAR=value entries of env added to its environment.
+class process {
+  public:
+    process(const std::string &name, const std::string &program, const std::vector<std::string> &args,
+            const std::string &dir, const std::vector<std::string> &env = {},
+            const std::string &input = "/dev/null");
+    ~process();
+    process(const process &) = delete;
+    process &operator=(const process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string &name() const { return name_; }
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+    bool running();
+    // Sends sig and waits up to bound for the exit; then SIGKILL. Exit status, or 128 + signal.
+    int stop(int sig, milliseconds bound);
+    // kill -9 of the whole process group, reaped: status 128 + 9.
+    int kill9();
+
+  private:
+    bool reap(bool block);
+    std::string name_, out_, err_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Polls condition every 50 ms until it holds or bound has passed.
+bool eventually(const std::function<bool()> &condition, milliseconds bound);
+
+std::string read_file(const std::string &path);
+bool file_has(const std::string &path, const std::string &text);
+
+// One status the management server received (its --statuses file): a Generic Alert ("alert") or a
+// status record of the reports service ("record"), with the number of times it arrived.
+struct status {
+    std::string kind, correlator, code, message, type, source, record;
+    int times = 0;
+};
+std::vector<status> read_statuses(const std::string &path);
+
+// A member of a JSON object text as text ("" when absent; "true"/"false" and numbers as written).
+std::string json_member(const std::string &object, const char *name);
+
+// A package of a campaign script: an image of random bytes installed by an update agent of type.
+struct package {
+    std::string name, type, correlator, version;
+    size_t size = 64 * 1024;
+    std::string url_query;  // mgmtserver's download fault knobs
+};
+
+class unit {
+  public:
+    unit();
+    ~unit();
+
+    std::string dir, certs, tree, broker_url, server_url;
+    std::string daemon_log, statuses, record;
+
+    // make-bus-cert DIR NAME ARGS...
+    void bus_identity(const std::string &name, const std::vector<std::string> &args);
+    void start_broker();
+    // The signing PKI of update archives (the daemon's package trust) and a campaign script; starts
+    // mgmtserver with it. features: the OMA endpoint's "x-qm7-sota-feature" header.
+    void start_server(const std::string &campaign_id, const std::vector<package> &packages,
+                      const std::string &features = "escaped-node-path,timed-reports,latest-inst");
+    // The daemon's tree: broker identity, server account (trusting the server's CA and the signing CA).
+    void write_tree();
+    void start_daemon(const std::vector<std::string> &extra = {});
+    // A romflasher serving type, with a bus identity of its own.
+    process &start_romflasher(const std::string &name, const std::string &type);
+    // treeforge -c: a node's value ("" when it cannot be read).
+    std::string node(const std::string &path);
+
+    process *broker = nullptr, *server = nullptr, *daemon = nullptr;
+    std::vector<std::unique_ptr<process>> processes;
+
+    // What went wrong, for a failed assertion: the tail of each program's output.
+    std::string diagnostics() const;
+
+  private:
+    process &start(const std::string &name, const std::string &program, const std::vector<std::string> &args,
+                   const std::vector<std::string> &env = {});
+    void forge(const std::string &path, const std::string &type, const std::string &value,
+               const std::string &flags = "");
+};
+
+}  // namespace e2e
