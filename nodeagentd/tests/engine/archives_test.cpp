@@ -11,7 +11,9 @@
 #include "../crypto/zip_fixture.hpp"
 #include "../support.h"
 #include "engine_fixture.h"
+#include "core/startup.h"
 #include "session/report_queue.h"
+#include "tree/node/node_internal.h"
 #include "tree/tree.h"
 
 using namespace enginetest;
@@ -68,6 +70,31 @@ TEST_F(ArchivesTest, FailuresBecomeThePackagesStatus) {
     rq_unregister(tree);
     EXPECT_EQ(message(), "Verifying binary integrity: No server ID");
     EXPECT_EQ(json(ver("p", "2.0", "/ManifestJson")), "<missing>");
+}
+
+// The test extension module (testkit/httpext): its credential hook declines by default (operations
+// left 0: the SigCABundle node is used) or supplies a trust chain of its own.
+TEST_F(ArchivesTest, AModuleMaySupplyTheTrustChain) {
+    using control_fn = void (*)(const char *, const char *);
+    using calls_fn = int (*)(const char *);
+    setenv("ORVIX_CLIENT_EXTENSION_COUNT", "1", 1);
+    load_extensions();
+    auto control = reinterpret_cast<control_fn>(get_ext_function("httpext_control", nullptr));
+    auto calls = reinterpret_cast<calls_fn>(get_ext_function("httpext_calls", nullptr));
+    ASSERT_NE(control, nullptr);
+    control("reset", "");
+    const std::string good = crypto_test::build({});
+    EXPECT_EQ(check(good), 0) << message();
+    EXPECT_EQ(calls("obtain"), 1);
+    EXPECT_EQ(calls("free"), 0) << "a declined hook has nothing to give back";
+    // Supplied: a chain without the signing CA refuses the archive, and is handed back.
+    control("obtain", "supply");
+    control("trust-file", crypto_test::pki_file("otherca.pem").c_str());
+    EXPECT_EQ(check(good), 1);
+    EXPECT_EQ(message().rfind("Verifying binary integrity: ", 0), 0u) << message();
+    EXPECT_GE(calls("free"), 1);  // also the failure report's own exchange uses the hooks
+    release_extensions();
+    unsetenv("ORVIX_CLIENT_EXTENSION_COUNT");
 }
 
 TEST_F(ArchivesTest, ManifestsMustParse) {

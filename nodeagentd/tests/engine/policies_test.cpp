@@ -6,8 +6,12 @@
 
 #include <string>
 
+#include "../runtime/runtime_fixture.hpp"
 #include "core/alloc.h"
 #include "engine_fixture.h"
+#include "runtime/ctl_msg.h"
+#include "runtime/message_tasks.h"
+#include "runtime/task.h"
 
 using namespace enginetest;
 
@@ -138,6 +142,19 @@ TEST_F(PoliciesTest, ChangeNotificationSequencesOfTheContext) {
     set_int64(campaign("C1", "/ChangeNotificationSequence"), 5);
     free_context(tree);
     EXPECT_EQ(text_of(change_notification_sequences(tree)), R"({"per-update":{"A":3},"per-campaign":{"C1":5}})");
+
+    // The answer of orvix.sequence-info for the domain.
+    rt::recording_transport::clear();
+    task *t = new_task(task_sequence_info, tree, "sequence-info", sizeof(sequence_info_payload));
+    auto *payload = TASK_PAYLOAD(t, sequence_info_payload);
+    payload->reply_id = f_strdup("ZGVtby1zZXF1ZW5jZS1pbmZvMTIz");
+    qm7bus_json_to_address(R"([{"ua":"/HMI/1"}])", &payload->sender);
+    t->function(t);
+    free(t);
+    auto sent = rt::recording_transport::take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(rt::json_at(sent[0].json, "/body"),
+              R"({"change-notification-sequences":{"per-update":{"A":3},"per-campaign":{"C1":5}}})");
 }
 
 }  // namespace
