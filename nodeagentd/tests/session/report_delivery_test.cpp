@@ -279,7 +279,7 @@ TEST_F(AlertTest, AGenericAlertGoesInAReportSessionOfItsOwn) {
 
 TEST_F(AlertTest, WithTimedReportsAStatusRecordIsQueued) {
     tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
-    server->set_json_service({.path = kReports, .method = "POST", .status = 503});
+    server->set_json_service({.path = kReports, .method = "POST"});
     send_update_alert(&package.info, 1, 1, "progress");
     send_update_alert(&package.info, 1, 0, "failure");
     tree_flag_clear(tree, TREE_USE_REPORT_QUEUE);

@@ -121,8 +121,6 @@ bool handle_json(Context &ctx, const httplib::Request &req, httplib::Response &r
             --found->fail;
         svc = *found;
     }
-    if (req.method == "POST" && req.path == json_service_path("reports"))
-        record_reports(ctx, req.body);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(svc.delay_ms);
     while (!ctx.stopping && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -132,6 +130,9 @@ bool handle_json(Context &ctx, const httplib::Request &req, httplib::Response &r
             res.set_content(svc.fail_body, "text/plain");
         return true;
     }
+    // Only records the server took count: one refused and sent again is no duplicate.
+    if (req.method == "POST" && req.path == json_service_path("reports") && svc.status >= 200 && svc.status < 300)
+        record_reports(ctx, req.body);
     res.status = svc.status;
     if (svc.status != 204 && svc.status != 304) {
         res.set_content(svc.body, svc.content_type.c_str());

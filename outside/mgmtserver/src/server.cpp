@@ -268,6 +268,14 @@ void Server::set_json_service(JsonService service) {
 
 const InstalledCampaign &Server::campaign() const { return impl_->ctx.campaign; }
 
+void Server::set_abort_list(const std::vector<std::string> &aborted) {
+    JsonService check_in;
+    check_in.path = json_service_path("check-in");
+    check_in.method = "GET";
+    check_in.body = abort_list_body(aborted);
+    set_json_service(std::move(check_in));
+}
+
 std::vector<StatusRecord> Server::statuses() const {
     std::lock_guard<std::mutex> lock(impl_->ctx.status_lock);
     return impl_->ctx.statuses;

@@ -508,7 +508,7 @@ TEST_F(MgmtServer, JsonServicesAnswerWithTheirScriptedFailuresFirst) {
 TEST_F(MgmtServer, StatusesFromAlertsAndReportsWithDuplicatesCounted) {
     Config c = base_config();
     c.oma = OmaScript{};
-    c.json_services.push_back({.path = json_service_path("reports"), .method = "POST"});
+    c.json_services.push_back({.path = json_service_path("reports"), .method = "POST", .fail = 1});
     start(std::move(c));
     const auto alert = [](const std::string &code, const std::string &message, const std::string &correlator) {
         return "<SyncML><SyncHdr><SessionID>1</SessionID><MsgID>1</MsgID><Source><LocURI>unit-1</LocURI></Source>"
@@ -525,7 +525,10 @@ TEST_F(MgmtServer, StatusesFromAlertsAndReportsWithDuplicatesCounted) {
     const std::string r1 = R"({"id":"urn:c:1","error":null,"updateState":251,"reported":"T1","sequence":1})";
     const std::string r1_again = R"({"id":"urn:c:1","error":null,"updateState":251,"reported":"T2","sequence":2})";
     const std::string r2 = R"({"id":"urn:c:1","error":"x","updateState":451,"reported":"T1"})";
-    ASSERT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/reports"), .method = "POST", .body = "[" + r1 + "," + r2 + "]"}).status, 200);
+    // A refused POST counts nothing: its records sent again are no duplicates.
+    for (long status : {503L, 200L})
+        ASSERT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/reports"), .method = "POST", .body = "[" + r1 + "," + r2 + "]"}).status,
+                  status);
     ASSERT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/reports"), .method = "POST", .body = "[" + r1_again + "]"}).status, 200);
 
     const auto s = server->statuses();
@@ -700,6 +703,9 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
 
     // Check-in answers with the abort list; reports are taken.
     EXPECT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/check-in")}).body, R"({"pendingAbort":{"aborted":["urn:corr:9"]}})");
+    server->set_abort_list({"urn:corr:1", "camp 1/a"});
+    EXPECT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/check-in")}).body,
+              R"({"pendingAbort":{"aborted":["urn:corr:1","camp 1/a"]}})");
     EXPECT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/reports"), .method = "POST", .body = "[]"}).status, 200);
 
     for (const char *bad : {R"({"campaign":[]})", R"({"campaign":{"packages":[{"name":"x"}]}})",

@@ -159,6 +159,8 @@ struct InstalledCampaign {
 // Builds, signs and encrypts the packages into files_dir and returns what the OMA-DM session writes;
 // base_url is "https://host:port" of the server. Throws std::runtime_error with the reason.
 InstalledCampaign install_campaign(const Campaign &campaign, const std::string &files_dir, const std::string &base_url);
+// The check-in answer of an abort list: {"pendingAbort":{"aborted":[...]}}.
+std::string abort_list_body(const std::vector<std::string> &aborted);
 
 struct Config {
     std::string address = "127.0.0.1";
@@ -222,6 +224,8 @@ public:
 
     // The campaign installed at construction (empty without one).
     const InstalledCampaign &campaign() const;
+    // Check-in answers {"pendingAbort":{"aborted":[...aborted]}} from now on.
+    void set_abort_list(const std::vector<std::string> &aborted);
 
     std::vector<RequestRecord> records() const;
     void clear_records();
