@@ -3,7 +3,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::file_has;
 using e2e::read_file;
-
-// The engine functions the daemon still takes from its stand-in (nodeagentd/src/engine/daemon_standin.cpp),
-// read from the program's symbols: the stand-in records every call in fake_engine's table.
-bool daemon_links_standin() {
-    const std::string list = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/e2e-nm-" +
-                             std::to_string(getpid());
-    const std::string command = "nm -C '" NODEAGENTD "' > '" + list + "' 2>/dev/null";
-    const bool listed = system(command.c_str()) == 0;
-    const bool standin = !listed || file_has(list, "fake_engine::");
-    unlink(list.c_str());
-    return standin;
-}
 
 // The campaign of the romflasher scenarios: two packages for two ROM agents.
 const std::vector<e2e::package> rom_packages = {
@@ -83,29 +72,14 @@ TEST_F(campaign, TheServerWritesTheCampaignIntoTheTree) {
 // The whole road with romflasher packages: each is queried, downloaded, installed and confirmed, and
 // the server's last status record of each says the package and the campaign ended with 251.
 TEST_F(campaign, RomflasherPackagesAreInstalledAndTheCampaignEnds) {
-    if (daemon_links_standin() && !getenv("E2E_FORCE"))
-        GTEST_SKIP() << "nodeagentd still links the engine's stand-in (nodeagentd/src/engine/daemon_standin.cpp: "
-                        "task_update, task_query_package, process_campaign_end and others record their call and "
-                        "do nothing), so no campaign goes past the tree; E2E_FORCE=1 runs it anyway";
+    if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
+        GTEST_SKIP() << e2e::kEngineMissing;
     ASSERT_NO_THROW(start(rom_packages));
     ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
     ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
     unit.start_daemon();
 
-    auto ended = [&] {
-        std::map<std::string, std::string> last;
-        for (const auto &s : e2e::read_statuses(unit.statuses))
-            if (s.kind == "report")
-                last[s.correlator] = s.record;
-        for (const auto &p : rom_packages) {
-            const std::string &r = last[p.correlator];
-            if (e2e::json_member(r, "updateState") != "251" || e2e::json_member(r, "ended") != "true" ||
-                e2e::json_member(r, "campaignEnded") != "true")
-                return false;
-        }
-        return true;
-    };
-    ASSERT_TRUE(e2e::eventually(ended, 120s)) << unit.diagnostics();
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, rom_packages); }, 120s)) << unit.diagnostics();
     // Each package was fetched from the server and its install reached the agent.
     const std::string requests = read_file(unit.record);
     for (const auto &p : rom_packages) {
@@ -115,9 +89,111 @@ TEST_F(campaign, RomflasherPackagesAreInstalledAndTheCampaignEnds) {
     EXPECT_EQ(unit.daemon->stop(SIGINT, 30s), 0) << unit.diagnostics();
 }
 
+
+// What of a status record must reach the server however often the daemon is cut: every member but the
+// times and the byte counts, which depend on where a cut fell.
+std::string status_key(const e2e::status &s) {
+    if (s.kind != "report")
+        return s.kind + " " + s.correlator + " " + s.code + " " + s.message;
+    std::string key = "report " + s.correlator;
+    for (const char *member : {"componentState", "updateState", "error", "rollback", "terminal", "aborted", "ended",
+                               "campaignEnded"})
+        key += std::string(" ") + member + "=" + e2e::json_member(s.record, member);
+    return key;
+}
+
+std::set<std::string> status_keys(const std::vector<e2e::status> &statuses) {
+    std::set<std::string> keys;
+    for (const auto &s : statuses)
+        keys.insert(status_key(s));
+    return keys;
+}
+
+// The Range header of every request for a download file ("" for a request without one).
+std::vector<std::string> download_ranges(const std::string &record_file, const std::string &file) {
+    std::vector<std::string> ranges;
+    for (const auto &r : e2e::read_requests(record_file))
+        if (r.path == "/dl/" + file)
+            ranges.push_back(r.range);
+    return ranges;
+}
+
+// A kill -9 of the daemon once the campaign reached a state, then a restart: whose output shows the
+// state, and the text that shows it (none: the campaign's end at the server).
+struct cut {
+    const char *label, *output, *text;
+};
+const cut cuts[] = {
+    {"AfterQueryPackage", "daemon", "\"type\":\"orvix.query-package\""},
+    {"MidDownload", "daemon", "\"type\":\"orvix.download-report\""},
+    {"AfterPrepareUpdate", "daemon", "\"type\":\"orvix.prepare-update\""},
+    {"AfterReadyUpdate", "daemon", "\"type\":\"orvix.ready-update\""},
+    {"AfterInstallCompleted", "rom-b", "INSTALL_COMPLETED"},
+    {"AfterEnd", "", ""},
+};
+
+struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {
+    // The statuses of an uncut run of the same campaign, made once.
+    static std::set<std::string> reference() {
+        static std::set<std::string> keys = [] {
+            e2e::unit u;
+            u.start_broker();
+            u.start_server("camp-e2e", rom_packages);
+            u.write_tree();
+            u.start_romflasher("rom-a", "/ECU/ROM");
+            u.start_romflasher("rom-b", "/ECU/ROM2");
+            u.start_daemon();
+            if (!e2e::eventually([&] { return e2e::campaign_ended(u.statuses, rom_packages); }, 120s))
+                ADD_FAILURE() << "the uncut campaign did not end\n" << u.diagnostics();
+            return status_keys(e2e::read_statuses(u.statuses));
+        }();
+        return keys;
+    }
+};
+
+TEST_P(cut_campaign, CompletesAfterAKillAndARestart) {
+    if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
+        GTEST_SKIP() << e2e::kEngineMissing;
+    const cut &c = GetParam();
+    const bool mid_download = std::string(c.label) == "MidDownload";
+    std::vector<e2e::package> packages = rom_packages;
+    if (mid_download)
+        packages[1].url_query = "rate=32768";  // about six seconds for its 200 KiB
+    const std::set<std::string> uncut = reference();
+    ASSERT_NO_THROW(start(packages));
+    ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
+    ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
+    unit.start_daemon();
+    const std::string output = std::string(c.output) == "daemon" ? unit.daemon_log : unit.dir + "/" + c.output + ".err";
+    auto reached = [&] { return *c.text ? file_has(output, c.text) : e2e::campaign_ended(unit.statuses, packages); };
+    ASSERT_TRUE(e2e::eventually(reached, 120s)) << unit.diagnostics();
+    ASSERT_EQ(unit.daemon->kill9(), 128 + SIGKILL);
+
+    unit.start_daemon();
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 120s))
+        << unit.diagnostics();
+    const auto statuses = e2e::read_statuses(unit.statuses);
+    const std::set<std::string> got = status_keys(statuses);
+    for (const auto &key : uncut)
+        EXPECT_TRUE(got.count(key)) << "lost: " << key << "\n" << unit.diagnostics();
+    EXPECT_LE(e2e::duplicates(statuses), 1) << unit.diagnostics();
+    if (mid_download) {
+        // The cut download goes on from the bytes the daemon had synced, not from the start.
+        const auto ranges = download_ranges(unit.record, "camp-e2e-rom-b-7.1.bin");
+        ASSERT_GE(ranges.size(), 2u) << read_file(unit.record);
+        EXPECT_EQ(ranges.front(), "");
+        EXPECT_EQ(ranges.back().rfind("bytes=", 0), 0u) << ranges.back();
+        EXPECT_NE(ranges.back(), "bytes=0-") << ranges.back();
+    }
+    EXPECT_EQ(unit.daemon->stop(SIGINT, 30s), 0) << unit.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(states, cut_campaign, ::testing::ValuesIn(cuts),
+                         [](const ::testing::TestParamInfo<cut> &info) { return std::string(info.param.label); });
+
 // The daemon's build holds no stand-in of the engine: every engine function it links is the real one.
 TEST(daemon_build, LinksNoEngineStandIn) {
-    if (daemon_links_standin())
+    if (e2e::daemon_links_standin())
         GTEST_SKIP() << "the engine is not complete yet: NODEAGENT_FAKE_ENGINE links "
                         "nodeagentd/src/engine/daemon_standin.cpp into the daemon";
     SUCCEED();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -167,6 +168,57 @@ std::vector<status> read_statuses(const std::string &path) {
     return out;
 }
 
+std::vector<request> read_requests(const std::string &path) {
+    std::vector<request> out;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        json_ptr o(json_tokener_parse(line.c_str()));
+        json_object *headers = nullptr, *range = nullptr;
+        if (!o)
+            continue;
+        request r;
+        r.method = text_of(o.get(), "method");
+        r.path = text_of(o.get(), "path");
+        r.status = atoi(text_of(o.get(), "status").c_str());
+        if (json_object_object_get_ex(o.get(), "headers", &headers) &&
+            json_object_object_get_ex(headers, "range", &range) && json_object_is_type(range, json_type_array) &&
+            json_object_array_length(range) > 0)
+            r.range = json_object_get_string(json_object_array_get_idx(range, 0));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+int duplicates(const std::vector<status> &statuses) {
+    int n = 0;
+    for (const auto &s : statuses)
+        n += s.times > 1 ? s.times - 1 : 0;
+    return n;
+}
+
+bool campaign_ended(const std::string &statuses_file, const std::vector<package> &packages) {
+    std::map<std::string, std::string> last;
+    for (const auto &s : read_statuses(statuses_file))
+        if (s.kind == "report")
+            last[s.correlator] = s.record;
+    for (const auto &p : packages) {
+        const std::string &r = last[p.correlator];
+        if (json_member(r, "updateState") != "251" || json_member(r, "ended") != "true" ||
+            json_member(r, "campaignEnded") != "true")
+            return false;
+    }
+    return true;
+}
+
+bool daemon_links_standin() {
+    const std::string list = "/tmp/e2e-nm-" + std::to_string(getpid());
+    const std::string command = "nm -C '" NODEAGENTD "' > '" + list + "' 2>/dev/null";
+    const bool listed = system(command.c_str()) == 0;
+    const bool standin = !listed || file_has(list, "fake_engine::");
+    unlink(list.c_str());
+    return standin;
+}
+
 std::string json_member(const std::string &object, const char *name) {
     json_ptr o(json_tokener_parse(object.c_str()));
     return text_of(o.get(), name);
@@ -311,10 +363,14 @@ void unit::write_tree() {
 }
 
 void unit::start_daemon(const std::vector<std::string> &extra) {
+    // Each start logs to a file of its own: daemon.log, daemon-2.log, ...
+    ++daemon_starts;
+    const std::string name = daemon_starts == 1 ? "nodeagentd" : "nodeagentd-" + std::to_string(daemon_starts);
+    daemon_log = dir + (daemon_starts == 1 ? "/daemon.log" : "/daemon-" + std::to_string(daemon_starts) + ".log");
     std::vector<std::string> args{"-t", tree, "-s", "-m", "2", "-d", "-E", daemon_log};
     args.insert(args.end(), extra.begin(), extra.end());
     // The sanitizer's leak report would hide the daemon's own exit status behind its own.
-    daemon = &start("nodeagentd", NODEAGENTD, args, {"ASAN_OPTIONS=detect_leaks=0"});
+    daemon = &start(name, NODEAGENTD, args, {"ASAN_OPTIONS=detect_leaks=0"});
 }
 
 process &unit::start_romflasher(const std::string &name, const std::string &type) {
@@ -337,7 +393,7 @@ std::string unit::diagnostics() const {
     auto tail = [](const std::string &s) { return s.size() > 6000 ? "…" + s.substr(s.size() - 6000) : s; };
     for (const auto &p : processes)
         text += "--- " + p->name() + " (stderr)\n" + tail(read_file(p->err()));
-    text += "--- daemon log\n" + tail(read_file(daemon_log));
+    text += "--- daemon log " + daemon_log + "\n" + tail(read_file(daemon_log));
     text += "--- statuses\n" + read_file(statuses);
     return text;
 }

@@ -58,6 +58,15 @@ struct status {
     int times = 0;
 };
 std::vector<status> read_statuses(const std::string &path);
+// The repeats among statuses (each arrival after a status's first).
+int duplicates(const std::vector<status> &statuses);
+
+// One request the management server answered (its --record file).
+struct request {
+    std::string method, path, range;
+    int status = 0;
+};
+std::vector<request> read_requests(const std::string &path);
 
 // A member of a JSON object text as text ("" when absent; "true"/"false" and numbers as written).
 std::string json_member(const std::string &object, const char *name);
@@ -68,6 +77,18 @@ struct package {
     size_t size = 64 * 1024;
     std::string url_query;  // mgmtserver's download fault knobs
 };
+
+// Whether the last status record of every package says 251, ended, and campaign ended.
+bool campaign_ended(const std::string &statuses_file, const std::vector<package> &packages);
+
+// Whether nodeagentd still links the engine's stand-in for functions not built yet (its symbols hold
+// the stand-in's call table), so that no campaign goes past the tree.
+bool daemon_links_standin();
+// The skip reason of the scenarios that need the whole engine.
+constexpr const char *kEngineMissing =
+    "nodeagentd still links the engine's stand-in (nodeagentd/src/engine/daemon_standin.cpp: task_update, "
+    "task_query_package and others record their call and do nothing), so no campaign goes past the tree; "
+    "E2E_FORCE=1 runs it anyway";
 
 class unit {
   public:
@@ -86,6 +107,8 @@ class unit {
                       const std::string &features = "escaped-node-path,timed-reports,latest-inst");
     // The daemon's tree: broker identity, server account (trusting the server's CA and the signing CA).
     void write_tree();
+    // Starts the daemon on the tree (again after a stop or kill: daemon then names the new process and
+    // daemon_log its log).
     void start_daemon(const std::vector<std::string> &extra = {});
     // A romflasher serving type, with a bus identity of its own.
     process &start_romflasher(const std::string &name, const std::string &type);
@@ -99,6 +122,7 @@ class unit {
     std::string diagnostics() const;
 
   private:
+    int daemon_starts = 0;
     process &start(const std::string &name, const std::string &program, const std::vector<std::string> &args,
                    const std::vector<std::string> &env = {});
     void forge(const std::string &path, const std::string &type, const std::string &value,
