@@ -73,8 +73,11 @@ int main(int argc, char **argv) {
     try {
         e2e::unit unit;
         unit.start_broker();
-        // Generic Alerts, not timed status records: no "timed-reports" feature.
-        unit.start_server("camp-bench", packages, "escaped-node-path,latest-inst");
+        e2e::campaign_script script;
+        script.id = "camp-bench";
+        script.packages = packages;
+        script.features = "escaped-node-path,latest-inst";  // Generic Alerts, not timed status records
+        unit.start_server(script);
         unit.write_tree();
         unit.start_romflasher("rom", "/ECU/ROM");
         unit.start_daemon();

@@ -36,8 +36,13 @@ struct campaign : ::testing::Test {
     e2e::unit unit;
 
     void start(const std::vector<e2e::package> &packages) {
+        e2e::campaign_script script;
+        script.packages = packages;
+        start(script);
+    }
+    void start(const e2e::campaign_script &script) {
         unit.start_broker();
-        unit.start_server("camp-e2e", packages);
+        unit.start_server(script);
         unit.write_tree();
     }
 };
@@ -80,15 +85,54 @@ TEST_F(campaign, RomflasherPackagesAreInstalledAndTheCampaignEnds) {
     unit.start_daemon();
 
     ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, rom_packages); }, 120s)) << unit.diagnostics();
-    // Each package was fetched from the server and its install reached the agent.
+    // Each package was fetched from the server, and its agent was asked, prepared, installed and confirmed.
     const std::string requests = read_file(unit.record);
     for (const auto &p : rom_packages) {
         EXPECT_NE(requests.find("/dl/camp-e2e-" + p.name + "-" + p.version + ".bin"), std::string::npos) << requests;
-        EXPECT_TRUE(file_has(unit.dir + "/" + p.name + ".err", "ready-update")) << unit.diagnostics();
+        for (const char *command : {"query-package", "prepare-update", "ready-update", "confirm-update"})
+            EXPECT_TRUE(file_has(unit.dir + "/" + p.name + ".err", p.type + ": " + command + " " + p.name))
+                << command << "\n" << unit.diagnostics();
     }
     EXPECT_EQ(unit.daemon->stop(SIGINT, 30s), 0) << unit.diagnostics();
 }
 
+
+
+// The server aborts the campaign in its check-in before the first ready-update (synchronous abort
+// check): no package is installed, each ends aborted, and the campaign ends.
+TEST_F(campaign, AServerAbortBeforeTheFirstReadyUpdateEndsTheCampaign) {
+    if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
+        GTEST_SKIP() << e2e::kEngineMissing;
+    e2e::campaign_script script;
+    script.packages = rom_packages;
+    script.policies = R"([{"type":"CAMPAIGN_ABORT_VALIDATION","synchronous":{"first-ready-update":true}}])";
+    for (const auto &p : rom_packages)
+        script.abort.push_back(p.correlator);
+    ASSERT_NO_THROW(start(script));
+    ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
+    ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
+    unit.start_daemon();
+    auto all_aborted = [&] {
+        const auto last = e2e::last_records(unit.statuses);
+        for (const auto &p : rom_packages) {
+            const auto it = last.find(p.correlator);
+            if (it == last.end() || e2e::json_member(it->second, "aborted") != "true" ||
+                e2e::json_member(it->second, "ended") != "true" ||
+                e2e::json_member(it->second, "campaignEnded") != "true")
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(e2e::eventually(all_aborted, 120s)) << unit.diagnostics();
+    bool checked_in = false;
+    for (const auto &r : e2e::read_requests(unit.record))
+        checked_in |= r.path == "/nodeagent/js/v1/sync/check-in";
+    EXPECT_TRUE(checked_in) << read_file(unit.record);
+    EXPECT_TRUE(file_has(unit.daemon_log, "DCE_ABORTED")) << unit.diagnostics();
+    for (const auto &p : rom_packages)
+        EXPECT_FALSE(file_has(unit.dir + "/" + p.name + ".err", p.type + ": ready-update " + p.name)) << unit.diagnostics();
+    EXPECT_EQ(unit.daemon->stop(SIGINT, 30s), 0) << unit.diagnostics();
+}
 
 // What of a status record must reach the server however often the daemon is cut: every member but the
 // times and the byte counts, which depend on where a cut fell.
@@ -138,7 +182,9 @@ struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {
         static std::set<std::string> keys = [] {
             e2e::unit u;
             u.start_broker();
-            u.start_server("camp-e2e", rom_packages);
+            e2e::campaign_script script;
+            script.packages = rom_packages;
+            u.start_server(script);
             u.write_tree();
             u.start_romflasher("rom-a", "/ECU/ROM");
             u.start_romflasher("rom-b", "/ECU/ROM2");

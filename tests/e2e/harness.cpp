@@ -196,11 +196,16 @@ int duplicates(const std::vector<status> &statuses) {
     return n;
 }
 
-bool campaign_ended(const std::string &statuses_file, const std::vector<package> &packages) {
+std::map<std::string, std::string> last_records(const std::string &statuses_file) {
     std::map<std::string, std::string> last;
     for (const auto &s : read_statuses(statuses_file))
         if (s.kind == "report")
             last[s.correlator] = s.record;
+    return last;
+}
+
+bool campaign_ended(const std::string &statuses_file, const std::vector<package> &packages) {
+    std::map<std::string, std::string> last = last_records(statuses_file);
     for (const auto &p : packages) {
         const std::string &r = last[p.correlator];
         if (json_member(r, "updateState") != "251" || json_member(r, "ended") != "true" ||
@@ -279,8 +284,7 @@ void unit::start_broker() {
     broker_url = "tcp://127.0.0.1:" + std::to_string(port);
 }
 
-void unit::start_server(const std::string &campaign_id, const std::vector<package> &packages,
-                        const std::string &features) {
+void unit::start_server(const campaign_script &c) {
     const std::string pki = dir + "/server-pki", signing = dir + "/signing", files = dir + "/files";
     run(MAKE_TEST_PKI, {pki}, dir);
     std::filesystem::create_directories(signing);
@@ -290,19 +294,29 @@ void unit::start_server(const std::string &campaign_id, const std::vector<packag
     json_object *script = json_object_new_object();
     json_ptr owner(script);
     json_object *oma = json_object_new_object(), *turns = json_object_new_array(), *turn = json_object_new_object();
-    json_object_object_add(turn, "features", json_object_new_string(features.c_str()));
+    json_object_object_add(turn, "features", json_object_new_string(c.features.c_str()));
     json_object_array_add(turns, turn);
     json_object_object_add(oma, "turns", turns);
     json_object_object_add(script, "oma", oma);
     json_object *campaign = json_object_new_object();
-    json_object_object_add(campaign, "id", json_object_new_string(campaign_id.c_str()));
+    json_object_object_add(campaign, "id", json_object_new_string(c.id.c_str()));
+    if (!c.policies.empty()) {
+        json_object *policies = json_tokener_parse(c.policies.c_str());
+        if (!policies)
+            throw std::runtime_error("policies are not JSON: " + c.policies);
+        json_object_object_add(campaign, "policies", policies);
+    }
+    json_object *abort = json_object_new_array();
+    for (const auto &a : c.abort)
+        json_object_array_add(abort, json_object_new_string(a.c_str()));
+    json_object_object_add(campaign, "abort", abort);
     json_object *signer = json_object_new_object();
     json_object_object_add(signer, "cert", json_object_new_string((signing + "/signer-good.pem").c_str()));
     json_object_object_add(signer, "key", json_object_new_string((signing + "/signer-good.key").c_str()));
     json_object_object_add(campaign, "signer", signer);
     json_object *list = json_object_new_array();
     std::mt19937 random(7);
-    for (const package &p : packages) {
+    for (const package &p : c.packages) {
         const std::string image = dir + "/" + p.name + ".img";
         {
             std::ofstream f(image, std::ios::binary | std::ios::trunc);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,9 @@ struct package {
     std::string url_query;  // mgmtserver's download fault knobs
 };
 
+// The last status record (JSON text) the server took for each correlator.
+std::map<std::string, std::string> last_records(const std::string &statuses_file);
+
 // Whether the last status record of every package says 251, ended, and campaign ended.
 bool campaign_ended(const std::string &statuses_file, const std::vector<package> &packages);
 
@@ -90,6 +94,15 @@ constexpr const char *kEngineMissing =
     "task_query_package and others record their call and do nothing), so no campaign goes past the tree; "
     "E2E_FORCE=1 runs it anyway";
 
+// What mgmtserver's campaign script holds.
+struct campaign_script {
+    std::string id = "camp-e2e";
+    std::vector<package> packages;
+    std::string features = "escaped-node-path,timed-reports,latest-inst";  // the OMA-DM feature header
+    std::string policies;            // the campaign's policies, a JSON array text ("": none)
+    std::vector<std::string> abort;  // check-in's abort list
+};
+
 class unit {
   public:
     unit();
@@ -101,10 +114,9 @@ class unit {
     // make-bus-cert DIR NAME ARGS...
     void bus_identity(const std::string &name, const std::vector<std::string> &args);
     void start_broker();
-    // The signing PKI of update archives (the daemon's package trust) and a campaign script; starts
-    // mgmtserver with it. features: the OMA endpoint's "x-qm7-sota-feature" header.
-    void start_server(const std::string &campaign_id, const std::vector<package> &packages,
-                      const std::string &features = "escaped-node-path,timed-reports,latest-inst");
+    // The signing PKI of update archives (the daemon's package trust) and the campaign script; starts
+    // mgmtserver with it.
+    void start_server(const campaign_script &script);
     // The daemon's tree: broker identity, server account (trusting the server's CA and the signing CA).
     void write_tree();
     // Starts the daemon on the tree (again after a stop or kill: daemon then names the new process and
