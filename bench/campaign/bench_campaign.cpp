@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
         e2e::unit unit;
         unit.start_broker();
         e2e::campaign_script script;
-        script.id = "camp-bench";
+        script.id = "4712";
         script.packages = packages;
         script.features = "escaped-node-path,latest-inst";  // Generic Alerts, not timed status records
         unit.start_server(script);

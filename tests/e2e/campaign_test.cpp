@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,7 +57,7 @@ TEST_F(campaign, TheServerWritesTheCampaignIntoTheTree) {
         << unit.diagnostics();
     EXPECT_TRUE(file_has(unit.daemon_log, "[P] OMA-SESSION: success: TRUE")) << unit.diagnostics();
     EXPECT_TRUE(file_has(unit.daemon_log, "Requesting update@")) << unit.diagnostics();
-    ASSERT_EQ(unit.daemon->stop(SIGINT, 30s), 0) << unit.diagnostics();
+    ASSERT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
 
     for (const auto &p : rom_packages) {
         const std::string fumo = "./FUMO/" + p.name + "/Ext/";
@@ -65,13 +66,13 @@ TEST_F(campaign, TheServerWritesTheCampaignIntoTheTree) {
         EXPECT_EQ(unit.node(fumo + "Type"), p.type);
         EXPECT_EQ(unit.node(fumo + "Correlator"), p.correlator);
         EXPECT_EQ(unit.node(state + "UpdateTo"), p.version);
-        EXPECT_EQ(unit.node(state + "Campaign"), "camp-e2e");
-        EXPECT_NE(unit.node(version + "URL").find("/dl/camp-e2e-" + p.name + "-" + p.version + ".bin"),
+        EXPECT_EQ(unit.node(state + "Campaign"), "4711");
+        EXPECT_NE(unit.node(version + "URL").find("/dl/4711-" + p.name + "-" + p.version + ".bin"),
                   std::string::npos);
         EXPECT_EQ(unit.node(version + "EncryptionMethod"), "AES/CTR/NoPadding");
         EXPECT_FALSE(unit.node(version + "Length").empty());
     }
-    EXPECT_EQ(unit.node("./DevInfo/Ext/Vantrelli/Campaigns/camp-e2e/Critical"), "false");
+    EXPECT_EQ(unit.node("./DevInfo/Ext/Vantrelli/Campaigns/4711/Critical"), "false");
 }
 
 // The whole road with romflasher packages: each is queried, downloaded, installed and confirmed, and
@@ -82,18 +83,20 @@ TEST_F(campaign, RomflasherPackagesAreInstalledAndTheCampaignEnds) {
     ASSERT_NO_THROW(start(rom_packages));
     ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
     ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
+    ASSERT_NO_THROW(unit.start_rulesd());
+    ASSERT_NO_THROW(unit.start_panelapp());
     unit.start_daemon();
 
     ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, rom_packages); }, 120s)) << unit.diagnostics();
     // Each package was fetched from the server, and its agent was asked, prepared, installed and confirmed.
     const std::string requests = read_file(unit.record);
     for (const auto &p : rom_packages) {
-        EXPECT_NE(requests.find("/dl/camp-e2e-" + p.name + "-" + p.version + ".bin"), std::string::npos) << requests;
+        EXPECT_NE(requests.find("/dl/4711-" + p.name + "-" + p.version + ".bin"), std::string::npos) << requests;
         for (const char *command : {"query-package", "prepare-update", "ready-update", "confirm-update"})
             EXPECT_TRUE(file_has(unit.dir + "/" + p.name + ".err", p.type + ": " + command + " " + p.name))
                 << command << "\n" << unit.diagnostics();
     }
-    EXPECT_EQ(unit.daemon->stop(SIGINT, 30s), 0) << unit.diagnostics();
+    EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
 }
 
 
@@ -111,6 +114,8 @@ TEST_F(campaign, AServerAbortBeforeTheFirstReadyUpdateEndsTheCampaign) {
     ASSERT_NO_THROW(start(script));
     ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
     ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
+    ASSERT_NO_THROW(unit.start_rulesd());
+    ASSERT_NO_THROW(unit.start_panelapp());
     unit.start_daemon();
     auto all_aborted = [&] {
         const auto last = e2e::last_records(unit.statuses);
@@ -131,7 +136,7 @@ TEST_F(campaign, AServerAbortBeforeTheFirstReadyUpdateEndsTheCampaign) {
     EXPECT_TRUE(file_has(unit.daemon_log, "DCE_ABORTED")) << unit.diagnostics();
     for (const auto &p : rom_packages)
         EXPECT_FALSE(file_has(unit.dir + "/" + p.name + ".err", p.type + ": ready-update " + p.name)) << unit.diagnostics();
-    EXPECT_EQ(unit.daemon->stop(SIGINT, 30s), 0) << unit.diagnostics();
+    EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
 }
 
 // What of a status record must reach the server however often the daemon is cut: every member but the
@@ -162,6 +167,18 @@ std::vector<std::string> download_ranges(const std::string &record_file, const s
     return ranges;
 }
 
+// Whether the daemon's log shows a download report of part of a binary (some bytes, not all).
+bool downloading(const std::string &log) {
+    static const std::regex report(R"re("type":"orvix.download-report","body":\{"total-bytes":(\d+),"downloaded-bytes":(\d+))re");
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, report) && std::stoll(m[2]) > 0 && std::stoll(m[2]) < std::stoll(m[1]))
+            return true;
+    }
+    return false;
+}
+
 // A kill -9 of the daemon once the campaign reached a state, then a restart: whose output shows the
 // state, and the text that shows it (none: the campaign's end at the server).
 struct cut {
@@ -169,7 +186,7 @@ struct cut {
 };
 const cut cuts[] = {
     {"AfterQueryPackage", "daemon", "\"type\":\"orvix.query-package\""},
-    {"MidDownload", "daemon", "\"type\":\"orvix.download-report\""},
+    {"MidDownload", "daemon", "a download-report of part of a binary"},
     {"AfterPrepareUpdate", "daemon", "\"type\":\"orvix.prepare-update\""},
     {"AfterReadyUpdate", "daemon", "\"type\":\"orvix.ready-update\""},
     {"AfterInstallCompleted", "rom-b", "INSTALL_COMPLETED"},
@@ -188,6 +205,8 @@ struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {
             u.write_tree();
             u.start_romflasher("rom-a", "/ECU/ROM");
             u.start_romflasher("rom-b", "/ECU/ROM2");
+            u.start_rulesd();
+            u.start_panelapp();
             u.start_daemon();
             if (!e2e::eventually([&] { return e2e::campaign_ended(u.statuses, rom_packages); }, 120s))
                 ADD_FAILURE() << "the uncut campaign did not end\n" << u.diagnostics();
@@ -209,9 +228,15 @@ TEST_P(cut_campaign, CompletesAfterAKillAndARestart) {
     ASSERT_NO_THROW(start(packages));
     ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
     ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
+    ASSERT_NO_THROW(unit.start_rulesd());
+    ASSERT_NO_THROW(unit.start_panelapp());
     unit.start_daemon();
     const std::string output = std::string(c.output) == "daemon" ? unit.daemon_log : unit.dir + "/" + c.output + ".err";
-    auto reached = [&] { return *c.text ? file_has(output, c.text) : e2e::campaign_ended(unit.statuses, packages); };
+    auto reached = [&] {
+        if (mid_download)
+            return downloading(output);
+        return *c.text ? file_has(output, c.text) : e2e::campaign_ended(unit.statuses, packages);
+    };
     ASSERT_TRUE(e2e::eventually(reached, 120s)) << unit.diagnostics();
     ASSERT_EQ(unit.daemon->kill9(), 128 + SIGKILL);
 
@@ -225,13 +250,13 @@ TEST_P(cut_campaign, CompletesAfterAKillAndARestart) {
     EXPECT_LE(e2e::duplicates(statuses), 1) << unit.diagnostics();
     if (mid_download) {
         // The cut download goes on from the bytes the daemon had synced, not from the start.
-        const auto ranges = download_ranges(unit.record, "camp-e2e-rom-b-7.1.bin");
+        const auto ranges = download_ranges(unit.record, "4711-rom-b-7.1.bin");
         ASSERT_GE(ranges.size(), 2u) << read_file(unit.record);
         EXPECT_EQ(ranges.front(), "");
         EXPECT_EQ(ranges.back().rfind("bytes=", 0), 0u) << ranges.back();
         EXPECT_NE(ranges.back(), "bytes=0-") << ranges.back();
     }
-    EXPECT_EQ(unit.daemon->stop(SIGINT, 30s), 0) << unit.diagnostics();
+    EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(states, cut_campaign, ::testing::ValuesIn(cuts),

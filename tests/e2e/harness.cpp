@@ -239,6 +239,7 @@ unit::unit() {
     daemon_log = dir + "/daemon.log";
     statuses = dir + "/statuses.jsonl";
     record = dir + "/record.jsonl";
+    kek = dir + "/kek.bin";
 }
 
 unit::~unit() {
@@ -296,6 +297,13 @@ void unit::start_server(const campaign_script &c) {
     json_object *oma = json_object_new_object(), *turns = json_object_new_array(), *turn = json_object_new_object();
     json_object_object_add(turn, "features", json_object_new_string(c.features.c_str()));
     json_object_array_add(turns, turn);
+    // Every later message gets the same feature header (the server's answers after its last turn carry
+    // a default one, which would turn the timed reports off again).
+    for (int i = 0; i < 400; ++i) {
+        json_object *more = json_object_new_object();
+        json_object_object_add(more, "features", json_object_new_string(c.features.c_str()));
+        json_object_array_add(turns, more);
+    }
     json_object_object_add(oma, "turns", turns);
     json_object_object_add(script, "oma", oma);
     json_object *campaign = json_object_new_object();
@@ -329,6 +337,13 @@ void unit::start_server(const campaign_script &c) {
         json_object_object_add(o, "correlator", json_object_new_string(p.correlator.c_str()));
         json_object_object_add(o, "version", json_object_new_string(p.version.c_str()));
         json_object_object_add(o, "image", json_object_new_string(image.c_str()));
+        // Every update archive carries a manifest, which the daemon keeps with the version.
+        const std::string manifest = dir + "/" + p.name + ".manifest.xml";
+        {
+            std::ofstream f(manifest, std::ios::trunc);
+            f << "<manifest><package name=\"" << p.name << "\" version=\"" << p.version << "\"/></manifest>\n";
+        }
+        json_object_object_add(o, "manifest", json_object_new_string(manifest.c_str()));
         if (!p.url_query.empty())
             json_object_object_add(o, "url_query", json_object_new_string(p.url_query.c_str()));
         json_object_array_add(list, o);
@@ -360,6 +375,16 @@ void unit::forge(const std::string &path, const std::string &type, const std::st
 
 void unit::write_tree() {
     mkdir(tree.c_str(), 0700);
+    // The key that wraps the tree's encrypted nodes (the packages' encryption keys).
+    {
+        std::random_device random;
+        std::string key;
+        for (int i = 0; i < 32; ++i)
+            key += static_cast<char>(random());
+        const int fd = open(kek.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || write(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size()) || close(fd) != 0)
+            throw std::runtime_error("cannot write " + kek);
+    }
     bus_identity("daemon", {"--dm-client"});
     forge("./DADiz/Broker/Address", "chr", broker_url);
     forge("./DADiz/Broker/PrivateKey", "chr", read_file(certs + "/daemon/private.pem"), "S");
@@ -384,12 +409,44 @@ void unit::start_daemon(const std::vector<std::string> &extra) {
     std::vector<std::string> args{"-t", tree, "-s", "-m", "2", "-d", "-E", daemon_log};
     args.insert(args.end(), extra.begin(), extra.end());
     // The sanitizer's leak report would hide the daemon's own exit status behind its own.
-    daemon = &start(name, NODEAGENTD, args, {"ASAN_OPTIONS=detect_leaks=0"});
+    daemon = &start(name, NODEAGENTD, args, {"ASAN_OPTIONS=detect_leaks=0", "NODEAGENT_KEK_FILE=" + kek});
+}
+
+int unit::stop_daemon() {
+    // A SIGINT before the daemon's run loop installs its handler would end it by the signal.
+    const std::string status_file = "/proc/" + std::to_string(daemon->pid()) + "/status";
+    eventually(
+        [&] {
+            std::istringstream in(read_file(status_file));
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("SigCgt:", 0) == 0)
+                    return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+            return !daemon->running();
+        },
+        60s);
+    return daemon->stop(SIGINT, 30s);
 }
 
 process &unit::start_romflasher(const std::string &name, const std::string &type) {
     bus_identity(name, {"--ua", type});
     return start(name, ROMFLASHER, {"-u", broker_url, "-k", certs + "/" + name, "-t", type, "-d"});
+}
+
+process &unit::start_rulesd() {
+    bus_identity("rulesd", {"--group", "policy-agent", "--group", "update-listener"});
+    const std::string values = dir + "/rulesd.values";
+    {
+        std::ofstream f(values, std::ios::trunc);
+        f << "SOC=85.5\n";
+    }
+    return start("rulesd", RULESD, {"-u", broker_url, "-k", certs + "/rulesd", "-c", values, "-d", dir, "-i"});
+}
+
+process &unit::start_panelapp() {
+    bus_identity("hmi", {"--group", "nodeagent-ui", "--group", "update-listener"});
+    const std::string files = dir + "/hmi";
+    mkdir(files.c_str(), 0700);
+    return start("panelapp", PANELAPP, {"-d", "-k", certs, "-u", broker_url, "-f", files});
 }
 
 std::string unit::node(const std::string &path) {

@@ -96,7 +96,7 @@ constexpr const char *kEngineMissing =
 
 // What mgmtserver's campaign script holds.
 struct campaign_script {
-    std::string id = "camp-e2e";
+    std::string id = "4711";  // the HMI follows only campaigns with decimal ids
     std::vector<package> packages;
     std::string features = "escaped-node-path,timed-reports,latest-inst";  // the OMA-DM feature header
     std::string policies;            // the campaign's policies, a JSON array text ("": none)
@@ -109,7 +109,7 @@ class unit {
     ~unit();
 
     std::string dir, certs, tree, broker_url, server_url;
-    std::string daemon_log, statuses, record;
+    std::string daemon_log, statuses, record, kek;
 
     // make-bus-cert DIR NAME ARGS...
     void bus_identity(const std::string &name, const std::vector<std::string> &args);
@@ -122,8 +122,16 @@ class unit {
     // Starts the daemon on the tree (again after a stop or kill: daemon then names the new process and
     // daemon_log its log).
     void start_daemon(const std::vector<std::string> &extra = {});
+    // Ctrl-C once the daemon handles it; its exit status.
+    int stop_daemon();
     // A romflasher serving type, with a bus identity of its own.
     process &start_romflasher(const std::string &name, const std::string &type);
+    // rulesd as the policy agent: satisfied policies, download consent without asking (groups
+    // policy-agent and update-listener, where the daemon sends the ready-downloads it answers).
+    process &start_rulesd();
+    // panelapp as the HMI: a driver who consents at once (node "hmi", groups nodeagent-ui and
+    // update-listener, where the daemon sends the packages' prompts).
+    process &start_panelapp();
     // treeforge -c: a node's value ("" when it cannot be read).
     std::string node(const std::string &path);
 
