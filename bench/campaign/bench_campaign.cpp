@@ -109,7 +109,7 @@ int main(int argc, char **argv) {
         std::printf("%d packages: %lld ms from the session's start to the last 251 alert; %d HTTP exchanges "
                     "%lld ms; the daemon's own time %lld ms (%.2f of the exchanges; target at most 1.00)\n",
                     n, total, exchanges, http, own, http > 0 ? static_cast<double>(own) / http : 0.0);
-        unit.daemon->stop(SIGINT, 30s);
+        unit.stop_daemon();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_campaign: %s\n", e.what());
         return 1;
