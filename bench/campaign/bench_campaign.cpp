@@ -1,0 +1,118 @@
+// One campaign of N romflasher packages (default 20) through the whole unit: the broker, mgmtserver
+// writing the campaign in the daemon's first OMA-DM session, nodeagentd, one romflasher that answers at
+// once. Measured from that session's start to the server's receipt of the last Generic Alert 1226 with
+// 251 (every package done), beside the sum of the HTTP exchange times of the same run (the daemon's
+// "[P] HTTP: ... spent N millis" lines): the daemon's own time is the total minus that sum.
+// Exit status 77 when the daemon cannot run a campaign yet (the engine's stand-in is linked).
+#include <sys/stat.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A daemon log line's stamp "MM-DD:hh:mm:ss.mmm" (local time) in milliseconds since the epoch; -1 if none.
+long long stamp_ms(const std::string &line) {
+    int mon, day, h, m, s, ms;
+    if (std::sscanf(line.c_str(), "%d-%d:%d:%d:%d.%d", &mon, &day, &h, &m, &s, &ms) != 6)
+        return -1;
+    time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    t.tm_mon = mon - 1;
+    t.tm_mday = day;
+    t.tm_hour = h;
+    t.tm_min = m;
+    t.tm_sec = s;
+    t.tm_isdst = -1;
+    return static_cast<long long>(mktime(&t)) * 1000 + ms;
+}
+
+// Every package has had its 251 alert.
+bool all_done(const std::string &statuses, const std::vector<e2e::package> &packages) {
+    std::set<std::string> done;
+    for (const auto &s : e2e::read_statuses(statuses))
+        if (s.kind == "alert" && s.code == "251")
+            done.insert(s.correlator);
+    for (const auto &p : packages)
+        if (!done.count(p.correlator))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int n = argc > 1 ? std::atoi(argv[1]) : 20;
+    if (n < 1 || n > 1000) {
+        std::fprintf(stderr, "usage: bench_campaign [PACKAGES (1 to 1000)]\n");
+        return 2;
+    }
+    if (e2e::daemon_links_standin()) {
+        std::printf("skipped: %s\n", e2e::kEngineMissing);
+        return 77;
+    }
+    std::vector<e2e::package> packages;
+    for (int i = 1; i <= n; ++i) {
+        char name[32], correlator[48], version[16];
+        std::snprintf(name, sizeof name, "rom-%03d", i);
+        std::snprintf(correlator, sizeof correlator, "urn:bench:rom-%03d:1", i);
+        std::snprintf(version, sizeof version, "1.%d", i);
+        packages.push_back({name, "/ECU/ROM", correlator, version, 16 * 1024, ""});
+    }
+    try {
+        e2e::unit unit;
+        unit.start_broker();
+        e2e::campaign_script script;
+        script.id = "4712";
+        script.packages = packages;
+        script.features = "escaped-node-path,latest-inst";  // Generic Alerts, not timed status records
+        unit.start_server(script);
+        unit.write_tree();
+        unit.start_romflasher("rom", "/ECU/ROM");
+        unit.start_daemon();
+        if (!e2e::eventually([&] { return all_done(unit.statuses, packages); }, 600s)) {
+            std::fprintf(stderr, "the campaign did not end\n%s", unit.diagnostics().c_str());
+            return 1;
+        }
+        struct stat st {};
+        stat(unit.statuses.c_str(), &st);
+        const long long end = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        long long start = -1, http = 0;
+        int exchanges = 0;
+        std::istringstream log(e2e::read_file(unit.daemon_log));
+        for (std::string line; std::getline(log, line);) {
+            if (start < 0 && line.find("[TASK] server-talk started") != std::string::npos)
+                start = stamp_ms(line);
+            const size_t p = line.find("[P] HTTP: ");
+            const size_t spent = line.find(", spent ", p == std::string::npos ? line.size() : p);
+            if (p != std::string::npos && spent != std::string::npos && stamp_ms(line) <= end) {
+                http += std::atoll(line.c_str() + spent + 8);
+                ++exchanges;
+            }
+        }
+        if (start < 0) {
+            std::fprintf(stderr, "no session start in the daemon's log\n");
+            return 1;
+        }
+        const long long total = end - start, own = total - http;
+        std::printf("%d packages: %lld ms from the session's start to the last 251 alert; %d HTTP exchanges "
+                    "%lld ms; the daemon's own time %lld ms (%.2f of the exchanges; target at most 1.00)\n",
+                    n, total, exchanges, http, own, http > 0 ? static_cast<double>(own) / http : 0.0);
+        unit.stop_daemon();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_campaign: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,273 @@
+// One update campaign on the road from the management server to the update agents, with every program
+// real: qm7broker, mgmtserver installing the campaign from its script, nodeagentd, romflasher.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::file_has;
+using e2e::read_file;
+
+// The campaign of the romflasher scenarios: two packages for two ROM agents.
+const std::vector<e2e::package> rom_packages = {
+    {"rom-a", "/ECU/ROM", "urn:e2e:rom-a:1", "2.4", 48 * 1024, ""},
+    {"rom-b", "/ECU/ROM2", "urn:e2e:rom-b:1", "7.1", 200 * 1024, ""},
+};
+
+// The escaped node path component of a correlator, as client and server write it.
+std::string escaped(const std::string &text) {
+    std::string out;
+    for (char c : text)
+        out += c == ':' ? std::string("%3A") : std::string(1, c);
+    return out;
+}
+
+struct campaign : ::testing::Test {
+    e2e::unit unit;
+
+    void start(const std::vector<e2e::package> &packages) {
+        e2e::campaign_script script;
+        script.packages = packages;
+        start(script);
+    }
+    void start(const e2e::campaign_script &script) {
+        unit.start_broker();
+        unit.start_server(script);
+        unit.write_tree();
+    }
+};
+
+// Step one of the road: the server's OMA-DM session writes every package and the campaign into the tree,
+// and the daemon asks for its update task when the exchange completes.
+TEST_F(campaign, TheServerWritesTheCampaignIntoTheTree) {
+    ASSERT_NO_THROW(start(rom_packages));
+    unit.start_daemon();
+    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, "(OMA exchange completed)"); }, 60s))
+        << unit.diagnostics();
+    EXPECT_TRUE(file_has(unit.daemon_log, "[P] OMA-SESSION: success: TRUE")) << unit.diagnostics();
+    EXPECT_TRUE(file_has(unit.daemon_log, "Requesting update@")) << unit.diagnostics();
+    ASSERT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+
+    for (const auto &p : rom_packages) {
+        const std::string fumo = "./FUMO/" + p.name + "/Ext/";
+        const std::string state = fumo + "State/" + escaped(p.correlator) + "/";
+        const std::string version = fumo + "Versions/" + p.version + "/";
+        EXPECT_EQ(unit.node(fumo + "Type"), p.type);
+        EXPECT_EQ(unit.node(fumo + "Correlator"), p.correlator);
+        EXPECT_EQ(unit.node(state + "UpdateTo"), p.version);
+        EXPECT_EQ(unit.node(state + "Campaign"), "4711");
+        EXPECT_NE(unit.node(version + "URL").find("/dl/4711-" + p.name + "-" + p.version + ".bin"),
+                  std::string::npos);
+        EXPECT_EQ(unit.node(version + "EncryptionMethod"), "AES/CTR/NoPadding");
+        EXPECT_FALSE(unit.node(version + "Length").empty());
+    }
+    EXPECT_EQ(unit.node("./DevInfo/Ext/Vantrelli/Campaigns/4711/Critical"), "false");
+}
+
+// The whole road with romflasher packages: each is queried, downloaded, installed and confirmed, and
+// the server's last status record of each says the package and the campaign ended with 251.
+TEST_F(campaign, RomflasherPackagesAreInstalledAndTheCampaignEnds) {
+    if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
+        GTEST_SKIP() << e2e::kEngineMissing;
+    ASSERT_NO_THROW(start(rom_packages));
+    ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
+    ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
+    ASSERT_NO_THROW(unit.start_rulesd());
+    ASSERT_NO_THROW(unit.start_panelapp());
+    unit.start_daemon();
+
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, rom_packages); }, 120s)) << unit.diagnostics();
+    // Each package was fetched from the server, and its agent was asked, prepared, installed and confirmed.
+    const std::string requests = read_file(unit.record);
+    for (const auto &p : rom_packages) {
+        EXPECT_NE(requests.find("/dl/4711-" + p.name + "-" + p.version + ".bin"), std::string::npos) << requests;
+        for (const char *command : {"query-package", "prepare-update", "ready-update", "confirm-update"})
+            EXPECT_TRUE(file_has(unit.dir + "/" + p.name + ".err", p.type + ": " + command + " " + p.name))
+                << command << "\n" << unit.diagnostics();
+    }
+    EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+}
+
+
+
+// The server aborts the campaign in its check-in before the first ready-update (synchronous abort
+// check): no package is installed, each ends aborted, and the campaign ends.
+TEST_F(campaign, AServerAbortBeforeTheFirstReadyUpdateEndsTheCampaign) {
+    if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
+        GTEST_SKIP() << e2e::kEngineMissing;
+    e2e::campaign_script script;
+    script.packages = rom_packages;
+    script.policies = R"([{"type":"CAMPAIGN_ABORT_VALIDATION","synchronous":{"first-ready-update":true}}])";
+    for (const auto &p : rom_packages)
+        script.abort.push_back(p.correlator);
+    ASSERT_NO_THROW(start(script));
+    ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
+    ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
+    ASSERT_NO_THROW(unit.start_rulesd());
+    ASSERT_NO_THROW(unit.start_panelapp());
+    unit.start_daemon();
+    auto all_aborted = [&] {
+        const auto last = e2e::last_records(unit.statuses);
+        for (const auto &p : rom_packages) {
+            const auto it = last.find(p.correlator);
+            if (it == last.end() || e2e::json_member(it->second, "aborted") != "true" ||
+                e2e::json_member(it->second, "ended") != "true" ||
+                e2e::json_member(it->second, "campaignEnded") != "true")
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(e2e::eventually(all_aborted, 120s)) << unit.diagnostics();
+    bool checked_in = false;
+    for (const auto &r : e2e::read_requests(unit.record))
+        checked_in |= r.path == "/nodeagent/js/v1/sync/check-in";
+    EXPECT_TRUE(checked_in) << read_file(unit.record);
+    EXPECT_TRUE(file_has(unit.daemon_log, "DCE_ABORTED")) << unit.diagnostics();
+    for (const auto &p : rom_packages)
+        EXPECT_FALSE(file_has(unit.dir + "/" + p.name + ".err", p.type + ": ready-update " + p.name)) << unit.diagnostics();
+    EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+}
+
+// What of a status record must reach the server however often the daemon is cut: every member but the
+// times and the byte counts, which depend on where a cut fell.
+std::string status_key(const e2e::status &s) {
+    if (s.kind != "report")
+        return s.kind + " " + s.correlator + " " + s.code + " " + s.message;
+    std::string key = "report " + s.correlator;
+    for (const char *member : {"componentState", "updateState", "error", "rollback", "terminal", "aborted", "ended",
+                               "campaignEnded"})
+        key += std::string(" ") + member + "=" + e2e::json_member(s.record, member);
+    return key;
+}
+
+std::set<std::string> status_keys(const std::vector<e2e::status> &statuses) {
+    std::set<std::string> keys;
+    for (const auto &s : statuses)
+        keys.insert(status_key(s));
+    return keys;
+}
+
+// The Range header of every request for a download file ("" for a request without one).
+std::vector<std::string> download_ranges(const std::string &record_file, const std::string &file) {
+    std::vector<std::string> ranges;
+    for (const auto &r : e2e::read_requests(record_file))
+        if (r.path == "/dl/" + file)
+            ranges.push_back(r.range);
+    return ranges;
+}
+
+// Whether the daemon's log shows a download report of part of a binary (some bytes, not all).
+bool downloading(const std::string &log) {
+    static const std::regex report(R"re("type":"orvix.download-report","body":\{"total-bytes":(\d+),"downloaded-bytes":(\d+))re");
+    std::istringstream in(read_file(log));
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, report) && std::stoll(m[2]) > 0 && std::stoll(m[2]) < std::stoll(m[1]))
+            return true;
+    }
+    return false;
+}
+
+// A kill -9 of the daemon once the campaign reached a state, then a restart: whose output shows the
+// state, and the text that shows it (none: the campaign's end at the server).
+struct cut {
+    const char *label, *output, *text;
+};
+const cut cuts[] = {
+    {"AfterQueryPackage", "daemon", "\"type\":\"orvix.query-package\""},
+    {"MidDownload", "daemon", "a download-report of part of a binary"},
+    {"AfterPrepareUpdate", "daemon", "\"type\":\"orvix.prepare-update\""},
+    {"AfterReadyUpdate", "daemon", "\"type\":\"orvix.ready-update\""},
+    {"AfterInstallCompleted", "rom-b", "INSTALL_COMPLETED"},
+    {"AfterEnd", "", ""},
+};
+
+struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {
+    // The statuses of an uncut run of the same campaign, made once.
+    static std::set<std::string> reference() {
+        static std::set<std::string> keys = [] {
+            e2e::unit u;
+            u.start_broker();
+            e2e::campaign_script script;
+            script.packages = rom_packages;
+            u.start_server(script);
+            u.write_tree();
+            u.start_romflasher("rom-a", "/ECU/ROM");
+            u.start_romflasher("rom-b", "/ECU/ROM2");
+            u.start_rulesd();
+            u.start_panelapp();
+            u.start_daemon();
+            if (!e2e::eventually([&] { return e2e::campaign_ended(u.statuses, rom_packages); }, 120s))
+                ADD_FAILURE() << "the uncut campaign did not end\n" << u.diagnostics();
+            return status_keys(e2e::read_statuses(u.statuses));
+        }();
+        return keys;
+    }
+};
+
+TEST_P(cut_campaign, CompletesAfterAKillAndARestart) {
+    if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
+        GTEST_SKIP() << e2e::kEngineMissing;
+    const cut &c = GetParam();
+    const bool mid_download = std::string(c.label) == "MidDownload";
+    std::vector<e2e::package> packages = rom_packages;
+    if (mid_download)
+        packages[1].url_query = "rate=32768";  // about six seconds for its 200 KiB
+    const std::set<std::string> uncut = reference();
+    ASSERT_NO_THROW(start(packages));
+    ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
+    ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
+    ASSERT_NO_THROW(unit.start_rulesd());
+    ASSERT_NO_THROW(unit.start_panelapp());
+    unit.start_daemon();
+    const std::string output = std::string(c.output) == "daemon" ? unit.daemon_log : unit.dir + "/" + c.output + ".err";
+    auto reached = [&] {
+        if (mid_download)
+            return downloading(output);
+        return *c.text ? file_has(output, c.text) : e2e::campaign_ended(unit.statuses, packages);
+    };
+    ASSERT_TRUE(e2e::eventually(reached, 120s)) << unit.diagnostics();
+    ASSERT_EQ(unit.daemon->kill9(), 128 + SIGKILL);
+
+    unit.start_daemon();
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 120s))
+        << unit.diagnostics();
+    const auto statuses = e2e::read_statuses(unit.statuses);
+    const std::set<std::string> got = status_keys(statuses);
+    for (const auto &key : uncut)
+        EXPECT_TRUE(got.count(key)) << "lost: " << key << "\n" << unit.diagnostics();
+    EXPECT_LE(e2e::duplicates(statuses), 1) << unit.diagnostics();
+    if (mid_download) {
+        // The cut download goes on from the bytes the daemon had synced, not from the start.
+        const auto ranges = download_ranges(unit.record, "4711-rom-b-7.1.bin");
+        ASSERT_GE(ranges.size(), 2u) << read_file(unit.record);
+        EXPECT_EQ(ranges.front(), "");
+        EXPECT_EQ(ranges.back().rfind("bytes=", 0), 0u) << ranges.back();
+        EXPECT_NE(ranges.back(), "bytes=0-") << ranges.back();
+    }
+    EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(states, cut_campaign, ::testing::ValuesIn(cuts),
+                         [](const ::testing::TestParamInfo<cut> &info) { return std::string(info.param.label); });
+
+// The daemon's build holds no stand-in of the engine: every engine function it links is the real one.
+TEST(daemon_build, LinksNoEngineStandIn) {
+    if (e2e::daemon_links_standin())
+        GTEST_SKIP() << "the engine is not complete yet: NODEAGENT_FAKE_ENGINE links "
+                        "nodeagentd/src/engine/daemon_standin.cpp into the daemon";
+    SUCCEED();
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <json-c/json.h>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct json_put {
+    void operator()(json_object *o) const { json_object_put(o); }
+};
+using json_ptr = std::unique_ptr<json_object, json_put>;
+
+std::string text_of(json_object *o, const char *name) {
+    json_object *v = nullptr;
+    if (!o || !json_object_object_get_ex(o, name, &v) || !v)
+        return "";
+    return json_object_is_type(v, json_type_string) ? json_object_get_string(v)
+                                                    : json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+}
+
+// Runs a program to its end (bounded: 60 s), output discarded unless it fails.
+void run(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
+         const std::string &input = "") {
+    static int serial = 0;
+    const std::string name = "run-" + std::to_string(++serial);
+    const std::string in = dir + "/" + name + ".in";
+    {
+        std::ofstream f(in, std::ios::trunc);
+        f << input;
+    }
+    process p(name, program, args, dir, {}, in);
+    const int status = p.stop(0, 60s);
+    std::filesystem::remove(in);
+    if (status != 0)
+        throw std::runtime_error(program + " failed (" + std::to_string(status) + "): " + read_file(p.err()));
+    std::filesystem::remove(p.out());
+    std::filesystem::remove(p.err());
+}
+
+}  // namespace
+
+process::process(const std::string &name, const std::string &program, const std::vector<std::string> &args,
+                 const std::string &dir, const std::vector<std::string> &env, const std::string &input)
+    : name_(name), out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ != 0)
+        return;
+    // A group of its own (a kill reaches what it starts), and gone when the test process dies.
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(126);
+    const int in = open(input.c_str(), O_RDONLY);
+    const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        _exit(126);
+    for (const auto &kv : env)
+        putenv(const_cast<char *>(kv.c_str()));
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+process::~process() {
+    if (pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+}
+
+bool process::reap(bool block) {
+    int status = 0;
+    if (pid_ <= 0)
+        return true;
+    if (waitpid(pid_, &status, block ? 0 : WNOHANG) != pid_)
+        return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    kill(-pid_, SIGKILL);  // what it left behind in its group
+    pid_ = -1;
+    return true;
+}
+
+bool process::running() { return !reap(false); }
+
+int process::stop(int sig, milliseconds bound) {
+    if (pid_ > 0 && sig)
+        kill(pid_, sig);
+    if (!eventually([&] { return reap(false); }, bound) && pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        reap(true);
+    }
+    return status_;
+}
+
+int process::kill9() {
+    if (pid_ > 0)
+        kill(-pid_, SIGKILL);
+    return stop(0, 10s);
+}
+
+bool eventually(const std::function<bool()> &condition, milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool file_has(const std::string &path, const std::string &text) {
+    return read_file(path).find(text) != std::string::npos;
+}
+
+std::vector<status> read_statuses(const std::string &path) {
+    std::vector<status> out;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        json_ptr o(json_tokener_parse(line.c_str()));
+        if (!o)
+            continue;
+        status s;
+        s.kind = text_of(o.get(), "kind");
+        s.correlator = text_of(o.get(), "correlator");
+        s.code = text_of(o.get(), "code");
+        s.message = text_of(o.get(), "message");
+        s.type = text_of(o.get(), "type");
+        s.source = text_of(o.get(), "source");
+        s.record = text_of(o.get(), "record");
+        s.times = atoi(text_of(o.get(), "times").c_str());
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<request> read_requests(const std::string &path) {
+    std::vector<request> out;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        json_ptr o(json_tokener_parse(line.c_str()));
+        json_object *headers = nullptr, *range = nullptr;
+        if (!o)
+            continue;
+        request r;
+        r.method = text_of(o.get(), "method");
+        r.path = text_of(o.get(), "path");
+        r.status = atoi(text_of(o.get(), "status").c_str());
+        if (json_object_object_get_ex(o.get(), "headers", &headers) &&
+            json_object_object_get_ex(headers, "range", &range) && json_object_is_type(range, json_type_array) &&
+            json_object_array_length(range) > 0)
+            r.range = json_object_get_string(json_object_array_get_idx(range, 0));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+int duplicates(const std::vector<status> &statuses) {
+    int n = 0;
+    for (const auto &s : statuses)
+        n += s.times > 1 ? s.times - 1 : 0;
+    return n;
+}
+
+std::map<std::string, std::string> last_records(const std::string &statuses_file) {
+    std::map<std::string, std::string> last;
+    for (const auto &s : read_statuses(statuses_file))
+        if (s.kind == "report")
+            last[s.correlator] = s.record;
+    return last;
+}
+
+bool campaign_ended(const std::string &statuses_file, const std::vector<package> &packages) {
+    std::map<std::string, std::string> last = last_records(statuses_file);
+    for (const auto &p : packages) {
+        const std::string &r = last[p.correlator];
+        if (json_member(r, "updateState") != "251" || json_member(r, "ended") != "true" ||
+            json_member(r, "campaignEnded") != "true")
+            return false;
+    }
+    return true;
+}
+
+bool daemon_links_standin() {
+    const std::string list = "/tmp/e2e-nm-" + std::to_string(getpid());
+    const std::string command = "nm -C '" NODEAGENTD "' > '" + list + "' 2>/dev/null";
+    const bool listed = system(command.c_str()) == 0;
+    const bool standin = !listed || file_has(list, "fake_engine::");
+    unlink(list.c_str());
+    return standin;
+}
+
+std::string json_member(const std::string &object, const char *name) {
+    json_ptr o(json_tokener_parse(object.c_str()));
+    return text_of(o.get(), name);
+}
+
+unit::unit() {
+    char tmpl[] = "/tmp/e2e-unit-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("no temporary directory");
+    dir = tmpl;
+    certs = dir + "/certs";
+    tree = dir + "/tree";
+    daemon_log = dir + "/daemon.log";
+    statuses = dir + "/statuses.jsonl";
+    record = dir + "/record.jsonl";
+    kek = dir + "/kek.bin";
+}
+
+unit::~unit() {
+    // The daemon first (it talks to the others), then the agents, the server and the broker.
+    if (daemon)
+        daemon->stop(SIGINT, 10s);
+    while (!processes.empty())
+        processes.pop_back();
+    if (!getenv("E2E_KEEP")) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+}
+
+process &unit::start(const std::string &name, const std::string &program, const std::vector<std::string> &args,
+                     const std::vector<std::string> &env) {
+    processes.push_back(std::make_unique<process>(name, program, args, dir, env));
+    return *processes.back();
+}
+
+void unit::bus_identity(const std::string &name, const std::vector<std::string> &args) {
+    std::vector<std::string> a{certs, name};
+    a.insert(a.end(), args.begin(), args.end());
+    run(MAKE_BUS_CERT, a, dir);
+}
+
+// Waits for a port file written by a starting program; its port, or 0.
+static int wait_port(const std::string &file, process &p) {
+    int port = 0;
+    eventually([&] { return (port = atoi(read_file(file).c_str())) > 0 || !p.running(); }, 30s);
+    return port;
+}
+
+void unit::start_broker() {
+    bus_identity("broker", {"--broker"});
+    const std::string port_file = dir + "/broker.port";
+    broker = &start("broker", QM7BROKER,
+                    {"--cert", certs + "/broker/cert.pem", "--key", certs + "/broker/private.pem", "--ca",
+                     certs + "/ca/ca.pem", "--listen", "127.0.0.1:0", "--port-file", port_file, "--quiet"});
+    const int port = wait_port(port_file, *broker);
+    if (!port)
+        throw std::runtime_error("the broker did not start: " + read_file(broker->err()));
+    broker_url = "tcp://127.0.0.1:" + std::to_string(port);
+}
+
+void unit::start_server(const campaign_script &c) {
+    const std::string pki = dir + "/server-pki", signing = dir + "/signing", files = dir + "/files";
+    run(MAKE_TEST_PKI, {pki}, dir);
+    std::filesystem::create_directories(signing);
+    std::filesystem::create_directories(files);
+    run("/bin/sh", {CRYPTO_FIXTURES_SCRIPT, signing, SIGNING_PERMISSION, SIGNER_UNIT}, dir);
+
+    json_object *script = json_object_new_object();
+    json_ptr owner(script);
+    json_object *oma = json_object_new_object(), *turns = json_object_new_array(), *turn = json_object_new_object();
+    json_object_object_add(turn, "features", json_object_new_string(c.features.c_str()));
+    json_object_array_add(turns, turn);
+    // Every later message gets the same feature header (the server's answers after its last turn carry
+    // a default one, which would turn the timed reports off again).
+    for (int i = 0; i < 400; ++i) {
+        json_object *more = json_object_new_object();
+        json_object_object_add(more, "features", json_object_new_string(c.features.c_str()));
+        json_object_array_add(turns, more);
+    }
+    json_object_object_add(oma, "turns", turns);
+    json_object_object_add(script, "oma", oma);
+    json_object *campaign = json_object_new_object();
+    json_object_object_add(campaign, "id", json_object_new_string(c.id.c_str()));
+    if (!c.policies.empty()) {
+        json_object *policies = json_tokener_parse(c.policies.c_str());
+        if (!policies)
+            throw std::runtime_error("policies are not JSON: " + c.policies);
+        json_object_object_add(campaign, "policies", policies);
+    }
+    json_object *abort = json_object_new_array();
+    for (const auto &a : c.abort)
+        json_object_array_add(abort, json_object_new_string(a.c_str()));
+    json_object_object_add(campaign, "abort", abort);
+    json_object *signer = json_object_new_object();
+    json_object_object_add(signer, "cert", json_object_new_string((signing + "/signer-good.pem").c_str()));
+    json_object_object_add(signer, "key", json_object_new_string((signing + "/signer-good.key").c_str()));
+    json_object_object_add(campaign, "signer", signer);
+    json_object *list = json_object_new_array();
+    std::mt19937 random(7);
+    for (const package &p : c.packages) {
+        const std::string image = dir + "/" + p.name + ".img";
+        {
+            std::ofstream f(image, std::ios::binary | std::ios::trunc);
+            for (size_t i = 0; i < p.size; ++i)
+                f.put(static_cast<char>(random()));
+        }
+        json_object *o = json_object_new_object();
+        json_object_object_add(o, "name", json_object_new_string(p.name.c_str()));
+        json_object_object_add(o, "type", json_object_new_string(p.type.c_str()));
+        json_object_object_add(o, "correlator", json_object_new_string(p.correlator.c_str()));
+        json_object_object_add(o, "version", json_object_new_string(p.version.c_str()));
+        json_object_object_add(o, "image", json_object_new_string(image.c_str()));
+        // Every update archive carries a manifest, which the daemon keeps with the version.
+        const std::string manifest = dir + "/" + p.name + ".manifest.xml";
+        {
+            std::ofstream f(manifest, std::ios::trunc);
+            f << "<manifest><package name=\"" << p.name << "\" version=\"" << p.version << "\"/></manifest>\n";
+        }
+        json_object_object_add(o, "manifest", json_object_new_string(manifest.c_str()));
+        if (!p.url_query.empty())
+            json_object_object_add(o, "url_query", json_object_new_string(p.url_query.c_str()));
+        json_object_array_add(list, o);
+    }
+    json_object_object_add(campaign, "packages", list);
+    json_object_object_add(script, "campaign", campaign);
+    const std::string script_file = dir + "/campaign.json";
+    {
+        std::ofstream f(script_file, std::ios::trunc);
+        f << json_object_to_json_string_ext(script, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
+    }
+    const std::string port_file = dir + "/server.port";
+    server = &start("mgmtserver", MGMTSERVER,
+                    {"--cert", pki + "/server-chain.pem", "--key", pki + "/server.key", "--files", files, "--script",
+                     script_file, "--record", record, "--statuses", statuses, "--port-file", port_file});
+    const int port = wait_port(port_file, *server);
+    if (!port)
+        throw std::runtime_error("mgmtserver did not start: " + read_file(server->err()));
+    server_url = "https://127.0.0.1:" + std::to_string(port) + "/dm";
+}
+
+void unit::forge(const std::string &path, const std::string &type, const std::string &value,
+                 const std::string &flags) {
+    std::vector<std::string> args{"-t", tree, "-W", path, "-T", type, "-V", "-"};
+    if (!flags.empty())
+        args.insert(args.begin() + 4, "-N" + flags);
+    run(TREEFORGE, args, dir, value);
+}
+
+void unit::write_tree() {
+    mkdir(tree.c_str(), 0700);
+    // The key that wraps the tree's encrypted nodes (the packages' encryption keys).
+    {
+        std::random_device random;
+        std::string key;
+        for (int i = 0; i < 32; ++i)
+            key += static_cast<char>(random());
+        const int fd = open(kek.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || write(fd, key.data(), key.size()) != static_cast<ssize_t>(key.size()) || close(fd) != 0)
+            throw std::runtime_error("cannot write " + kek);
+    }
+    bus_identity("daemon", {"--dm-client"});
+    forge("./DADiz/Broker/Address", "chr", broker_url);
+    forge("./DADiz/Broker/PrivateKey", "chr", read_file(certs + "/daemon/private.pem"), "S");
+    forge("./DADiz/Broker/Certificate", "chr", read_file(certs + "/daemon/cert.pem"));
+    forge("./DADiz/Broker/CABundle", "chr", read_file(certs + "/ca/ca.pem"));
+    forge("./DADiz/NextSessionTime", "int", "3600");
+    forge("./DevInfo/DevId", "chr", "urn:vantrelli:device:e2e-unit");
+    forge("./DMAcc/Vantrelli/ServerID", "chr", "srv", "V");
+    forge("./DMAcc/Vantrelli/AppAddr/srv/AddrType", "chr", "URI");
+    forge("./DMAcc/Vantrelli/AppAddr/srv/Addr", "chr", server_url, "V");
+    forge("./DMAcc/Vantrelli/AppAuth/srv/AAuthLevel", "chr", "NETWORK");
+    forge("./DMAcc/Vantrelli/AppAuth/srv/AAuthType", "chr", "TRANSPORT");
+    forge("./DMAcc/Vantrelli/AppAuth/srv/CABundle", "chr", read_file(dir + "/server-pki/trust.pem"), "V");
+    forge("./DMAcc/Vantrelli/AppAuth/srv/SigCABundle", "chr", read_file(dir + "/signing/ca.pem"), "V");
+}
+
+void unit::start_daemon(const std::vector<std::string> &extra) {
+    // Each start logs to a file of its own: daemon.log, daemon-2.log, ...
+    ++daemon_starts;
+    const std::string name = daemon_starts == 1 ? "nodeagentd" : "nodeagentd-" + std::to_string(daemon_starts);
+    daemon_log = dir + (daemon_starts == 1 ? "/daemon.log" : "/daemon-" + std::to_string(daemon_starts) + ".log");
+    std::vector<std::string> args{"-t", tree, "-s", "-m", "2", "-d", "-E", daemon_log};
+    args.insert(args.end(), extra.begin(), extra.end());
+    // The sanitizer's leak report would hide the daemon's own exit status behind its own.
+    daemon = &start(name, NODEAGENTD, args, {"ASAN_OPTIONS=detect_leaks=0", "NODEAGENT_KEK_FILE=" + kek});
+}
+
+int unit::stop_daemon() {
+    // A SIGINT before the daemon's run loop installs its handler would end it by the signal.
+    const std::string status_file = "/proc/" + std::to_string(daemon->pid()) + "/status";
+    eventually(
+        [&] {
+            std::istringstream in(read_file(status_file));
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("SigCgt:", 0) == 0)
+                    return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+            return !daemon->running();
+        },
+        60s);
+    return daemon->stop(SIGINT, 30s);
+}
+
+process &unit::start_romflasher(const std::string &name, const std::string &type) {
+    bus_identity(name, {"--ua", type});
+    return start(name, ROMFLASHER, {"-u", broker_url, "-k", certs + "/" + name, "-t", type, "-d"});
+}
+
+process &unit::start_rulesd() {
+    bus_identity("rulesd", {"--group", "policy-agent", "--group", "update-listener"});
+    const std::string values = dir + "/rulesd.values";
+    {
+        std::ofstream f(values, std::ios::trunc);
+        f << "SOC=85.5\n";
+    }
+    return start("rulesd", RULESD, {"-u", broker_url, "-k", certs + "/rulesd", "-c", values, "-d", dir, "-i"});
+}
+
+process &unit::start_panelapp() {
+    bus_identity("hmi", {"--group", "nodeagent-ui", "--group", "update-listener"});
+    const std::string files = dir + "/hmi";
+    mkdir(files.c_str(), 0700);
+    return start("panelapp", PANELAPP, {"-d", "-k", certs, "-u", broker_url, "-f", files});
+}
+
+std::string unit::node(const std::string &path) {
+    process p("treeforge-read", TREEFORGE, {"-t", tree, "-W", path, "-c"}, dir);
+    if (p.stop(0, 30s) != 0)
+        return "";
+    std::string value = read_file(p.out());
+    while (!value.empty() && value.back() == '\n')
+        value.pop_back();
+    return value;
+}
+
+std::string unit::diagnostics() const {
+    std::string text;
+    auto tail = [](const std::string &s) { return s.size() > 6000 ? "…" + s.substr(s.size() - 6000) : s; };
+    for (const auto &p : processes)
+        text += "--- " + p->name() + " (stderr)\n" + tail(read_file(p->err()));
+    text += "--- daemon log " + daemon_log + "\n" + tail(read_file(daemon_log));
+    text += "--- statuses\n" + read_file(statuses);
+    return text;
+}
+
+}  // namespace e2e
