@@ -67,7 +67,8 @@ void pui_refresh_status(const char *reason, update_info *info);
 // 70 (or 90) when every binary not claimed by the update agent is downloaded, else 80 (or 100).
 int pui_failure_state(const update_info *info);
 int pui_success_state(const update_info *info);
-// Copies /Ended (and the campaign's …/Ended) into …/ReportEnded; 1 when either changed.
+// Copies /Ended into /ReportEnded and the campaign's …/Ended into /ReportCampaignEnded of the package's
+// State root; 1 when either changed.
 int pui_record_report_ended(update_info *info);
 // Sends the package's report again when one is still undelivered.
 void pui_resend_pending(update_info *info);

@@ -49,8 +49,10 @@ int pui_success_state(const update_info *info) { return data_kept(info) ? 90 : 1
 
 int pui_record_report_ended(update_info *info) {
     bool changed = copy_ended(info->tree, state_path(info, "/Ended"), state_path(info, "/ReportEnded"));
-    if (info->campaign &&
-        copy_ended(info->tree, campaign_path(info->campaign, "/Ended"), campaign_path(info->campaign, "/ReportEnded")))
+    // The campaign's end as last reported is kept per package: one copy for the whole campaign let only
+    // the first member's record carry the end, and the other members' last records were never sent.
+    if (info->campaign && copy_ended(info->tree, campaign_path(info->campaign, "/Ended"),
+                                     state_path(info, "/ReportCampaignEnded")))
         changed = true;
     return changed;
 }
