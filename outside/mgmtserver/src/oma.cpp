@@ -124,6 +124,8 @@ bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &re
             turn = turns[static_cast<size_t>(number) - 1];
         else if (ctx.oma->repeat_last && !turns.empty())
             turn = turns.back();
+        else if (!turns.empty())
+            turn.features = turns.back().features;  // the server's features outlast its script
     }
     res.status = turn.status;
     if (!turn.features.empty())

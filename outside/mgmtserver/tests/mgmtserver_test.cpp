@@ -440,6 +440,8 @@ TEST_F(MgmtServer, OmaTurnsAndTheRecoveryEndpoint) {
     EXPECT_FALSE(has_line(r.headers, "x-qm7-sota-feature: escaped-node-path,latest-inst"));
     r = fetch({.url = server->url("/dm/"), .method = "POST", .body = msg});
     EXPECT_NE(r.body.find("</Status><Final/>"), std::string::npos) << "after the script: nothing but Final";
+    EXPECT_FALSE(has_line(r.headers, "x-qm7-sota-feature: escaped-node-path,latest-inst"))
+        << "after the script: the features of its last turn";
     const auto seen = server->oma_messages();
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_TRUE(seen[0].parsed);
