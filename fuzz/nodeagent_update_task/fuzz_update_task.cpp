@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "../driver/scratch_tree.h"
 #include "core/alloc.h"
 #include "core/log.h"
 #include "engine/update_task.h"
@@ -26,15 +27,6 @@
 namespace {
 
 nodeagent_tree_t *tree;
-
-int discard(ws_instance *, json_object *envelope, bus_address *chain) {
-    json_object_put(envelope);
-    qm7bus_free_address(chain, 1);
-    return 0;
-}
-void no_init(ws_instance *) {}
-void no_stop() {}
-const ws_transport_ops discard_ops = {discard, no_init, no_stop};
 
 // Paths from the input stay below their root: plain components only.
 bool plain_path(const char *s) {
@@ -148,7 +140,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         abort();
     // Status reports are queued for the report service (no worker sends them; dropped after each input).
     tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
-    ws_transport = &discard_ops;
+    ws_transport = &fuzz_tree::discard_ops;
     my_init(tree);
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "../driver/scratch_tree.h"
 #include "core/alloc.h"
 #include "engine/windows.h"
 #include "runtime/message_tasks.h"
@@ -21,15 +22,6 @@ nodeagent_tree_t *tree;
 update_context ctx;
 campaign_context campaign;
 package_context package;
-
-int discard(ws_instance *, json_object *envelope, bus_address *chain) {
-    json_object_put(envelope);
-    qm7bus_free_address(chain, 1);
-    return 0;
-}
-void no_init(ws_instance *) {}
-void no_stop() {}
-const ws_transport_ops discard_ops = {discard, no_init, no_stop};
 
 void run_time_window_tasks() {
     for (;;) {
@@ -49,15 +41,8 @@ void run_time_window_tasks() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    output_file = fopen("/dev/null", "w");
     char dir[] = "/tmp/fuzz-time-window-XXXXXX";
-    if (!mkdtemp(dir))
-        abort();
-    tree = dm_init(dir, 1);
-    if (!tree)
-        abort();
-    ws_transport = &discard_ops;
-    my_init(tree);
+    tree = fuzz_tree::scratch_tree(dir);
     tree->last_session_start = UINT64_MAX / 2;
     campaign.campaign = f_strdup("C1");
     campaign.tree = tree;
