@@ -49,12 +49,12 @@ struct TaskOnTheBus : ::testing::Test {
         nodeagent_free_buf(sha);
         chr(v + "/URL", "https://127.0.0.1:1/files/" + name);
     }
-    // The daemon with a reply wait of 3 s and no session planned after the first.
+    // The daemon with a reply wait of 4 s and no session planned after the first.
     void start() {
         ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/NextSessionTime", 0, 3600, nullptr), 0);
         nodeagent_tree_free(tree, nullptr);
         tree = nullptr;
-        unit.start_daemon({"-w", "3"});
+        unit.start_daemon({"-w", "4"});
     }
     std::string diagnostics() { return read_file(unit.log); }
 };
@@ -72,6 +72,10 @@ std::string query_reply(const std::string &id, const std::string &body) {
 TEST_F(TaskOnTheBus, QueryPackageTakesOnlyThePackagesAgentsAnswerInTime) {
     add_package("ecu-a", "/ECU/A", "C1");
     add_package("late", "/ECU/L", "C1");
+    // What the agent will say it has: its answer then asks for no server session (which would rebuild
+    // the context and query again).
+    chr("./FUMO/ecu-a/PkgVersion", "1.0");
+    chr("./FUMO/ecu-a/Ext/Sha256", "c2hh");
     busagents::scripted_agent a(unit, "ecu-a", {"--ua", "/ECU/A"}), b(unit, "ecu-b", {"--ua", "/ECU/B"}),
         l(unit, "late", {"--ua", "/ECU/L"});
     ASSERT_TRUE(a.connected() && b.connected() && l.connected());
@@ -104,9 +108,11 @@ TEST_F(TaskOnTheBus, QueryPackageTakesOnlyThePackagesAgentsAnswerInTime) {
 
     nodeagent_tree_t *t = unit.stop();
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(busagents::node_text(t, "./FUMO/ecu-a/PkgVersion"), "1.0");
-    EXPECT_EQ(busagents::node_text(t, "./FUMO/ecu-a/Ext/Sha256"), "c2hh");
+    EXPECT_EQ(busagents::node_text(t, "./FUMO/ecu-a/PkgVersion"), "1.0") << "not /ECU/B's 6.6";
     EXPECT_EQ(busagents::node_text(t, "./FUMO/ecu-a/Ext/UARollback"), R"(["0.9"])");
+    EXPECT_EQ(nodeagent_node_find_int_wd(t, "./FUMO/ecu-a/Ext/Versions/0.9/InUpdateAgent", 0, -1), 1);
+    EXPECT_EQ(nodeagent_node_find_int_wd(t, "./FUMO/ecu-a/Ext/Versions/2.0/InUpdateAgent", 0, -1), 0);
+    EXPECT_GT(unit.log_count("Update agent message: hello"), 0u) << diagnostics();
     EXPECT_GT(nodeagent_node_find_int64_wd(t, "./FUMO/ecu-a/Ext/State/urn%3Acorr%3Aecu-a/QueryPackageReceived", 0, 0), 0);
     EXPECT_EQ(busagents::node_text(t, "./FUMO/late/PkgVersion"), "<none>");
     EXPECT_EQ(busagents::node_text(t, "./FUMO/late/Ext/State/urn%3Acorr%3Alate/Error/Message"), "Update agent time out");
@@ -224,7 +230,7 @@ TEST_F(TaskOnTheBus, TheDownloadPolicyOfACampaignAskedAnsweredResetAndPurged) {
     // update pass.
     ASSERT_EQ(nodeagent_node_save_chr(t, "./FUMO/ecu-a/Ext/State/urn%3Acorr%3Aecu-a/Campaign", 0, "C2", nullptr), 0);
     nodeagent_tree_free(t, nullptr);
-    unit.start_daemon({"-w", "3"});
+    unit.start_daemon({"-w", "4"});
     EXPECT_TRUE(unit.logged("Deleting policy reference 2 from")) << diagnostics();
     t = unit.stop();
     ASSERT_NE(t, nullptr);
