@@ -1,6 +1,8 @@
 // The update task through the daemon, its broker and scripted agents: query-package answered, refused
 // and answered too late, and the policy checks of a campaign's download answered, expired, used once,
 // replayed, reset and purged, each seen on the bus, in the log or in the tree.
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -182,13 +184,19 @@ TEST_F(TaskOnTheBus, TheDownloadPolicyOfACampaignAskedAnsweredResetAndPurged) {
     EXPECT_NE(q, "") << diagnostics();
 
     // Not satisfied for 60 s: no query until then, and the unit is to wake up at that time.
+    const time_t answered = time(nullptr);
     ASSERT_EQ(policy.answer(R"({"reference":"1","satisfied":false,"expires-in":{"milliseconds":60000}})"), 0);
+    std::string at;
     ASSERT_TRUE(eventually([&] {
         for (auto &i : sys.received("orvix.session-info"))
             if (json_at(i, "/data/body/next-time/never") == "false")
-                return true;
-        return false;
+                at = json_at(i, "/data/body/next-time/at");
+        return !at.empty();
     }, 20s)) << diagnostics();
+    struct tm wake {};
+    ASSERT_NE(strptime(at.c_str(), "\"%Y-%m-%dT%H:%M:%S", &wake), nullptr) << at;
+    EXPECT_GE(timegm(&wake), answered + 59) << at;
+    EXPECT_LE(timegm(&wake), time(nullptr) + 60) << at;
     EXPECT_TRUE(unit.logged("Policy check (cached FALSE) requires to be satisfied for 2/1"));
     const size_t asked = policy.queries().size();
 
