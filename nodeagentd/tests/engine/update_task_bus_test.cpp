@@ -1,6 +1,7 @@
 // The update task through the daemon, its broker and scripted agents: query-package answered, refused
-// and answered too late, and the policy checks of a campaign's download answered, expired, used once,
-// replayed, reset and purged, each seen on the bus, in the log or in the tree.
+// and answered too late; the policy checks of a campaign's download answered, expired, used once,
+// replayed, reset and purged; the update checks of a prepared package, campaign then package, up to
+// ready-update. Each is seen on the bus, in the log or in the tree.
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -244,6 +245,49 @@ TEST_F(TaskOnTheBus, TheDownloadPolicyOfACampaignAskedAnsweredResetAndPurged) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(busagents::node_text(t, "./DADiz/PolicyRequest/2/CampaignDownload"), "<none>");
     EXPECT_EQ(busagents::node_text(t, "./DevInfo/Ext/Vantrelli/Campaigns/C1/DownloadPolicyCheck"), "<none>");
+    nodeagent_tree_free(t, nullptr);
+}
+
+TEST_F(TaskOnTheBus, TheUpdatePolicyOfAPreparedPackageIsAskedForTheCampaignThenThePackage) {
+    add_package("ecu-a", "/ECU/A", "C1");
+    chr("./FUMO/ecu-a/PkgVersion", "1.0");
+    ASSERT_EQ(nodeagent_node_save_bool(tree, "./FUMO/ecu-a/Ext/State/urn%3Acorr%3Aecu-a/UpdatePrepared", 0, 1, nullptr), 0);
+    // The agent holds 2.0 already (nothing to download) and has prepared it.
+    busagents::scripted_agent a(unit, "ecu-a", {"--ua", "/ECU/A"}, [](const std::string &m) {
+        if (json_at(m, "/data/type") != "\"orvix.query-package\"")
+            return std::string();
+        return query_reply(json_at(m, "/data/reply-id"),
+                           R"({"package":{"name":"ecu-a","version":"1.0","version-list":{"2.0":{"downloaded":true}}}})");
+    });
+    busagents::scripted_agent agent(unit, "policy", {"--group", "policy-agent"});
+    ASSERT_TRUE(a.connected() && agent.connected());
+    policy_view policy{agent};
+    start();
+
+    // The campaign's update check first: request "1", message 39.
+    std::string q = policy.next();
+    ASSERT_NE(q, "") << diagnostics();
+    EXPECT_EQ(q.rfind(R"({"scope":"campaign","stage":"update","reference":"1","satisfied":false,)", 0), 0u) << q;
+    EXPECT_TRUE(unit.logged("Update policy response needed")) << diagnostics();
+    EXPECT_EQ(a.received("orvix.ready-update").size(), 0u);
+    // Satisfied: the package's own check, request "2", for the package's installation record.
+    ASSERT_EQ(policy.answer(R"({"reference":"1","satisfied":true})"), 0);
+    q = policy.next("/scope", "\"package\"");
+    ASSERT_NE(q, "") << diagnostics();
+    EXPECT_EQ(json_at(q, "/stage"), "\"update\"");
+    EXPECT_EQ(json_at(q, "/reference"), "\"2\"");
+    EXPECT_EQ(json_at(q, "/package/installation-id"), "\"urn:corr:ecu-a\"");
+    EXPECT_EQ(json_at(q, "/campaign/targets"), "") << "no targets for a package check";
+    // Satisfied too: the agent is told to install.
+    ASSERT_EQ(policy.answer(R"({"reference":"2","satisfied":true})"), 0);
+    EXPECT_TRUE(a.wait_for("orvix.ready-update", 1)) << diagnostics();
+
+    nodeagent_tree_t *t = unit.stop();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(busagents::node_text(t, "./DevInfo/Ext/Vantrelli/Campaigns/C1/UpdatePolicyCheck"), "1");
+    EXPECT_EQ(busagents::node_text(t, "./FUMO/ecu-a/Ext/State/urn%3Acorr%3Aecu-a/UpdatePolicyCheck"), "2");
+    EXPECT_EQ(busagents::node_text(t, "./DADiz/PolicyRequest/2/PackageUpdate/Correlator"), "urn:corr:ecu-a");
+    EXPECT_TRUE(nodeagent_node_find_bool_wd(t, "./DevInfo/Ext/Vantrelli/Campaigns/C1/Critical", 0, 0));
     nodeagent_tree_free(t, nullptr);
 }
 
