@@ -258,6 +258,18 @@ void on_query_package(const context &c) {
     if (!c.reply_to)
         return refuse(c, 10);
     json_object *cookie = nullptr;
+    // Only the package's own agent may take the wait: an answer from another sender leaves it for the
+    // agent's answer that may still come.
+    if (peek_reply(c.reply_to, &cookie) == 0 && json_object_is_type(cookie, json_type_string) &&
+        !sender_is_package_agent(c.tree, json_object_get_string(cookie), c.record->sender)) {
+        if (line_due(c, "query-package answer from a sender outside its agent"))
+            NA_LOG(LOG_ERROR, c.tree, "Received unknown W/S message : (%d) query-package answer of %s from a sender outside its agent",
+                   14, json_object_get_string(cookie));
+        json_object_put(cookie);
+        return;
+    }
+    json_object_put(cookie);
+    cookie = nullptr;
     if (return_reply(nullptr, c.reply_to, &cookie) != 0)
         return refuse(c, 11);
     if (!json_object_is_type(cookie, json_type_string)) {

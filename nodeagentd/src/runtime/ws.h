@@ -57,6 +57,9 @@ const char *prepare_reply(ctl_msg *msg, struct reply_waiter **waiter_slot, uint6
 // 0 taken, 1 refused (a refused record is released and freed). cookie_out gets a new reference to the
 // cookie of an accepted asynchronous answer.
 int return_reply(ctl_msg *answer, const char *reply_to, struct json_object **cookie_out);
+// The cookie (new reference) of a live asynchronous waiter of reply_to, which stays registered: 0, or 1
+// when none waits. Lets a reply's sender be checked before the reply takes the wait.
+int peek_reply(const char *reply_to, struct json_object **cookie_out);
 // Waits (data_lock) for the synchronous answer of msg until the deadline (boot-clock ms); removes the
 // waiter; returns the answer record (heap) or NULL.
 ctl_msg *await_reply(ctl_msg *msg, uint64_t deadline);

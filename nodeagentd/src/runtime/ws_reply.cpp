@@ -158,6 +158,18 @@ extern "C" const char *prepare_reply(ctl_msg *msg, reply_waiter **slot, uint64_t
     return w->id.c_str();
 }
 
+extern "C" int peek_reply(const char *reply_to, json_object **cookie_out) {
+    int result = 1;
+    lock_data();
+    auto it = reply_to ? reply_table.find(reply_to) : reply_table.end();
+    if (it != reply_table.end() && (it->second->flags & 1) && timer_millis() <= it->second->deadline) {
+        *cookie_out = json_object_get(it->second->cookie);
+        result = 0;
+    }
+    unlock_data();
+    return result;
+}
+
 extern "C" int return_reply(ctl_msg *answer, const char *reply_to, json_object **cookie_out) {
     int result = 1;
     lock_data();

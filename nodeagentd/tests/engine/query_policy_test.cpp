@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,83 @@ TEST_F(QueryPolicyTest, CampaignChecksAreCachedAndPurgedWithTheirCampaign) {
     purge_policy_requests(tree);
     EXPECT_EQ(chr("./DADiz/PolicyRequest/1/CampaignDownload"), "<missing>");
     EXPECT_EQ(chr(campaign("C1", "/DownloadPolicyCheck")), "<missing>");
+}
+
+TEST_F(QueryPolicyTest, AnswersThatCannotBeAcceptedAreRecordedWithTheirReason) {
+    add_package("p", "C1");
+    add_package("none", "C1", nullptr);  // no target version: its definition failed
+    // An interior node where the agent's flag is written: the save fails.
+    save_chr("./FUMO/p/Ext/UpdateIncapable/x", "y", 0);
+    struct Case {
+        const char *package, *body, *message;
+    } cases[] = {
+        {"none", R"({"package":{"name":"none","version":"1.0","version-list":{}}})",
+         "Query-package response can not be accepted: updated ok=TRUE, init ok=FALSE"},
+        {"none", R"({"package":{"name":"none","version":"1.0","message":"low battery","version-list":{}}})",
+         "Query-package response can not be accepted: updated ok=TRUE, init ok=FALSE: low battery"},
+        {"p", R"({"package":{"name":"p","version":"1.0","version-list":{}}})",
+         "Query-package response can not be accepted: updated ok=FALSE, init ok=TRUE"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.body);
+        context_package(k.package);
+        answer(k.package, k.body);
+        package_context *p = context_package(k.package);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->qpc_state, QPC_FAILED);
+        if (std::string(k.package) == "p") {
+            EXPECT_EQ(p->info.alert, 252);
+            EXPECT_EQ(chr(state(k.package, "/Error/Message")), k.message);
+        } else {
+            // Recorded and sent; the package's own failure is recorded again as it is reloaded after
+            // the answer.
+            bool reported = false;
+            for (auto &m : server->oma_messages())
+                reported = reported || m.body.find(k.message) != std::string::npos;
+            EXPECT_TRUE(reported) << k.message;
+        }
+    }
+    EXPECT_NE(log.text().find("Query-package response for none could not be accepted: updated ok=TRUE, pkg found=TRUE, init ok=FALSE"),
+              std::string::npos);
+}
+
+TEST_F(QueryPolicyTest, OnlyTheAgentsAnswerInsideTheWaitMakesATask) {
+    add_package("p", "C1");
+    package_context *p = context_package("p");
+    EXPECT_EQ(query_package(p), 1);
+    const std::string id = rt::json_at(sent("orvix.query-package")[0].json, "/reply-id");
+    auto reply = [&](const char *from) {
+        rt::deliver(tree, R"({"type":"orvix.query-package","reply-to":)" + id +
+                              R"(,"body":{"package":{"name":"p","version":"1.0","version-list":{}}}})",
+                    from);
+        auto names = rt::waiting_task_names(tree);
+        return std::count(names.begin(), names.end(), "query-package");
+    };
+    // Another agent's answer leaves the wait to the package's own agent.
+    EXPECT_EQ(reply(R"([{"ua":"/ECU/B"}])"), 0);
+    EXPECT_NE(log.text().find("query-package answer of p from a sender outside its agent"), std::string::npos);
+    // The agent's answer one millisecond after the wait is dropped.
+    clock_seam_advance(static_cast<int64_t>(ws_timeout_ms) + 1, 5);
+    EXPECT_EQ(reply(R"([{"ua":"/ua/p"}])"), 0);
+    EXPECT_NE(log.text().find("Reply id " + id.substr(1, 24) + " came at"), std::string::npos);
+    // The next pass finds the wait over although the agent answered.
+    EXPECT_EQ(query_package(p), 1);
+    EXPECT_EQ(p->qpc_state, QPC_FAILED);
+    EXPECT_EQ(chr(state("p", "/Error/Message")), "Update agent time out");
+    EXPECT_EQ(chr("./FUMO/p/PkgVersion"), "<missing>");
+
+    // Inside the wait the agent's answer makes the task.
+    rt::recording_transport::clear();
+    p->qpc_state = QPC_UNSET;
+    p->qp_deadline = 0;
+    EXPECT_EQ(query_package(p), 1);
+    const std::string again = rt::json_at(sent("orvix.query-package")[0].json, "/reply-id");
+    ASSERT_NE(again, id);
+    rt::deliver(tree, R"({"type":"orvix.query-package","reply-to":)" + again +
+                          R"(,"body":{"package":{"name":"p","version":"1.0","version-list":{}}}})",
+                R"([{"ua":"/ua/p"}])");
+    auto names = rt::waiting_task_names(tree);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "query-package"), 1);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine_fixture.h"
 #include "runtime/task.h"
 #include "runtime/ws.h"
+#include "support.h"
 
 using namespace enginetest;
 
@@ -26,11 +27,7 @@ struct UpdateTaskTest : EngineTest {
         debug = 1;
     }
     void TearDown() override {
-        // Query-package waits that no answer took are dropped as the reader would after their time.
-        if (tree->update_context)
-            for (package_context *p = tree->update_context->packages; p;
-                 p = static_cast<package_context *>(p->hh_packages.next))
-                forget_reply(p->qp_reply_id);
+        forget_queries();
         debug = saved_debug;
         clock_seam_reset();
         hurry_ready_update = 0;
@@ -56,6 +53,13 @@ struct UpdateTaskTest : EngineTest {
         t->seq = ++run;
         task_update(t);
         free(t);
+    }
+    // Query-package waits that no answer took are dropped as the reader would after their time.
+    void forget_queries() {
+        if (tree->update_context)
+            for (package_context *p = tree->update_context->packages; p;
+                 p = static_cast<package_context *>(p->hh_packages.next))
+                forget_reply(p->qp_reply_id);
     }
     void forget_reply(const char *id) {
         json_object *cookie = nullptr;
@@ -330,6 +334,82 @@ TEST_F(UpdateTaskTest, ACampaignHeldBackBySerializationRecordsTheDam) {
     EXPECT_EQ(chr(state("wait", "/Error/Message")),
               "Campaign skipped due to campaign serialization, currently executing campaign RUN");
     EXPECT_FALSE(nodeagent_node_find_bool_wd(tree, campaign("WAIT", "/Ended").c_str(), 0, 0));
+}
+
+// The campaign-abort-check queue's element as stored ("<none>" when nothing is queued).
+std::string abort_check_element(nodeagent_tree_t *tree) {
+    const std::string dir = std::string(tree->root) + "/_report_queue/";
+    json_object *index = json_tokener_parse(testsupport::read_file(dir + "index").c_str()), *list = nullptr;
+    std::string element = "<none>";
+    if (index && json_object_object_get_ex(index, "campaign_abort_check", &list) && json_object_array_length(list) > 0) {
+        json_object *e = json_tokener_parse(
+            testsupport::read_file(dir + json_object_get_string(json_object_array_get_idx(list, 0))).c_str());
+        element = e ? json_object_to_json_string_ext(e, JSON_C_TO_STRING_PLAIN) : "<unreadable>";
+        json_object_put(e);
+    }
+    json_object_put(index);
+    return element;
+}
+
+TEST_F(UpdateTaskTest, AnAsynchronousAbortPolicyQueuesTheCampaignAtStartAndDropsItAtEnd) {
+    set_bool("./DADiz/Config/CampaignExecuteBeforeDownload", true);
+    struct Case {
+        const char *id, *campaign_policies, *config_policy;
+        const char *queued;  // the element after START
+    } cases[] = {
+        {"C1", R"([{"type":"CAMPAIGN_ABORT_VALIDATION","asynchronous":{"sec-interval-post-start":45}}])", nullptr,
+         R"({"C1":{"interval":45}})"},
+        {"C2", "[]", R"({"asynchronous":{"sec-interval-post-start":600}})", R"({"C2":{"interval":600}})"},
+        // Nothing queued: the element stays as the ends before left it.
+        {"C3", R"([{"type":"CAMPAIGN_ABORT_VALIDATION","synchronous":{"first-ready-update":true}}])", nullptr, "{}"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.id);
+        const std::string pkg = std::string("p") + k.id;
+        add_package(pkg, k.id);
+        set_json(campaign(k.id, "/Policies"), k.campaign_policies);
+        if (k.config_policy)
+            set_json("./DADiz/Config/AbortPolicy", k.config_policy);
+        else
+            nodeagent_node_remove_by_path(tree, "./DADiz/Config/AbortPolicy", 0, nullptr);
+        rebuild_context(tree);
+        package_context *p = find_package_context(tree, pkg.c_str(), 0);
+        mark_campaign_executing(&p->info, 0);
+        EXPECT_EQ(abort_check_element(tree), k.queued);
+        // The end submits {"<id>":null}, which takes the campaign out of the queued element.
+        process_campaign_end(p->c_campaign);
+        const std::string end = std::string("\"") + k.id + "\": null";
+        EXPECT_NE(log.text().find("Merging { " + end + " }"), std::string::npos) << log.text();
+        EXPECT_EQ(abort_check_element(tree), "{}");
+    }
+}
+
+TEST_F(UpdateTaskTest, SerialRoundPruningRaisesPackagesBehindAnIdleCampaign) {
+    set_bool("./DADiz/Config/SerializeReadyUpdate", true);
+    // The installing case first: the idle campaign of the other case raises every package behind it.
+    for (bool installing : {true, false}) {
+        SCOPED_TRACE(installing);
+        const std::string r = installing ? "R2" : "R1", o = installing ? "O2" : "O1";
+        add_package(r + "a", r.c_str());
+        add_package(r + "b", r.c_str());
+        add_package(o + "x", o.c_str());
+        set_int(state(r + "a", "/ExecutionRound"), 3);
+        set_int(state(r + "b", "/ExecutionRound"), 3);
+        set_int(state(o + "x", "/ExecutionRound"), 1);
+        // A member installing holds its campaign's round: nothing is raised for that campaign.
+        set_bool(state(r + "a", "/UpdateExecuting"), installing);
+        rebuild_context(tree);
+        run_update_task();
+        if (installing)
+            EXPECT_EQ(get_int(state(o + "x", "/ExecutionRound")), 1);
+        else  // to 3, and on to the round of R2, idle by now
+            EXPECT_GE(get_int(state(o + "x", "/ExecutionRound")), 3);
+        EXPECT_EQ(log.text().find("<" + o + "x:2.0#" + o + "@" + o + "x> Advancing serial round 1 to 3 to avoid stalling") !=
+                      std::string::npos,
+                  !installing);
+        forget_queries();
+    }
+    EXPECT_NE(log.text().find("Update serialzation pruned"), std::string::npos);
 }
 
 }  // namespace

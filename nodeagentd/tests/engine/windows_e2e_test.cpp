@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bus_agents.h"
 #include "nodeagent_node.h"
 #include "support.h"
 #include "tree/tree.h"
@@ -24,95 +25,22 @@
 namespace {
 
 using namespace std::chrono_literals;
+using busagents::eventually;
 using testsupport::read_file;
-using testsupport::run_program;
 
-// A program in the background with its output in files; killed and reaped at the end.
-struct background {
-    pid_t pid = -1;
-    background(const std::string &program, std::vector<std::string> args, const std::string &out_file,
-               const char *env = nullptr) {
-        pid = fork();
-        if (pid != 0)
-            return;
-        if (!freopen(out_file.c_str(), "w", stdout) || !freopen((out_file + ".err").c_str(), "w", stderr))
-            _exit(126);
-        if (env)
-            putenv(const_cast<char *>(env));
-        std::vector<char *> argv{const_cast<char *>(program.c_str())};
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    ~background() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-bool eventually(const std::function<bool()> &condition, std::chrono::seconds bound) {
-    for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(50ms))
-        if (condition())
-            return true;
-    return false;
-}
-
-struct daemon_on_bus {
-    testsupport::temp_dir dir;
-    std::string certs = dir.file("certs"), tree_dir = dir.file("tree"), log = dir.file("daemon.log");
-    int port = 0;
-    std::unique_ptr<background> broker, daemon;
+struct daemon_on_bus : busagents::daemon_on_bus {
     int64_t now = time(nullptr);
 
-    void cert(std::vector<std::string> args) {
-        args.insert(args.begin(), certs);
-        auto r = run_program(MAKE_BUS_CERT, args);
-        ASSERT_EQ(r.status, 0) << r.err;
-    }
-
-    testsupport::run_result bus(const char *who, const char *command, const std::string &to, const std::string &json,
-                                const char *timeout = "10") {
-        std::string c = certs + "/" + who;
-        return run_program(BUSCLI, {"--cert", c + "/cert.pem", "--key", c + "/private.pem", "--ca", certs + "/ca/ca.pem",
-                                    "--url", "tcp://127.0.0.1:" + std::to_string(port), command, "--to", to, "--json",
-                                    json, "--timeout", timeout});
-    }
-
     void start() {
-        cert({"broker", "--broker"});
-        cert({"daemon", "--dm-client"});
-        cert({"hmi", "--ua", "/HMI/main", "--group", "nodeagent-ui"});
-        cert({"net", "--ua", "/NET/conn", "--group", "connection-info"});
-        cert({"cfg", "--ua", "/SYS/cfg", "--group", "nodeagent-config"});
-        std::string port_file = dir.file("port");
-        broker = std::make_unique<background>(
-            QM7BROKER,
-            std::vector<std::string>{"--cert", certs + "/broker/cert.pem", "--key", certs + "/broker/private.pem", "--ca",
-                                     certs + "/ca/ca.pem", "--listen", "127.0.0.1:0", "--port-file", port_file, "--quiet"},
-            dir.file("broker.out"));
-        ASSERT_TRUE(eventually([&] { return (port = atoi(read_file(port_file).c_str())) != 0; }, 10s));
-
-        mkdir(tree_dir.c_str(), 0700);
-        nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
+        ASSERT_NO_THROW(start_broker());
+        ASSERT_NO_THROW(identity("hmi", {"--ua", "/HMI/main", "--group", "nodeagent-ui"}));
+        ASSERT_NO_THROW(identity("net", {"--ua", "/NET/conn", "--group", "connection-info"}));
+        ASSERT_NO_THROW(identity("cfg", {"--ua", "/SYS/cfg", "--group", "nodeagent-config"}));
+        nodeagent_tree_t *tree = open_tree();
         ASSERT_NE(tree, nullptr);
         auto chr = [&](const char *path, const std::string &v) {
             ASSERT_EQ(nodeagent_node_save_chr(tree, path, 0, v.c_str(), nullptr), 0) << path;
         };
-        chr("./DADiz/Broker/Address", "tcp://127.0.0.1:" + std::to_string(port));
-        chr("./DADiz/Broker/PrivateKey", read_file(certs + "/daemon/private.pem"));
-        chr("./DADiz/Broker/Certificate", read_file(certs + "/daemon/cert.pem"));
-        chr("./DADiz/Broker/CABundle", read_file(certs + "/ca/ca.pem"));
-        // A server that is never reached: the packages' reports try it and fail.
-        ASSERT_EQ(nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, "./DMAcc/Vantrelli/ServerID", 0, "srv", nullptr), 0);
-        chr("./DMAcc/Vantrelli/AppAddr/srv/AddrType", "URI");
-        ASSERT_EQ(nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, "./DMAcc/Vantrelli/AppAddr/srv/Addr", 0,
-                                             "https://127.0.0.1:1/dm", nullptr), 0);
-        chr("./DevInfo/DevId", "urn:vantrelli:device:unit-0");
         for (const char *p : {"ecu-a", "ecu-n"}) {
             std::string f = std::string("./FUMO/") + p;
             chr((f + "/Ext/Correlator").c_str(), std::string("urn:corr:") + p);
@@ -130,9 +58,7 @@ struct daemon_on_bus {
         nodeagent_node_save_int(tree, "./DADiz/UpdateWindow/Sequence", 0, 3, nullptr);
         nodeagent_tree_free(tree, nullptr);
 
-        daemon = std::make_unique<background>(NODEAGENTD_PATH,
-                                              std::vector<std::string>{"-t", tree_dir, "-s", "-m", "2", "-E", log, "-d"},
-                                              dir.file("daemon.out"), "ASAN_OPTIONS=detect_leaks=0");
+        start_daemon();
         ASSERT_TRUE(eventually([&] { return query_updates().find("\"campaigns\"") != std::string::npos; }, 60s))
             << read_file(log);
     }
@@ -140,19 +66,6 @@ struct daemon_on_bus {
     std::string query_updates() {
         auto r = bus("hmi", "request", "special:0", R"({"type":"orvix.query-updates","reply-id":"UVVFUllVUERBVEVTMDAwMDAx","body":{}})", "3");
         return r.status == 0 ? r.out : "";
-    }
-
-    bool logged(const std::string &text) {
-        return eventually([&] { return read_file(log).find(text) != std::string::npos; }, 20s);
-    }
-
-    // Stops the daemon (Ctrl-C) and opens its tree.
-    nodeagent_tree_t *stop() {
-        kill(daemon->pid, SIGINT);
-        int status = 0;
-        eventually([&] { return waitpid(daemon->pid, &status, WNOHANG) == daemon->pid; }, 30s);
-        daemon->pid = -1;
-        return dm_init(tree_dir.c_str(), 0);
     }
 };
 
@@ -199,12 +112,7 @@ TEST(WindowsOnTheBus, TheHmiAndTheAgentsThroughTheDaemon) {
 
     nodeagent_tree_t *tree = w.stop();
     ASSERT_NE(tree, nullptr);
-    auto text = [&](const char *path) {
-        char *v = nodeagent_node_find_chr(tree, path, 0);
-        std::string s = v ? v : "<none>";
-        free(v);
-        return s;
-    };
+    auto text = [&](const char *path) { return busagents::node_text(tree, path); };
     EXPECT_EQ(text("./DevInfo/Ext/Vantrelli/VIN"), "WVW000TEST0000007");
     EXPECT_EQ(text("./DevInfo/DevId"), "urn:vantrelli:device:unit-7");
     EXPECT_EQ(nodeagent_node_find_bool_wd(tree, "./DADiz/Config/SuppressIdleQuery", 0, -1), 1);
