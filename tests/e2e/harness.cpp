@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -189,6 +190,42 @@ std::vector<request> read_requests(const std::string &path) {
     return out;
 }
 
+std::vector<arrival> read_arrivals(const std::string &path) {
+    std::vector<arrival> out;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        json_ptr o(json_tokener_parse(line.c_str()));
+        if (!o)
+            continue;
+        arrival a;
+        a.request = atoi(text_of(o.get(), "request").c_str());
+        a.kind = text_of(o.get(), "kind");
+        a.correlator = text_of(o.get(), "correlator");
+        a.sequence = text_of(o.get(), "sequence");
+        a.key = text_of(o.get(), "key");
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+int cut_duplicates(const std::vector<arrival> &arrivals) {
+    std::set<std::pair<std::string, std::string>> taken;  // (correlator, sequence) of records
+    std::set<int> redelivered;                            // requests
+    std::map<std::string, std::string> previous;          // correlator -> key of its last new arrival
+    int resent = 0;
+    for (const auto &a : arrivals) {
+        if (a.kind == "report" && !a.sequence.empty() && !taken.insert({a.correlator, a.sequence}).second) {
+            redelivered.insert(a.request);
+            continue;
+        }
+        auto it = previous.find(a.correlator);
+        if (it != previous.end() && it->second == a.key)
+            ++resent;
+        previous[a.correlator] = a.key;
+    }
+    return static_cast<int>(redelivered.size()) + resent;
+}
+
 int duplicates(const std::vector<status> &statuses) {
     int n = 0;
     for (const auto &s : statuses)
@@ -239,6 +276,7 @@ unit::unit() {
     daemon_log = dir + "/daemon.log";
     statuses = dir + "/statuses.jsonl";
     record = dir + "/record.jsonl";
+    arrivals = dir + "/arrivals.jsonl";
     kek = dir + "/kek.bin";
 }
 
@@ -358,7 +396,7 @@ void unit::start_server(const campaign_script &c) {
     const std::string port_file = dir + "/server.port";
     server = &start("mgmtserver", MGMTSERVER,
                     {"--cert", pki + "/server-chain.pem", "--key", pki + "/server.key", "--files", files, "--script",
-                     script_file, "--record", record, "--statuses", statuses, "--port-file", port_file});
+                     script_file, "--record", record, "--statuses", statuses, "--port-file", port_file, "--arrivals", arrivals});
     const int port = wait_port(port_file, *server);
     if (!port)
         throw std::runtime_error("mgmtserver did not start: " + read_file(server->err()));

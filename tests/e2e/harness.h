@@ -62,6 +62,18 @@ std::vector<status> read_statuses(const std::string &path);
 // The repeats among statuses (each arrival after a status's first).
 int duplicates(const std::vector<status> &statuses);
 
+// One status as it arrived at the management server (its --arrivals file), in arrival order.
+struct arrival {
+    int request = 0;  // the request that carried it
+    std::string kind, correlator, sequence, key;  // key: what makes two arrivals the same status
+};
+std::vector<arrival> read_arrivals(const std::string &path);
+// The duplicates a cut of the daemon left: each request that delivered again a record the server had
+// already taken (same correlator and queue sequence: the request whose answer the cut lost, sent whole
+// again), and each status with a new sequence equal to its package's previous one (a status sent
+// again). A status that recurs after others of its package is a state reached again, not a duplicate.
+int cut_duplicates(const std::vector<arrival> &arrivals);
+
 // One request the management server answered (its --record file).
 struct request {
     std::string method, path, range;
@@ -110,6 +122,7 @@ class unit {
 
     std::string dir, certs, tree, broker_url, server_url;
     std::string daemon_log, statuses, record, kek;
+    std::string arrivals;  // mgmtserver's --arrivals file
 
     // make-bus-cert DIR NAME ARGS...
     void bus_identity(const std::string &name, const std::vector<std::string> &args);
