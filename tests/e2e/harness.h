@@ -84,6 +84,13 @@ std::vector<request> read_requests(const std::string &path);
 // A member of a JSON object text as text ("" when absent; "true"/"false" and numbers as written).
 std::string json_member(const std::string &object, const char *name);
 
+// A node the server writes for a package besides the usual ones: path below ./FUMO/<name>/Ext/
+// ("State/..." lies below State/<correlator>), format, value, written as a signed node or not.
+struct package_node {
+    std::string path, format, data;
+    bool is_signed = false;
+};
+
 // A package of a campaign script: an image of random bytes installed by an update agent of type.
 struct package {
     std::string name, type, correlator, version;
@@ -113,6 +120,10 @@ struct campaign_script {
     std::string features = "escaped-node-path,timed-reports,latest-inst";  // the OMA-DM feature header
     std::string policies;            // the campaign's policies, a JSON array text ("": none)
     std::vector<std::string> abort;  // check-in's abort list
+    std::map<std::string, std::vector<package_node>> nodes;  // more nodes per package name
+    // More versions of the packages (rollback images): each served and written under
+    // Versions/<version> of its package, nothing else of the package.
+    std::vector<package> versions;
 };
 
 class unit {
@@ -139,6 +150,10 @@ class unit {
     int stop_daemon();
     // A romflasher serving type, with a bus identity of its own.
     process &start_romflasher(const std::string &name, const std::string &type);
+    // The same with more options (e.g. "-F", fake rollback) and environment entries (VAR=value, e.g.
+    // AGENTCORE_FAIL_INSTALL=<package>: its installs fail terminally).
+    process &start_romflasher(const std::string &name, const std::string &type, const std::vector<std::string> &options,
+                              const std::vector<std::string> &env);
     // rulesd as the policy agent: satisfied policies, download consent without asking (groups
     // policy-agent and update-listener, where the daemon sends the ready-downloads it answers).
     process &start_rulesd();

@@ -748,3 +748,39 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
     no_files.campaign = Campaign{};
     EXPECT_THROW(Server{no_files}, std::runtime_error) << "a campaign needs a files directory";
 }
+
+// More nodes of a package (signed or not, State/... below the installation record) and an entry that
+// adds only another version of a package (a rollback image).
+TEST(MgmtServerScript, PackageNodesAndVersionOnlyEntries) {
+    const fs::path dir = fs::path(testing::TempDir()) / ("mgmtserver-nodes-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.img") << "image a";
+    std::ofstream(dir / "a-1.img") << "rollback image";
+    const auto c = parse_campaign_script(R"({"campaign":{"id":"7","packages":[
+        {"name":"a","type":"/T","correlator":"urn:c:1","version":"2","image":"a.img","encrypt":false,
+         "nodes":[{"path":"State/RollbackTo","format":"chr","data":"[\"1\"]","signed":true},
+                  {"path":"Versions/2/Rollback","format":"chr","data":"DOWNLOAD"}]},
+        {"name":"a","type":"/T","correlator":"urn:c:1","version":"1","image":"a-1.img","encrypt":false,
+         "version_only":true}]}})",
+                                          dir.string());
+    ASSERT_TRUE(c);
+    const InstalledCampaign made = install_campaign(*c, dir.string(), "https://127.0.0.1:1");
+    ASSERT_EQ(made.packages.size(), 2u);
+    EXPECT_TRUE(fs::exists(dir / made.packages[1].file));
+    const std::string &w = made.commands;
+    EXPECT_NE(w.find("<LocURI>./FUMO/a/Ext/State/urn%3Ac%3A1/RollbackTo</LocURI></Target><Meta><Format>chr</Format>"
+                     "<Signed/></Meta><Data>[\"1\"]</Data>"),
+              std::string::npos)
+        << w;
+    EXPECT_NE(w.find("<LocURI>./FUMO/a/Ext/Versions/2/Rollback</LocURI></Target><Meta><Format>chr</Format></Meta>"),
+              std::string::npos);
+    EXPECT_NE(w.find("<LocURI>./FUMO/a/Ext/Versions/1/URL</LocURI>"), std::string::npos);
+    EXPECT_EQ(w.find("<LocURI>./FUMO/a/Ext/Type</LocURI>"), w.rfind("<LocURI>./FUMO/a/Ext/Type</LocURI>"))
+        << "the version-only entry writes no Type";
+    for (const char *bad : {"../x", "/x", "State/../../x"}) {
+        auto broken = *c;
+        broken.packages[0].nodes = {{bad, "chr", "v"}};
+        EXPECT_THROW(install_campaign(broken, dir.string(), "https://127.0.0.1:1"), std::runtime_error) << bad;
+    }
+    fs::remove_all(dir);
+}

@@ -138,6 +138,9 @@ struct CampaignPackage {
         bool is_signed = false;
     };
     std::vector<Node> nodes;
+    // Only the version: its file and Versions/<version> nodes (another version of a package written by
+    // an entry before it, such as a rollback image); type, correlator and state are not written.
+    bool version_only = false;
 };
 
 struct Campaign {
