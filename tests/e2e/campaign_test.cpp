@@ -188,10 +188,12 @@ const cut cuts[] = {
     {"AfterQueryPackage", "daemon", "\"type\":\"orvix.query-package\""},
     {"MidDownload", "daemon", "a download-report of part of a binary"},
     {"AfterEnd", "", ""},
-    // Not yet: cut after prepare-update, after ready-update and after INSTALL_COMPLETED, the restarted
-    // run's records differ from the uncut run's (a record of the uncut run, such as 252/50 "Download
-    // consent requested", is missing) and one cut shows two duplicates; not yet told apart from a lost
-    // status.
+    // The agent's answer to a command the daemon sent just before the cut is lost with the process; the
+    // restart sends the command again (a pending ready-update goes again, so the package passes through
+    // 50 and 60 once more: states reached again, not duplicates).
+    {"AfterPrepareUpdate", "daemon", "\"type\":\"orvix.prepare-update\""},
+    {"AfterReadyUpdate", "daemon", "\"type\":\"orvix.ready-update\""},
+    {"AfterInstallCompleted", "rom-b", "INSTALL_COMPLETED"},
 };
 
 struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {
@@ -248,7 +250,7 @@ TEST_P(cut_campaign, CompletesAfterAKillAndARestart) {
     const std::set<std::string> got = status_keys(statuses);
     for (const auto &key : uncut)
         EXPECT_TRUE(got.count(key)) << "lost: " << key << "\n" << unit.diagnostics();
-    EXPECT_LE(e2e::duplicates(statuses), 1) << unit.diagnostics();
+    EXPECT_LE(e2e::cut_duplicates(e2e::read_arrivals(unit.arrivals)), 1) << read_file(unit.arrivals) << unit.diagnostics();
     if (mid_download) {
         // The cut download goes on from the bytes the daemon had synced, not from the start.
         const auto ranges = download_ranges(unit.record, "4711-rom-b-7.1.bin");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -189,6 +190,42 @@ std::vector<request> read_requests(const std::string &path) {
     return out;
 }
 
+std::vector<arrival> read_arrivals(const std::string &path) {
+    std::vector<arrival> out;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) {
+        json_ptr o(json_tokener_parse(line.c_str()));
+        if (!o)
+            continue;
+        arrival a;
+        a.request = atoi(text_of(o.get(), "request").c_str());
+        a.kind = text_of(o.get(), "kind");
+        a.correlator = text_of(o.get(), "correlator");
+        a.sequence = text_of(o.get(), "sequence");
+        a.key = text_of(o.get(), "key");
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+int cut_duplicates(const std::vector<arrival> &arrivals) {
+    std::set<std::pair<std::string, std::string>> taken;  // (correlator, sequence) of records
+    std::set<int> redelivered;                            // requests
+    std::map<std::string, std::string> previous;          // correlator -> key of its last new arrival
+    int resent = 0;
+    for (const auto &a : arrivals) {
+        if (a.kind == "report" && !a.sequence.empty() && !taken.insert({a.correlator, a.sequence}).second) {
+            redelivered.insert(a.request);
+            continue;
+        }
+        auto it = previous.find(a.correlator);
+        if (it != previous.end() && it->second == a.key)
+            ++resent;
+        previous[a.correlator] = a.key;
+    }
+    return static_cast<int>(redelivered.size()) + resent;
+}
+
 int duplicates(const std::vector<status> &statuses) {
     int n = 0;
     for (const auto &s : statuses)
@@ -239,6 +276,7 @@ unit::unit() {
     daemon_log = dir + "/daemon.log";
     statuses = dir + "/statuses.jsonl";
     record = dir + "/record.jsonl";
+    arrivals = dir + "/arrivals.jsonl";
     kek = dir + "/kek.bin";
 }
 
@@ -324,11 +362,18 @@ void unit::start_server(const campaign_script &c) {
     json_object_object_add(campaign, "signer", signer);
     json_object *list = json_object_new_array();
     std::mt19937 random(7);
-    for (const package &p : c.packages) {
-        const std::string image = dir + "/" + p.name + ".img";
+    std::vector<const package *> entries;
+    for (const package &p : c.packages)
+        entries.push_back(&p);
+    for (const package &p : c.versions)
+        entries.push_back(&p);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const package &p = *entries[i];
+        const bool version_only = i >= c.packages.size();
+        const std::string image = dir + "/" + p.name + (version_only ? "-" + p.version : std::string()) + ".img";
         {
             std::ofstream f(image, std::ios::binary | std::ios::trunc);
-            for (size_t i = 0; i < p.size; ++i)
+            for (size_t b = 0; b < p.size; ++b)
                 f.put(static_cast<char>(random()));
         }
         json_object *o = json_object_new_object();
@@ -338,7 +383,8 @@ void unit::start_server(const campaign_script &c) {
         json_object_object_add(o, "version", json_object_new_string(p.version.c_str()));
         json_object_object_add(o, "image", json_object_new_string(image.c_str()));
         // Every update archive carries a manifest, which the daemon keeps with the version.
-        const std::string manifest = dir + "/" + p.name + ".manifest.xml";
+        const std::string manifest =
+            dir + "/" + p.name + (version_only ? "-" + p.version : std::string()) + ".manifest.xml";
         {
             std::ofstream f(manifest, std::ios::trunc);
             f << "<manifest><package name=\"" << p.name << "\" version=\"" << p.version << "\"/></manifest>\n";
@@ -346,6 +392,20 @@ void unit::start_server(const campaign_script &c) {
         json_object_object_add(o, "manifest", json_object_new_string(manifest.c_str()));
         if (!p.url_query.empty())
             json_object_object_add(o, "url_query", json_object_new_string(p.url_query.c_str()));
+        if (version_only)
+            json_object_object_add(o, "version_only", json_object_new_boolean(1));
+        if (const auto more = version_only ? c.nodes.end() : c.nodes.find(p.name); more != c.nodes.end()) {
+            json_object *nodes = json_object_new_array();
+            for (const package_node &n : more->second) {
+                json_object *no = json_object_new_object();
+                json_object_object_add(no, "path", json_object_new_string(n.path.c_str()));
+                json_object_object_add(no, "format", json_object_new_string(n.format.c_str()));
+                json_object_object_add(no, "data", json_object_new_string(n.data.c_str()));
+                json_object_object_add(no, "signed", json_object_new_boolean(n.is_signed));
+                json_object_array_add(nodes, no);
+            }
+            json_object_object_add(o, "nodes", nodes);
+        }
         json_object_array_add(list, o);
     }
     json_object_object_add(campaign, "packages", list);
@@ -358,7 +418,7 @@ void unit::start_server(const campaign_script &c) {
     const std::string port_file = dir + "/server.port";
     server = &start("mgmtserver", MGMTSERVER,
                     {"--cert", pki + "/server-chain.pem", "--key", pki + "/server.key", "--files", files, "--script",
-                     script_file, "--record", record, "--statuses", statuses, "--port-file", port_file});
+                     script_file, "--record", record, "--statuses", statuses, "--port-file", port_file, "--arrivals", arrivals});
     const int port = wait_port(port_file, *server);
     if (!port)
         throw std::runtime_error("mgmtserver did not start: " + read_file(server->err()));
@@ -428,8 +488,15 @@ int unit::stop_daemon() {
 }
 
 process &unit::start_romflasher(const std::string &name, const std::string &type) {
+    return start_romflasher(name, type, {}, {});
+}
+
+process &unit::start_romflasher(const std::string &name, const std::string &type,
+                                const std::vector<std::string> &options, const std::vector<std::string> &env) {
     bus_identity(name, {"--ua", type});
-    return start(name, ROMFLASHER, {"-u", broker_url, "-k", certs + "/" + name, "-t", type, "-d"});
+    std::vector<std::string> args{"-u", broker_url, "-k", certs + "/" + name, "-t", type, "-d"};
+    args.insert(args.end(), options.begin(), options.end());
+    return start(name, ROMFLASHER, args, env);
 }
 
 process &unit::start_rulesd() {

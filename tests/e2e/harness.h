@@ -62,6 +62,18 @@ std::vector<status> read_statuses(const std::string &path);
 // The repeats among statuses (each arrival after a status's first).
 int duplicates(const std::vector<status> &statuses);
 
+// One status as it arrived at the management server (its --arrivals file), in arrival order.
+struct arrival {
+    int request = 0;  // the request that carried it
+    std::string kind, correlator, sequence, key;  // key: what makes two arrivals the same status
+};
+std::vector<arrival> read_arrivals(const std::string &path);
+// The duplicates a cut of the daemon left: each request that delivered again a record the server had
+// already taken (same correlator and queue sequence: the request whose answer the cut lost, sent whole
+// again), and each status with a new sequence equal to its package's previous one (a status sent
+// again). A status that recurs after others of its package is a state reached again, not a duplicate.
+int cut_duplicates(const std::vector<arrival> &arrivals);
+
 // One request the management server answered (its --record file).
 struct request {
     std::string method, path, range;
@@ -71,6 +83,13 @@ std::vector<request> read_requests(const std::string &path);
 
 // A member of a JSON object text as text ("" when absent; "true"/"false" and numbers as written).
 std::string json_member(const std::string &object, const char *name);
+
+// A node the server writes for a package besides the usual ones: path below ./FUMO/<name>/Ext/
+// ("State/..." lies below State/<correlator>), format, value, written as a signed node or not.
+struct package_node {
+    std::string path, format, data;
+    bool is_signed = false;
+};
 
 // A package of a campaign script: an image of random bytes installed by an update agent of type.
 struct package {
@@ -101,6 +120,10 @@ struct campaign_script {
     std::string features = "escaped-node-path,timed-reports,latest-inst";  // the OMA-DM feature header
     std::string policies;            // the campaign's policies, a JSON array text ("": none)
     std::vector<std::string> abort;  // check-in's abort list
+    std::map<std::string, std::vector<package_node>> nodes;  // more nodes per package name
+    // More versions of the packages (rollback images): each served and written under
+    // Versions/<version> of its package, nothing else of the package.
+    std::vector<package> versions;
 };
 
 class unit {
@@ -110,6 +133,7 @@ class unit {
 
     std::string dir, certs, tree, broker_url, server_url;
     std::string daemon_log, statuses, record, kek;
+    std::string arrivals;  // mgmtserver's --arrivals file
 
     // make-bus-cert DIR NAME ARGS...
     void bus_identity(const std::string &name, const std::vector<std::string> &args);
@@ -126,6 +150,10 @@ class unit {
     int stop_daemon();
     // A romflasher serving type, with a bus identity of its own.
     process &start_romflasher(const std::string &name, const std::string &type);
+    // The same with more options (e.g. "-F", fake rollback) and environment entries (VAR=value, e.g.
+    // AGENTCORE_FAIL_INSTALL=<package>: its installs fail terminally).
+    process &start_romflasher(const std::string &name, const std::string &type, const std::vector<std::string> &options,
+                              const std::vector<std::string> &env);
     // rulesd as the policy agent: satisfied policies, download consent without asking (groups
     // policy-agent and update-listener, where the daemon sends the ready-downloads it answers).
     process &start_rulesd();

@@ -72,6 +72,9 @@ int pui_success_state(const update_info *info);
 int pui_record_report_ended(update_info *info);
 // Sends the package's report again when one is still undelivered.
 void pui_resend_pending(update_info *info);
+// Once after a start: reports the package's status again when the tree holds one its last report did
+// not carry (a process killed between writing a status and queueing its report). 1 when it did.
+int pui_report_unsent(update_info *info);
 
 // ---- user choices and external wake-up ----
 #define USER_CONSENT 0

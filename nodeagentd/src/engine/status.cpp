@@ -33,6 +33,24 @@ bool data_kept(const update_info *info) {
     return own > 0;
 }
 
+// What of a package's status its last report carried: alert, FUMO state, user state, download id and
+// message, as the record holds them (the record is loaded from the same nodes after a restart).
+std::string reported_key(const update_info *info) {
+    std::string key = std::to_string(info->alert) + " " + std::to_string(info->state) + " " +
+                      std::to_string(info->user_state) + " ";
+    key += info->report_download_id ? info->report_download_id : "-";
+    key += " ";
+    key += info->report.message ? info->report.message : "-";
+    return key;
+}
+
+// Sends the package's status and keeps what it carried in State root /ReportedStatus.
+void report(update_info *info, int with_message, int progress_only, const char *reason) {
+    send_update_alert(info, with_message, progress_only, reason);
+    nodeagent_node_save_chr(info->tree, state_path(info, "/ReportedStatus").c_str(), 0, reported_key(info).c_str(),
+                            nullptr);
+}
+
 // Copies one Ended node into its ReportEnded; true when the stored copy changed.
 bool copy_ended(nodeagent_tree_t *tree, const std::string &ended, const std::string &report) {
     int changed = 0;
@@ -58,6 +76,28 @@ int pui_record_report_ended(update_info *info) {
 }
 
 void pui_resend_pending(update_info *info) { send_update_alert(info, 0, 1, "missing report"); }
+
+int pui_report_unsent(update_info *info) {
+    nodeagent_tree_t *tree = info->tree;
+    if (!info->correlator)
+        return 0;
+    nodeagent_node_t *alert = nodeagent_node_find(tree, state_path(info, "/Alert").c_str(), 0);
+    if (!alert)
+        return 0;  // no status recorded yet
+    nodeagent_node_free(alert);
+    // The status nodes are written before the report is queued, and Ended before the report that
+    // carries it: a process killed in between left a status the server was never told.
+    const bool ended = pui_record_report_ended(info);
+    char *reported = nodeagent_node_find_chr(tree, state_path(info, "/ReportedStatus").c_str(), 0);
+    const bool differs = !reported || reported_key(info) != reported;
+    free(reported);
+    if (!ended && !differs)
+        return 0;
+    PKG_LOG(LOG_INFO, info, "Status %s was recorded but not reported before the restart, reporting it",
+            reported_key(info).c_str());
+    report(info, 0, 0, "status not reported before restart");
+    return 1;
+}
 
 int pui_full_status(const char *reason, update_info *info, int alert, int fumo_state, int progress, int user_state,
                     int64_t duration, json_object *policy, update_message_t *message) {
@@ -180,13 +220,13 @@ int pui_full_status(const char *reason, update_info *info, int alert, int fumo_s
         if (alert == 451)
             nodeagent_node_save_int(tree, fail_count.c_str(), 0,
                                     nodeagent_node_find_int_wd(tree, fail_count.c_str(), 0, 0) + 1, nullptr);
-        send_update_alert(info, 0, 0, reason);
+        report(info, 0, 0, reason);
     } else if (alert_or_message || issued != 0) {
         info->reported_progress = info->progress;
         if (alert == 451)
             nodeagent_node_save_int(tree, fail_count.c_str(), 0,
                                     nodeagent_node_find_int_wd(tree, fail_count.c_str(), 0, 0) + 1, nullptr);
-        send_update_alert(info, 1, alert_or_message ? 0 : 1, reason);
+        report(info, 1, alert_or_message ? 0 : 1, reason);
     }
     return forced;
 }

@@ -245,6 +245,11 @@ void task_update(struct task *t) {
     update_context *ctx = get_context(tree);
     if (!ctx)
         return;
+    if (!tree_flag_test(tree, TREE_UNREPORTED_CHECKED)) {
+        tree_flag_set(tree, TREE_UNREPORTED_CHECKED);
+        for (package_context *p = ctx->packages; p; p = next_package(p))
+            pui_report_unsent(&p->info);
+    }
     ctx->restart_delay_ms = 0;
     ctx->flags &= static_cast<uint16_t>(~UC_RESTART_REQUESTED);
     purge_policy_requests(tree);

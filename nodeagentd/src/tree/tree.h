@@ -31,6 +31,7 @@ typedef struct token_data {
 #define TREE_DOWNLOAD_WAITING_CONNECTION 0x02
 #define TREE_REPORT_QUEUES_REGISTERED 0x04
 #define TREE_USE_REPORT_QUEUE 0x08
+#define TREE_UNREPORTED_CHECKED 0x10  // the update task looked for statuses a killed process left unreported
 
 struct nodeagent_tree {
     int dir_fd;                       // the root directory, read-only

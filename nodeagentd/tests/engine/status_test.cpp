@@ -187,6 +187,47 @@ TEST_F(StatusTest, BlanketConsentSilentInstallationAndAWithdrawnConsent) {
         EXPECT_EQ(user_choice_open(s), s == 1 || s == 3 || s == 5 || s == 7) << s;
 }
 
+// A process killed between writing a package's status and queueing its report (or between ending the
+// record and the report that carries the end) left a status the server was never told: the first
+// update task after the restart reports it once; a status already reported is not sent again.
+TEST_F(StatusTest, AStatusLeftUnreportedByAKilledProcessIsReportedAfterTheRestart) {
+    struct Case {
+        const char *name;
+        void (*left)(StatusTest &);
+        const char *alert;  // the alert sent after the restart, nullptr: none
+    } const cases[] = {
+        {"nothing left", [](StatusTest &) {}, nullptr},
+        {"a new state", [](StatusTest &t) {
+             t.set_int(t.state("p", "/Alert"), 251);
+             t.set_int(t.state("p", "/Error/State"), 90);
+         }, "251"},
+        {"a new message", [](StatusTest &t) {
+             nodeagent_node_save_chr(t.tree, t.state("p", "/Error/Message").c_str(), 0, "Update policy response needed", nullptr);
+         },
+         "252"},
+        {"the record's end", [](StatusTest &t) { t.set_bool(t.state("p", "/Ended"), true); }, "252"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rebuild_context(tree);
+        info = &context_package("p")->info;
+        pui_status("before the cut", info, 252, 40, make_update_message(25));
+        c.left(*this);
+        rebuild_context(tree);  // the restarted process loads the record from the tree
+        info = &context_package("p")->info;
+        const size_t before = alert_count();
+        EXPECT_EQ(pui_report_unsent(info), c.alert ? 1 : 0);
+        ASSERT_EQ(alert_count(), before + (c.alert ? 1 : 0));
+        if (c.alert) {
+            EXPECT_EQ(alerts().back(), c.alert);
+        }
+        EXPECT_EQ(pui_report_unsent(info), 0);  // reported once
+        EXPECT_EQ(nodeagent_node_find_bool_wd(tree, state("p", "/ReportEnded").c_str(), 0, 0),
+                  nodeagent_node_find_bool_wd(tree, state("p", "/Ended").c_str(), 0, 0));
+        set_bool(state("p", "/Ended"), false);
+    }
+}
+
 TEST_F(StatusTest, TimedReportsCarryTheStatusFields) {
     static bool workers = (rq_init(1), true);
     (void)workers;

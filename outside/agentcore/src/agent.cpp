@@ -38,6 +38,7 @@ constexpr int kSlotPresence = 10;
 constexpr int kInstallRunning = 2;
 constexpr int kInstallDone = 3;
 constexpr int kInstallFailed = 4;
+constexpr int kInstallFailedByKnob = -100;  // AGENTCORE_FAIL_INSTALL, never a routine's result
 
 // Where status reports and progress go besides the DM client.
 const char *const kReportGroups[] = {"update-listener", "nodeagent-ui", "policy-agent"};
@@ -83,6 +84,8 @@ struct Agent {
     size_t command_limit = kDefaultCommandThreads;
     bool same_version_install = false;
     int dm_peers = 0; // DM-client peers present on the bus
+    bool fake_rollback = false;            // config word 11: install and report the "rollback-version"
+    std::map<std::string, bool> failing;   // AGENTCORE_FAIL_INSTALL: packages whose installs fail -> terminally
 };
 
 Agent &agent() {
@@ -149,8 +152,9 @@ void send(const std::string &text, bool groups) {
 }
 
 void send_status(const Command &c, const char *status, const std::optional<std::string> &message = std::nullopt,
-                 bool in_progress = false) {
-    send(update_status(c.type, c.name, c.version, status, message, in_progress), true);
+                 bool in_progress = false, const std::optional<std::string> &rollback_version = std::nullopt,
+                 bool terminal = false) {
+    send(update_status(c.type, c.name, c.version, status, message, in_progress, rollback_version, terminal), true);
 }
 
 std::optional<std::string> custom_message(const std::string &package) {
@@ -239,17 +243,33 @@ void run_install(std::shared_ptr<TypeState> ts, Command c, CommandThread *self) 
         a.progress.erase(c.type);
     }
     send_status(c, "INSTALL_IN_PROGRESS", std::nullopt, true);
-    std::string version = *c.version;
+    // With fake rollback the agent goes back to a "rollback-version" other than the target and says so.
+    bool rolling_back = false, failing = false, terminal = false;
+    {
+        std::lock_guard lk(a.mu);
+        rolling_back = a.fake_rollback && c.rollback_version && *c.rollback_version != *c.version;
+        const auto knob = a.failing.find(c.name);
+        failing = !rolling_back && knob != a.failing.end();
+        terminal = failing && knob->second;
+    }
+    std::string version = rolling_back ? *c.rollback_version : *c.version;
     ua_request req{};
     req.type = c.type.c_str();
     req.package_name = c.name.c_str();
     req.version = version.data();
     req.package_path = c.file ? c.file->c_str() : nullptr;
-    req.rollback = c.rollback_version && *c.rollback_version == *c.version ? 1 : 0;
-    int rc = call_routine(ts->routines->slot[kSlotInstall], &req, "install");
-    UA_LOG(kInfo, "install of %s %s returned %d", c.name.c_str(), c.version->c_str(), rc);
+    req.rollback = rolling_back || (c.rollback_version && *c.rollback_version == *c.version) ? 1 : 0;
+    int rc = failing ? kInstallFailedByKnob : call_routine(ts->routines->slot[kSlotInstall], &req, "install");
+    UA_LOG(kInfo, "install of %s %s returned %d", c.name.c_str(), version.c_str(), rc);
     switch (rc) {
-    case kInstallDone: send_status(c, "INSTALL_COMPLETED"); break;
+    case kInstallDone:
+        send_status(c, "INSTALL_COMPLETED", std::nullopt, false,
+                    rolling_back ? std::optional<std::string>(version) : std::nullopt);
+        break;
+    case kInstallFailedByKnob:
+        send_status(c, "INSTALL_FAILED", std::string("install failed (AGENTCORE_FAIL_INSTALL)"), false, std::nullopt,
+                    terminal);
+        break;
     case kInstallRunning: break; // the install already running reports for itself
     case kInstallFailed: send_status(c, "INSTALL_FAILED", custom_message(c.name)); break;
     default: {
@@ -452,6 +472,31 @@ size_t command_limit_setting() {
     return static_cast<size_t>(n);
 }
 
+// AGENTCORE_FAIL_INSTALL: package names, separated by commas, whose installs fail (a test's fault knob;
+// the install routine is not called, a rollback install is not touched); "NAME:terminal" reports the
+// failure as terminal.
+std::map<std::string, bool> failing_installs_setting() {
+    std::map<std::string, bool> names;
+    const char *v = std::getenv("AGENTCORE_FAIL_INSTALL");
+    const std::string list = v ? v : "";
+    const std::string suffix = ":terminal";
+    for (size_t start = 0; start <= list.size();) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+            comma = list.size();
+        std::string name = list.substr(start, comma - start);
+        const bool terminal = name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (terminal)
+            name.resize(name.size() - suffix.size());
+        if (!name.empty())
+            names[name] = terminal;
+        start = comma + 1;
+    }
+    for (const auto &[name, terminal] : names)
+        UA_LOG(kWarning, "AGENTCORE_FAIL_INSTALL: every install of %s fails%s", name.c_str(), terminal ? " terminally" : "");
+    return names;
+}
+
 // Unregisters the named types (all when names is null): no routine of them runs after the return.
 // Called without mu.
 void drop_types(const std::set<std::string> *names) {
@@ -545,6 +590,8 @@ UA_API int ua_init(ua_config *config) {
             qm7bus_chain_address(&a.dm_client, QM7BUS_ADDR_SPECIAL, QM7BUS_SPECIAL_NAME(QM7BUS_SPECIAL_DM_CLIENT), 1) != 0)
             return -1;
         a.command_limit = command_limit_setting();
+        a.fake_rollback = config->fake_rollback_version != 0;
+        a.failing = failing_installs_setting();
         a.released = false;
         a.dm_peers = 0;
         qm7bus_init_ll(nullptr);

@@ -39,7 +39,8 @@ std::string query_failure(const std::string &reply_id, const std::string &failur
 }
 
 std::string update_status(const std::string &type, const std::string &name, const std::optional<std::string> &version,
-                          const char *status, const std::optional<std::string> &message, bool in_progress) {
+                          const char *status, const std::optional<std::string> &message, bool in_progress,
+                          const std::optional<std::string> &rollback_version, bool terminal) {
     json_object *package = json_object_new_object();
     json_object_object_add(package, "name", text(name));
     json_object_object_add(package, "type", text(type));
@@ -49,6 +50,10 @@ std::string update_status(const std::string &type, const std::string &name, cons
         json_object_object_add(package, "message", text(*message));
     if (in_progress)
         json_object_object_add(package, "update-in-progress", json_object_new_boolean(1));
+    if (rollback_version)
+        json_object_object_add(package, "rollback-version", text(*rollback_version));
+    if (terminal)
+        json_object_object_add(package, "terminal-failure", json_object_new_boolean(1));
     json_object *body = json_object_new_object();
     json_object_object_add(body, "package", package);
     return envelope("orvix.update-status", nullptr, body);

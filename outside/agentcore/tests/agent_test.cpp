@@ -256,6 +256,45 @@ TEST_F(Agent, ReadyUpdatePassesVersionFileAndRollbackToTheInstall) {
     EXPECT_EQ(b.type + " " + b.version + " [" + b.file + "] " + std::to_string(b.rollback), "/ECU/T 2.0 [] 0");
 }
 
+// Test knobs: with fake rollback (word 11) a "rollback-version" other than the target is installed and
+// reported back; AGENTCORE_FAIL_INSTALL fails a package's installs (not its rollback), ":terminal" as a
+// terminal failure, without calling the routine.
+TEST_F(Agent, FakeRollbackAndFailingInstalls) {
+    stop_agent();
+    setenv("AGENTCORE_FAIL_INSTALL", "f,t:terminal", 1);
+    config_.fake_rollback_version = 1;
+    start_agent();
+    unsetenv("AGENTCORE_FAIL_INSTALL");
+    config_.fake_rollback_version = 0;
+    dm_->send("ua:/ECU/T", ready("r", "2.0", R"(,"rollback-version":"1.9","version-list":{"1.9":{"file":"/r-1.9"}})"));
+    dm_->send("ua:/ECU/T", ready("f", "2.0"));
+    dm_->send("ua:/ECU/T", ready("t", "2.0"));
+    dm_->send("ua:/ECU/T", ready("f", "2.0", R"(,"rollback-version":"1.0")"));
+    ASSERT_TRUE(dm_->await("/body/package/status", "INSTALL_FAILED", 2));
+    ASSERT_TRUE(dm_->await("/body/package/status", "INSTALL_COMPLETED", 2));
+    const auto completed = [&](const std::string &name) {
+        for (auto &m : dm_->matching("/body/package/name", name))
+            if (at(m, "/body/package/status") == "INSTALL_COMPLETED")
+                return at(m, "/body/package/version") + " " + at(m, "/body/package/rollback-version");
+        return std::string("none");
+    };
+    EXPECT_EQ(completed("r"), "2.0 1.9");
+    EXPECT_EQ(completed("f"), "2.0 1.0");
+    for (const char *name : {"f", "t"}) {
+        for (auto &m : dm_->matching("/body/package/name", name)) {
+            if (at(m, "/body/package/status") == "INSTALL_FAILED") {
+                EXPECT_EQ(at(m, "/body/package/terminal-failure"), std::string(name) == "t" ? "true" : "") << name;
+            }
+        }
+    }
+    std::lock_guard lk(g_agent.mu);
+    std::vector<std::string> installs;
+    for (auto &i : g_agent.installs)
+        installs.push_back(i.name + " " + i.version + " " + std::to_string(i.rollback));
+    std::sort(installs.begin(), installs.end());
+    EXPECT_EQ(installs, (std::vector<std::string>{"f 1.0 1", "r 1.9 1"}));
+}
+
 TEST_F(Agent, PrepareUpdateAndTypesWithoutInstall) {
     dm_->send("ua:/ECU/T", command("prepare-update", "p", R"(,"version":"3.0")"));
     ASSERT_TRUE(dm_->await("/body/package/status", "INSTALL_READY"));

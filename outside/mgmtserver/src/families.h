@@ -31,11 +31,14 @@ struct Context {
     std::vector<JsonService> json_services; // under json_lock
     mutable std::mutex status_lock;
     std::vector<StatusRecord> statuses; // under status_lock
+    int status_requests = 0;            // under status_lock: requests that carried statuses
     InstalledCampaign campaign;         // set at construction
 };
 
 // Counts one status into ctx.statuses (a duplicate raises the count of its first arrival).
 void record_status(Context &ctx, StatusRecord status);
+// The number of the next request that carries statuses (StatusRecord::request).
+int next_status_request(Context &ctx);
 
 struct Family {
     const char *name;

@@ -37,6 +37,7 @@ void record_reports(Context &ctx, const std::string &body) {
     json_ptr doc(json_tokener_parse(body.c_str()));
     if (!doc || !json_object_is_type(doc.get(), json_type_array))
         return;
+    const int request = next_status_request(ctx);
     for (size_t i = 0; i < json_object_array_length(doc.get()); ++i) {
         json_object *o = json_object_array_get_idx(doc.get(), i);
         if (!json_object_is_type(o, json_type_object))
@@ -47,6 +48,8 @@ void record_reports(Context &ctx, const std::string &body) {
         s.code = member_text(o, "updateState");
         s.message = member_text(o, "error");
         s.json = json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+        s.request = request;
+        s.sequence = member_text(o, "sequence");
         record_status(ctx, std::move(s));
     }
 }
@@ -81,8 +84,27 @@ std::string json_service_path(const std::string &name) {
     throw std::runtime_error("unknown JSON service \"" + name + "\" (a custom path begins with /)");
 }
 
+int next_status_request(Context &ctx) {
+    std::lock_guard<std::mutex> lock(ctx.status_lock);
+    return ++ctx.status_requests;
+}
+
 void record_status(Context &ctx, StatusRecord status) {
     std::lock_guard<std::mutex> lock(ctx.status_lock);
+    if (!ctx.config.arrivals_file.empty()) {
+        json_ptr line(json_object_new_object());
+        json_object_object_add(line.get(), "request", json_object_new_int(status.request));
+        json_object_object_add(line.get(), "kind", json_object_new_string(status.kind.c_str()));
+        json_object_object_add(line.get(), "correlator", json_object_new_string(status.correlator.c_str()));
+        json_object_object_add(line.get(), "sequence", json_object_new_string(status.sequence.c_str()));
+        const std::string key = status.kind == "report" ? record_key(status.json)
+                                                        : status.code + " " + status.message + " " + status.type +
+                                                              " " + status.source;
+        json_object_object_add(line.get(), "key", json_object_new_string(key.c_str()));
+        std::ofstream out(ctx.config.arrivals_file, std::ios::app);
+        out << json_object_to_json_string_ext(line.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)
+            << '\n';
+    }
     bool seen_before = false;
     for (StatusRecord &seen : ctx.statuses)
         if (!seen_before && same_status(seen, status)) {

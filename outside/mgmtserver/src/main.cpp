@@ -17,6 +17,7 @@ namespace {
 const char kUsage[] =
     "usage: mgmtserver --cert CHAIN.pem --key KEY.pem [--address IP] [--port N] [--client-ca CA.pem]\n"
     "                  [--files DIR] [--script FILE.json] [--record FILE] [--statuses FILE] [--port-file FILE]\n"
+    "                  [--arrivals FILE]\n"
     "       mgmtserver --cert CHAIN.pem --key KEY.pem --raw ANSWER-FILE [--hold] [--port-file FILE]\n";
 
 std::string read_file(const std::string &path) {
@@ -75,6 +76,7 @@ int main(int argc, char **argv) {
         else if (a == "--script") script = value();
         else if (a == "--record") config.record_file = value();
         else if (a == "--statuses") config.status_file = value();
+        else if (a == "--arrivals") config.arrivals_file = value();
         else if (a == "--port-file") port_file = value();
         else if (a == "--raw") raw = value();
         else if (a == "--hold") hold = true;

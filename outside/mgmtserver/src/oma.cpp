@@ -116,8 +116,11 @@ bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &re
             return false;
         m = read_message(req.body);
         ctx.oma_messages.push_back(m);
-        for (const StatusRecord &a : m.alerts)
-            record_status(ctx, a);
+        const int request = m.alerts.empty() ? 0 : next_status_request(ctx);
+        for (StatusRecord a : m.alerts) {
+            a.request = request;
+            record_status(ctx, std::move(a));
+        }
         const auto &turns = ctx.oma->turns;
         number = static_cast<int>(++ctx.oma_turn);
         if (static_cast<size_t>(number) <= turns.size())

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -511,6 +512,9 @@ TEST_F(MgmtServer, StatusesFromAlertsAndReportsWithDuplicatesCounted) {
     Config c = base_config();
     c.oma = OmaScript{};
     c.json_services.push_back({.path = json_service_path("reports"), .method = "POST", .fail = 1});
+    const std::string arrivals = testing::TempDir() + "mgmtserver-arrivals-" + std::to_string(getpid());
+    std::remove(arrivals.c_str());
+    c.arrivals_file = arrivals;
     start(std::move(c));
     const auto alert = [](const std::string &code, const std::string &message, const std::string &correlator) {
         return "<SyncML><SyncHdr><SessionID>1</SessionID><MsgID>1</MsgID><Source><LocURI>unit-1</LocURI></Source>"
@@ -551,6 +555,32 @@ TEST_F(MgmtServer, StatusesFromAlertsAndReportsWithDuplicatesCounted) {
     EXPECT_EQ(s[4].message, "x");
     EXPECT_EQ(server->duplicate_statuses(), 2u);
     EXPECT_EQ(server->oma_messages().at(0).alerts.size(), 1u);
+
+    // Every arrival in order, with the request that carried it and a record's sequence: the two records
+    // of one POST share its number, and a record sent again has the key of its first arrival.
+    std::ifstream in(arrivals);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::remove(arrivals.c_str());
+    ASSERT_EQ(lines.size(), 7u);
+    const auto member = [&](size_t i, const char *name) {
+        json_object *o = json_tokener_parse(lines[i].c_str()), *v = nullptr;
+        std::string text = json_object_object_get_ex(o, name, &v) ? json_object_get_string(v) : "<missing>";
+        json_object_put(o);
+        return text;
+    };
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(member(i, "request"), std::to_string(i + 1)) << lines[i];
+    EXPECT_EQ(member(1, "key"), member(0, "key"));
+    EXPECT_EQ(member(4, "request"), "5");
+    EXPECT_EQ(member(5, "request"), "5");
+    EXPECT_EQ(member(6, "request"), "6");
+    EXPECT_EQ(member(4, "sequence"), "1");
+    EXPECT_EQ(member(6, "sequence"), "2");
+    EXPECT_EQ(member(5, "sequence"), "");
+    EXPECT_EQ(member(6, "key"), member(4, "key"));
+    EXPECT_NE(member(5, "key"), member(4, "key"));
 }
 
 namespace {
@@ -717,4 +747,40 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
     Config no_files = base_config();
     no_files.campaign = Campaign{};
     EXPECT_THROW(Server{no_files}, std::runtime_error) << "a campaign needs a files directory";
+}
+
+// More nodes of a package (signed or not, State/... below the installation record) and an entry that
+// adds only another version of a package (a rollback image).
+TEST(MgmtServerScript, PackageNodesAndVersionOnlyEntries) {
+    const fs::path dir = fs::path(testing::TempDir()) / ("mgmtserver-nodes-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.img") << "image a";
+    std::ofstream(dir / "a-1.img") << "rollback image";
+    const auto c = parse_campaign_script(R"({"campaign":{"id":"7","packages":[
+        {"name":"a","type":"/T","correlator":"urn:c:1","version":"2","image":"a.img","encrypt":false,
+         "nodes":[{"path":"State/RollbackTo","format":"chr","data":"[\"1\"]","signed":true},
+                  {"path":"Versions/2/Rollback","format":"chr","data":"DOWNLOAD"}]},
+        {"name":"a","type":"/T","correlator":"urn:c:1","version":"1","image":"a-1.img","encrypt":false,
+         "version_only":true}]}})",
+                                          dir.string());
+    ASSERT_TRUE(c);
+    const InstalledCampaign made = install_campaign(*c, dir.string(), "https://127.0.0.1:1");
+    ASSERT_EQ(made.packages.size(), 2u);
+    EXPECT_TRUE(fs::exists(dir / made.packages[1].file));
+    const std::string &w = made.commands;
+    EXPECT_NE(w.find("<LocURI>./FUMO/a/Ext/State/urn%3Ac%3A1/RollbackTo</LocURI></Target><Meta><Format>chr</Format>"
+                     "<Signed/></Meta><Data>[\"1\"]</Data>"),
+              std::string::npos)
+        << w;
+    EXPECT_NE(w.find("<LocURI>./FUMO/a/Ext/Versions/2/Rollback</LocURI></Target><Meta><Format>chr</Format></Meta>"),
+              std::string::npos);
+    EXPECT_NE(w.find("<LocURI>./FUMO/a/Ext/Versions/1/URL</LocURI>"), std::string::npos);
+    EXPECT_EQ(w.find("<LocURI>./FUMO/a/Ext/Type</LocURI>"), w.rfind("<LocURI>./FUMO/a/Ext/Type</LocURI>"))
+        << "the version-only entry writes no Type";
+    for (const char *bad : {"../x", "/x", "State/../../x"}) {
+        auto broken = *c;
+        broken.packages[0].nodes = {{bad, "chr", "v"}};
+        EXPECT_THROW(install_campaign(broken, dir.string(), "https://127.0.0.1:1"), std::runtime_error) << bad;
+    }
+    fs::remove_all(dir);
 }

@@ -97,6 +97,8 @@ struct StatusRecord {
     std::string source;     // the alert's Source LocURI (empty for a record)
     std::string json;       // a record as received (its first arrival); empty for an alert
     int times = 1;          // arrivals; more than 1: duplicates
+    int request = 0;        // the number of the request it arrived in (1, 2, ...; arrivals file only)
+    std::string sequence;   // a record's "sequence" (arrivals file only)
 
     // {"kind", "correlator", "code", "message", "type", "source" (alerts) or "record" (the record as
     // JSON), "times"} as one line.
@@ -128,6 +130,17 @@ struct CampaignPackage {
     std::string key_hex;     // the AES-256 key (64 hex digits); empty: a random one
     bool encrypt = true;     // false: served in the clear, without EncryptionMethod and EncryptionKey
     std::string url_query;   // fault knobs of /dl/ appended to the package's URL (e.g. "cut=1000")
+    // More nodes the session writes for the package, after the others: path below ./FUMO/<name>/Ext/
+    // ("State/..." lies below the package's State/<correlator>), format ("chr", "int", "bool", "json",
+    // ...), the value text, and whether it is written as a signed node.
+    struct Node {
+        std::string path, format, data;
+        bool is_signed = false;
+    };
+    std::vector<Node> nodes;
+    // Only the version: its file and Versions/<version> nodes (another version of a package written by
+    // an entry before it, such as a rollback image); type, correlator and state are not written.
+    bool version_only = false;
 };
 
 struct Campaign {
@@ -175,6 +188,9 @@ struct Config {
     std::optional<OmaScript> oma; // the OMA-DM endpoint; unset: none
     std::vector<JsonService> json_services;
     std::optional<Campaign> campaign; // installed at construction (needs files_dir)
+    std::string arrivals_file;   // when set, every status is appended as it arrives, one JSON line each:
+                                 // {"request", "kind", "correlator", "sequence", "key"} (key: what makes
+                                 // two arrivals the same status)
 };
 
 // What the server saw of one request.
