@@ -128,6 +128,8 @@ struct CampaignPackage {
     std::string key_hex;     // the AES-256 key (64 hex digits); empty: a random one
     bool encrypt = true;     // false: served in the clear, without EncryptionMethod and EncryptionKey
     std::string url_query;   // fault knobs of /dl/ appended to the package's URL (e.g. "cut=1000")
+    std::vector<std::pair<std::string, std::string>> files; // more archive entries: (entry name, file)
+    int retries = -1;        // State/<correlator>/RetriesLeft; negative: not written
 };
 
 struct Campaign {
