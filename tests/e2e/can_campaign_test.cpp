@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -103,6 +104,11 @@ struct can_campaign : ::testing::Test {
     void run(const std::vector<e2e::package> &packages, const std::string &ecu_extra = "") {
         e2e::campaign_script script;
         script.packages = packages;
+        // Without latest-inst: the server leaves marking its instructions as the latest to the client
+        // (after each session). mgmtserver announcing latest-inst never marks them itself, and an ECU that
+        // reports a version (1.00 here, where a ROM agent reports none) clears the mark, so the package
+        // would wait for instructions for ever while nothing else holds the session off.
+        script.features = "escaped-node-path,timed-reports";
         unit.start_broker();
         unit.start_server(script);
         unit.write_tree();
@@ -149,6 +155,35 @@ TEST_F(can_campaign, AFlashedEcuAndTwoRomPackagesEndTheCampaign) {
             EXPECT_TRUE(file_has(unit.dir + "/" + p.name + ".err", p.type + ": " + command + " " + p.name))
                 << p.name << " " << command << "\n" << unit.diagnostics();
     expect_flashed(packages[0]);
+}
+
+// A failing flash with a retry budget of 2: the ECU refuses the first RequestDownload
+// (uploadDownloadNotAccepted), the agent reports the failure, the daemon tries again and the second
+// attempt flashes the image. The records show one failed attempt, then the installation.
+TEST_F(can_campaign, AFailedFlashIsRetriedAndTheSecondAttemptInstalls) {
+    const std::vector<e2e::package> packages = {engine_package(2)};
+    ASSERT_NO_THROW(run(packages, "nrc 3400 70 1\n"));
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 180s))
+        << unit.diagnostics();
+    std::vector<std::string> states;  // the engine's update states as the server took them, each change once
+    for (const auto &s : e2e::read_statuses(unit.statuses)) {
+        if (s.kind != "report")
+            continue;
+        const std::string state = e2e::json_member(s.record, "updateState");
+        if (states.empty() || states.back() != state)
+            states.push_back(state);
+        if (state == "451") {
+            EXPECT_NE(s.record.find("NRC: 0x70"), std::string::npos) << s.record;
+        }
+    }
+    EXPECT_EQ(std::count(states.begin(), states.end(), "451"), 1) << unit.diagnostics();
+    const auto failed = std::find(states.begin(), states.end(), "451");
+    EXPECT_NE(std::find(failed, states.end(), "251"), states.end()) << "no installation after the failure";
+    expect_flashed(packages[0]);
+    const std::string log = read_file(unit.ecusim_dir + "/requests.log");
+    const size_t refused = log.find(" 3400440800000000006000 -> 7F3470");
+    EXPECT_NE(refused, std::string::npos) << log;
+    EXPECT_NE(log.find(" 3400440800000000006000 -> 742004", refused), std::string::npos) << log;
 }
 
 }  // namespace
