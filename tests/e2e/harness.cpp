@@ -77,6 +77,8 @@ process::process(const std::string &name, const std::string &program, const std:
     const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(126);
+    if (getenv("CANHUB_SOCKET"))
+        unsetenv("LD_PRELOAD");
     for (const auto &kv : env)
         putenv(const_cast<char *>(kv.c_str()));
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
@@ -373,7 +375,9 @@ void unit::start_server(const campaign_script &c) {
         const std::string image = dir + "/" + p.name + (version_only ? "-" + p.version : std::string()) + ".img";
         {
             std::ofstream f(image, std::ios::binary | std::ios::trunc);
-            for (size_t b = 0; b < p.size; ++b)
+            if (!p.image.empty())
+                f << p.image;
+            for (size_t b = 0; p.image.empty() && b < p.size; ++b)
                 f.put(static_cast<char>(random()));
         }
         json_object *o = json_object_new_object();
@@ -406,6 +410,20 @@ void unit::start_server(const campaign_script &c) {
             }
             json_object_object_add(o, "nodes", nodes);
         }
+        if (!p.files.empty()) {
+            json_object *files = json_object_new_array();
+            for (const auto &[entry, content] : p.files) {
+                const std::string file = dir + "/" + p.name + ".file-" + std::to_string(json_object_array_length(files));
+                std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+                json_object *f = json_object_new_object();
+                json_object_object_add(f, "entry", json_object_new_string(entry.c_str()));
+                json_object_object_add(f, "file", json_object_new_string(file.c_str()));
+                json_object_array_add(files, f);
+            }
+            json_object_object_add(o, "files", files);
+        }
+        if (p.retries >= 0)
+            json_object_object_add(o, "retries", json_object_new_int(p.retries));
         json_object_array_add(list, o);
     }
     json_object_object_add(campaign, "packages", list);
@@ -524,6 +542,53 @@ std::string unit::node(const std::string &path) {
     while (!value.empty() && value.back() == '\n')
         value.pop_back();
     return value;
+}
+
+bool can_harness() { return getenv("CANHUB_SOCKET") && getenv("CAN_TEST_DIR"); }
+
+namespace {
+// The harness's preload libraries, for the programs that open CAN sockets.
+std::vector<std::string> can_env() {
+    const char *preload = getenv("LD_PRELOAD");
+    return {std::string("LD_PRELOAD=") + (preload ? preload : "")};
+}
+}  // namespace
+
+process &unit::start_ecusim(const std::string &script) {
+    ecusim_dir = dir + "/ecusim";
+    mkdir(ecusim_dir.c_str(), 0700);
+    const std::string script_file = ecusim_dir + "/ecu.script", ready = ecusim_dir + "/ready";
+    std::ofstream(script_file, std::ios::trunc) << script;
+    ecusim = &start("ecusim", ECUSIM, {"--script", script_file, "--dir", ecusim_dir, "--ready", ready}, can_env());
+    if (!eventually([&] { return access(ready.c_str(), F_OK) == 0 || !ecusim->running(); }, 10s) ||
+        access(ready.c_str(), F_OK) != 0)
+        throw std::runtime_error("ecusim did not start: " + read_file(ecusim->err()));
+    return *ecusim;
+}
+
+process &unit::start_flashagent(const std::string &name, const std::vector<std::string> &ecus,
+                                const std::string &config) {
+    std::vector<std::string> identity;
+    for (const auto &ecu : ecus) {
+        identity.push_back("--ua");
+        identity.push_back(ecu);
+    }
+    bus_identity(name, identity);
+    const std::string config_file = dir + "/" + name + ".xml", cache = dir + "/" + name + "-cache";
+    std::ofstream(config_file, std::ios::trunc) << config;
+    mkdir(cache.c_str(), 0700);
+    return start(name, FLASHAGENT, {"-u", broker_url, "-k", certs + "/" + name, "-c", cache, "-C", config_file},
+                 can_env());
+}
+
+std::string unit::query_package(const std::string &type, const std::string &name) {
+    static int serial = 0;
+    process q("uadrive-" + std::to_string(++serial), UADRIVE,
+              {"--cert", certs + "/daemon/cert.pem", "--key", certs + "/daemon/private.pem", "--ca", certs + "/ca/ca.pem",
+               "--url", broker_url, "--timeout", "10", "query-package", type, name},
+              dir);
+    q.stop(0, 30s);
+    return read_file(q.out());
 }
 
 std::string unit::diagnostics() const {

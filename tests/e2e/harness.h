@@ -19,7 +19,9 @@ namespace e2e {
 using std::chrono::milliseconds;
 
 // A program running in the background (standard input from the file input), output in DIR/NAME.out
-// and DIR/NAME.err, VAR=value entries of env added to its environment.
+// and DIR/NAME.err, VAR=value entries of env added to its environment. Under the CAN harness a program
+// gets the harness's LD_PRELOAD only when env names it (the CAN programs): the others use no CAN socket,
+// and a sanitizer runtime preloaded into a tool such as openssl would fail it on its leaks.
 class process {
   public:
     process(const std::string &name, const std::string &program, const std::vector<std::string> &args,
@@ -96,6 +98,9 @@ struct package {
     std::string name, type, correlator, version;
     size_t size = 64 * 1024;
     std::string url_query;  // mgmtserver's download fault knobs
+    std::string image{};    // the image's bytes; empty: size random bytes
+    std::vector<std::pair<std::string, std::string>> files{};  // more archive entries: (entry name, content)
+    int retries = -1;       // State/<correlator>/RetriesLeft; negative: not written
 };
 
 // The last status record (JSON text) the server took for each correlator.
@@ -103,6 +108,9 @@ std::map<std::string, std::string> last_records(const std::string &statuses_file
 
 // Whether the last status record of every package says 251, ended, and campaign ended.
 bool campaign_ended(const std::string &statuses_file, const std::vector<package> &packages);
+
+// Whether the test runs under the CAN harness (can-netns: a hub, the preload library, interface can0).
+bool can_harness();
 
 // Whether nodeagentd still links the engine's stand-in for functions not built yet (its symbols hold
 // the stand-in's call table), so that no campaign goes past the tree.
@@ -162,6 +170,19 @@ class unit {
     process &start_panelapp();
     // treeforge -c: a node's value ("" when it cannot be read).
     std::string node(const std::string &path);
+
+    // The CAN part (only under the CAN harness, can-netns: whether the test runs there is can_harness()).
+    // ecusim with the script text, its files (requests.log, memory.bin at its stop) in ecusim_dir; waits
+    // until it listens.
+    process &start_ecusim(const std::string &script);
+    // flashagent with the configuration file's text, a bus identity of its own serving the update-agent
+    // types ecus (the configuration's ECU names).
+    process &start_flashagent(const std::string &name, const std::vector<std::string> &ecus, const std::string &config);
+    // uadrive as the DM client with the daemon's identity (stop the daemon first): the agent's answer to a
+    // query-package of the package name of type, as uadrive prints it ("" when none came).
+    std::string query_package(const std::string &type, const std::string &name);
+    process *ecusim = nullptr;
+    std::string ecusim_dir;
 
     process *broker = nullptr, *server = nullptr, *daemon = nullptr;
     std::vector<std::unique_ptr<process>> processes;

@@ -658,6 +658,7 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
         image[i] = static_cast<char>((i * 2654435761u) >> 13);
     std::ofstream(images / "ecu-a.bin", std::ios::binary) << image;
     std::ofstream(images / "rom.img", std::ios::binary) << "rom image";
+    std::ofstream(images / "install.xml", std::ios::binary) << "<install/>";
     const std::string key_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
     const std::string script = R"({"campaign":{"id":"camp 1/a","critical":true,"notes":"Fixes <all>",
         "policies":[{"type":"TIME_WINDOW","start_time":"0100"}],"abort":["urn:corr:9"],
@@ -665,7 +666,7 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
         "packages":[{"name":"ecu-a","type":"/QNODE/ROM","correlator":"urn:corr:1","version":"2.0","image":"ecu-a.bin",
                      "key":")" + key_hex + R"("},
                     {"name":"rom b","type":"/QNODE/ROMB","correlator":"urn:corr:2","version":"1.1","image":"rom.img",
-                     "encrypt":false}]}})";
+                     "encrypt":false,"files":[{"entry":"install.xml","file":"install.xml"}],"retries":2}]}})";
     Config c = base_config();
     c.files_dir = files.string();
     c.campaign = parse_campaign_script(script, images.string());
@@ -693,6 +694,7 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
         {"./FUMO/ecu-a/Ext/Versions/2.0/EncryptionMethod", "chr", "AES/CTR/NoPadding"},
         {"./FUMO/rom+b/Ext/Type", "chr", "/QNODE/ROMB"},
         {"./FUMO/rom+b/Ext/State/urn%3Acorr%3A2/UpdateTo", "chr", "1.1"},
+        {"./FUMO/rom+b/Ext/State/urn%3Acorr%3A2/RetriesLeft", "int", "2"},
         {"./FUMO/rom+b/Ext/Versions/1.1/Sha256", "bin", b64(b.sha256)},
         {"./DevInfo/Ext/Vantrelli/Campaigns/camp+1%2Fa/Notes", "chr", "Fixes &lt;all&gt;"},
         {"./DevInfo/Ext/Vantrelli/Campaigns/camp+1%2Fa/Policies", "chr", R"([{"type":"TIME_WINDOW","start_time":"0100"}])"},
@@ -731,7 +733,10 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
 
     const Reply clear = fetch({.url = b.url});
     EXPECT_EQ(sha(EVP_sha256(), clear.body), b.sha256);
-    EXPECT_EQ(unzip(clear.body)["rom.img"], "rom image");
+    auto clear_entries = unzip(clear.body);
+    EXPECT_EQ(clear_entries["rom.img"], "rom image");
+    EXPECT_EQ(clear_entries["install.xml"], "<install/>");  // a further file of the package
+    EXPECT_EQ(r.body.find("./FUMO/ecu-a/Ext/State/urn%3Acorr%3A1/RetriesLeft"), std::string::npos);
 
     // Check-in answers with the abort list; reports are taken.
     EXPECT_EQ(fetch({.url = server->url("/nodeagent/js/v1/sync/check-in")}).body, R"({"pendingAbort":{"aborted":["urn:corr:9"]}})");
@@ -742,7 +747,10 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
 
     for (const char *bad : {R"({"campaign":[]})", R"({"campaign":{"packages":[{"name":"x"}]}})",
                             R"({"campaign":{"id":"c"}})", R"({"campaign":{"packages":[],"signer":{"cert":"c"}}})",
-                            R"({"campaign":{"packages":[],"abort":[1]}})"})
+                            R"({"campaign":{"packages":[],"abort":[1]}})",
+                            R"({"campaign":{"packages":[{"name":"x","correlator":"k","version":"1","image":"i","files":{}}]}})",
+                            R"({"campaign":{"packages":[{"name":"x","correlator":"k","version":"1","image":"i","files":[{"entry":"e"}]}]}})",
+                            R"({"campaign":{"packages":[{"name":"x","correlator":"k","version":"1","image":"i","retries":-1}]}})"})
         EXPECT_THROW(parse_campaign_script(bad), std::runtime_error) << bad;
     Config no_files = base_config();
     no_files.campaign = Campaign{};

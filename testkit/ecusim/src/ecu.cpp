@@ -64,7 +64,11 @@ uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n) {
 }
 
 Ecu::Ecu(Script script) : s_(std::move(script)), memory_(s_.mem_size, 0xFF), rule_uses_(s_.rules.size(), 0),
-                          start_ms_(now_ms()) {}
+                          start_ms_(now_ms()) {
+    // The script checked that every poke lies inside the memory map.
+    for (const auto &[address, data] : s_.pokes)
+        std::copy(data.begin(), data.end(), memory_.begin() + (address - s_.mem_base));
+}
 
 std::vector<Answer> Ecu::handle(const Bytes &req, bool functional) {
     std::vector<Answer> out;
@@ -166,13 +170,20 @@ Bytes Ecu::read_did(const Bytes &req) {
         return negative(0x22, 0x13);
     Bytes out{0x62};
     for (size_t i = 1; i + 1 < req.size(); i += 2) {
-        auto it = s_.dids.find(static_cast<uint16_t>(get_be(req, i, 2)));
-        if (it == s_.dids.end())
+        const auto id = static_cast<uint16_t>(get_be(req, i, 2));
+        Bytes data;
+        if (auto it = s_.dids.find(id); it != s_.dids.end()) {
+            data = it->second;
+        } else if (auto m = s_.memory_dids.find(id); m != s_.memory_dids.end()) {
+            const auto from = memory_.begin() + (m->second.first - s_.mem_base);
+            data.assign(from, from + m->second.second);
+        } else {
             return negative(0x22, 0x31);
-        if (out.size() + 2 + it->second.size() > 4095)
+        }
+        if (out.size() + 2 + data.size() > 4095)
             return negative(0x22, 0x14);
-        put_be(out, it->first, 2);
-        out.insert(out.end(), it->second.begin(), it->second.end());
+        put_be(out, id, 2);
+        out.insert(out.end(), data.begin(), data.end());
     }
     return out;
 }

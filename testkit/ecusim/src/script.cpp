@@ -84,21 +84,23 @@ void need(const std::vector<std::string> &w, size_t min, size_t max, const char 
         throw Fail{std::string("usage: ") + usage};
 }
 
+// The data of "did ID KIND ..." or "poke ADDRESS KIND ...": w[2] is the kind.
 Bytes did_value(const std::vector<std::string> &w) {
     const std::string &kind = w[2];
+    const std::string head = w[0] == "poke" ? "poke ADDRESS" : "did ID";
     if (kind == "ascii") {
-        need(w, 4, 4, "did ID ascii \"TEXT\"");
+        need(w, 4, 4, (head + " ascii \"TEXT\"").c_str());
         if (w[3].size() < 2 || w[3].front() != '"')
-            throw Fail{"did text must be quoted"};
+            throw Fail{w[0] + " text must be quoted"};
         return Bytes(w[3].begin() + 1, w[3].end() - 1);
     }
     if (kind == "hex") {
-        need(w, 4, 4, "did ID hex BYTES");
-        return hex_bytes(w[3], "did data");
+        need(w, 4, 4, (head + " hex BYTES").c_str());
+        return hex_bytes(w[3], (w[0] + " data").c_str());
     }
     if (kind == "fill" || kind == "pattern") {
-        need(w, 4, 5, "did ID fill|pattern SIZE [BYTE]");
-        size_t size = number(w[3], 10, 4092, "did size");
+        need(w, 4, 5, (head + " fill|pattern SIZE [BYTE]").c_str());
+        size_t size = number(w[3], 10, 4092, (w[0] + " size").c_str());
         uint8_t first = w.size() == 5 ? static_cast<uint8_t>(hex32(w[4], 0xFF, "byte")) : 0;
         Bytes out(size, first);
         if (kind == "pattern")
@@ -106,7 +108,16 @@ Bytes did_value(const std::vector<std::string> &w) {
                 out[i] = static_cast<uint8_t>(first + i);
         return out;
     }
-    throw Fail{"did kind must be ascii, hex, fill or pattern, not '" + kind + "'"};
+    throw Fail{w[0] == "did" ? "did kind must be ascii, hex, fill, pattern or memory, not '" + kind + "'"
+                             : "poke kind must be ascii, hex, fill or pattern, not '" + kind + "'"};
+}
+
+// Whether [address, address + size) lies in the script's memory map (set by an earlier "memory" line).
+void inside_memory(const Script &s, uint64_t address, uint64_t size, const char *what) {
+    if (s.mem_size == 0)
+        throw Fail{std::string(what) + " needs a 'memory' line before it"};
+    if (address < s.mem_base || address + size > static_cast<uint64_t>(s.mem_base) + s.mem_size)
+        throw Fail{std::string(what) + " lies outside the memory map"};
 }
 
 void directive(Script &s, const std::vector<std::string> &w) {
@@ -153,8 +164,25 @@ void directive(Script &s, const std::vector<std::string> &w) {
             throw Fail{"P2* is sent in 10 ms units: a multiple of 10 is needed"};
         s.p2star_units = static_cast<uint16_t>(p2star / 10);
     } else if (d == "did") {
-        need(w, 3, 5, "did ID ascii|hex|fill|pattern ...");
-        s.dids[static_cast<uint16_t>(hex32(w[1], 0xFFFF, "data identifier"))] = did_value(w);
+        need(w, 3, 5, "did ID ascii|hex|fill|pattern|memory ...");
+        const auto id = static_cast<uint16_t>(hex32(w[1], 0xFFFF, "data identifier"));
+        if (w[2] == "memory") {
+            need(w, 5, 5, "did ID memory ADDRESS SIZE");
+            const uint32_t address = hex32(w[3], 0xFFFFFFFF, "memory address");
+            const auto size = static_cast<uint32_t>(number(w[4], 10, 4092, "did size"));
+            inside_memory(s, address, size, "did memory");
+            s.dids.erase(id);
+            s.memory_dids[id] = {address, size};
+        } else {
+            s.memory_dids.erase(id);
+            s.dids[id] = did_value(w);
+        }
+    } else if (d == "poke") {
+        need(w, 3, 5, "poke ADDRESS ascii|hex|fill|pattern ...");
+        const uint32_t address = hex32(w[1], 0xFFFFFFFF, "memory address");
+        Bytes data = did_value(w);
+        inside_memory(s, address, data.size(), "poke");
+        s.pokes.emplace_back(address, std::move(data));
     } else if (d == "dtc") {
         need(w, 3, 3, "dtc CODE STATUS");
         s.dtcs.emplace_back(hex32(w[1], 0xFFFFFF, "DTC"), static_cast<uint8_t>(hex32(w[2], 0xFF, "DTC status")));
@@ -172,6 +200,8 @@ void directive(Script &s, const std::vector<std::string> &w) {
         s.seed = hex32(w[1], 0xFFFFFFFF, "seed");
     } else if (d == "memory") {
         need(w, 3, 3, "memory BASE SIZE");
+        if (!s.pokes.empty() || !s.memory_dids.empty())
+            throw Fail{"the memory map must come before 'poke' and 'did ID memory' lines"};
         s.mem_base = hex32(w[1], 0xFFFFFFFF, "memory base");
         s.mem_size = hex32(w[2], 64u << 20, "memory size");
         if (static_cast<uint64_t>(s.mem_base) + s.mem_size > 0x100000000ULL)

@@ -39,6 +39,8 @@ struct Script {
     uint16_t p2_ms = 50;
     uint16_t p2star_units = 500;  // P2* in 10 ms units, as the session answer carries it
     std::map<uint16_t, Bytes> dids;
+    // ReadDataByIdentifier data taken from the memory map (address, size): what a flash wrote there.
+    std::map<uint16_t, std::pair<uint32_t, uint32_t>> memory_dids;
     std::vector<std::pair<uint32_t, uint8_t>> dtcs;  // code (24 bits), status
     bool security = false;
     uint8_t security_level = 1;
@@ -46,6 +48,7 @@ struct Script {
     std::optional<uint32_t> seed;
     uint32_t mem_base = 0, mem_size = 0;
     uint32_t max_block = 0x402;
+    std::vector<std::pair<uint32_t, Bytes>> pokes;  // the memory map's content at start (address, bytes)
     std::map<uint16_t, RoutineKind> routines;
     std::vector<Rule> rules;
     std::vector<J1939Frame> j1939;

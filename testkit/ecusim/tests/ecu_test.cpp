@@ -138,4 +138,16 @@ TEST(Ecu, InjectedAnswers) {
     EXPECT_EQ(ask(ecu, {0x22, 0x12, 0x34}, true), "");  // functional requests stay quiet on refusals
 }
 
+// A version DID read from the memory map: the poked content at start, what a download wrote afterwards.
+TEST(Ecu, ADidReadFromMemoryShowsWhatWasFlashed) {
+    auto ecu = make_ecu("poke 1004 ascii \"1.0\"\ndid F189 memory 1004 3\n");
+    EXPECT_EQ(ask(ecu, {0x22, 0xF1, 0x89}), "62 F1 89 31 2E 30");
+    EXPECT_EQ(ask(ecu, {0x22, 0xF1, 0x90, 0xF1, 0x89}), "62 F1 90 56 31 2E 32 F1 89 31 2E 30");
+    EXPECT_EQ(ask(ecu, {0x34, 0x00, 0x22, 0x10, 0x04, 0x00, 0x03}), "74 20 00 0A");
+    EXPECT_EQ(ask(ecu, {0x36, 0x01, '2', '.', '5'}), "76 01");
+    EXPECT_EQ(ask(ecu, {0x37}), "77");
+    EXPECT_EQ(ask(ecu, {0x22, 0xF1, 0x89}), "62 F1 89 32 2E 35");
+    EXPECT_EQ(ecu.memory()[3], 0xFF);  // around the poke the map stays erased
+}
+
 }  // namespace

@@ -26,6 +26,8 @@ TEST(Script, ReadsEveryDirective) {
                                   "security 3 \"FW-SIG\"\n"
                                   "seed 11223344\n"
                                   "memory 0x8000 1000\n"
+                                  "poke 8010 hex 0102\n"
+                                  "did F189 memory 8010 2\n"
                                   "maxblock 0x402\n"
                                   "routine FF01 crc\n"
                                   "nrc 2EF190 22 1\n"
@@ -51,6 +53,9 @@ TEST(Script, ReadsEveryDirective) {
     EXPECT_EQ(s->security_text, "FW-SIG");
     EXPECT_EQ(s->mem_base, 0x8000u);
     EXPECT_EQ(s->mem_size, 0x1000u);
+    ASSERT_EQ(s->pokes.size(), 1u);
+    EXPECT_EQ(s->pokes[0].first, 0x8010u);
+    EXPECT_EQ(s->memory_dids[0xF189], (std::pair<uint32_t, uint32_t>{0x8010, 2}));
     EXPECT_EQ(s->max_block, 0x402u);
     ASSERT_EQ(s->rules.size(), 4u);
     EXPECT_EQ(s->rules[1].gap_ms, 5);
@@ -79,6 +84,14 @@ TEST(Script, BadScriptsAreRefusedWithTheLineAndTheReason) {
         {"ids 7E0 7E8\nmemory FFFFF000 2000\n", "bad:2: memory region passes the end of the address space"},
         {"ids 7E0 7E8\nsecurity 0 \"x\"\n", "bad:2: security level starts at 1"},
         {"ids 7E0 7E8\nseed 1122334455\n", "bad:2: seed out of range: '1122334455'"},
+        {"ids 7E0 7E8\ndid F189 memory 0 4\n", "bad:2: did memory needs a 'memory' line before it"},
+        {"ids 7E0 7E8\nmemory 1000 100\ndid F189 memory 10FE 4\n", "bad:3: did memory lies outside the memory map"},
+        {"ids 7E0 7E8\nmemory 1000 100\npoke FFF ascii \"x\"\n", "bad:3: poke lies outside the memory map"},
+        {"ids 7E0 7E8\nmemory 1000 100\npoke 1000 ascii x\n", "bad:3: poke text must be quoted"},
+        {"ids 7E0 7E8\nmemory 1000 100\npoke 1000 bits 1\n",
+         "bad:3: poke kind must be ascii, hex, fill or pattern, not 'bits'"},
+        {"ids 7E0 7E8\nmemory 1000 100\npoke 1000 hex 01\nmemory 0 10\n",
+         "bad:4: the memory map must come before 'poke' and 'did ID memory' lines"},
     };
     for (auto &c : cases) {
         std::string error;

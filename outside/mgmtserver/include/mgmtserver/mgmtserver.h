@@ -141,6 +141,8 @@ struct CampaignPackage {
     // Only the version: its file and Versions/<version> nodes (another version of a package written by
     // an entry before it, such as a rollback image); type, correlator and state are not written.
     bool version_only = false;
+    std::vector<std::pair<std::string, std::string>> files; // more archive entries: (entry name, file)
+    int retries = -1;        // State/<correlator>/RetriesLeft; negative: not written
 };
 
 struct Campaign {
