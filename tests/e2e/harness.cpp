@@ -346,6 +346,8 @@ void unit::start_server(const campaign_script &c) {
         json_object_object_add(o, "manifest", json_object_new_string(manifest.c_str()));
         if (!p.url_query.empty())
             json_object_object_add(o, "url_query", json_object_new_string(p.url_query.c_str()));
+        if (p.user_controlled)
+            json_object_object_add(o, "user_controlled", json_object_new_boolean(1));
         json_object_array_add(list, o);
     }
     json_object_object_add(campaign, "packages", list);

@@ -77,6 +77,7 @@ struct package {
     std::string name, type, correlator, version;
     size_t size = 64 * 1024;
     std::string url_query;  // mgmtserver's download fault knobs
+    bool user_controlled = false;  // installed inside an update window the HMI agrees
 };
 
 // The last status record (JSON text) the server took for each correlator.

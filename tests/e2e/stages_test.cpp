@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <time.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,6 +37,25 @@ bool recorded(const std::string &statuses, const std::string &correlator, const 
         if (s.kind == "report" && s.correlator == correlator && s.message.rfind(text, 0) == 0)
             return true;
     return false;
+}
+
+// An orvix.query-update-window with its reply id and body.
+std::string query_window(const std::string &reply_id, const std::string &body) {
+    return R"({"type":"orvix.query-update-window","reply-id":")" + reply_id + R"(","body":)" + body + "}";
+}
+
+// The body of the daemon's answer in buscli's output ({"from":…,"data":{the message}}).
+std::string window_answer(const std::string &line) {
+    return e2e::json_member(e2e::json_member(line, "data"), "body");
+}
+
+// A second as the daemon writes it in update messages: "2026-12-14T17:35:41.000Z".
+std::string rfc3339(time_t second) {
+    struct tm t {};
+    gmtime_r(&second, &t);
+    char text[40];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &t);
+    return text;
 }
 
 struct stages : ::testing::Test {
@@ -91,3 +112,64 @@ TEST_F(stages, ThePolicyAgentHoldsTheUpdateStageUntilItsValueChanges) {
 }
 
 }  // namespace
+
+// A user-controlled package opens an update window when it reaches installation and waits in it: first
+// with no agreed start (message 28), then for the start an agent agreed with query-update-window
+// (message 29); it installs inside [Start, Start + Length), and the window closes once nothing waits.
+TEST_F(stages, AUserControlledUpdateWaitsInItsUpdateWindow) {
+    script.packages[0].user_controlled = true;
+    ASSERT_NO_THROW(start());
+    ASSERT_NO_THROW(unit.start_rulesd());
+    ASSERT_NO_THROW(unit.start_panelapp());
+    ASSERT_NO_THROW(unit.bus_identity("driver", {"--ua", "/HMI/driver", "--group", "nodeagent-ui"}));
+    unit.start_daemon();
+    const time_t opened = time(nullptr);
+
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return recorded(unit.statuses, rom.correlator, "Update requires update window, and window is not yet established"); },
+        120s))
+        << unit.diagnostics();
+    EXPECT_TRUE(agent_got("prepare-update")) << unit.diagnostics();
+    EXPECT_FALSE(agent_got("ready-update")) << unit.diagnostics();
+    // The window as the daemon opened it: the next sequence, a deadline a day ahead, no start agreed.
+    const std::string state = window_answer(unit.bus("driver", "request", "special:0", query_window("c3RhdGUtMDAwMDAwMDAwMDAx", "{}")));
+    EXPECT_EQ(e2e::json_member(state, "window-present"), "true") << state;
+    EXPECT_EQ(e2e::json_member(state, "sequence"), "1") << state;
+    const long deadline = atol(e2e::json_member(state, "deadline").c_str());
+    EXPECT_GT(deadline, 86400 - 120) << state;
+    EXPECT_LE(deadline, 86400) << state;
+    EXPECT_EQ(e2e::json_member(state, "start"), "") << state;
+
+    // The HMI agrees a start five seconds ahead and ten minutes to install in.
+    const std::string agreed = window_answer(
+        unit.bus("driver", "request", "special:0", query_window("YWdyZWUtMDAwMDAwMDAwMDAx", R"({"delay-by":5,"length":600})")));
+    EXPECT_EQ(e2e::json_member(agreed, "length"), "600") << agreed;
+    const time_t start = atol(e2e::json_member(agreed, "current-time").c_str()) + 5;
+    EXPECT_FALSE(agent_got("ready-update")) << "installed before the agreed start\n" << unit.diagnostics();
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return recorded(unit.statuses, rom.correlator, "Update requires update window, next known attempt is at " + rfc3339(start)); },
+        30s))
+        << unit.diagnostics();
+
+    ASSERT_TRUE(ended()) << unit.diagnostics();
+    EXPECT_GE(time(nullptr), start);
+    // Closed once the package left it: no window, and a server session at once.
+    const std::string closed = window_answer(unit.bus("driver", "request", "special:0", query_window("Y2xvc2VkLTAwMDAwMDAwMDAx", "{}")));
+    EXPECT_EQ(e2e::json_member(closed, "window-present"), "false") << closed;
+    const std::string log = read_file(unit.daemon_log);
+    const size_t closing = log.find("Update window is now empty, have pending updates: 0", log.find("Inside update window selected zone"));
+    ASSERT_NE(closing, std::string::npos) << unit.diagnostics();
+    EXPECT_NE(log.find("[TASK] Update OMA session started", closing), std::string::npos) << unit.diagnostics();
+    EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+
+    const std::string window = "./DADiz/UpdateWindow/";
+    EXPECT_EQ(unit.node(window + "Active"), "0");
+    EXPECT_EQ(unit.node(window + "Sequence"), "1");
+    EXPECT_EQ(unit.node(window + "Start"), "0");
+    EXPECT_EQ(unit.node(window + "Length"), "0");
+    const long expiry = atol(unit.node(window + "Expiry").c_str()), completed = atol(unit.node(window + "Completed").c_str());
+    EXPECT_GE(expiry, opened + 86400);
+    EXPECT_LE(expiry, opened + 86400 + 120);
+    EXPECT_GE(completed, start);
+}
+

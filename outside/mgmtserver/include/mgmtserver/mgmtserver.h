@@ -128,6 +128,7 @@ struct CampaignPackage {
     std::string key_hex;     // the AES-256 key (64 hex digits); empty: a random one
     bool encrypt = true;     // false: served in the clear, without EncryptionMethod and EncryptionKey
     std::string url_query;   // fault knobs of /dl/ appended to the package's URL (e.g. "cut=1000")
+    bool user_controlled = false; // Versions/<version>/UserControlled: installed inside an update window
 };
 
 struct Campaign {
