@@ -173,3 +173,46 @@ TEST_F(stages, AUserControlledUpdateWaitsInItsUpdateWindow) {
     EXPECT_GE(completed, start);
 }
 
+
+// A campaign whose installation waits for a window of the user's: the daemon asks the HMI, the driver
+// books one on panelapp (starting now, an hour long, to be confirmed), the daemon asks for the
+// confirmation inside it, and the installation runs once the driver confirmed.
+TEST_F(stages, ABookedTimeWindowIsConfirmedThroughTheHmi) {
+    script.policies = R"([{"type":"TIME_WINDOW","source":"user"}])";
+    ASSERT_NO_THROW(start());
+    ASSERT_NO_THROW(unit.start_rulesd());
+    // -s -t 0: the driver answers the install prompt by booking a window from now; -m: panelapp's own
+    // install-now answer goes to the server's external consent instead of beside the booking.
+    ASSERT_NO_THROW(unit.start_panelapp({"-m", "-s", "-t", "0"}));
+    ASSERT_NO_THROW(unit.bus_identity("driver", {"--ua", "/HMI/driver", "--group", "nodeagent-ui"}));
+    unit.start_daemon();
+
+    const std::string hmi = unit.dir + "/panelapp.out";
+    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, "[LIVE] Time window was not previously requested, requesting"); }, 120s))
+        << unit.diagnostics();
+    // The HMI follows only an executing campaign and asks for the list at most every 30 s: until it
+    // follows this one it keeps the daemon's request without prompting. The driver's "check for
+    // updates" (a session request without the server) makes the daemon ask again on its next pass.
+    int polls = 0;
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            if (file_has(hmi, R"(Send Message: {"type":"orvix.time-window")"))
+                return true;
+            if (++polls % 60 == 0)
+                unit.bus("driver", "send", "special:0", R"({"type":"orvix.session-request","body":{"server-check":false}})");
+            return false;
+        },
+        120s))
+        << unit.diagnostics() << read_file(hmi);
+    // Booked from now: the daemon asks the driver to confirm, and the HMI shows the appointment.
+    ASSERT_TRUE(e2e::eventually([&] { return file_has(hmi, "qm7AppointmentUpdate"); }, 30s)) << unit.diagnostics();
+    EXPECT_TRUE(file_has(unit.daemon_log, "Time window needs confirmation")) << unit.diagnostics();
+    EXPECT_FALSE(agent_got("ready-update")) << unit.diagnostics();
+    ASSERT_NE(unit.bus("driver", "send", "special:0",
+                       R"({"type":"orvix.time-window","body":{"campaign":"4711","confirmation":{"confirmed":true}}})"),
+              "");
+    ASSERT_TRUE(ended()) << unit.diagnostics();
+    EXPECT_TRUE(file_has(unit.daemon_log, "confirmation not needed (FALSE), or confirmed (TRUE)")) << unit.diagnostics();
+    EXPECT_TRUE(agent_got("ready-update")) << unit.diagnostics();
+    EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+}
