@@ -216,3 +216,49 @@ TEST_F(stages, ABookedTimeWindowIsConfirmedThroughTheHmi) {
     EXPECT_TRUE(agent_got("ready-update")) << unit.diagnostics();
     EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
 }
+
+// The driver postpones the download the daemon asks consent for, the daemon asks again, and the driver
+// then consents: the package is fetched only after the consent and the campaign ends. The driver's
+// answers are the HMI's messages, sent from an identity of the HMI's group: panelapp's agent prompts
+// only for a campaign that executes, which a campaign does from its first installation on, after its
+// downloads, and panelapp's driver accepts every download prompt at once.
+TEST_F(stages, TheDriverPostponesTheDownloadAndThenConsents) {
+    ASSERT_NO_THROW(start());
+    ASSERT_NO_THROW(unit.start_rulesd("SOC=85.5\n", {}));  // no download consent of its own
+    ASSERT_NO_THROW(unit.start_panelapp());
+    ASSERT_NO_THROW(unit.bus_identity("driver", {"--ua", "/HMI/driver", "--group", "nodeagent-ui"}));
+    unit.start_daemon();
+
+    ASSERT_TRUE(e2e::eventually([&] { return recorded(unit.statuses, rom.correlator, "Download consent requested"); }, 120s))
+        << unit.diagnostics();
+    // The HMI's postponement (its body is empty: postponed for the shortest time, so asked again soon).
+    ASSERT_NE(unit.bus("driver", "send", "special:0", R"({"type":"orvix.download-postponed","body":{}})"), "");
+    const std::string postponed = "User postponed download (postponed consent)";
+    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, postponed); }, 30s)) << unit.diagnostics();
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            for (const auto &s : e2e::read_statuses(unit.statuses))
+                if (s.message == "User postponed download" && e2e::json_member(s.record, "userStatus") == "4")
+                    return true;
+            return false;
+        },
+        30s))
+        << unit.diagnostics();
+    // Asked again once the postponement ran out; nothing was fetched meanwhile.
+    ASSERT_TRUE(e2e::eventually(
+        [&] {
+            const std::string log = read_file(unit.daemon_log);
+            const size_t at = log.find(postponed);
+            return at != std::string::npos && log.find(R"({"type":"orvix.ready-download")", at) != std::string::npos;
+        },
+        30s))
+        << unit.diagnostics();
+    for (const auto &r : e2e::read_requests(unit.record))
+        EXPECT_NE(r.path.rfind("/dl/", 0), 0u) << "fetched before the consent: " << r.path;
+    const std::string consent = R"({"type":"orvix.update-status","body":{"package":{"name":")" + rom.name +
+                                R"(","version":")" + rom.version + R"(","status":"DOWNLOAD_CONSENT"}}})";
+    ASSERT_NE(unit.bus("driver", "send", "special:0", consent), "");
+    ASSERT_TRUE(ended()) << unit.diagnostics();
+    EXPECT_TRUE(file_has(unit.daemon_log, "Cause: received CONSENT")) << unit.diagnostics();
+    EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+}
