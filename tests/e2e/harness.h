@@ -139,7 +139,8 @@ class unit {
     // panelapp with the options given besides the bus and its files (e.g. -s -t MIN: the driver books).
     process &start_panelapp(const std::vector<std::string> &options);
     // A bus identity for buscli (make-bus-cert NAME ARGS...) and one buscli COMMAND (send, request) with
-    // the JSON text to the address given; its standard output, or "" when it failed.
+    // the JSON text to the address given; its standard output ("\n" when it succeeded without any), or ""
+    // when it failed.
     std::string bus(const std::string &identity, const std::string &command, const std::string &to,
                     const std::string &json, int timeout_s = 10);
     // treeforge -c: a node's value ("" when it cannot be read).

@@ -1,9 +1,7 @@
 // The stages where a campaign waits for somebody else on the unit, with every program real: the policy
 // agent holding the update stage until a vehicle value changes, the driver postponing and then giving the
 // download consent, and the windows in which a user-controlled or a booked installation runs.
-#include <signal.h>
 #include <stdlib.h>
-
 #include <time.h>
 
 #include <fstream>
@@ -22,7 +20,7 @@ using e2e::read_file;
 
 const e2e::package rom = {"rom-a", "/ECU/ROM", "urn:e2e:rom-a:1", "2.4", 48 * 1024, ""};
 
-// Lines of a file that hold text.
+// How often text stands in a file.
 int count_of(const std::string &path, const std::string &text) {
     const std::string all = read_file(path);
     int n = 0;
@@ -111,8 +109,6 @@ TEST_F(stages, ThePolicyAgentHoldsTheUpdateStageUntilItsValueChanges) {
     EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
 }
 
-}  // namespace
-
 // A user-controlled package opens an update window when it reaches installation and waits in it: first
 // with no agreed start (message 28), then for the start an agent agreed with query-update-window
 // (message 29); it installs inside [Start, Start + Length), and the window closes once nothing waits.
@@ -144,7 +140,9 @@ TEST_F(stages, AUserControlledUpdateWaitsInItsUpdateWindow) {
     const std::string agreed = window_answer(
         unit.bus("driver", "request", "special:0", query_window("YWdyZWUtMDAwMDAwMDAwMDAx", R"({"delay-by":5,"length":600})")));
     EXPECT_EQ(e2e::json_member(agreed, "length"), "600") << agreed;
-    const time_t start = atol(e2e::json_member(agreed, "current-time").c_str()) + 5;
+    ASSERT_FALSE(e2e::json_member(agreed, "start").empty()) << agreed;
+    // Start as the daemon saved it: the answer's second plus the seconds it still lies ahead.
+    const time_t start = atol(e2e::json_member(agreed, "current-time").c_str()) + atol(e2e::json_member(agreed, "start").c_str());
     EXPECT_FALSE(agent_got("ready-update")) << "installed before the agreed start\n" << unit.diagnostics();
     ASSERT_TRUE(e2e::eventually(
         [&] { return recorded(unit.statuses, rom.correlator, "Update requires update window, next known attempt is at " + rfc3339(start)); },
@@ -172,7 +170,6 @@ TEST_F(stages, AUserControlledUpdateWaitsInItsUpdateWindow) {
     EXPECT_LE(expiry, opened + 86400 + 120);
     EXPECT_GE(completed, start);
 }
-
 
 // A campaign whose installation waits for a window of the user's: the daemon asks the HMI, the driver
 // books one on panelapp (starting now, an hour long, to be confirmed), the daemon asks for the
@@ -262,3 +259,5 @@ TEST_F(stages, TheDriverPostponesTheDownloadAndThenConsents) {
     EXPECT_TRUE(file_has(unit.daemon_log, "Cause: received CONSENT")) << unit.diagnostics();
     EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
 }
+
+}  // namespace
