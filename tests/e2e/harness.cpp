@@ -424,6 +424,8 @@ void unit::start_server(const campaign_script &c) {
         }
         if (p.retries >= 0)
             json_object_object_add(o, "retries", json_object_new_int(p.retries));
+        if (p.user_controlled)
+            json_object_object_add(o, "user_controlled", json_object_new_boolean(1));
         json_object_array_add(list, o);
     }
     json_object_object_add(campaign, "packages", list);
@@ -532,6 +534,40 @@ process &unit::start_panelapp() {
     const std::string files = dir + "/hmi";
     mkdir(files.c_str(), 0700);
     return start("panelapp", PANELAPP, {"-d", "-k", certs, "-u", broker_url, "-f", files});
+}
+
+process &unit::start_rulesd(const std::string &values, const std::vector<std::string> &options) {
+    bus_identity("rulesd", {"--group", "policy-agent", "--group", "update-listener"});
+    rulesd_values = dir + "/rulesd.values";
+    {
+        std::ofstream f(rulesd_values, std::ios::trunc);
+        f << values;
+    }
+    std::vector<std::string> args{"-u", broker_url, "-k", certs + "/rulesd", "-c", rulesd_values, "-d", dir};
+    args.insert(args.end(), options.begin(), options.end());
+    return start("rulesd", RULESD, args);
+}
+
+process &unit::start_panelapp(const std::vector<std::string> &options) {
+    bus_identity("hmi", {"--group", "nodeagent-ui", "--group", "update-listener"});
+    const std::string files = dir + "/hmi";
+    mkdir(files.c_str(), 0700);
+    std::vector<std::string> args{"-d", "-k", certs, "-u", broker_url, "-f", files + "/"};
+    args.insert(args.end(), options.begin(), options.end());
+    return start("panelapp", PANELAPP, args);
+}
+
+std::string unit::bus(const std::string &identity, const std::string &command, const std::string &to,
+                      const std::string &json, int timeout_s) {
+    const std::string c = certs + "/" + identity;
+    process p("buscli-" + identity, BUSCLI,
+              {"--cert", c + "/cert.pem", "--key", c + "/private.pem", "--ca", certs + "/ca/ca.pem", "--url",
+               broker_url, command, "--to", to, "--json", json, "--timeout", std::to_string(timeout_s)},
+              dir);
+    if (p.stop(0, std::chrono::seconds(timeout_s + 20)) != 0)
+        return "";
+    const std::string out = read_file(p.out());
+    return out.empty() ? "\n" : out;
 }
 
 std::string unit::node(const std::string &path) {

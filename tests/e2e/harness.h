@@ -101,6 +101,7 @@ struct package {
     std::string image{};    // the image's bytes; empty: size random bytes
     std::vector<std::pair<std::string, std::string>> files{};  // more archive entries: (entry name, content)
     int retries = -1;       // State/<correlator>/RetriesLeft; negative: not written
+    bool user_controlled = false;  // installed inside an update window the HMI agrees
 };
 
 // The last status record (JSON text) the server took for each correlator.
@@ -168,6 +169,16 @@ class unit {
     // panelapp as the HMI: a driver who consents at once (node "hmi", groups nodeagent-ui and
     // update-listener, where the daemon sends the packages' prompts).
     process &start_panelapp();
+    // rulesd with the QM7 values of its value file (rulesd_values, read afresh on every QM7 check) and
+    // the options given (no download consent unless "-i" is among them).
+    process &start_rulesd(const std::string &values, const std::vector<std::string> &options);
+    // panelapp with the options given besides the bus and its files (e.g. -s -t MIN: the driver books).
+    process &start_panelapp(const std::vector<std::string> &options);
+    // A bus identity for buscli (make-bus-cert NAME ARGS...) and one buscli COMMAND (send, request) with
+    // the JSON text to the address given; its standard output ("\n" when it succeeded without any), or ""
+    // when it failed.
+    std::string bus(const std::string &identity, const std::string &command, const std::string &to,
+                    const std::string &json, int timeout_s = 10);
     // treeforge -c: a node's value ("" when it cannot be read).
     std::string node(const std::string &path);
 
@@ -183,6 +194,7 @@ class unit {
     std::string query_package(const std::string &type, const std::string &name);
     process *ecusim = nullptr;
     std::string ecusim_dir;
+    std::string rulesd_values;  // the value file of rulesd's QM7 source
 
     process *broker = nullptr, *server = nullptr, *daemon = nullptr;
     std::vector<std::unique_ptr<process>> processes;

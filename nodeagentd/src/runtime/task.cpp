@@ -424,7 +424,11 @@ extern "C" void add_task_ck(task *t, uint64_t now) {
     if (t->slot != &tree->session_task && tree->session_task && !(tree->session_task->flags & TASK_RUNNING)) {
         NA_LOG(LOG_INFO, tree, "Removing existing session task %s@%p", tree->session_task->name,
                static_cast<void *>(tree->session_task));
-        remove_pending_task(tree->session_task);
+        // The session is requested again when this task ends, from the interval and the requested time;
+        // a session that was due at once (asked for with set_session_request_time) stays asked for at
+        // once, or the request would fall back to the next interval.
+        if (remove_pending_task(tree->session_task) == 0)
+            tree->requested_session_time = 1;
     }
     if (t->slot) {
         task *old = *t->slot;

@@ -238,6 +238,27 @@ TEST(TaskRuntime, SessionRequestYieldsToAQueuedTask) {
     EXPECT_EQ(a.tree->requested_session_time, rqn - 1000);
 }
 
+// A session asked for at once (the closing of an update window, an agent's session request) and then
+// cancelled by another task stays asked for at once: the request after that task does not fall back to
+// the next interval.
+TEST(TaskRuntime, ASessionAskedForAtOnceSurvivesAnotherTask) {
+    rt::test_tree a;
+    quiet_sessions(a.tree);
+    set_session_request_time(a.tree, 1);
+    request_session_task0(a.tree, -1);
+    ASSERT_EQ(session_due(a.tree), 0u);
+    journal j;
+    submit_probe(a.tree, &j, 1, nullptr, timer_millis() + 60000);
+    EXPECT_EQ(session_due(a.tree), UINT64_MAX) << "the ordinary task cancelled the pending session";
+    const int64_t e_now = epoch_millis();
+    request_session_task0(a.tree, -1);  // yields to the queued probe, keeping the time asked for
+    pthread_mutex_lock(&task_lock);
+    const uint64_t rqn = a.tree->requested_session_time;
+    pthread_mutex_unlock(&task_lock);
+    EXPECT_GT(rqn, 0u);
+    EXPECT_LE(rqn, static_cast<uint64_t>(e_now)) << "the session went back to its interval";
+}
+
 // The first session after start: -r puts it off by its own delay, also when by the interval it would
 // be due at once (a tree whose last session start is 0, on a machine up longer than the interval).
 TEST(TaskRuntime, FirstSessionDelayHoldsWhateverTheInterval) {

@@ -666,7 +666,7 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
         "packages":[{"name":"ecu-a","type":"/QNODE/ROM","correlator":"urn:corr:1","version":"2.0","image":"ecu-a.bin",
                      "key":")" + key_hex + R"("},
                     {"name":"rom b","type":"/QNODE/ROMB","correlator":"urn:corr:2","version":"1.1","image":"rom.img",
-                     "encrypt":false,"files":[{"entry":"install.xml","file":"install.xml"}],"retries":2}]}})";
+                     "encrypt":false,"files":[{"entry":"install.xml","file":"install.xml"}],"retries":2,"user_controlled":true}]}})";
     Config c = base_config();
     c.files_dir = files.string();
     c.campaign = parse_campaign_script(script, images.string());
@@ -696,6 +696,7 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
         {"./FUMO/rom+b/Ext/State/urn%3Acorr%3A2/UpdateTo", "chr", "1.1"},
         {"./FUMO/rom+b/Ext/State/urn%3Acorr%3A2/RetriesLeft", "int", "2"},
         {"./FUMO/rom+b/Ext/Versions/1.1/Sha256", "bin", b64(b.sha256)},
+        {"./FUMO/rom+b/Ext/Versions/1.1/UserControlled", "bool", "true"},
         {"./DevInfo/Ext/Vantrelli/Campaigns/camp+1%2Fa/Notes", "chr", "Fixes &lt;all&gt;"},
         {"./DevInfo/Ext/Vantrelli/Campaigns/camp+1%2Fa/Policies", "chr", R"([{"type":"TIME_WINDOW","start_time":"0100"}])"},
         {"./DevInfo/Ext/Vantrelli/Campaigns/camp+1%2Fa/Critical", "bool", "true"},
@@ -709,6 +710,7 @@ TEST_F(MgmtServer, ACampaignScriptWritesTheTreeAndServesSignedEncryptedPackages)
     EXPECT_NE(r.body.find("<LocURI>./FUMO/ecu-a/Ext/Versions/2.0/EncryptionKey</LocURI></Target><Meta><Format>bin</Format>"
                           "<Encrypted/><Sensitive/></Meta><Data>" + b64(a.key) + "</Data>"), std::string::npos);
     EXPECT_EQ(r.body.find("./FUMO/rom+b/Ext/Versions/1.1/Encryption"), std::string::npos);
+    EXPECT_EQ(r.body.find("./FUMO/ecu-a/Ext/Versions/2.0/UserControlled"), std::string::npos);
     EXPECT_NE(r.body.find("<Replace><CmdID>2</CmdID><Item><Target><LocURI>./FUMO/ecu-a/"), std::string::npos);
     EXPECT_NE(r.body.find("<Replace><CmdID>4</CmdID><Item><Target><LocURI>./DevInfo/"), std::string::npos);
 

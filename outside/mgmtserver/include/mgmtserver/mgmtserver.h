@@ -143,6 +143,7 @@ struct CampaignPackage {
     bool version_only = false;
     std::vector<std::pair<std::string, std::string>> files; // more archive entries: (entry name, file)
     int retries = -1;        // State/<correlator>/RetriesLeft; negative: not written
+    bool user_controlled = false; // Versions/<version>/UserControlled: installed inside an update window
 };
 
 struct Campaign {
