@@ -184,6 +184,8 @@ bool downloading(const std::string &log) {
 struct cut {
     const char *label, *output, *text;
 };
+// Named by its label in test listings (the test's own name stays the label alone).
+void PrintTo(const cut &c, std::ostream *os) { *os << c.label; }
 const cut cuts[] = {
     {"AfterQueryPackage", "daemon", "\"type\":\"orvix.query-package\""},
     {"MidDownload", "daemon", "a download-report of part of a binary"},
