@@ -1,11 +1,12 @@
 // The update agents' status reports through the real daemon and broker: scripted agents at /ECU/A and
 // /ECU/B, the HMI ("nodeagent-ui") and the policy agent ("policy-agent") report on the packages of a
-// tree; each report's answer is checked on the bus (to its sender alone) and what it left in the tree
-// once the daemon has stopped.
+// tree, and the HMI postpones the open download questions; each report's answer is checked on the bus
+// (to its sender alone) and what it left in the tree once the daemon has stopped.
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -332,16 +333,16 @@ TEST_F(install_on_the_bus, StatusRowsAnsweredToTheirSender) {
     EXPECT_EQ(agents["ecu-a"]->replies().size(), 10u);
 
     ASSERT_NO_FATAL_FAILURE(stop_daemon());
-    EXPECT_EQ(number(state("cons", "/User")), 0);
+    EXPECT_EQ(number(state("cons", "/User")), USER_CONSENT);
     EXPECT_EQ(number(state("cons", "/Error/State")), 10);
     EXPECT_GT(number(state("cons", "/UserSetExpires")), 0);
     EXPECT_EQ(flag(state("cons", "/UserQueried")), "false");
     EXPECT_EQ(number("./FUMO/cons/Ext/ChangeNotificationSequence"), 5);
-    EXPECT_EQ(number(state("post", "/User")), 4);
+    EXPECT_EQ(number(state("post", "/User")), USER_POSTPONED);
     EXPECT_EQ(number(state("post", "/PostponeCount")), 1);
     EXPECT_EQ(text(state("deny", "/Error/Message")), "Download permanently denied");
     EXPECT_EQ(text(state("deny-hmi", "/Error/Message")), "Download permanently denied: driver said no");
-    EXPECT_EQ(number(state("deny-hmi", "/User")), 2);
+    EXPECT_EQ(number(state("deny-hmi", "/User")), USER_DENIED);
     EXPECT_EQ(number(state("roll", "/Error/State")), 30);
     EXPECT_EQ(text("./FUMO/cur/PkgVersion"), "<missing>");  // a null value
     EXPECT_EQ(text("./FUMO/cur/Ext/Sha256"), "<missing>");
@@ -356,7 +357,8 @@ TEST_F(install_on_the_bus, StatusRowsAnsweredToTheirSender) {
     EXPECT_EQ(number(state("fail", "/Alert")), 451);
     EXPECT_EQ(number(state("fail0", "/ActualRetriesLeft")), 0);
     // The refused reports left their packages as they were.
-    EXPECT_EQ(number(state("post", "/User")), 4);
+    EXPECT_EQ(number(state("cons", "/User")), USER_CONSENT);
+    EXPECT_EQ(number(state("post", "/User")), USER_POSTPONED);
 }
 
 // A campaign-wide INSTALL_FAILED is the HMI's or the policy agent's to send: applied to every member;
@@ -382,6 +384,42 @@ TEST_F(install_on_the_bus, CampaignWideFailure) {
         EXPECT_EQ(number(state(n, "/Alert")), 451) << n;
     }
     EXPECT_EQ(text(state("wide-c", "/Error/Message")), "Campaign-wide failure reported");
+}
+
+// The HMI's orvix.download-postponed: its empty body postpones, for a millisecond, only the packages
+// whose user was asked and has no choice in effect; with "force" every package.
+TEST_F(install_on_the_bus, HmiPostponesTheOpenQuestions) {
+    add_package("asked", "/ECU/A", "C1");
+    add_package("quiet", "/ECU/A", "C1");
+    add_package("chosen", "/ECU/B", "C1");
+    boolean(state("asked", "/UserQueried"), true);
+    boolean(state("chosen", "/UserQueried"), true);
+    integer(state("chosen", "/User"), USER_CONSENT);  // for another hour
+    ASSERT_EQ(nodeagent_node_save_time(tree, state("chosen", "/UserSetExpires").c_str(), 0, time(nullptr) + 3600, nullptr), 0);
+    // The HMI's own later request is answered only once the postponement has run (one connection, one
+    // tree: in order).
+    auto postpone = [&](const std::string &body, const std::string &sync) {
+        ASSERT_TRUE(agents["hmi"]->send(R"({"type":"orvix.download-postponed","body":)" + body + "}"));
+        EXPECT_EQ(ask("hmi", sync, R"({"campaign":{"id":"none","status":"INSTALL_FAILED"}})"), kFalse);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    postpone("{}", "r-sync-1");
+    ASSERT_NO_FATAL_FAILURE(stop_daemon());
+    EXPECT_EQ(number(state("asked", "/User")), USER_POSTPONED);
+    EXPECT_EQ(flag(state("asked", "/UserQueried")), "false");
+    EXPECT_LE(nodeagent_node_find_time_wd(tree, state("asked", "/UserSetExpires").c_str(), 0, 0), time(nullptr) + 1);
+    EXPECT_EQ(number(state("quiet", "/User")), USER_NO_CHOICE) << "never asked";
+    EXPECT_EQ(number(state("chosen", "/User")), USER_CONSENT) << "a choice in effect";
+
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const int64_t before = time(nullptr);
+    postpone(R"({"force":true,"duration":600000})", "r-sync-2");
+    ASSERT_NO_FATAL_FAILURE(stop_daemon());
+    for (const char *n : {"asked", "quiet", "chosen"}) {
+        EXPECT_EQ(number(state(n, "/User")), USER_POSTPONED) << n;
+        EXPECT_GE(nodeagent_node_find_time_wd(tree, state(n, "/UserSetExpires").c_str(), 0, 0), before + 600) << n;
+    }
 }
 
 // The daemon's -e: every agent report is recorded as a failure with the given FUMO state.
