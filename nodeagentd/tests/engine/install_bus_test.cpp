@@ -374,7 +374,7 @@ TEST_F(install_on_the_bus, CampaignWideFailure) {
     EXPECT_EQ(ask("policy", "r-policy", R"({"campaign":{"id":"C3","status":"INSTALL_FAILED"}})"), kTrue);
     // An unknown campaign is answered false.
     EXPECT_EQ(ask("hmi", "r-unknown", R"({"campaign":{"id":"C9","status":"INSTALL_FAILED"}})"), kFalse);
-    // The agent's report was taken before the HMI's, in arrival order: refused, and never answered.
+    // The agent's report is refused with a log line and never answered.
     EXPECT_TRUE(logged("update-status of <campaign> from a sender outside its agent"));
     EXPECT_TRUE(agents["ecu-a"]->replies().empty());
 
