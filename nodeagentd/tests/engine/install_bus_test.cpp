@@ -121,6 +121,18 @@ class scripted_agent {
         });
         return body;
     }
+    // The first message of a type naming a package, waited for (bounded); "" when none came.
+    std::string message(const std::string &type, const std::string &package, std::chrono::milliseconds bound = 20s) {
+        std::string found;
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, bound, [&] {
+            for (const auto &m : inbox_)
+                if (json_at(m, "/type") == "\"" + type + "\"" && json_at(m, "/body/package/name") == "\"" + package + "\"")
+                    return !(found = m).empty();
+            return false;
+        });
+        return found;
+    }
     // Every reply-to this agent received.
     std::vector<std::string> replies() {
         std::vector<std::string> out;
@@ -286,6 +298,9 @@ TEST_F(install_on_the_bus, StatusRowsAnsweredToTheirSender) {
     add_package("prog", "/ECU/A", "C1");
     add_package("fail", "/ECU/A", "C1");
     add_package("fail0", "/ECU/B", "C1");
+    add_package("ready", "/ECU/A", "C1");
+    add_package("done", "/ECU/B", "C1");
+    integer(state("done", "/QueryPackageReceived"), 1);
     boolean(state("cons", "/UserQueried"), true);
     chr("./FUMO/cur/PkgVersion", "1.0");
     chr("./FUMO/cur/Ext/Sha256", "c3VtIG9mIDEuMA==");
@@ -303,6 +318,11 @@ TEST_F(install_on_the_bus, StatusRowsAnsweredToTheirSender) {
     EXPECT_EQ(ask("ecu-b", "r-deny", package_body("deny", R"("status":"DOWNLOAD_DENIED")")), kTrue);
     EXPECT_EQ(ask("hmi", "r-deny-hmi", package_body("deny-hmi", R"("status":"DOWNLOAD_DENIED","message":"driver said no")")), kTrue);
     EXPECT_EQ(ask("ecu-b", "r-roll", package_body("roll", R"("status":"INSTALL_ROLLBACK")")), kTrue);
+    // Prepared, then a completed installation, which the daemon confirms to the agent.
+    EXPECT_EQ(ask("ecu-a", "r-ready", package_body("ready", R"("status":"INSTALL_READY")")), kTrue);
+    EXPECT_EQ(ask("ecu-b", "r-done", package_body("done", R"("status":"INSTALL_COMPLETED")")), kTrue);
+    const std::string confirm = agents["ecu-b"]->message("orvix.confirm-update", "done");
+    EXPECT_EQ(json_at(confirm, "/body/package/version"), "\"2.0\"") << confirm;
     // The installed version reported as none.
     EXPECT_EQ(ask("ecu-a", "r-cur", package_body("cur", R"("status":"CURRENT_REPORT","ecu-data":{"k":1})", "", "null")), kTrue);
     EXPECT_TRUE(logged("Requesting ecu-report@"));
@@ -327,10 +347,10 @@ TEST_F(install_on_the_bus, StatusRowsAnsweredToTheirSender) {
     EXPECT_EQ(ask("ecu-a", "r-other-version", package_body("post", R"("status":"DOWNLOAD_DENIED")", "", "\"3.0\"")), kFalse);
 
     // Each answer went to its sender alone.
-    EXPECT_EQ(agents["ecu-b"]->replies(), (std::vector<std::string>{"\"r-deny\"", "\"r-roll\"", "\"r-fail0\""}));
+    EXPECT_EQ(agents["ecu-b"]->replies(), (std::vector<std::string>{"\"r-deny\"", "\"r-roll\"", "\"r-done\"", "\"r-fail0\""}));
     EXPECT_EQ(agents["hmi"]->replies(), std::vector<std::string>{"\"r-deny-hmi\""});
     EXPECT_TRUE(agents["policy"]->replies().empty());
-    EXPECT_EQ(agents["ecu-a"]->replies().size(), 10u);
+    EXPECT_EQ(agents["ecu-a"]->replies().size(), 11u);
 
     ASSERT_NO_FATAL_FAILURE(stop_daemon());
     EXPECT_EQ(number(state("cons", "/User")), USER_CONSENT);
@@ -344,6 +364,10 @@ TEST_F(install_on_the_bus, StatusRowsAnsweredToTheirSender) {
     EXPECT_EQ(text(state("deny-hmi", "/Error/Message")), "Download permanently denied: driver said no");
     EXPECT_EQ(number(state("deny-hmi", "/User")), USER_DENIED);
     EXPECT_EQ(number(state("roll", "/Error/State")), 30);
+    EXPECT_EQ(flag(state("ready", "/UpdatePrepared")), "true");
+    EXPECT_EQ(number(state("ready", "/Error/State")), 50);
+    EXPECT_EQ(number(state("done", "/Alert")), 251);
+    EXPECT_EQ(text("./FUMO/done/PkgVersion"), "2.0");
     EXPECT_EQ(text("./FUMO/cur/PkgVersion"), "<missing>");  // a null value
     EXPECT_EQ(text("./FUMO/cur/Ext/Sha256"), "<missing>");
     EXPECT_EQ(flag("./FUMO/cur/Ext/LatestInstructions"), "false");
@@ -422,16 +446,24 @@ TEST_F(install_on_the_bus, HmiPostponesTheOpenQuestions) {
     }
 }
 
-// The daemon's -e: every agent report is recorded as a failure with the given FUMO state.
-TEST_F(install_on_the_bus, SimulatedAgentFailureOption) {
-    add_package("forced", "/ECU/A", "C1");
-    ASSERT_NO_FATAL_FAILURE(start_daemon({"-e", "80"}));
-    EXPECT_EQ(ask("ecu-a", "r-ready", package_body("forced", R"("status":"INSTALL_READY")")), kTrue);
+// A simulated update-agent failure: a signed ./DADiz/Config/SimulateUAFailure records every agent
+// report as a failure with its FUMO state; the daemon's -e does so with its own value, and wins.
+TEST_F(install_on_the_bus, SimulatedAgentFailure) {
+    add_package("by-node", "/ECU/A", "C1");
+    add_package("by-option", "/ECU/A", "C1");
+    ASSERT_EQ(nodeagent_node_save_int_ck(tree, NODEAGENT_NODE_SIGNED, "./DADiz/Config/SimulateUAFailure", 0, 81, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    EXPECT_EQ(ask("ecu-a", "r-node", package_body("by-node", R"("status":"INSTALL_READY")")), kTrue);
     ASSERT_NO_FATAL_FAILURE(stop_daemon());
-    EXPECT_EQ(number(state("forced", "/Error/State")), 80);
-    EXPECT_EQ(number(state("forced", "/Alert")), 451);
-    EXPECT_EQ(text(state("forced", "/Error/Message")), "Forcing failure to 80");
-    EXPECT_EQ(flag(state("forced", "/UpdatePrepared")), "<missing>");
+    ASSERT_NO_FATAL_FAILURE(start_daemon({"-e", "80"}));
+    EXPECT_EQ(ask("ecu-a", "r-option", package_body("by-option", R"("status":"INSTALL_READY")")), kTrue);
+    ASSERT_NO_FATAL_FAILURE(stop_daemon());
+    for (const auto &[name, forced] : {std::pair<const char *, int>{"by-node", 81}, {"by-option", 80}}) {
+        EXPECT_EQ(number(state(name, "/Error/State")), forced) << name;
+        EXPECT_EQ(number(state(name, "/Alert")), 451) << name;
+        EXPECT_EQ(text(state(name, "/Error/Message")), "Forcing failure to " + std::to_string(forced)) << name;
+        EXPECT_EQ(flag(state(name, "/UpdatePrepared")), "<missing>") << name;
+    }
 }
 
 }  // namespace
