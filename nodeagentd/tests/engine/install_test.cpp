@@ -565,6 +565,74 @@ TEST_F(InstallTest, TimeAndPolicies) {
     clock_seam_reset();
 }
 
+// User-controlled updates: the first with no window opens one and waits, the next joins it; each waits
+// for the selected zone and goes on inside it; one that missed the zone waits for the window's expiry
+// and goes on once the window has expired.
+TEST_F(InstallTest, UserControlledUpdateWindow) {
+    // A in campaign C1; B in C2, which A's installation does not make critical.
+    add_package("A", "C1");
+    add_package("B", "C2");
+    for (const char *n : {"A", "B"}) {
+        set_bool(state(n, "/UpdatePrepared"), true);
+        set_bool(ver(n, "2.0", "/UserControlled"), true);
+    }
+    const int64_t t0 = wt::at("2030-01-01T12:00:00Z");
+    auto at = [&](int64_t when, const char *name) {
+        wt::set_clock(when);
+        free_context(tree);
+        package_context *p = context_package(name);
+        for (package_context *q = p->info.tree->update_context->packages; q;
+             q = static_cast<package_context *>(q->hh_packages.next))
+            q->info.flags |= UI_DOWNLOADS_COMPLETE;
+        rt::recording_transport::clear();
+        return p;
+    };
+    const std::string window = "./DADiz/UpdateWindow";
+    const std::string waiting_a = engine_path("./DADiz/UpdateWindow/Waiting/%s", "urn:corr:A");
+    auto message = [&](const char *name) { return chr(state(name, "/Error/Message")); };
+    auto waiting = [&] {
+        nodeagent_node_t *n = nodeagent_node_find(tree, waiting_a.c_str(), 0);
+        nodeagent_node_free(n);
+        return n != nullptr;
+    };
+
+    EXPECT_EQ(invoke_ready_update(at(t0, "A")), 1);
+    EXPECT_TRUE(sent_of("orvix.ready-update").empty());
+    EXPECT_EQ(nodeagent_node_find_time_wd(tree, (window + "/Active").c_str(), 0, 0), t0);
+    EXPECT_EQ(get_int(window + "/Sequence"), 1);
+    EXPECT_EQ(nodeagent_node_find_time_wd(tree, (window + "/Expiry").c_str(), 0, 0), t0 + 86400);
+    EXPECT_EQ(get_int(window + "/MaxTimeout"), 86400);
+    EXPECT_EQ(get_int(state("A", "/UpdateWindow")), 1) << "associated with the window";
+    EXPECT_TRUE(waiting());
+    EXPECT_EQ(message("A"), "Update requires update window, next known attempt is at 2030-01-02T12:00:00.000Z");
+
+    // B joins the window, which has no zone yet.
+    EXPECT_EQ(invoke_ready_update(at(t0 + 30, "B")), 1);
+    EXPECT_EQ(get_int(window + "/Sequence"), 1);
+    EXPECT_EQ(message("B"), "Update requires update window, and window is not yet established");
+
+    // The agents choose the zone: an hour on, for half an hour (as orvix.query-update-window stores it).
+    ASSERT_EQ(nodeagent_node_save_time(tree, (window + "/Start").c_str(), 0, t0 + 3600, nullptr), 0);
+    set_int(window + "/Length", 1800);
+    EXPECT_EQ(invoke_ready_update(at(t0 + 60, "A")), 1);
+    EXPECT_TRUE(sent_of("orvix.ready-update").empty());
+    EXPECT_EQ(message("A"), "Update requires update window, next known attempt is at 2030-01-01T13:00:00.000Z");
+
+    package_context *a = at(t0 + 3700, "A");
+    EXPECT_EQ(until_ready(a), 1u) << "inside the zone";
+    EXPECT_FALSE(waiting());
+
+    EXPECT_EQ(invoke_ready_update(at(t0 + 7200, "B")), 1);
+    EXPECT_TRUE(sent_of("orvix.ready-update").empty());
+    EXPECT_EQ(nodeagent_node_find_int64_wd(tree, (window + "/Missed").c_str(), 0, 0), t0 + 7200);
+    EXPECT_EQ(message("B"), "Update requires update window, next known attempt is at 2030-01-02T12:00:00.000Z");
+
+    package_context *b = at(t0 + 86400 + 60, "B");
+    EXPECT_EQ(until_ready(b), 1u) << "the window has expired";
+    EXPECT_EQ(nodeagent_node_find_time_wd(tree, (window + "/Active").c_str(), 0, -1), 0) << "closed";
+    clock_seam_reset();
+}
+
 // With the update task: two failures use up RetriesLeft 2 and end the record; a completed rollback is
 // confirmed with "rollback": true.
 TEST_F(InstallTest, RetriesRunOutAndRollbackIsConfirmed) {
