@@ -180,6 +180,9 @@ std::vector<request> read_requests(const std::string &path) {
         r.method = text_of(o.get(), "method");
         r.path = text_of(o.get(), "path");
         r.status = atoi(text_of(o.get(), "status").c_str());
+        json_object *millis = nullptr;
+        if (json_object_object_get_ex(o.get(), "millis", &millis))
+            r.millis = json_object_get_double(millis);
         if (json_object_object_get_ex(o.get(), "headers", &headers) &&
             json_object_object_get_ex(headers, "range", &range) && json_object_is_type(range, json_type_array) &&
             json_object_array_length(range) > 0)
@@ -229,10 +232,12 @@ std::string json_member(const std::string &object, const char *name) {
     return text_of(o.get(), name);
 }
 
-unit::unit() {
-    char tmpl[] = "/tmp/e2e-unit-XXXXXX";
-    if (!mkdtemp(tmpl))
-        throw std::runtime_error("no temporary directory");
+unit::unit() : unit("/tmp") {}
+
+unit::unit(const std::string &parent) {
+    std::string tmpl = parent + "/e2e-unit-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("no temporary directory under " + parent);
     dir = tmpl;
     certs = dir + "/certs";
     tree = dir + "/tree";
@@ -305,6 +310,14 @@ void unit::start_server(const campaign_script &c) {
         json_object_array_add(turns, more);
     }
     json_object_object_add(oma, "turns", turns);
+    if (c.fail_alerts > 0)
+        json_object_object_add(oma, "fail_alerts", json_object_new_int(c.fail_alerts));
+    if (!c.json.empty()) {
+        json_object *services = json_tokener_parse(c.json.c_str());
+        if (!services)
+            throw std::runtime_error("JSON services are not JSON: " + c.json);
+        json_object_object_add(script, "json", services);
+    }
     json_object_object_add(script, "oma", oma);
     json_object *campaign = json_object_new_object();
     json_object_object_add(campaign, "id", json_object_new_string(c.id.c_str()));
@@ -314,6 +327,8 @@ void unit::start_server(const campaign_script &c) {
             throw std::runtime_error("policies are not JSON: " + c.policies);
         json_object_object_add(campaign, "policies", policies);
     }
+    if (!c.policies_text.empty())
+        json_object_object_add(campaign, "policies_text", json_object_new_string(c.policies_text.c_str()));
     json_object *abort = json_object_new_array();
     for (const auto &a : c.abort)
         json_object_array_add(abort, json_object_new_string(a.c_str()));
@@ -321,7 +336,10 @@ void unit::start_server(const campaign_script &c) {
     json_object *signer = json_object_new_object();
     json_object_object_add(signer, "cert", json_object_new_string((signing + "/signer-good.pem").c_str()));
     json_object_object_add(signer, "key", json_object_new_string((signing + "/signer-good.key").c_str()));
-    json_object_object_add(campaign, "signer", signer);
+    if (c.sign)
+        json_object_object_add(campaign, "signer", signer);
+    else
+        json_object_put(signer);
     json_object *list = json_object_new_array();
     std::mt19937 random(7);
     for (const package &p : c.packages) {
@@ -346,6 +364,12 @@ void unit::start_server(const campaign_script &c) {
         json_object_object_add(o, "manifest", json_object_new_string(manifest.c_str()));
         if (!p.url_query.empty())
             json_object_object_add(o, "url_query", json_object_new_string(p.url_query.c_str()));
+        if (const auto it = c.companions.find(p.name); it != c.companions.end()) {
+            json_object *companions = json_tokener_parse(it->second.c_str());
+            if (!companions)
+                throw std::runtime_error("companions are not JSON: " + it->second);
+            json_object_object_add(o, "companions", companions);
+        }
         json_object_array_add(list, o);
     }
     json_object_object_add(campaign, "packages", list);

@@ -66,6 +66,7 @@ int duplicates(const std::vector<status> &statuses);
 struct request {
     std::string method, path, range;
     int status = 0;
+    double millis = -1;  // the exchange's time as the server measured it (-1: not recorded)
 };
 std::vector<request> read_requests(const std::string &path);
 
@@ -101,11 +102,23 @@ struct campaign_script {
     std::string features = "escaped-node-path,timed-reports,latest-inst";  // the OMA-DM feature header
     std::string policies;            // the campaign's policies, a JSON array text ("": none)
     std::vector<std::string> abort;  // check-in's abort list
+    // Faults (mgmtserver's knobs): the script's JSON services (a JSON array text, e.g. failing reports;
+    // "": the campaign's defaults), client messages with Generic Alerts answered 500, the Policies
+    // nodes' text as written (may be no JSON), each package's State/<correlator>/Companions (name →
+    // JSON text), and archives signed or not (without a signer the image itself is the package).
+    std::string json;
+    int fail_alerts = 0;
+    std::string policies_text;
+    std::map<std::string, std::string> companions;
+    bool sign = true;
 };
 
 class unit {
   public:
     unit();
+    // A unit under another directory than /tmp (e.g. /dev/shm, where the tree's synchronous saves cost
+    // no disk writes).
+    explicit unit(const std::string &parent);
     ~unit();
 
     std::string dir, certs, tree, broker_url, server_url;
@@ -132,6 +145,10 @@ class unit {
     // panelapp as the HMI: a driver who consents at once (node "hmi", groups nodeagent-ui and
     // update-listener, where the daemon sends the packages' prompts).
     process &start_panelapp();
+    // treeforge: writes a node of the tree (after write_tree, before the daemon starts).
+    void write_node(const std::string &path, const std::string &type, const std::string &value) {
+        forge(path, type, value);
+    }
     // treeforge -c: a node's value ("" when it cannot be read).
     std::string node(const std::string &path);
 

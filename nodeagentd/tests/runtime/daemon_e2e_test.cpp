@@ -113,14 +113,18 @@ bool catches_sigint(pid_t pid, std::chrono::milliseconds deadline) {
     return false;
 }
 
-// Leaks are not looked for (the recording engine keeps what tasks hand it); a small quarantine keeps
-// the resident size meaningful.
-const std::vector<std::string> daemon_env = {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8"};
+// The daemon's exit is checked for leaks (a leak report makes its exit status non-zero); a small
+// quarantine keeps the resident size meaningful.
+const std::vector<std::string> daemon_env = {"ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=8"};
+// A daemon stopped in a flood exits with messages still on their way from the bus thread to the reader
+// (records in the socket between them), which nobody frees at the exit: leaks are not looked for there.
+const std::vector<std::string> flood_env = {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8"};
 
 struct bus_world : ::testing::Test {
     testsupport::temp_dir dir;
     std::string certs, tree_dir, log;
     std::unique_ptr<child> broker, daemon;
+    std::vector<std::string> env = daemon_env;  // the daemon's environment
     int port = 0;
 
     void cert(const std::vector<std::string> &args) {
@@ -183,7 +187,7 @@ struct bus_world : ::testing::Test {
         if (debug_lines)
             args.push_back("-d");
         args.insert(args.end(), extra.begin(), extra.end());
-        daemon = std::make_unique<child>(NODEAGENTD_PATH, args, dir.path, "daemon", daemon_env);
+        daemon = std::make_unique<child>(NODEAGENTD_PATH, args, dir.path, "daemon", env);
     }
 
     std::vector<std::string> cli_args(const char *who) {
@@ -461,6 +465,7 @@ long rss_kib(pid_t pid) {
 
 TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
     make_tree(true);
+    env = flood_env;
     start_daemon({"-m", "1"}, false);
     wait_until_serving();
     long before = rss_kib(daemon->pid);
@@ -488,6 +493,7 @@ TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
 // lines, so the log grows by kilobytes, not by the 200 MB the messages hold.
 TEST_F(bus_world, AFloodOfJunkDoesNotFillTheLog) {
     make_tree(true);
+    env = flood_env;
     start_daemon({}, false);
     wait_until_serving();
     const size_t before = read_file(log).size();
@@ -719,7 +725,8 @@ TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
     EXPECT_EQ(element(first, "MsgID"), "0");
     EXPECT_EQ(element(element(first, "Target"), "LocURI"), server.url("/dm/"));
     EXPECT_EQ(element(element(first, "Source"), "LocURI"), "urn:vantrelli:device:e2e-unit");
-    // The daemon's engine stand-in builds no update context, so no versions report precedes the Alert.
+    // The tree holds no package, so no versions report (Exec of ReportUpdates, Replace of each package's
+    // PkgVersion and Correlator) precedes the Alert.
     EXPECT_EQ(msgs[0].commands, (std::vector<std::string>{"Alert", "Final"})) << first;
     const std::string alert = element(first, "Alert", body);
     EXPECT_EQ(element(alert, "CmdID"), "1");

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ struct Context {
     mutable std::mutex status_lock;
     std::vector<StatusRecord> statuses; // under status_lock
     InstalledCampaign campaign;         // set at construction
+    std::mutex download_lock;
+    std::map<std::string, int> download_requests; // /dl/ requests per path (the first=N knob), under download_lock
 };
 
 // Counts one status into ctx.statuses (a duplicate raises the count of its first arrival).
