@@ -73,7 +73,11 @@ int main(int argc, char **argv) {
         packages.push_back({name, "/ECU/ROM", correlator, version, 16 * 1024, ""});
     }
     try {
-        e2e::unit unit;
+        // The unit's directory: /tmp (a disk, where the tree's synchronous saves wait for it) unless
+        // CAMPAIGN_DIR names another (/dev/shm: the saves cost no disk writes).
+        const char *parent = getenv("CAMPAIGN_DIR");
+        e2e::unit unit(parent && *parent ? parent : "/tmp");
+        unit.daemon_debug = false;  // a unit's daemon logs no debug lines
         unit.start_broker();
         e2e::campaign_script script;
         script.id = "4712";
@@ -96,7 +100,7 @@ int main(int argc, char **argv) {
         int daemon_exchanges = 0;
         std::istringstream log(e2e::read_file(unit.daemon_log));
         for (std::string line; std::getline(log, line);) {
-            if (start < 0 && line.find("[TASK] server-talk started") != std::string::npos)
+            if (start < 0 && line.find("[TASK] Update OMA session started") != std::string::npos)
                 start = stamp_ms(line);
             const size_t p = line.find("[P] HTTP: ");
             const size_t spent = line.find(", spent ", p == std::string::npos ? line.size() : p);
@@ -120,10 +124,10 @@ int main(int argc, char **argv) {
             }
         const long long total = end - start;
         const double own = static_cast<double>(total) - server_http;
-        std::printf("%d packages: %lld ms from the session's start to the last 251 alert; %d HTTP exchanges "
+        std::printf("%s, %d packages: %lld ms from the session's start to the last 251 alert; %d HTTP exchanges "
                     "%.0f ms as the server measured them (the daemon's view: %d exchanges, %lld ms); the daemon's "
                     "own time %.0f ms (%.2f of the exchanges; target at most 1.00)\n",
-                    n, total, exchanges, server_http, daemon_exchanges, daemon_http, own,
+                    unit.dir.c_str(), n, total, exchanges, server_http, daemon_exchanges, daemon_http, own,
                     server_http > 0 ? own / server_http : 0.0);
         unit.stop_daemon();
     } catch (const std::exception &e) {

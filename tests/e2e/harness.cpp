@@ -430,7 +430,9 @@ void unit::start_daemon(const std::vector<std::string> &extra) {
     ++daemon_starts;
     const std::string name = daemon_starts == 1 ? "nodeagentd" : "nodeagentd-" + std::to_string(daemon_starts);
     daemon_log = dir + (daemon_starts == 1 ? "/daemon.log" : "/daemon-" + std::to_string(daemon_starts) + ".log");
-    std::vector<std::string> args{"-t", tree, "-s", "-m", "2", "-d", "-E", daemon_log};
+    std::vector<std::string> args{"-t", tree, "-s", "-m", "2", "-E", daemon_log};
+    if (daemon_debug)
+        args.push_back("-d");
     args.insert(args.end(), extra.begin(), extra.end());
     // The sanitizer's leak report would hide the daemon's own exit status behind its own.
     daemon = &start(name, NODEAGENTD, args, {"ASAN_OPTIONS=detect_leaks=0", "NODEAGENT_KEK_FILE=" + kek});

@@ -152,6 +152,9 @@ class unit {
     // treeforge -c: a node's value ("" when it cannot be read).
     std::string node(const std::string &path);
 
+    // start_daemon passes -d (the daemon's debug lines); a benchmark turns them off.
+    bool daemon_debug = true;
+
     process *broker = nullptr, *server = nullptr, *daemon = nullptr;
     std::vector<std::unique_ptr<process>> processes;
 
