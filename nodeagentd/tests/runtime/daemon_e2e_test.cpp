@@ -763,4 +763,46 @@ TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
     nodeagent_tree_free(tree, nullptr);
 }
 
+// With a package in the tree, the update engine lists it, and the session's first message reports
+// its installed version and correlator (Exec of ReportUpdates, one Replace) before the Alert.
+TEST_F(bus_world, TheFirstOmaMessageReportsThePackagesInTheTree) {
+    mgmtserver::Config config = server_config();
+    config.oma = mgmtserver::OmaScript{};
+    mgmtserver::Server server(config);
+    server.start();
+
+    make_tree(true);
+    {
+        nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
+        ASSERT_NE(tree, nullptr);
+        save_server_account(tree, server.url("/dm"));
+        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/NextSessionTime", 0, 3600, nullptr), 0);
+        for (const auto &[path, value] : std::vector<std::pair<const char *, const char *>>{
+                 {"./FUMO/ecu-a/PkgVersion", "1.0"},
+                 {"./FUMO/ecu-a/Ext/Type", "/ECU/X"},
+                 {"./FUMO/ecu-a/Ext/Correlator", "urn:c:1"}})
+            ASSERT_EQ(nodeagent_node_save_chr(tree, path, 0, value, nullptr), 0) << path;
+        nodeagent_tree_free(tree, nullptr);
+    }
+    start_daemon({}, false);
+    ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 20s)) << read_file(log);
+
+    // The session that opens with Alert 1201 (a report session for the package's alert may come first).
+    const auto msgs = server.oma_messages();
+    std::string all;
+    const mgmtserver::OmaMessage *opening = nullptr;
+    for (const auto &m : msgs) {
+        all += m.body + "\n";
+        if (!opening && m.body.find("<Data>1201</Data>") != std::string::npos)
+            opening = &m;
+    }
+    ASSERT_NE(opening, nullptr) << all;
+    EXPECT_EQ(opening->commands, (std::vector<std::string>{"Exec", "Replace", "Alert", "Final"})) << opening->body;
+    EXPECT_EQ(element(element(opening->body, "Exec"), "LocURI"), "./DevInfo/Ext/Vantrelli/ReportUpdates");
+    EXPECT_EQ(opening->replaced, (std::vector<std::pair<std::string, std::string>>{
+                                     {"./FUMO/ecu-a/PkgVersion", "1.0"}, {"./FUMO/ecu-a/Ext/Correlator", "urn:c:1"}}));
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log);
+}
+
 }  // namespace
