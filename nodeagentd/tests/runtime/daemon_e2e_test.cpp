@@ -227,6 +227,17 @@ struct bus_world : ::testing::Test {
     }
 
     // The server account of the tree: the stand-in at address, trusted through its CA.
+    // A tree with the broker, the server account at address (sessions hourly) and what more saves.
+    void make_tree_for(const std::string &address, const std::function<void(nodeagent_tree_t *)> &more) {
+        make_tree(true);
+        nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
+        ASSERT_NE(tree, nullptr);
+        save_server_account(tree, address);
+        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/NextSessionTime", 0, 3600, nullptr), 0);
+        more(tree);
+        nodeagent_tree_free(tree, nullptr);
+    }
+
     void save_server_account(nodeagent_tree_t *tree, const std::string &address) {
         auto save = [&](const char *path, const std::string &value, int flags) {
             ASSERT_EQ(nodeagent_node_save_chr_ck(tree, flags, path, 0, value.c_str(), nullptr), 0) << path;
@@ -693,15 +704,9 @@ TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
     mgmtserver::Server server(config);
     server.start();
 
-    make_tree(true);
-    {
-        nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
-        ASSERT_NE(tree, nullptr);
-        save_server_account(tree, server.url("/dm"));
-        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/NextSessionTime", 0, 3600, nullptr), 0);
+    make_tree_for(server.url("/dm"), [](nodeagent_tree_t *tree) {
         ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/SessionID", 0, 41, nullptr), 0);
-        nodeagent_tree_free(tree, nullptr);
-    }
+    });
     cert({"reports", "--group", "nodeagent-report"});
     auto la = cli_args("reports");
     la.insert(la.end(), {"listen", "--timeout", "20"});
@@ -771,19 +776,11 @@ TEST_F(bus_world, TheFirstOmaMessageReportsThePackagesInTheTree) {
     mgmtserver::Server server(config);
     server.start();
 
-    make_tree(true);
-    {
-        nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
-        ASSERT_NE(tree, nullptr);
-        save_server_account(tree, server.url("/dm"));
-        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/NextSessionTime", 0, 3600, nullptr), 0);
+    make_tree_for(server.url("/dm"), [](nodeagent_tree_t *tree) {
         for (const auto &[path, value] : std::vector<std::pair<const char *, const char *>>{
-                 {"./FUMO/ecu-a/PkgVersion", "1.0"},
-                 {"./FUMO/ecu-a/Ext/Type", "/ECU/X"},
-                 {"./FUMO/ecu-a/Ext/Correlator", "urn:c:1"}})
+                 {"./FUMO/ecu-a/PkgVersion", "1.0"}, {"./FUMO/ecu-a/Ext/Type", "/ECU/X"}, {"./FUMO/ecu-a/Ext/Correlator", "urn:c:1"}})
             ASSERT_EQ(nodeagent_node_save_chr(tree, path, 0, value, nullptr), 0) << path;
-        nodeagent_tree_free(tree, nullptr);
-    }
+    });
     start_daemon({}, false);
     ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 20s)) << read_file(log);
 
