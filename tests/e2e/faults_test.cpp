@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct fault {
     outcome end;
     const char *message;
 };
+
+// gtest names a case by its label rather than by its bytes.
+void PrintTo(const fault &f, std::ostream *os) { *os << f.label; }
 
 const auto no_tree = [](e2e::unit &) {};
 
