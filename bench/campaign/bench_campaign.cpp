@@ -1,9 +1,11 @@
 // One campaign of N romflasher packages (default 20) through the whole unit: the broker, mgmtserver
-// writing the campaign in the daemon's first OMA-DM session, nodeagentd, one romflasher that answers at
-// once. Measured from that session's start to the server's receipt of the last Generic Alert 1226 with
-// 251 (every package done), beside the sum of the HTTP exchange times of the same run (the daemon's
-// "[P] HTTP: ... spent N millis" lines): the daemon's own time is the total minus that sum.
-// Exit status 77 when the daemon cannot run a campaign yet (the engine's stand-in is linked).
+// writing the campaign in the daemon's first OMA-DM session, nodeagentd, one romflasher, rulesd and
+// panelapp, each answering at once. Measured from that session's start to the server's receipt of the last Generic Alert 1226 with
+// 251 (every package done), beside the sum of the HTTP exchange times mgmtserver measured in the same
+// run (its record's "millis": from a connection's acceptance to its answer): the daemon's own time is
+// the total minus that sum. The daemon's own view of the same exchanges ("[P] HTTP: ... spent N millis")
+// is printed beside it.
+// Exit status 77 when the daemon cannot run a campaign (the engine's stand-in is linked).
 #include <sys/stat.h>
 #include <time.h>
 
@@ -71,7 +73,11 @@ int main(int argc, char **argv) {
         packages.push_back({name, "/ECU/ROM", correlator, version, 16 * 1024, ""});
     }
     try {
-        e2e::unit unit;
+        // The unit's directory: /tmp (a disk, where the tree's synchronous saves wait for it) unless
+        // CAMPAIGN_DIR names another (/dev/shm: the saves cost no disk writes).
+        const char *parent = getenv("CAMPAIGN_DIR");
+        e2e::unit unit(parent && *parent ? parent : "/tmp");
+        unit.daemon_debug = false;  // a unit's daemon logs no debug lines
         unit.start_broker();
         e2e::campaign_script script;
         script.id = "4712";
@@ -80,6 +86,8 @@ int main(int argc, char **argv) {
         unit.start_server(script);
         unit.write_tree();
         unit.start_romflasher("rom", "/ECU/ROM");
+        unit.start_rulesd();    // every policy satisfied, download consent without asking
+        unit.start_panelapp();  // a driver who consents at once
         unit.start_daemon();
         if (!e2e::eventually([&] { return all_done(unit.statuses, packages); }, 600s)) {
             std::fprintf(stderr, "the campaign did not end\n%s", unit.diagnostics().c_str());
@@ -88,27 +96,39 @@ int main(int argc, char **argv) {
         struct stat st {};
         stat(unit.statuses.c_str(), &st);
         const long long end = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-        long long start = -1, http = 0;
-        int exchanges = 0;
+        long long start = -1, daemon_http = 0;
+        int daemon_exchanges = 0;
         std::istringstream log(e2e::read_file(unit.daemon_log));
         for (std::string line; std::getline(log, line);) {
-            if (start < 0 && line.find("[TASK] server-talk started") != std::string::npos)
+            if (start < 0 && line.find("[TASK] Update OMA session started") != std::string::npos)
                 start = stamp_ms(line);
             const size_t p = line.find("[P] HTTP: ");
             const size_t spent = line.find(", spent ", p == std::string::npos ? line.size() : p);
             if (p != std::string::npos && spent != std::string::npos && stamp_ms(line) <= end) {
-                http += std::atoll(line.c_str() + spent + 8);
-                ++exchanges;
+                daemon_http += std::atoll(line.c_str() + spent + 8);
+                ++daemon_exchanges;
             }
         }
         if (start < 0) {
             std::fprintf(stderr, "no session start in the daemon's log\n");
             return 1;
         }
-        const long long total = end - start, own = total - http;
-        std::printf("%d packages: %lld ms from the session's start to the last 251 alert; %d HTTP exchanges "
-                    "%lld ms; the daemon's own time %lld ms (%.2f of the exchanges; target at most 1.00)\n",
-                    n, total, exchanges, http, own, http > 0 ? static_cast<double>(own) / http : 0.0);
+        // Every exchange the server answered in the run (all of them lie between the session's start
+        // and the last alert: nothing else talks to it).
+        double server_http = 0;
+        int exchanges = 0;
+        for (const auto &r : e2e::read_requests(unit.record))
+            if (r.millis >= 0) {
+                server_http += r.millis;
+                ++exchanges;
+            }
+        const long long total = end - start;
+        const double own = static_cast<double>(total) - server_http;
+        std::printf("%s, %d packages: %lld ms from the session's start to the last 251 alert; %d HTTP exchanges "
+                    "%.0f ms as the server measured them (the daemon's view: %d exchanges, %lld ms); the daemon's "
+                    "own time %.0f ms (%.2f of the exchanges; target at most 1.00)\n",
+                    unit.dir.c_str(), n, total, exchanges, server_http, daemon_exchanges, daemon_http, own,
+                    server_http > 0 ? own / server_http : 0.0);
         unit.stop_daemon();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_campaign: %s\n", e.what());

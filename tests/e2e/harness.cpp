@@ -183,6 +183,9 @@ std::vector<request> read_requests(const std::string &path) {
         r.method = text_of(o.get(), "method");
         r.path = text_of(o.get(), "path");
         r.status = atoi(text_of(o.get(), "status").c_str());
+        json_object *millis = nullptr;
+        if (json_object_object_get_ex(o.get(), "millis", &millis))
+            r.millis = json_object_get_double(millis);
         if (json_object_object_get_ex(o.get(), "headers", &headers) &&
             json_object_object_get_ex(headers, "range", &range) && json_object_is_type(range, json_type_array) &&
             json_object_array_length(range) > 0)
@@ -268,10 +271,12 @@ std::string json_member(const std::string &object, const char *name) {
     return text_of(o.get(), name);
 }
 
-unit::unit() {
-    char tmpl[] = "/tmp/e2e-unit-XXXXXX";
-    if (!mkdtemp(tmpl))
-        throw std::runtime_error("no temporary directory");
+unit::unit() : unit("/tmp") {}
+
+unit::unit(const std::string &parent) {
+    std::string tmpl = parent + "/e2e-unit-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("no temporary directory under " + parent);
     dir = tmpl;
     certs = dir + "/certs";
     tree = dir + "/tree";
@@ -345,6 +350,14 @@ void unit::start_server(const campaign_script &c) {
         json_object_array_add(turns, more);
     }
     json_object_object_add(oma, "turns", turns);
+    if (c.fail_alerts > 0)
+        json_object_object_add(oma, "fail_alerts", json_object_new_int(c.fail_alerts));
+    if (!c.json.empty()) {
+        json_object *services = json_tokener_parse(c.json.c_str());
+        if (!services)
+            throw std::runtime_error("JSON services are not JSON: " + c.json);
+        json_object_object_add(script, "json", services);
+    }
     json_object_object_add(script, "oma", oma);
     json_object *campaign = json_object_new_object();
     json_object_object_add(campaign, "id", json_object_new_string(c.id.c_str()));
@@ -354,6 +367,8 @@ void unit::start_server(const campaign_script &c) {
             throw std::runtime_error("policies are not JSON: " + c.policies);
         json_object_object_add(campaign, "policies", policies);
     }
+    if (!c.policies_text.empty())
+        json_object_object_add(campaign, "policies_text", json_object_new_string(c.policies_text.c_str()));
     json_object *abort = json_object_new_array();
     for (const auto &a : c.abort)
         json_object_array_add(abort, json_object_new_string(a.c_str()));
@@ -361,7 +376,10 @@ void unit::start_server(const campaign_script &c) {
     json_object *signer = json_object_new_object();
     json_object_object_add(signer, "cert", json_object_new_string((signing + "/signer-good.pem").c_str()));
     json_object_object_add(signer, "key", json_object_new_string((signing + "/signer-good.key").c_str()));
-    json_object_object_add(campaign, "signer", signer);
+    if (c.sign)
+        json_object_object_add(campaign, "signer", signer);
+    else
+        json_object_put(signer);
     json_object *list = json_object_new_array();
     std::mt19937 random(7);
     std::vector<const package *> entries;
@@ -426,6 +444,12 @@ void unit::start_server(const campaign_script &c) {
             json_object_object_add(o, "retries", json_object_new_int(p.retries));
         if (p.user_controlled)
             json_object_object_add(o, "user_controlled", json_object_new_boolean(1));
+        if (const auto it = c.companions.find(p.name); it != c.companions.end()) {
+            json_object *companions = json_tokener_parse(it->second.c_str());
+            if (!companions)
+                throw std::runtime_error("companions are not JSON: " + it->second);
+            json_object_object_add(o, "companions", companions);
+        }
         json_object_array_add(list, o);
     }
     json_object_object_add(campaign, "packages", list);
@@ -486,7 +510,9 @@ void unit::start_daemon(const std::vector<std::string> &extra) {
     ++daemon_starts;
     const std::string name = daemon_starts == 1 ? "nodeagentd" : "nodeagentd-" + std::to_string(daemon_starts);
     daemon_log = dir + (daemon_starts == 1 ? "/daemon.log" : "/daemon-" + std::to_string(daemon_starts) + ".log");
-    std::vector<std::string> args{"-t", tree, "-s", "-m", "2", "-d", "-E", daemon_log};
+    std::vector<std::string> args{"-t", tree, "-s", "-m", "2", "-E", daemon_log};
+    if (daemon_debug)
+        args.push_back("-d");
     args.insert(args.end(), extra.begin(), extra.end());
     // The sanitizer's leak report would hide the daemon's own exit status behind its own.
     daemon = &start(name, NODEAGENTD, args, {"ASAN_OPTIONS=detect_leaks=0", "NODEAGENT_KEK_FILE=" + kek});

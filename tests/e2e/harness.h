@@ -80,6 +80,7 @@ int cut_duplicates(const std::vector<arrival> &arrivals);
 struct request {
     std::string method, path, range;
     int status = 0;
+    double millis = -1;  // the exchange's time as the server measured it (-1: not recorded)
 };
 std::vector<request> read_requests(const std::string &path);
 
@@ -133,11 +134,23 @@ struct campaign_script {
     // More versions of the packages (rollback images): each served and written under
     // Versions/<version> of its package, nothing else of the package.
     std::vector<package> versions;
+    // Faults (mgmtserver's knobs): the script's JSON services (a JSON array text, e.g. failing reports;
+    // "": the campaign's defaults), client messages with Generic Alerts answered 500, the Policies
+    // nodes' text as written (may be no JSON), each package's State/<correlator>/Companions (name →
+    // JSON text), and archives signed or not (without a signer the image itself is the package).
+    std::string json;
+    int fail_alerts = 0;
+    std::string policies_text;
+    std::map<std::string, std::string> companions;
+    bool sign = true;
 };
 
 class unit {
   public:
     unit();
+    // A unit under another directory than /tmp (e.g. /dev/shm, where the tree's synchronous saves cost
+    // no disk writes).
+    explicit unit(const std::string &parent);
     ~unit();
 
     std::string dir, certs, tree, broker_url, server_url;
@@ -195,6 +208,13 @@ class unit {
     process *ecusim = nullptr;
     std::string ecusim_dir;
     std::string rulesd_values;  // the value file of rulesd's QM7 source
+    // treeforge: writes a node of the tree (after write_tree, before the daemon starts).
+    void write_node(const std::string &path, const std::string &type, const std::string &value) {
+        forge(path, type, value);
+    }
+
+    // start_daemon passes -d (the daemon's debug lines); a benchmark turns them off.
+    bool daemon_debug = true;
 
     process *broker = nullptr, *server = nullptr, *daemon = nullptr;
     std::vector<std::unique_ptr<process>> processes;

@@ -113,14 +113,18 @@ bool catches_sigint(pid_t pid, std::chrono::milliseconds deadline) {
     return false;
 }
 
-// Leaks are not looked for (the recording engine keeps what tasks hand it); a small quarantine keeps
-// the resident size meaningful.
-const std::vector<std::string> daemon_env = {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8"};
+// The daemon's exit is checked for leaks (a leak report makes its exit status non-zero); a small
+// quarantine keeps the resident size meaningful.
+const std::vector<std::string> daemon_env = {"ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=8"};
+// A daemon stopped in a flood exits with messages still on their way from the bus thread to the reader
+// (records in the socket between them), which nobody frees at the exit: leaks are not looked for there.
+const std::vector<std::string> flood_env = {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8"};
 
 struct bus_world : ::testing::Test {
     testsupport::temp_dir dir;
     std::string certs, tree_dir, log;
     std::unique_ptr<child> broker, daemon;
+    std::vector<std::string> env = daemon_env;  // the daemon's environment
     int port = 0;
 
     void cert(const std::vector<std::string> &args) {
@@ -183,7 +187,7 @@ struct bus_world : ::testing::Test {
         if (debug_lines)
             args.push_back("-d");
         args.insert(args.end(), extra.begin(), extra.end());
-        daemon = std::make_unique<child>(NODEAGENTD_PATH, args, dir.path, "daemon", daemon_env);
+        daemon = std::make_unique<child>(NODEAGENTD_PATH, args, dir.path, "daemon", env);
     }
 
     std::vector<std::string> cli_args(const char *who) {
@@ -223,6 +227,17 @@ struct bus_world : ::testing::Test {
     }
 
     // The server account of the tree: the stand-in at address, trusted through its CA.
+    // A tree with the broker, the server account at address (sessions hourly) and what more saves.
+    void make_tree_for(const std::string &address, const std::function<void(nodeagent_tree_t *)> &more) {
+        make_tree(true);
+        nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
+        ASSERT_NE(tree, nullptr);
+        save_server_account(tree, address);
+        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/NextSessionTime", 0, 3600, nullptr), 0);
+        more(tree);
+        nodeagent_tree_free(tree, nullptr);
+    }
+
     void save_server_account(nodeagent_tree_t *tree, const std::string &address) {
         auto save = [&](const char *path, const std::string &value, int flags) {
             ASSERT_EQ(nodeagent_node_save_chr_ck(tree, flags, path, 0, value.c_str(), nullptr), 0) << path;
@@ -461,6 +476,7 @@ long rss_kib(pid_t pid) {
 
 TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
     make_tree(true);
+    env = flood_env;
     start_daemon({"-m", "1"}, false);
     wait_until_serving();
     long before = rss_kib(daemon->pid);
@@ -488,6 +504,7 @@ TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
 // lines, so the log grows by kilobytes, not by the 200 MB the messages hold.
 TEST_F(bus_world, AFloodOfJunkDoesNotFillTheLog) {
     make_tree(true);
+    env = flood_env;
     start_daemon({}, false);
     wait_until_serving();
     const size_t before = read_file(log).size();
@@ -687,15 +704,9 @@ TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
     mgmtserver::Server server(config);
     server.start();
 
-    make_tree(true);
-    {
-        nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
-        ASSERT_NE(tree, nullptr);
-        save_server_account(tree, server.url("/dm"));
-        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/NextSessionTime", 0, 3600, nullptr), 0);
+    make_tree_for(server.url("/dm"), [](nodeagent_tree_t *tree) {
         ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/SessionID", 0, 41, nullptr), 0);
-        nodeagent_tree_free(tree, nullptr);
-    }
+    });
     cert({"reports", "--group", "nodeagent-report"});
     auto la = cli_args("reports");
     la.insert(la.end(), {"listen", "--timeout", "20"});
@@ -719,7 +730,8 @@ TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
     EXPECT_EQ(element(first, "MsgID"), "0");
     EXPECT_EQ(element(element(first, "Target"), "LocURI"), server.url("/dm/"));
     EXPECT_EQ(element(element(first, "Source"), "LocURI"), "urn:vantrelli:device:e2e-unit");
-    // The daemon's engine stand-in builds no update context, so no versions report precedes the Alert.
+    // The tree holds no package, so no versions report (Exec of ReportUpdates, Replace of each package's
+    // PkgVersion and Correlator) precedes the Alert.
     EXPECT_EQ(msgs[0].commands, (std::vector<std::string>{"Alert", "Final"})) << first;
     const std::string alert = element(first, "Alert", body);
     EXPECT_EQ(element(alert, "CmdID"), "1");
@@ -754,6 +766,40 @@ TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
     free(greeting);
     EXPECT_EQ(nodeagent_node_find_int_wd(tree, "./DADiz/SessionID", 0, 0), 42);
     nodeagent_tree_free(tree, nullptr);
+}
+
+// With a package in the tree, the update engine lists it, and the session's first message reports
+// its installed version and correlator (Exec of ReportUpdates, one Replace) before the Alert.
+TEST_F(bus_world, TheFirstOmaMessageReportsThePackagesInTheTree) {
+    mgmtserver::Config config = server_config();
+    config.oma = mgmtserver::OmaScript{};
+    mgmtserver::Server server(config);
+    server.start();
+
+    make_tree_for(server.url("/dm"), [](nodeagent_tree_t *tree) {
+        for (const auto &[path, value] : std::vector<std::pair<const char *, const char *>>{
+                 {"./FUMO/ecu-a/PkgVersion", "1.0"}, {"./FUMO/ecu-a/Ext/Type", "/ECU/X"}, {"./FUMO/ecu-a/Ext/Correlator", "urn:c:1"}})
+            ASSERT_EQ(nodeagent_node_save_chr(tree, path, 0, value, nullptr), 0) << path;
+    });
+    start_daemon({}, false);
+    ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 20s)) << read_file(log);
+
+    // The session that opens with Alert 1201 (a report session for the package's alert may come first).
+    const auto msgs = server.oma_messages();
+    std::string all;
+    const mgmtserver::OmaMessage *opening = nullptr;
+    for (const auto &m : msgs) {
+        all += m.body + "\n";
+        if (!opening && m.body.find("<Data>1201</Data>") != std::string::npos)
+            opening = &m;
+    }
+    ASSERT_NE(opening, nullptr) << all;
+    EXPECT_EQ(opening->commands, (std::vector<std::string>{"Exec", "Replace", "Alert", "Final"})) << opening->body;
+    EXPECT_EQ(element(element(opening->body, "Exec"), "LocURI"), "./DevInfo/Ext/Vantrelli/ReportUpdates");
+    EXPECT_EQ(opening->replaced, (std::vector<std::pair<std::string, std::string>>{
+                                     {"./FUMO/ecu-a/PkgVersion", "1.0"}, {"./FUMO/ecu-a/Ext/Correlator", "urn:c:1"}}));
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 //   extra=N    N bytes more than Content-Length announces
 //   rate=B     at most B body bytes per second
 //   endless=1  a body without length that never ends (until the client leaves)
+//   first=N    the knobs above break only the first N requests of the path; later ones are served whole
 #include <algorithm>
 
 #include "families.h"
@@ -35,6 +36,17 @@ int64_t number(const httplib::Request &req, const char *name, int64_t def) {
 bool handle_download(Context &ctx, const httplib::Request &req, httplib::Response &res) {
     if (ctx.config.files_dir.empty() || req.method != "GET" || req.path.rfind(kPrefix, 0) != 0)
         return false;
+    if (req.has_param("first")) {
+        int seen = 0;
+        {
+            std::lock_guard<std::mutex> lock(ctx.download_lock);
+            seen = ++ctx.download_requests[req.path];
+        }
+        if (seen > number(req, "first", 0)) {
+            serve_file(ctx, req, res, req.path.substr(sizeof kPrefix - 1), FileFaults{});
+            return true;
+        }
+    }
     if (const int status = static_cast<int>(number(req, "status", 0))) {
         res.status = status;
         return true;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct Context {
     std::vector<StatusRecord> statuses; // under status_lock
     int status_requests = 0;            // under status_lock: requests that carried statuses
     InstalledCampaign campaign;         // set at construction
+    std::mutex download_lock;
+    std::map<std::string, int> download_requests; // /dl/ requests per path (the first=N knob), under download_lock
 };
 
 // Counts one status into ctx.statuses (a duplicate raises the count of its first arrival).

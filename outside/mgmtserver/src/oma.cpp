@@ -116,6 +116,11 @@ bool handle_oma(Context &ctx, const httplib::Request &req, httplib::Response &re
             return false;
         m = read_message(req.body);
         ctx.oma_messages.push_back(m);
+        if (ctx.oma->fail_alerts > 0 && !m.alerts.empty()) {
+            --ctx.oma->fail_alerts;
+            res.status = ctx.oma->fail_alerts_status;
+            return true;
+        }
         const int request = m.alerts.empty() ? 0 : next_status_request(ctx);
         for (StatusRecord a : m.alerts) {
             a.request = request;
@@ -250,6 +255,10 @@ std::optional<OmaScript> parse_oma_script(const std::string &json_text) {
     script.recovery_key = str(oma, "recovery_key").value_or("");
     script.recovery_device_id = str(oma, "recovery_device_id").value_or("");
     script.recovery_commands = str(oma, "recovery_commands").value_or("");
+    script.fail_alerts = num(oma, "fail_alerts").value_or(0);
+    script.fail_alerts_status = num(oma, "fail_alerts_status").value_or(500);
+    if (script.fail_alerts < 0 || script.fail_alerts_status < 100 || script.fail_alerts_status > 999)
+        throw std::runtime_error("\"fail_alerts\" must not be negative, \"fail_alerts_status\" lie between 100 and 999");
     json_object *turns = nullptr;
     if (json_object_object_get_ex(oma, "turns", &turns)) {
         if (!json_object_is_type(turns, json_type_array))

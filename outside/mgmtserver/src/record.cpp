@@ -45,6 +45,8 @@ std::string RequestRecord::to_json() const {
     json_object_object_add(o.get(), "client_subject", text(client_subject));
     json_object_object_add(o.get(), "status", json_object_new_int(status));
     json_object_object_add(o.get(), "family", text(family));
+    if (millis >= 0)
+        json_object_object_add(o.get(), "millis", json_object_new_double(millis));
     return json_object_to_json_string_ext(o.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 

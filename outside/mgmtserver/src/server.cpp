@@ -64,6 +64,28 @@ std::string client_subject(const httplib::Request &req) {
 // handling changes them (see there).
 thread_local httplib::Headers t_arrived_headers;
 
+// When the exchange that the current thread serves began: the connection's acceptance (the library
+// runs one connection, from its TLS handshake to its close, as one task), or the previous answer on a
+// kept connection.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_exchange_start;
+
+// The library's pool, with each connection's start noted for the record's exchange times.
+class TimedQueue : public httplib::TaskQueue {
+  public:
+    explicit TimedQueue(size_t threads) : pool_(threads) {}
+    void enqueue(std::function<void()> fn) override {
+        pool_.enqueue([fn = std::move(fn)] {
+            t_exchange_start = std::chrono::steady_clock::now();
+            fn();
+            t_exchange_start.reset();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+  private:
+    httplib::ThreadPool pool_;
+};
+
 } // namespace
 
 struct Server::Impl {
@@ -114,6 +136,11 @@ void Server::Impl::answer(const httplib::Request &req, httplib::Response &res) {
     if (!answered)
         res.status = 404;
     record.status = res.status;
+    if (t_exchange_start) {
+        const auto now = std::chrono::steady_clock::now();
+        record.millis = std::chrono::duration<double, std::milli>(now - *t_exchange_start).count();
+        t_exchange_start = now;
+    }
     keep(std::move(record));
 }
 
@@ -174,6 +201,10 @@ Server::Server(Config config) : impl_(std::make_unique<Impl>()) {
         throw std::runtime_error(impl.setup_error.empty() ? "cannot set up TLS" : impl.setup_error);
 
     httplib::SSLServer &http = *impl.http;
+    http.new_task_queue = [] { return new TimedQueue(CPPHTTPLIB_THREAD_POOL_COUNT); };
+    // Without it every small write after another (a TLS session ticket, then "100 Continue"; a head,
+    // then its body) waits for the client's delayed ACK: 40 ms an exchange on loopback.
+    http.set_tcp_nodelay(true);
     http.set_payload_max_length(kMaxRequestBody);
     http.set_read_timeout(30);
     http.set_write_timeout(30);

@@ -793,4 +793,57 @@ TEST(MgmtServerScript, PackageNodesAndVersionOnlyEntries) {
         EXPECT_THROW(install_campaign(broken, dir.string(), "https://127.0.0.1:1"), std::runtime_error) << bad;
     }
     fs::remove_all(dir);
+// The knobs of a campaign under bad conditions: refused alerts take no turn and count nothing, a broken
+// download breaks only the first requests, the script writes companions and policies as given; every
+// record carries the exchange's time.
+TEST_F(MgmtServer, CampaignFaultKnobsAndExchangeTimes) {
+    const fs::path images = pki() / "fault-images", files = pki() / "fault-files";
+    fs::create_directories(images);
+    fs::create_directories(files);
+    std::ofstream(images / "rom.img", std::ios::binary) << std::string(1000, 'r');
+    const std::string script = R"({"campaign":{"id":"7","policies_text":"[{\"type\":",
+        "packages":[{"name":"rom","type":"/ECU/ROM","correlator":"urn:c:1","version":"1.0","image":"rom.img",
+                     "encrypt":false,"url_query":"status=404&first=1","companions":["rom",7],"companion":true}]}})";
+    Config c = base_config();
+    c.files_dir = files.string();
+    c.record_file = (pki() / "fault-record.jsonl").string();
+    c.campaign = parse_campaign_script(script, images.string());
+    ASSERT_TRUE(c.campaign);
+    c.oma = parse_oma_script(R"({"oma":{"fail_alerts":1,"fail_alerts_status":503}})");
+    start(std::move(c));
+
+    const std::string alert = "<SyncML><SyncHdr><SessionID>1</SessionID><MsgID>1</MsgID><Source><LocURI>unit-1</LocURI>"
+                              "</Source></SyncHdr><SyncBody><Alert><CmdID>1</CmdID><Data>1226</Data><Item><Data>251</Data>"
+                              "</Item><Correlator>urn:c:1</Correlator></Alert><Final/></SyncBody></SyncML>";
+    Reply r = fetch({.url = server->url("/dm/"), .method = "POST", .body = alert});
+    EXPECT_EQ(r.status, 503);
+    EXPECT_TRUE(server->statuses().empty());
+    r = fetch({.url = server->url("/dm/"), .method = "POST", .body = alert});
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(server->statuses().size(), 1u);
+    EXPECT_EQ(server->statuses()[0].times, 1);
+    // The first answered message still gets the campaign's turn.
+    for (const std::string want :
+         {"<LocURI>./FUMO/rom/Ext/State/urn%3Ac%3A1/Companions</LocURI></Target><Meta><Format>chr</Format></Meta>"
+          "<Data>[\"rom\",7]</Data>",
+          "<LocURI>./FUMO/rom/Ext/State/urn%3Ac%3A1/Companion</LocURI></Target><Meta><Format>bool</Format></Meta>"
+          "<Data>true</Data>",
+          "<LocURI>./DevInfo/Ext/Vantrelli/Campaigns/7/Policies</LocURI></Target><Meta><Format>chr</Format></Meta>"
+          "<Data>[{\"type\":</Data>"})
+        EXPECT_NE(r.body.find(want), std::string::npos) << want << "\n" << r.body;
+
+    const std::string url = server->campaign().packages.at(0).url;
+    EXPECT_EQ(fetch({.url = url}).status, 404);
+    r = fetch({.url = url});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(1000, 'r'));
+
+    ASSERT_TRUE(server->wait_records(4, 5000));
+    for (const RequestRecord &rec : server->records())
+        EXPECT_GE(rec.millis, 0) << rec.path;
+    std::ifstream in(pki() / "fault-record.jsonl");
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines)
+        EXPECT_NE(line.find("\"millis\":"), std::string::npos) << line;
+    EXPECT_EQ(lines, 4);
 }

@@ -60,6 +60,10 @@ struct OmaScript {
     std::string recovery_key; // the key's bytes
     std::string recovery_device_id;
     std::string recovery_commands;
+    // Failing alerts: the next fail_alerts client messages that carry a Generic Alert 1226 get
+    // fail_alerts_status with an empty body; their alerts are not counted and they use no turn.
+    int fail_alerts = 0;
+    int fail_alerts_status = 500;
 };
 
 // The RFC 6238 code (HMAC-SHA-512, 30 s steps, 6 digits) of key for the step that holds unix_seconds.
@@ -144,6 +148,8 @@ struct CampaignPackage {
     std::vector<std::pair<std::string, std::string>> files; // more archive entries: (entry name, file)
     int retries = -1;        // State/<correlator>/RetriesLeft; negative: not written
     bool user_controlled = false; // Versions/<version>/UserControlled: installed inside an update window
+    std::string companions_json; // State/<correlator>/Companions (a JSON text, written as given); empty: none
+    bool companion = false;      // State/<correlator>/Companion = true
 };
 
 struct Campaign {
@@ -154,6 +160,7 @@ struct Campaign {
     std::vector<std::string> abort; // the check-in's abort list (installation records)
     std::string signer_cert, signer_key; // PEM files; empty: the image is served without an archive
     std::vector<CampaignPackage> packages;
+    std::string policies_text; // written as the Policies nodes instead of policies_json, as given (may be no JSON)
 };
 
 // What the server made of a campaign: one entry per package, the OMA-DM commands that write it and
@@ -206,6 +213,10 @@ struct RequestRecord {
     std::string client_subject; // the client certificate's subject (one line), empty without one
     int status = 0;             // the answer's status
     std::string family;         // the endpoint family that answered ("none": 404 from no family)
+    // Milliseconds from the connection's acceptance (its TLS handshake included; for a later request
+    // on a kept connection, from the previous answer) to the answer being ready; -1 when unknown.
+    // A streamed body's sending comes after and is not included.
+    double millis = -1;
 
     // All values of a header, in the order the server's parser keeps them.
     std::vector<std::string> header_values(const std::string &name) const;
