@@ -793,6 +793,8 @@ TEST(MgmtServerScript, PackageNodesAndVersionOnlyEntries) {
         EXPECT_THROW(install_campaign(broken, dir.string(), "https://127.0.0.1:1"), std::runtime_error) << bad;
     }
     fs::remove_all(dir);
+}
+
 // The knobs of a campaign under bad conditions: refused alerts take no turn and count nothing, a broken
 // download breaks only the first requests, the script writes companions and policies as given; every
 // record carries the exchange's time.
