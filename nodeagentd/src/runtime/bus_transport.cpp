@@ -505,6 +505,15 @@ void bus_stop() {
     for (pthread_t t : join_list)
         pthread_join(t, nullptr);
     join_list.clear();
+    // The bus thread has ended and no worker sends any more: stop every client and let it run its stop
+    // here, so the messages it took and never saw acknowledged come back through the delivery callback.
+    for (qm7bus_client *c : running_clients) {
+        if (qm7bus_stop_client(c) != QM7BUS_OK)
+            continue;
+        int wish = -1;
+        qm7bus_run_client(c, &wish);
+    }
+    running_clients.clear();
 }
 
 }  // namespace

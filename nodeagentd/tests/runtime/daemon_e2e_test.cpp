@@ -799,7 +799,7 @@ TEST_F(bus_world, TheFirstOmaMessageReportsThePackagesInTheTree) {
     EXPECT_EQ(opening->replaced, (std::vector<std::pair<std::string, std::string>>{
                                      {"./FUMO/ecu-a/PkgVersion", "1.0"}, {"./FUMO/ecu-a/Ext/Correlator", "urn:c:1"}}));
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log);
+    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log) << read_file(daemon->err);
 }
 
 }  // namespace
