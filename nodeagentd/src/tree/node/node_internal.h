@@ -59,6 +59,8 @@ void node_destroy(nodeagent_node_t *node);
 // ---- node locks (node_lock held by the caller except probe) ----
 node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path);
 void release_node_lock(node_lock_t **lock);
+// 1 when some thread holds the lock of the normal path (node_lock held).
+int node_path_locked(nodeagent_tree_t *tree, const char *normal);
 int probe_own_node_lock(nodeagent_tree_t *tree, const char *path);
 // Number of node locks held in the tree (node_lock held); *mine gets 1 when one is the caller's.
 unsigned node_locks_count(nodeagent_tree_t *tree, int *mine);
@@ -68,6 +70,15 @@ void node_locks_destroy(nodeagent_tree_t *tree);
 // ---- node cache ----
 node_cache_entry *get_cached_node(nodeagent_tree_t *tree, const char *path);
 void check_in_cached(nodeagent_tree_t *tree, node_cache_entry *entry);
+// 1 when the path's parent directory has been listed, holds no directory of that name and no thread
+// holds the path: the find is answered from memory. 0 when the caller must take the usual road.
+int cached_absent(nodeagent_tree_t *tree, const char *path);
+// After a read found no node at the normal path: lists its parent directory (when not known yet), so
+// that finds of other missing paths there are answered from memory.
+void cache_learn_parent(nodeagent_tree_t *tree, const char *normal_path);
+// Before a save that may make the directories of the path (removed 0), or after the node directory of
+// the path was removed (removed 1): keeps the listed directories true.
+void cache_note_dirs(nodeagent_tree_t *tree, const char *path, int removed);
 void attach_node_to_cache(node_cache_entry *entry, nodeagent_node_t *node);
 int is_empty_cache(const node_cache_entry *entry);
 void flush_tree_cache(nodeagent_tree_t *tree);

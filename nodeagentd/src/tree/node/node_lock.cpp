@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -29,10 +30,15 @@ struct pthread_hash {
     size_t operator()(pthread_t t) const noexcept { return std::hash<unsigned long>()(static_cast<unsigned long>(t)); }
 };
 
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
 }  // namespace
 
 struct node_lock_table {
-    std::unordered_map<std::string, node_lock_t *> by_path;
+    std::unordered_map<std::string, node_lock_t *, text_hash, std::equal_to<>> by_path;
     std::unordered_map<pthread_t, lock_holder *, pthread_hash> holders;
 };
 
@@ -56,7 +62,7 @@ lock_holder *find_holder(node_lock_table *t, pthread_t tid) {
     return it == t->holders.end() ? nullptr : it->second;
 }
 
-node_lock_t *find_lock(node_lock_table *t, const char *path) {
+node_lock_t *find_lock(node_lock_table *t, std::string_view path) {
     auto it = t->by_path.find(path);
     return it == t->by_path.end() ? nullptr : it->second;
 }
@@ -167,6 +173,10 @@ void release_node_lock(node_lock_t **lock) {
         NA_LOG(LOG_INFO, tree, "LTC UNLOCK %s%s", skip_dot_slash(lk->path), "");
     free(lk->path);
     free(lk);
+}
+
+int node_path_locked(nodeagent_tree_t *tree, const char *normal) {
+    return tree->locks && find_lock(tree->locks, normal) != nullptr;
 }
 
 int probe_own_node_lock(nodeagent_tree_t *tree, const char *path) {

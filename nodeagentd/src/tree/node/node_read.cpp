@@ -266,8 +266,11 @@ node_cache_entry *node_read(nodeagent_tree_t *tree, const char *path) {
     node_cache_entry *e = get_cached_node(tree, path);
     if (!e)
         return nullptr;
-    if (is_empty_cache(e))
+    if (is_empty_cache(e)) {
         attach_node_to_cache(e, read_from_disk(tree, rel, e->lock->path));
+        if (!e->node)
+            cache_learn_parent(tree, e->lock->path);
+    }
     if (log_tree_calls)
         NA_LOG(LOG_INFO, tree, "LTC READ %s : %s%s", rel, e->node ? "OK" : "FAIL", "");
     return e;

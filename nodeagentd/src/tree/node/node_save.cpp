@@ -321,6 +321,8 @@ int nodeagent_node_save(nodeagent_node_t *node) {
         node->flags |= NODE_DESC_DIRTY;
     }
 
+    // The listed directories learn the node's directory (and its parents) before anything is made.
+    cache_note_dirs(tree, node->path, 0);
     run.dir = skip_dot_slash(node->path);
     const bool value_file = has_value_file(node->format);
     const bool write_value = value_file && (node->flags & NODE_VALUE_DIRTY);
