@@ -73,6 +73,15 @@ void free_entry(node_cache_entry *e) {
     free(e);
 }
 
+// An entry's flags are shared: its holder marks it absent or not without node_lock while a flush
+// (under node_lock) takes in_cache away from it; each change is one atomic operation on the byte, so
+// that neither undoes the other.
+uint8_t flags_of(const node_cache_entry *e) { return __atomic_load_n(&e->flags, __ATOMIC_RELAXED); }
+void set_flag(node_cache_entry *e, uint8_t bit) { __atomic_fetch_or(&e->flags, bit, __ATOMIC_RELAXED); }
+void clear_flag(node_cache_entry *e, uint8_t bit) {
+    __atomic_fetch_and(&e->flags, static_cast<uint8_t>(~bit), __ATOMIC_RELAXED);
+}
+
 // Puts an idle entry at the recent end of the eviction order (node_lock held).
 void mark_used(nodeagent_tree_t *tree, node_cache_entry *e) {
     e->last_used = timer_millis();
@@ -198,7 +207,7 @@ node_cache_entry *get_cached_node(nodeagent_tree_t *tree, const char *path) {
         if (!tree->cache)
             tree->cache = new node_cache_table();
         tree->cache->by_path.emplace(e->path, e);
-        e->flags |= CACHE_IN_CACHE;
+        set_flag(e, CACHE_IN_CACHE);
     }
     release_tree_lock(tree);
     return e;
@@ -208,7 +217,7 @@ void check_in_cached(nodeagent_tree_t *tree, node_cache_entry *e) {
     if (!e)
         return;
     obtain_tree_lock(tree);
-    if (!(e->flags & CACHE_IN_CACHE)) {
+    if (!(flags_of(e) & CACHE_IN_CACHE)) {
         release_node_lock(&e->lock);
         free_entry(e);
         release_tree_lock(tree);
@@ -244,14 +253,14 @@ void attach_node_to_cache(node_cache_entry *e, nodeagent_node_t *node) {
         free_record(e->node);
     e->node = node;
     if (node) {
-        e->flags &= static_cast<uint8_t>(~CACHE_ABSENT);
+        clear_flag(e, CACHE_ABSENT);
         node->cache_entry = e;
     } else {
-        e->flags |= CACHE_ABSENT;
+        set_flag(e, CACHE_ABSENT);
     }
 }
 
-int is_empty_cache(const node_cache_entry *e) { return !e->node && !(e->flags & CACHE_ABSENT); }
+int is_empty_cache(const node_cache_entry *e) { return !e->node && !(flags_of(e) & CACHE_ABSENT); }
 
 void flush_tree_cache(nodeagent_tree_t *tree) {
     if (log_tree_calls)
@@ -266,7 +275,7 @@ void flush_tree_cache(nodeagent_tree_t *tree) {
             rb_delete(&tree->cache_lru, &e->lru);
             free_entry(e);
         } else {
-            e->flags &= static_cast<uint8_t>(~CACHE_IN_CACHE);
+            clear_flag(e, CACHE_IN_CACHE);
         }
     }
     tree->cache->by_path.clear();
@@ -364,6 +373,13 @@ void cache_note_dirs(nodeagent_tree_t *tree, const char *path, int removed) {
 unsigned node_cache_count(nodeagent_tree_t *tree) {
     obtain_tree_lock(tree);
     unsigned n = tree->cache ? static_cast<unsigned>(tree->cache->by_path.size()) : 0;
+    release_tree_lock(tree);
+    return n;
+}
+
+unsigned node_cache_dir_names(nodeagent_tree_t *tree) {
+    obtain_tree_lock(tree);
+    unsigned n = tree->cache ? static_cast<unsigned>(tree->cache->dir_names_held) : 0;
     release_tree_lock(tree);
     return n;
 }

@@ -76,8 +76,9 @@ int cached_absent(nodeagent_tree_t *tree, const char *path);
 // After a read found no node at the normal path: lists its parent directory (when not known yet), so
 // that finds of other missing paths there are answered from memory.
 void cache_learn_parent(nodeagent_tree_t *tree, const char *normal_path);
-// Before a save that may make the directories of the path (removed 0), or after the node directory of
-// the path was removed (removed 1): keeps the listed directories true.
+// After a save that may have made the directories of the path (removed 0), or after the node
+// directory of the path was removed (removed 1), with the node lock still held: keeps the listed
+// directories true (a listing read meanwhile is dropped).
 void cache_note_dirs(nodeagent_tree_t *tree, const char *path, int removed);
 void attach_node_to_cache(node_cache_entry *entry, nodeagent_node_t *node);
 int is_empty_cache(const node_cache_entry *entry);
@@ -85,6 +86,8 @@ void flush_tree_cache(nodeagent_tree_t *tree);
 int cache_compare(const rb_node_t *idle, const void *inserted);
 // Entries in the table (checked-out, idle and absent), for tests and the benchmark.
 unsigned node_cache_count(nodeagent_tree_t *tree);
+// Directory names the cache holds from listings (tests).
+unsigned node_cache_dir_names(nodeagent_tree_t *tree);
 void node_cache_destroy(nodeagent_tree_t *tree);
 
 // ---- reading and saving ----
