@@ -23,13 +23,19 @@
 
 extern int no_fsync;
 
-// The node cache's lookup, wrapped at link time (--wrap) to record the paths one rebuild looks up.
+// The node cache's lookups, wrapped at link time (--wrap) to record the paths one rebuild looks up.
 static std::vector<std::string> *looked_up;
 extern "C" node_cache_entry *__real_get_cached_node(nodeagent_tree_t *tree, const char *path);
 extern "C" node_cache_entry *__wrap_get_cached_node(nodeagent_tree_t *tree, const char *path) {
     if (looked_up && path)
         looked_up->emplace_back(path[0] == '.' ? path : std::string("./") + path);
     return __real_get_cached_node(tree, path);
+}
+extern "C" node_cache_entry *__real_find_cached_node(nodeagent_tree_t *tree, const char *path, int *absent);
+extern "C" node_cache_entry *__wrap_find_cached_node(nodeagent_tree_t *tree, const char *path, int *absent) {
+    if (looked_up && path)
+        looked_up->emplace_back(path[0] == '.' ? path : std::string("./") + path);
+    return __real_find_cached_node(tree, path, absent);
 }
 
 namespace {

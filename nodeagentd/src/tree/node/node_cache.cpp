@@ -42,7 +42,7 @@ struct dir_names {
 }  // namespace
 
 struct node_cache_table {
-    std::unordered_map<std::string, node_cache_entry *> by_path;
+    std::unordered_map<std::string, node_cache_entry *, text_hash, std::equal_to<>> by_path;
     uint64_t next_seq = 0;
     // Listed directories by normal path ("" for the tree directory), most recently used first in
     // dirs_recent; dir_names_held counts their names, kept at most the cache limit.
@@ -184,21 +184,66 @@ int cache_compare(const rb_node_t *idle, const void *inserted) {
 }
 
 node_cache_entry *get_cached_node(nodeagent_tree_t *tree, const char *path) {
+    return find_cached_node(tree, path, nullptr);
+}
+
+node_cache_entry *find_cached_node(nodeagent_tree_t *tree, const char *path, int *absent) {
+    thread_local std::string normal;
+    node_cache_entry *found = nullptr;
+    bool looked = false, known = false;  // known: found is what the table holds for the path
+    if (absent)
+        *absent = 0;
     obtain_tree_lock(tree);
-    node_lock_t *lock = get_node_lock(tree, path);
+    node_cache_table *t = tree->cache;
+    // A path the path check refuses takes the usual road, which logs why; so does every find while
+    // tree calls are traced.
+    if (absent && t && !log_tree_calls && path && *path && *path != '/' && !strstr(path, "..") &&
+        path[strlen(path) - 1] != '/') {
+        normal_form(path, normal);
+        looked = !normal.empty();
+    }
+    if (looked) {
+        auto it = t->by_path.find(normal);
+        found = it == t->by_path.end() ? nullptr : it->second;
+        known = true;
+        // An idle entry (no lock) is held by nobody. A thread holding the path, or making a node there
+        // before its directory exists, keeps its maker and everyone else on the usual road, where the
+        // node lock's rules apply.
+        if (found && !found->lock && (flags_of(found) & CACHE_ABSENT)) {
+            rb_delete(&tree->cache_lru, &found->lru);
+            mark_used(tree, found);
+            *absent = 1;
+        } else if (!found) {
+            std::string_view parent, name;
+            split_normal(normal, parent, name);
+            auto d = t->dirs.find(parent);
+            if (d != t->dirs.end() && !d->second.names.count(name) && !node_path_locked(tree, normal.c_str())) {
+                t->dirs_recent.splice(t->dirs_recent.begin(), t->dirs_recent, d->second.recent);
+                *absent = 1;
+            }
+        }
+        if (*absent) {
+            release_tree_lock(tree);
+            return nullptr;
+        }
+    }
+    int waited = 0;
+    node_lock_t *lock = looked ? take_node_lock(tree, f_strdup(normal.c_str()), &waited) : get_node_lock(tree, path);
     if (!lock) {
         release_tree_lock(tree);
         return nullptr;
     }
-    if (tree->cache) {
-        auto it = tree->cache->by_path.find(lock->path);
-        if (it != tree->cache->by_path.end()) {
-            node_cache_entry *e = it->second;
-            rb_delete(&tree->cache_lru, &e->lru);
-            e->lock = lock;
-            release_tree_lock(tree);
-            return e;
-        }
+    t = tree->cache;
+    // What was looked up above still holds unless the lock had to be waited for.
+    if (t && (!known || waited)) {
+        auto it = t->by_path.find(std::string_view(lock->path));
+        found = it == t->by_path.end() ? nullptr : it->second;
+    }
+    if (t && found) {
+        rb_delete(&tree->cache_lru, &found->lru);
+        found->lock = lock;
+        release_tree_lock(tree);
+        return found;
     }
     auto *e = static_cast<node_cache_entry *>(f_malloc(sizeof(node_cache_entry)));
     e->lock = lock;
@@ -280,32 +325,6 @@ void flush_tree_cache(nodeagent_tree_t *tree) {
     }
     tree->cache->by_path.clear();
     forget_dirs(tree->cache);
-}
-
-int cached_absent(nodeagent_tree_t *tree, const char *path) {
-    // A path the path check refuses takes the usual road, which logs why.
-    if (tree->cache_limit < 1 || log_tree_calls || !path || !*path || *path == '/' || strstr(path, "..") ||
-        path[strlen(path) - 1] == '/')
-        return 0;
-    thread_local std::string normal;
-    normal_form(path, normal);
-    if (normal.empty())
-        return 0;
-    std::string_view parent, name;
-    split_normal(normal, parent, name);
-    obtain_tree_lock(tree);
-    int absent = 0;
-    if (node_cache_table *t = tree->cache) {
-        auto it = t->dirs.find(parent);
-        // A node being made there is held (its node lock) before its directory exists: its maker and
-        // anyone else asking for it take the usual road and meet the node lock's rules.
-        if (it != t->dirs.end() && !it->second.names.count(name) && !node_path_locked(tree, normal.c_str())) {
-            t->dirs_recent.splice(t->dirs_recent.begin(), t->dirs_recent, it->second.recent);
-            absent = 1;
-        }
-    }
-    release_tree_lock(tree);
-    return absent;
 }
 
 void cache_learn_parent(nodeagent_tree_t *tree, const char *normal_path) {

@@ -96,11 +96,8 @@ nodeagent_node_t *make_new_node(nodeagent_tree_t *tree, node_cache_entry *entry,
 }
 
 nodeagent_node_t *nodeagent_node_find(nodeagent_tree_t *tree, const char *path, int owned) {
-    if (cached_absent(tree, path)) {
-        free_owned(path, owned);
-        return nullptr;
-    }
-    node_cache_entry *e = node_read(tree, path);
+    int absent = 0;
+    node_cache_entry *e = node_read_find(tree, path, &absent);
     free_owned(path, owned);
     if (!e)
         return nullptr;

@@ -38,7 +38,8 @@ struct text_hash {
 }  // namespace
 
 struct node_lock_table {
-    std::unordered_map<std::string, node_lock_t *, text_hash, std::equal_to<>> by_path;
+    // Keyed by a view of the lock's own path text, which lives as long as the lock.
+    std::unordered_map<std::string_view, node_lock_t *, text_hash> by_path;
     std::unordered_map<pthread_t, lock_holder *, pthread_hash> holders;
 };
 
@@ -101,8 +102,12 @@ extern "C" {
 
 node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path) {
     char *normal = normalize_node_path(tree, path);
-    if (!normal)
-        return nullptr;
+    return normal ? take_node_lock(tree, normal, nullptr) : nullptr;
+}
+
+node_lock_t *take_node_lock(nodeagent_tree_t *tree, char *normal, int *waited) {
+    if (waited)
+        *waited = 0;
     node_lock_table *t = table_of(tree);
     pthread_t self = pthread_self();
     struct timespec deadline;
@@ -138,6 +143,8 @@ node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path) {
         if (check_if_future_time(&deadline) < 1)
             NA_LOG(LOG_FATAL(30), tree, "Waited for %d or over seconds to get node lock for %s, owned by %s, crashing",
                    lock_wait_seconds, normal, name_of(existing->owner).c_str());
+        if (waited)
+            *waited = 1;
         int rc = pthread_cond_timedwait(&tree->node_lock_cond, &tree->node_lock, &deadline);
         if (rc != 0 && rc != ETIMEDOUT)
             NA_LOG(LOG_FATAL(11), tree, "%s - %s (%d)", "pthread_cond_timedwait(&tree->node_lock_cond)", strerror(rc),
@@ -212,7 +219,7 @@ void node_locks_log_held(nodeagent_tree_t *tree) {
     if (!tree->locks)
         return;
     for (auto &kv : tree->locks->by_path)
-        NA_LOG(LOG_INFO, tree, "Node %s is still locked", kv.first.c_str());
+        NA_LOG(LOG_INFO, tree, "Node %s is still locked", kv.second->path);
 }
 
 void node_locks_destroy(nodeagent_tree_t *tree) {
