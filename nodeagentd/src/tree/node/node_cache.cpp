@@ -228,7 +228,7 @@ node_cache_entry *find_cached_node(nodeagent_tree_t *tree, const char *path, int
         }
     }
     int waited = 0;
-    node_lock_t *lock = looked ? take_node_lock(tree, f_strdup(normal.c_str()), &waited) : get_node_lock(tree, path);
+    node_lock_t *lock = looked ? take_node_lock(tree, normal.c_str(), &waited) : get_node_lock(tree, path);
     if (!lock) {
         release_tree_lock(tree);
         return nullptr;

@@ -16,7 +16,7 @@
 #include "tree/tree.h"
 
 typedef struct node_lock {
-    char *path;  // normal form
+    char *path;  // normal form, stored right after the record (one allocation)
     pthread_t owner;
     nodeagent_tree_t *tree;
 } node_lock_t;
@@ -58,9 +58,9 @@ void node_destroy(nodeagent_node_t *node);
 
 // ---- node locks (node_lock held by the caller except probe) ----
 node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path);
-// get_node_lock for a path already in normal form (taken over: kept by the lock or freed); *waited
-// (when given) gets 1 when the call waited for another holder, and so released node_lock meanwhile.
-node_lock_t *take_node_lock(nodeagent_tree_t *tree, char *normal, int *waited);
+// get_node_lock for a path already in normal form (copied into the lock); *waited (when given) gets 1
+// when the call waited for another holder, and so released node_lock meanwhile.
+node_lock_t *take_node_lock(nodeagent_tree_t *tree, const char *normal, int *waited);
 void release_node_lock(node_lock_t **lock);
 // 1 when some thread holds the lock of the normal path (node_lock held).
 int node_path_locked(nodeagent_tree_t *tree, const char *normal);

@@ -41,6 +41,7 @@ struct node_lock_table {
     // Keyed by a view of the lock's own path text, which lives as long as the lock.
     std::unordered_map<std::string_view, node_lock_t *, text_hash> by_path;
     std::unordered_map<pthread_t, lock_holder *, pthread_hash> holders;
+    lock_holder *spare = nullptr;  // an idle holder kept for the next thread that takes a lock
 };
 
 namespace {
@@ -92,7 +93,10 @@ void deadlock_search(nodeagent_tree_t *tree, node_lock_table *t, const char *pat
 void drop_holder_if_idle(node_lock_table *t, lock_holder *h) {
     if (h->held.empty() && h->waiting_for.empty()) {
         t->holders.erase(h->thread);
-        delete h;
+        if (t->spare)
+            delete h;
+        else
+            t->spare = h;
     }
 }
 
@@ -102,16 +106,21 @@ extern "C" {
 
 node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path) {
     char *normal = normalize_node_path(tree, path);
-    return normal ? take_node_lock(tree, normal, nullptr) : nullptr;
+    if (!normal)
+        return nullptr;
+    node_lock_t *lk = take_node_lock(tree, normal, nullptr);
+    free(normal);
+    return lk;
 }
 
-node_lock_t *take_node_lock(nodeagent_tree_t *tree, char *normal, int *waited) {
+node_lock_t *take_node_lock(nodeagent_tree_t *tree, const char *normal, int *waited) {
     if (waited)
         *waited = 0;
     node_lock_table *t = table_of(tree);
     pthread_t self = pthread_self();
+    // The deadline is fixed before the first wait and holds for every later attempt.
     struct timespec deadline;
-    future_time(&deadline, lock_wait_seconds * 1000ULL);
+    bool deadline_set = false;
     ensure_thread_data();
     NA_CHECK_PTHREAD(pthread_mutex_lock(&thread_registry_lock));
     thread_data_note_tree(tree);
@@ -119,17 +128,21 @@ node_lock_t *take_node_lock(nodeagent_tree_t *tree, char *normal, int *waited) {
     for (;;) {
         lock_holder *h = find_holder(t, self);
         if (!h) {
-            h = new lock_holder();
+            h = t->spare ? t->spare : new lock_holder();
+            t->spare = nullptr;
             h->thread = self;
             t->holders.emplace(self, h);
         }
         node_lock_t *existing = find_lock(t, normal);
         if (!existing) {
-            auto *lk = static_cast<node_lock_t *>(f_malloc(sizeof(node_lock_t)));
-            lk->path = normal;
+            // One allocation: the path text follows the record.
+            const size_t length = strlen(normal);
+            auto *lk = static_cast<node_lock_t *>(f_malloc_dirty(sizeof(node_lock_t) + length + 1));
+            lk->path = reinterpret_cast<char *>(lk + 1);
+            memcpy(lk->path, normal, length + 1);
             lk->owner = self;
             lk->tree = tree;
-            t->by_path.emplace(normal, lk);
+            t->by_path.emplace(lk->path, lk);
             h->held.push_back(lk);
             h->waiting_for.clear();
             if (log_tree_calls)
@@ -140,6 +153,10 @@ node_lock_t *take_node_lock(nodeagent_tree_t *tree, char *normal, int *waited) {
             NA_LOG(LOG_FATAL(28), tree, "Attempt to lock %s multiple times on the same thread", normal);
         h->waiting_for = normal;
         deadlock_search(tree, t, normal, existing->owner);
+        if (!deadline_set) {
+            future_time(&deadline, lock_wait_seconds * 1000ULL);
+            deadline_set = true;
+        }
         if (check_if_future_time(&deadline) < 1)
             NA_LOG(LOG_FATAL(30), tree, "Waited for %d or over seconds to get node lock for %s, owned by %s, crashing",
                    lock_wait_seconds, normal, name_of(existing->owner).c_str());
@@ -178,7 +195,6 @@ void release_node_lock(node_lock_t **lock) {
     *lock = nullptr;
     if (log_tree_calls)
         NA_LOG(LOG_INFO, tree, "LTC UNLOCK %s%s", skip_dot_slash(lk->path), "");
-    free(lk->path);
     free(lk);
 }
 
@@ -227,10 +243,9 @@ void node_locks_destroy(nodeagent_tree_t *tree) {
         return;
     for (auto &kv : tree->locks->holders)
         delete kv.second;
-    for (auto &kv : tree->locks->by_path) {
-        free(kv.second->path);
+    delete tree->locks->spare;
+    for (auto &kv : tree->locks->by_path)
         free(kv.second);
-    }
     delete tree->locks;
     tree->locks = nullptr;
 }
