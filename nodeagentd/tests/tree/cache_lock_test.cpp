@@ -239,8 +239,9 @@ TEST_F(ListedTest, NamesHeldStayWithinTheCacheLimitAndLinksAreNotListed) {
     // Older listings gave way to newer ones: d0 is read from the disk again.
     write_behind("d0/behind");
     EXPECT_TRUE(found("./d0/behind"));
-    // A directory with more sub-directories than the limit is not kept.
+    // A directory with more sub-directories than the limit is not listed (it answers nothing).
     EXPECT_FALSE(found("./wide/none"));
+    EXPECT_LE(node_cache_dir_names(tree), 5u);
     write_behind("wide/behind");
     EXPECT_TRUE(found("./wide/behind"));
     // Nor one that holds a link: what is made through a link is made elsewhere.

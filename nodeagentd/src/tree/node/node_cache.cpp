@@ -33,10 +33,13 @@ struct text_hash {
 using name_set = std::unordered_set<std::string, text_hash, std::equal_to<>>;
 
 // The sub-directory names of one directory of the tree (a superset of its child nodes: a directory
-// without desc.xml is no node), with its place in the eviction order of the listed directories.
+// without desc.xml is no node), with its place in the eviction order of the listed directories. A
+// directory that could not be listed for sure (a link, too many names, a read error) is kept as
+// unknown, counting as one name, so that it is not read again at every miss until it gives way.
 struct dir_names {
     name_set names;
     std::list<std::string>::iterator recent;
+    bool unknown = false;
 };
 
 }  // namespace
@@ -109,7 +112,7 @@ void normal_form(const char *path, std::string &out) {
 }
 
 void forget_dir(node_cache_table *t, decltype(t->dirs)::iterator it) {
-    t->dir_names_held -= it->second.names.size();
+    t->dir_names_held -= it->second.unknown ? 1 : it->second.names.size();
     t->dirs_recent.erase(it->second.recent);
     t->dirs.erase(it);
 }
@@ -217,7 +220,8 @@ node_cache_entry *find_cached_node(nodeagent_tree_t *tree, const char *path, int
             std::string_view parent, name;
             split_normal(normal, parent, name);
             auto d = t->dirs.find(parent);
-            if (d != t->dirs.end() && !d->second.names.count(name) && !node_path_locked(tree, normal.c_str())) {
+            if (d != t->dirs.end() && !d->second.unknown && !d->second.names.count(name) &&
+                !node_path_locked(tree, normal.c_str())) {
                 t->dirs_recent.splice(t->dirs_recent.begin(), t->dirs_recent, d->second.recent);
                 *absent = 1;
             }
@@ -342,19 +346,23 @@ void cache_learn_parent(nodeagent_tree_t *tree, const char *normal_path) {
     const size_t limit = static_cast<size_t>(tree->cache_limit);
     release_tree_lock(tree);
     std::vector<std::string> names;
-    if (!list_dir(tree, key, limit, names))
-        return;
+    const bool sure = list_dir(tree, key, limit, names);
+    if (!sure)
+        names.clear();
     obtain_tree_lock(tree);
     node_cache_table *t = tree->cache;
-    // A flush or a made or removed directory since the listing began may have changed what it saw.
-    if (t && t->dirs_generation == generation && !t->dirs.count(key)) {
-        while (t->dir_names_held + names.size() > limit && !t->dirs_recent.empty())
+    // A flush or a made or removed directory since the listing began may have changed what it saw
+    // (an unknown directory is kept all the same: it answers nothing).
+    if (t && (t->dirs_generation == generation || !sure) && !t->dirs.count(key)) {
+        const size_t count = sure ? names.size() : 1;
+        while (t->dir_names_held + count > limit && !t->dirs_recent.empty())
             forget_dir(t, t->dirs.find(t->dirs_recent.back()));
         t->dirs_recent.push_front(key);
         dir_names &d = t->dirs[key];
         d.recent = t->dirs_recent.begin();
+        d.unknown = !sure;
         d.names.insert(names.begin(), names.end());
-        t->dir_names_held += d.names.size();
+        t->dir_names_held += count;
     }
     release_tree_lock(tree);
 }
@@ -369,7 +377,7 @@ void cache_note_dirs(nodeagent_tree_t *tree, const char *path, int removed) {
             std::string_view parent, name;
             split_normal(normal, parent, name);
             auto it = t->dirs.find(parent);
-            if (it != t->dirs.end() && it->second.names.erase(std::string(name)))
+            if (it != t->dirs.end() && !it->second.unknown && it->second.names.erase(std::string(name)))
                 --t->dir_names_held;
             if ((it = t->dirs.find(std::string_view(normal))) != t->dirs.end())
                 forget_dir(t, it);
@@ -381,7 +389,7 @@ void cache_note_dirs(nodeagent_tree_t *tree, const char *path, int removed) {
                 std::string_view parent, name;
                 split_normal(sub, parent, name);
                 auto it = t->dirs.find(parent);
-                if (it != t->dirs.end() && it->second.names.emplace(name).second)
+                if (it != t->dirs.end() && !it->second.unknown && it->second.names.emplace(name).second)
                     ++t->dir_names_held;
             }
         }
