@@ -23,13 +23,23 @@
 
 extern int no_fsync;
 
-// The node cache's lookup, wrapped at link time (--wrap) to record the paths one rebuild looks up.
+// The node cache's lookups, wrapped at link time (--wrap) to record the paths one rebuild looks up.
 static std::vector<std::string> *looked_up;
 extern "C" node_cache_entry *__real_get_cached_node(nodeagent_tree_t *tree, const char *path);
 extern "C" node_cache_entry *__wrap_get_cached_node(nodeagent_tree_t *tree, const char *path) {
     if (looked_up && path)
         looked_up->emplace_back(path[0] == '.' ? path : std::string("./") + path);
     return __real_get_cached_node(tree, path);
+}
+extern "C" node_cache_entry *__real_find_cached_node(nodeagent_tree_t *tree, const char *path, int *absent);
+static size_t answered;  // finds answered from memory (no entry checked out)
+extern "C" node_cache_entry *__wrap_find_cached_node(nodeagent_tree_t *tree, const char *path, int *absent) {
+    if (looked_up && path)
+        looked_up->emplace_back(path[0] == '.' ? path : std::string("./") + path);
+    node_cache_entry *e = __real_find_cached_node(tree, path, absent);
+    if (looked_up && absent && *absent)
+        ++answered;
+    return e;
 }
 
 namespace {
@@ -151,9 +161,9 @@ int main() {
     printf("rebuild_context, median of %d: %.1f ms (%.1f us per package)\n", rounds, model, model * 1000 / packages);
     printf("(a) every node of the tree found once, median of %d: %.1f ms; ratio model / (a): %.2f\n", rounds, reads,
            model / reads);
-    printf("(b) every path the rebuild looks up (%zu lookups, %zu paths, missing ones included) found once, "
-           "median of %d: %.1f ms; ratio model / (b): %.2f\n",
-           lookup_count, lookups.size(), rounds, looked, model / looked);
+    printf("(b) every path the rebuild looks up (%zu lookups, %zu answered without an entry as missing; %zu paths, "
+           "missing ones included) found once, median of %d: %.1f ms; ratio model / (b): %.2f\n",
+           lookup_count, answered, lookups.size(), rounds, looked, model / looked);
     printf("target: at most 2\n");
     printf("heap held by the model: %.1f KiB per package (target at most 16)\n",
            static_cast<double>(after - before) / 1024.0 / packages);

@@ -34,13 +34,16 @@ std::string b64(const nodeagent_buf_t *buf) {
 }
 
 // Reads one binary's description from the nodes under prefix (the version root or Diff/<base>); the
-// reason it is not usable, or "" when it is.
-std::string load_description(nodeagent_tree_t *tree, const std::string &prefix, download_info *d) {
+// reason it is not usable, or "" when it is. sha256_read: the prefix's Sha256 value when the caller
+// has just read it (a copy is taken), NULL to read it here.
+std::string load_description(nodeagent_tree_t *tree, const std::string &prefix, download_info *d,
+                             const nodeagent_buf_t *sha256_read = nullptr) {
     int64_t length = 0;
     if (nodeagent_node_find_int64(tree, (prefix + "/Length").c_str(), 0, &length) != 0)
         return "No binary length";
     d->length = static_cast<uint64_t>(length);
-    d->sha256 = nodeagent_node_find_bin(tree, (prefix + "/Sha256").c_str(), 0);
+    d->sha256 = sha256_read ? nodeagent_buf_copy(nullptr, sha256_read)
+                            : nodeagent_node_find_bin(tree, (prefix + "/Sha256").c_str(), 0);
     d->url = nodeagent_node_find_chr(tree, (prefix + "/URL").c_str(), 0);
     d->download_id = nodeagent_node_find_chr(tree, (prefix + "/DownloadID").c_str(), 0);
     if (!d->sha256 || !d->url)
@@ -62,6 +65,21 @@ void log_description(const download_binary *b, const download_info *d, const std
 
 const char *base_of(const download_info *d) { return d ? d->base : nullptr; }
 
+// The full image's description, loaded once.
+download_info *load_full(download_binary *b, const nodeagent_buf_t *sha256_read) {
+    if (b->full.flags & DI_LOADED)
+        return &b->full;
+    const std::string why = load_description(tree_of(b), vpath(b, nullptr), &b->full, sha256_read);
+    if (why.empty())
+        b->full.flags |= DI_USABLE;
+    log_description(b, &b->full, why);
+    b->full.flags |= DI_LOADED;
+    return &b->full;
+}
+
+// select_download_base with the DownloadBase value its caller has just read (taken over).
+void select_download_base_read(download_binary *b, int need_wanted, char *stored);
+
 }  // namespace
 
 extern "C" {
@@ -74,16 +92,8 @@ int use_ua_download(nodeagent_tree_t *tree, const char *package, const char *ver
 
 download_info *prepare_download_base(download_binary *b, const char *base) {
     nodeagent_tree_t *tree = tree_of(b);
-    if (!base) {
-        if (b->full.flags & DI_LOADED)
-            return &b->full;
-        const std::string why = load_description(tree, vpath(b, nullptr), &b->full);
-        if (why.empty())
-            b->full.flags |= DI_USABLE;
-        log_description(b, &b->full, why);
-        b->full.flags |= DI_LOADED;
-        return &b->full;
-    }
+    if (!base)
+        return load_full(b, nullptr);
     download_info *d = nullptr;
     HASH_FIND(hh, b->bases, base, strlen(base), d);
     if (d)
@@ -105,9 +115,16 @@ download_info *prepare_download_base(download_binary *b, const char *base) {
 }
 
 void select_download_base(download_binary *b, int need_wanted) {
+    select_download_base_read(b, need_wanted, nodeagent_node_find_chr(tree_of(b), vpath(b, "/DownloadBase").c_str(), 0));
+}
+
+}  // extern "C"
+
+namespace {
+
+void select_download_base_read(download_binary *b, int need_wanted, char *stored) {
     nodeagent_tree_t *tree = tree_of(b);
     update_info *info = b->info;
-    char *stored = nodeagent_node_find_chr(tree, vpath(b, "/DownloadBase").c_str(), 0);
     if (!b->current)
         b->current = prepare_download_base(b, nullptr);
     if (!b->wanted)
@@ -185,6 +202,10 @@ void select_download_base(download_binary *b, int need_wanted) {
     b->length = b->current->length;
 }
 
+}  // namespace
+
+extern "C" {
+
 void pui_update_version_info(download_binary *b) {
     update_info *info = b->info;
     const bool downloaded = b->flags & DB_DOWNLOADED;
@@ -232,22 +253,22 @@ int prepare_download_one(download_binary *b) {
     if (nodeagent_node_find_int(tree, vpath(b, "/IsDownloaded").c_str(), 0, &is_downloaded) == 0)
         b->flags = static_cast<uint8_t>(is_downloaded ? (b->flags | DB_DOWNLOADED) : (b->flags & ~DB_DOWNLOADED));
     ensure_download_file(b);
-    prepare_download_base(b, nullptr);
+    load_full(b, b->sha256);  // the same node as b->sha256, read just above
+    // The stored base is read once here and handed to the selection below.
+    char *stored = nodeagent_node_find_chr(tree, vpath(b, "/DownloadBase").c_str(), 0);
     if (b->flags & DB_PRIMARY) {
         PKG_LOG(LOG_DEBUG, info, "Checking if we want a different binary for reported base %s (version %s)",
                 or_null(info->base), b->version);
         b->wanted = info->base ? prepare_download_base(b, info->base) : nullptr;
-        char *stored = nodeagent_node_find_chr(tree, vpath(b, "/DownloadBase").c_str(), 0);
         if (stored) {
             PKG_LOG(LOG_DEBUG, info, "Checking to consider downloaded delta against base %s (version %s)", stored,
                     b->version);
             b->current = prepare_download_base(b, stored);
-            free(stored);
         }
     }
     if (use_ua_download(tree, info->package, b->version))
         b->flags |= DB_UA_DOWNLOAD;
-    select_download_base(b, 0);
+    select_download_base_read(b, 0, stored);
     if (b->flags & DB_DOWNLOADED) {
         verify_existing_binary(b, 0);
         if (b->flags & DB_DOWNLOADED) {

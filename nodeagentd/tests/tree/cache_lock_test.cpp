@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,145 @@ TEST_F(CacheTest, ConcurrentIncrementsOfSharedNodesLoseNothing) {
     EXPECT_EQ(total, threads * rounds);
 }
 
+// ---- directories the cache has listed: finds of missing paths answered from memory ----
+
+struct ListedTest : CacheTest {
+    // A node written behind the store's back: only a read of the disk can see it.
+    void write_behind(const std::string &rel) {
+        ASSERT_EQ(mkdir(file(rel).c_str(), 0700), 0);
+        write(file(rel + "/desc.xml"), "<?xml version=\"1.0\"?><node><format>int</format><name>" +
+                                            rel.substr(rel.rfind('/') + 1) + "</name><type/></node>");
+        write(file(rel + "/value"), "3");
+    }
+    bool found(const char *path) {
+        nodeagent_node_t *n = nodeagent_node_find(tree, path, 0);
+        nodeagent_node_free(n);
+        return n != nullptr;
+    }
+};
+
+TEST_F(ListedTest, EveryWriteOfTheStoreKeepsTheListingTrue) {
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./p/a", 0, 1, nullptr), 0);
+    nodeagent_tree_flush(tree);
+    EXPECT_FALSE(found("./p/gone"));  // lists ./p
+    EXPECT_GT(node_cache_dir_names(tree), 0u);
+    write_behind("p/behind");
+    EXPECT_FALSE(found("./p/behind")) << "answered from memory";
+    EXPECT_FALSE(found("p//behind/.")) << "in any spelling";
+
+    struct step {
+        const char *what;
+        std::function<void()> write;
+        std::vector<std::pair<const char *, bool>> then;
+    };
+    const std::vector<step> steps = {
+        {"save", [&] { nodeagent_node_save_int(tree, "./p/new", 0, 2, nullptr); }, {{"./p/new", true}}},
+        {"save with missing parents",
+         [&] { nodeagent_node_save_int(tree, "./p/deep/x/y", 0, 3, nullptr); },
+         {{"./p/deep", true}, {"./p/deep/x", true}, {"./p/deep/x/y", true}, {"./p/deep/z", false}}},
+        {"make, then save",
+         [&] {
+             nodeagent_node_t *n = nodeagent_node_make(tree, "./p/made", NODE_FORMAT_INT);
+             nodeagent_node_set_value_int(n, 4, nullptr);
+             nodeagent_node_save(n);
+             nodeagent_node_free(n);
+         },
+         {{"./p/made", true}}},
+        {"find or make",
+         [&] { nodeagent_node_free(nodeagent_node_find_or_make2(tree, "./p/fom", 0, NODE_FORMAT_NODE, 1)); },
+         {{"./p/fom", true}}},
+        {"remove", [&] { nodeagent_node_remove_by_path(tree, "./p/new", 0, nullptr); }, {{"./p/new", false}}},
+        {"save after remove", [&] { nodeagent_node_save_int(tree, "./p/new", 0, 5, nullptr); }, {{"./p/new", true}}},
+        {"recursive remove", [&] { dm_node_remove_recursive(nodeagent_node_find(tree, "./p/deep", 0)); },
+         {{"./p/deep", false}, {"./p/deep/x", false}, {"./p/deep/x/y", false}}},
+        {"save below a removed directory",
+         [&] { nodeagent_node_save_int(tree, "./p/deep/x/y", 0, 6, nullptr); },
+         {{"./p/deep/x/y", true}, {"./p/deep/x", true}}},
+        {"flush", [&] { nodeagent_tree_flush(tree); }, {{"./p/behind", true}, {"./p/gone", false}}},
+    };
+    for (const auto &st : steps) {
+        st.write();
+        for (const auto &[path, present] : st.then)
+            EXPECT_EQ(found(path), present) << st.what << ": " << path;
+    }
+    // What the store said is what a fresh open of the tree reads from the disk.
+    reopen();
+    for (const char *p : {"./p/a", "./p/new", "./p/made", "./p/fom", "./p/deep/x/y", "./p/behind"})
+        EXPECT_TRUE(found(p)) << p;
+}
+
+TEST_F(ListedTest, NamesHeldStayWithinTheCacheLimitAndLinksAreNotListed) {
+    for (int d = 0; d < 6; ++d)
+        for (int k = 0; k < 2; ++k)
+            ASSERT_EQ(nodeagent_node_save_int(tree, ("./d" + std::to_string(d) + "/k" + std::to_string(k)).c_str(), 0,
+                                              1, nullptr),
+                      0);
+    for (int k = 0; k < 6; ++k)
+        ASSERT_EQ(nodeagent_node_save_int(tree, ("./wide/k" + std::to_string(k)).c_str(), 0, 1, nullptr), 0);
+    nodeagent_tree_flush(tree);
+    tree->cache_limit = 5;
+    for (int d = 0; d < 6; ++d) {
+        EXPECT_FALSE(found(("./d" + std::to_string(d) + "/none").c_str()));
+        EXPECT_LE(node_cache_dir_names(tree), 5u);
+    }
+    // Older listings gave way to newer ones: d0 is read from the disk again.
+    write_behind("d0/behind");
+    EXPECT_TRUE(found("./d0/behind"));
+    // A directory with more sub-directories than the limit is not listed (it answers nothing).
+    EXPECT_FALSE(found("./wide/none"));
+    EXPECT_LE(node_cache_dir_names(tree), 5u);
+    write_behind("wide/behind");
+    EXPECT_TRUE(found("./wide/behind"));
+    // Nor one that holds a link: what is made through a link is made elsewhere.
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./l/k", 0, 1, nullptr), 0);
+    ASSERT_EQ(symlink(file("d1").c_str(), file("l/link").c_str()), 0);
+    nodeagent_tree_flush(tree);
+    EXPECT_FALSE(found("./l/none"));
+    write_behind("l/behind");
+    EXPECT_TRUE(found("./l/behind"));
+    // Without a cache nothing is listed.
+    nodeagent_tree_flush(tree);
+    tree->cache_limit = 0;
+    EXPECT_FALSE(found("./d1/none"));
+    EXPECT_EQ(node_cache_dir_names(tree), 0u);
+}
+
+TEST_F(ListedTest, ThreadsSavingRemovingAndFindingInOneDirectoryAgree) {
+    constexpr int threads = 4, rounds = 60;
+    ASSERT_EQ(nodeagent_node_save_node(tree, "./s", 0, nullptr, nullptr), 0);
+    no_fsync = 1;
+    std::atomic<bool> stop{false};
+    // Flushes make the others list ./s again while saves and removals go on.
+    std::thread flusher([&] {
+        while (!stop) {
+            obtain_tree_lock(tree);
+            flush_tree_cache(tree);
+            release_tree_lock(tree);
+            sched_yield();
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            const std::string mine = "./s/n" + std::to_string(t), other = "./s/none" + std::to_string(t);
+            for (int r = 0; r < rounds; ++r) {
+                EXPECT_FALSE(found(other.c_str()));
+                ASSERT_EQ(nodeagent_node_save_int(tree, mine.c_str(), 0, r, nullptr), 0);
+                EXPECT_EQ(nodeagent_node_find_int_wd(tree, mine.c_str(), 0, -1), r);
+                nodeagent_node_remove_by_path(tree, mine.c_str(), 0, nullptr);
+                EXPECT_FALSE(found(mine.c_str()));
+            }
+            ASSERT_EQ(nodeagent_node_save_int(tree, mine.c_str(), 0, 7, nullptr), 0);
+        });
+    for (auto &w : workers)
+        w.join();
+    stop = true;
+    flusher.join();
+    no_fsync = 0;
+    for (int t = 0; t < threads; ++t)
+        EXPECT_EQ(nodeagent_node_find_int_wd(tree, ("./s/n" + std::to_string(t)).c_str(), 0, -1), 7);
+}
+
 // ---- fatal lock errors: each ends the process with its own status ----
 using LockDeathTest = TreeTest;
 
@@ -166,6 +306,18 @@ TEST_F(LockDeathTest, SecondFindOnTheSameThreadIsStatus28) {
             nodeagent_node_find(tree, "r/.", 0);
         },
         ::testing::ExitedWithCode(28), "Attempt to lock r multiple times on the same thread");
+}
+
+TEST_F(LockDeathTest, AMadeNodeFoundAgainInAListedDirectoryIsStatus28) {
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./q/a", 0, 1, nullptr), 0);
+    nodeagent_node_free(nodeagent_node_find(tree, "./q/none", 0));  // lists ./q
+    EXPECT_EXIT(
+        {
+            output_file = stderr;
+            nodeagent_node_make(tree, "./q/m", NODE_FORMAT_INT);  // no directory yet
+            nodeagent_node_find(tree, "./q/m", 0);
+        },
+        ::testing::ExitedWithCode(28), "Attempt to lock q/m multiple times on the same thread");
 }
 
 TEST_F(LockDeathTest, DeadlockChainIsStatus29) {

@@ -1,10 +1,22 @@
 // The tree's node cache: entries by normal path, checked out with the node lock, idle entries kept
 // in least-recently-used order and trimmed to the tree's cache limit. Paths known to have no node are
-// remembered too. All state is guarded by the tree's node_lock.
+// remembered too, and so are the sub-directories of directories the store has listed, so that a find
+// of a path missing from its listed parent is answered without an entry. All state is guarded by the
+// tree's node_lock.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <list>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "core/alloc.h"
 #include "core/log.h"
@@ -12,9 +24,37 @@
 #include "core/timeutil.h"
 #include "tree/node/node_internal.h"
 
+namespace {
+
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+using name_set = std::unordered_set<std::string, text_hash, std::equal_to<>>;
+
+// The sub-directory names of one directory of the tree (a superset of its child nodes: a directory
+// without desc.xml is no node), with its place in the eviction order of the listed directories. A
+// directory that could not be listed for sure (a link, too many names, a read error) is kept as
+// unknown, counting as one name, so that it is not read again at every miss until it gives way.
+struct dir_names {
+    name_set names;
+    std::list<std::string>::iterator recent;
+    bool unknown = false;
+};
+
+}  // namespace
+
 struct node_cache_table {
-    std::unordered_map<std::string, node_cache_entry *> by_path;
+    std::unordered_map<std::string, node_cache_entry *, text_hash, std::equal_to<>> by_path;
     uint64_t next_seq = 0;
+    // Listed directories by normal path ("" for the tree directory), most recently used first in
+    // dirs_recent; dir_names_held counts their names, kept at most the cache limit.
+    std::unordered_map<std::string, dir_names, text_hash, std::equal_to<>> dirs;
+    std::list<std::string> dirs_recent;
+    size_t dir_names_held = 0;
+    // Changed by every note of a made or removed directory: a listing read without node_lock is kept
+    // only when no such note came between its start and its end.
+    uint64_t dirs_generation = 0;
 };
 
 namespace {
@@ -36,6 +76,103 @@ void free_entry(node_cache_entry *e) {
     free(e);
 }
 
+// An entry's flags are shared: its holder marks it absent or not without node_lock while a flush
+// (under node_lock) takes in_cache away from it; each change is one atomic operation on the byte, so
+// that neither undoes the other.
+uint8_t flags_of(const node_cache_entry *e) { return __atomic_load_n(&e->flags, __ATOMIC_RELAXED); }
+void set_flag(node_cache_entry *e, uint8_t bit) { __atomic_fetch_or(&e->flags, bit, __ATOMIC_RELAXED); }
+void clear_flag(node_cache_entry *e, uint8_t bit) {
+    __atomic_fetch_and(&e->flags, static_cast<uint8_t>(~bit), __ATOMIC_RELAXED);
+}
+
+// Puts an idle entry at the recent end of the eviction order (node_lock held).
+void mark_used(nodeagent_tree_t *tree, node_cache_entry *e) {
+    e->last_used = timer_millis();
+    e->seq = tree->cache->next_seq++;
+    rb_position pos;
+    if (rb_find(&tree->cache_lru, e, cache_compare, &pos))
+        NA_LOG(LOG_FATAL(4), tree, "Should not be able to find anything");
+    rb_insert(&e->lru, &pos, &tree->cache_lru);
+}
+
+// The normal form of a path (as normalize_node_path makes it) into out, without allocating once out
+// has grown to the longest path seen.
+void normal_form(const char *path, std::string &out) {
+    out.clear();
+    for (const char *p = path; *p;) {
+        const char *e = strchrnul(p, '/');
+        const size_t len = static_cast<size_t>(e - p);
+        if (len > 0 && !(len == 1 && p[0] == '.')) {
+            if (!out.empty())
+                out += '/';
+            out.append(p, len);
+        }
+        p = *e ? e + 1 : e;
+    }
+}
+
+void forget_dir(node_cache_table *t, decltype(t->dirs)::iterator it) {
+    t->dir_names_held -= it->second.unknown ? 1 : it->second.names.size();
+    t->dirs_recent.erase(it->second.recent);
+    t->dirs.erase(it);
+}
+
+void forget_dirs(node_cache_table *t) {
+    t->dirs.clear();
+    t->dirs_recent.clear();
+    t->dir_names_held = 0;
+    ++t->dirs_generation;
+}
+
+// The parent's normal path and the last component of a normal path.
+void split_normal(std::string_view normal, std::string_view &parent, std::string_view &name) {
+    const size_t slash = normal.rfind('/');
+    parent = slash == std::string_view::npos ? std::string_view() : normal.substr(0, slash);
+    name = slash == std::string_view::npos ? normal : normal.substr(slash + 1);
+}
+
+// Reads the sub-directory names of the directory rel ("" for the tree directory). false when they
+// cannot be known for sure: the directory (its last component) or an entry of it is a link, a read
+// failed, or there are more than limit. A missing directory has none.
+bool list_dir(nodeagent_tree_t *tree, const std::string &rel, size_t limit, std::vector<std::string> &out) {
+    int fd = openat(tree->dir_fd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return false;
+    }
+    bool sure = true;
+    for (;;) {
+        errno = 0;
+        struct dirent *de = readdir(d);
+        if (!de) {
+            sure = errno == 0;
+            break;
+        }
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
+            continue;
+        unsigned char type = de->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                sure = false;
+                break;
+            }
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_LNK || (type == DT_DIR && out.size() >= limit)) {
+            sure = false;
+            break;
+        }
+        if (type == DT_DIR)
+            out.emplace_back(de->d_name);
+    }
+    closedir(d);
+    return sure;
+}
+
 }  // namespace
 
 extern "C" {
@@ -50,21 +187,67 @@ int cache_compare(const rb_node_t *idle, const void *inserted) {
 }
 
 node_cache_entry *get_cached_node(nodeagent_tree_t *tree, const char *path) {
+    return find_cached_node(tree, path, nullptr);
+}
+
+node_cache_entry *find_cached_node(nodeagent_tree_t *tree, const char *path, int *absent) {
+    thread_local std::string normal;
+    node_cache_entry *found = nullptr;
+    bool looked = false, known = false;  // known: found is what the table holds for the path
+    if (absent)
+        *absent = 0;
     obtain_tree_lock(tree);
-    node_lock_t *lock = get_node_lock(tree, path);
+    node_cache_table *t = tree->cache;
+    // A path the path check refuses takes the usual road, which logs why; so does every find while
+    // tree calls are traced.
+    if (absent && t && !log_tree_calls && path && *path && *path != '/' && !strstr(path, "..") &&
+        path[strlen(path) - 1] != '/') {
+        normal_form(path, normal);
+        looked = !normal.empty();
+    }
+    if (looked) {
+        auto it = t->by_path.find(normal);
+        found = it == t->by_path.end() ? nullptr : it->second;
+        known = true;
+        // An idle entry (no lock) is held by nobody. A thread holding the path, or making a node there
+        // before its directory exists, keeps its maker and everyone else on the usual road, where the
+        // node lock's rules apply.
+        if (found && !found->lock && (flags_of(found) & CACHE_ABSENT)) {
+            rb_delete(&tree->cache_lru, &found->lru);
+            mark_used(tree, found);
+            *absent = 1;
+        } else if (!found) {
+            std::string_view parent, name;
+            split_normal(normal, parent, name);
+            auto d = t->dirs.find(parent);
+            if (d != t->dirs.end() && !d->second.unknown && !d->second.names.count(name) &&
+                !node_path_locked(tree, normal.c_str())) {
+                t->dirs_recent.splice(t->dirs_recent.begin(), t->dirs_recent, d->second.recent);
+                *absent = 1;
+            }
+        }
+        if (*absent) {
+            release_tree_lock(tree);
+            return nullptr;
+        }
+    }
+    int waited = 0;
+    node_lock_t *lock = looked ? take_node_lock(tree, normal.c_str(), &waited) : get_node_lock(tree, path);
     if (!lock) {
         release_tree_lock(tree);
         return nullptr;
     }
-    if (tree->cache) {
-        auto it = tree->cache->by_path.find(lock->path);
-        if (it != tree->cache->by_path.end()) {
-            node_cache_entry *e = it->second;
-            rb_delete(&tree->cache_lru, &e->lru);
-            e->lock = lock;
-            release_tree_lock(tree);
-            return e;
-        }
+    t = tree->cache;
+    // What was looked up above still holds unless the lock had to be waited for.
+    if (t && (!known || waited)) {
+        auto it = t->by_path.find(std::string_view(lock->path));
+        found = it == t->by_path.end() ? nullptr : it->second;
+    }
+    if (t && found) {
+        rb_delete(&tree->cache_lru, &found->lru);
+        found->lock = lock;
+        release_tree_lock(tree);
+        return found;
     }
     auto *e = static_cast<node_cache_entry *>(f_malloc(sizeof(node_cache_entry)));
     e->lock = lock;
@@ -73,7 +256,7 @@ node_cache_entry *get_cached_node(nodeagent_tree_t *tree, const char *path) {
         if (!tree->cache)
             tree->cache = new node_cache_table();
         tree->cache->by_path.emplace(e->path, e);
-        e->flags |= CACHE_IN_CACHE;
+        set_flag(e, CACHE_IN_CACHE);
     }
     release_tree_lock(tree);
     return e;
@@ -83,19 +266,14 @@ void check_in_cached(nodeagent_tree_t *tree, node_cache_entry *e) {
     if (!e)
         return;
     obtain_tree_lock(tree);
-    if (!(e->flags & CACHE_IN_CACHE)) {
+    if (!(flags_of(e) & CACHE_IN_CACHE)) {
         release_node_lock(&e->lock);
         free_entry(e);
         release_tree_lock(tree);
         return;
     }
     if (!e->node || !(e->node->flags & (NODE_VALUE_DIRTY | NODE_DESC_DIRTY))) {
-        e->last_used = timer_millis();
-        e->seq = tree->cache->next_seq++;
-        rb_position pos;
-        if (rb_find(&tree->cache_lru, e, cache_compare, &pos))
-            NA_LOG(LOG_FATAL(4), tree, "Should not be able to find anything");
-        rb_insert(&e->lru, &pos, &tree->cache_lru);
+        mark_used(tree, e);
         release_node_lock(&e->lock);
     } else {
         tree->cache->by_path.erase(e->path);
@@ -124,14 +302,14 @@ void attach_node_to_cache(node_cache_entry *e, nodeagent_node_t *node) {
         free_record(e->node);
     e->node = node;
     if (node) {
-        e->flags &= static_cast<uint8_t>(~CACHE_ABSENT);
+        clear_flag(e, CACHE_ABSENT);
         node->cache_entry = e;
     } else {
-        e->flags |= CACHE_ABSENT;
+        set_flag(e, CACHE_ABSENT);
     }
 }
 
-int is_empty_cache(const node_cache_entry *e) { return !e->node && !(e->flags & CACHE_ABSENT); }
+int is_empty_cache(const node_cache_entry *e) { return !e->node && !(flags_of(e) & CACHE_ABSENT); }
 
 void flush_tree_cache(nodeagent_tree_t *tree) {
     if (log_tree_calls)
@@ -146,15 +324,89 @@ void flush_tree_cache(nodeagent_tree_t *tree) {
             rb_delete(&tree->cache_lru, &e->lru);
             free_entry(e);
         } else {
-            e->flags &= static_cast<uint8_t>(~CACHE_IN_CACHE);
+            clear_flag(e, CACHE_IN_CACHE);
         }
     }
     tree->cache->by_path.clear();
+    forget_dirs(tree->cache);
+}
+
+void cache_learn_parent(nodeagent_tree_t *tree, const char *normal_path) {
+    if (tree->cache_limit < 1)
+        return;
+    std::string_view parent, name;
+    split_normal(normal_path, parent, name);
+    const std::string key(parent);
+    obtain_tree_lock(tree);
+    if (!tree->cache || tree->cache->dirs.count(key)) {
+        release_tree_lock(tree);
+        return;
+    }
+    const uint64_t generation = tree->cache->dirs_generation;
+    const size_t limit = static_cast<size_t>(tree->cache_limit);
+    release_tree_lock(tree);
+    std::vector<std::string> names;
+    const bool sure = list_dir(tree, key, limit, names);
+    if (!sure)
+        names.clear();
+    obtain_tree_lock(tree);
+    node_cache_table *t = tree->cache;
+    // A flush or a made or removed directory since the listing began may have changed what it saw
+    // (an unknown directory is kept all the same: it answers nothing).
+    if (t && (t->dirs_generation == generation || !sure) && !t->dirs.count(key)) {
+        const size_t count = sure ? names.size() : 1;
+        while (t->dir_names_held + count > limit && !t->dirs_recent.empty())
+            forget_dir(t, t->dirs.find(t->dirs_recent.back()));
+        t->dirs_recent.push_front(key);
+        dir_names &d = t->dirs[key];
+        d.recent = t->dirs_recent.begin();
+        d.unknown = !sure;
+        d.names.insert(names.begin(), names.end());
+        t->dir_names_held += count;
+    }
+    release_tree_lock(tree);
+}
+
+void cache_note_dirs(nodeagent_tree_t *tree, const char *path, int removed) {
+    thread_local std::string normal;
+    normal_form(path, normal);
+    obtain_tree_lock(tree);
+    if (node_cache_table *t = tree->cache) {
+        ++t->dirs_generation;
+        if (removed) {
+            std::string_view parent, name;
+            split_normal(normal, parent, name);
+            auto it = t->dirs.find(parent);
+            if (it != t->dirs.end() && !it->second.unknown && it->second.names.erase(std::string(name)))
+                --t->dir_names_held;
+            if ((it = t->dirs.find(std::string_view(normal))) != t->dirs.end())
+                forget_dir(t, it);
+        } else {
+            // Every directory on the way may be made (missing parents are made too).
+            for (size_t end = 0; end != std::string::npos;) {
+                end = normal.find('/', end + 1);
+                std::string_view sub = std::string_view(normal).substr(0, end);
+                std::string_view parent, name;
+                split_normal(sub, parent, name);
+                auto it = t->dirs.find(parent);
+                if (it != t->dirs.end() && !it->second.unknown && it->second.names.emplace(name).second)
+                    ++t->dir_names_held;
+            }
+        }
+    }
+    release_tree_lock(tree);
 }
 
 unsigned node_cache_count(nodeagent_tree_t *tree) {
     obtain_tree_lock(tree);
     unsigned n = tree->cache ? static_cast<unsigned>(tree->cache->by_path.size()) : 0;
+    release_tree_lock(tree);
+    return n;
+}
+
+unsigned node_cache_dir_names(nodeagent_tree_t *tree) {
+    obtain_tree_lock(tree);
+    unsigned n = tree->cache ? static_cast<unsigned>(tree->cache->dir_names_held) : 0;
     release_tree_lock(tree);
     return n;
 }

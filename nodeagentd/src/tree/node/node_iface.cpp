@@ -96,7 +96,8 @@ nodeagent_node_t *make_new_node(nodeagent_tree_t *tree, node_cache_entry *entry,
 }
 
 nodeagent_node_t *nodeagent_node_find(nodeagent_tree_t *tree, const char *path, int owned) {
-    node_cache_entry *e = node_read(tree, path);
+    int absent = 0;
+    node_cache_entry *e = node_read_find(tree, path, &absent);
     free_owned(path, owned);
     if (!e)
         return nullptr;
@@ -308,6 +309,8 @@ int nodeagent_node_remove(nodeagent_node_t *node) {
         int err = errno;
         NA_LOG(LOG_ERROR, tree, "unlink %s - %s (%d)", node->path, strerror(err), err);
         rc = 1;
+    } else {
+        cache_note_dirs(tree, node->path, 1);
     }
     if (log_tree_calls)
         NA_LOG(LOG_INFO, tree, "LTC REMOVE %s: %s%s", skip_dot_slash(node->path), rc ? "FAIL" : "OK", "");

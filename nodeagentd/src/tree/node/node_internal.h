@@ -16,7 +16,7 @@
 #include "tree/tree.h"
 
 typedef struct node_lock {
-    char *path;  // normal form
+    char *path;  // normal form, stored right after the record (one allocation)
     pthread_t owner;
     nodeagent_tree_t *tree;
 } node_lock_t;
@@ -58,7 +58,12 @@ void node_destroy(nodeagent_node_t *node);
 
 // ---- node locks (node_lock held by the caller except probe) ----
 node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path);
+// get_node_lock for a path already in normal form (copied into the lock); *waited (when given) gets 1
+// when the call waited for another holder, and so released node_lock meanwhile.
+node_lock_t *take_node_lock(nodeagent_tree_t *tree, const char *normal, int *waited);
 void release_node_lock(node_lock_t **lock);
+// 1 when some thread holds the lock of the normal path (node_lock held).
+int node_path_locked(nodeagent_tree_t *tree, const char *normal);
 int probe_own_node_lock(nodeagent_tree_t *tree, const char *path);
 // Number of node locks held in the tree (node_lock held); *mine gets 1 when one is the caller's.
 unsigned node_locks_count(nodeagent_tree_t *tree, int *mine);
@@ -68,12 +73,25 @@ void node_locks_destroy(nodeagent_tree_t *tree);
 // ---- node cache ----
 node_cache_entry *get_cached_node(nodeagent_tree_t *tree, const char *path);
 void check_in_cached(nodeagent_tree_t *tree, node_cache_entry *entry);
+// get_cached_node for a find: NULL with *absent set to 1 when the cache knows, without checking an
+// entry out, that the path has no node and no thread holds it (an idle entry known absent, or a
+// listed parent directory without that name). Otherwise as get_cached_node (*absent 0).
+node_cache_entry *find_cached_node(nodeagent_tree_t *tree, const char *path, int *absent);
+// After a read found no node at the normal path: lists its parent directory (when not known yet), so
+// that finds of other missing paths there are answered from memory.
+void cache_learn_parent(nodeagent_tree_t *tree, const char *normal_path);
+// After a save that may have made the directories of the path (removed 0), or after the node
+// directory of the path was removed (removed 1), with the node lock still held: keeps the listed
+// directories true (a listing read meanwhile is dropped).
+void cache_note_dirs(nodeagent_tree_t *tree, const char *path, int removed);
 void attach_node_to_cache(node_cache_entry *entry, nodeagent_node_t *node);
 int is_empty_cache(const node_cache_entry *entry);
 void flush_tree_cache(nodeagent_tree_t *tree);
 int cache_compare(const rb_node_t *idle, const void *inserted);
 // Entries in the table (checked-out, idle and absent), for tests and the benchmark.
 unsigned node_cache_count(nodeagent_tree_t *tree);
+// Directory names the cache holds from listings (tests).
+unsigned node_cache_dir_names(nodeagent_tree_t *tree);
 void node_cache_destroy(nodeagent_tree_t *tree);
 
 // ---- reading and saving ----
@@ -90,6 +108,8 @@ enum node_file_state open_node_file(const nodeagent_tree_t *tree, const char *re
 // error (errno), 1 the file holds more than the limit (it grew since it was examined).
 int read_node_file(int fd, nodeagent_buf_t *buf, size_t expected);
 node_cache_entry *node_read(nodeagent_tree_t *tree, const char *path);
+// node_read for a find: NULL with *absent 1 when the cache answered that there is no node.
+node_cache_entry *node_read_find(nodeagent_tree_t *tree, const char *path, int *absent);
 int read_node_value(nodeagent_node_t *node, nodeagent_buf_t *key, const char *signature,
                     nodeagent_secret_ops_t *ops, int32_t *blocks, int32_t *files);
 void dm_make_path_for(nodeagent_node_t *node);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -29,11 +30,18 @@ struct pthread_hash {
     size_t operator()(pthread_t t) const noexcept { return std::hash<unsigned long>()(static_cast<unsigned long>(t)); }
 };
 
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+
 }  // namespace
 
 struct node_lock_table {
-    std::unordered_map<std::string, node_lock_t *> by_path;
+    // Keyed by a view of the lock's own path text, which lives as long as the lock.
+    std::unordered_map<std::string_view, node_lock_t *, text_hash> by_path;
     std::unordered_map<pthread_t, lock_holder *, pthread_hash> holders;
+    lock_holder *spare = nullptr;  // an idle holder kept for the next thread that takes a lock
 };
 
 namespace {
@@ -56,7 +64,7 @@ lock_holder *find_holder(node_lock_table *t, pthread_t tid) {
     return it == t->holders.end() ? nullptr : it->second;
 }
 
-node_lock_t *find_lock(node_lock_table *t, const char *path) {
+node_lock_t *find_lock(node_lock_table *t, std::string_view path) {
     auto it = t->by_path.find(path);
     return it == t->by_path.end() ? nullptr : it->second;
 }
@@ -85,7 +93,10 @@ void deadlock_search(nodeagent_tree_t *tree, node_lock_table *t, const char *pat
 void drop_holder_if_idle(node_lock_table *t, lock_holder *h) {
     if (h->held.empty() && h->waiting_for.empty()) {
         t->holders.erase(h->thread);
-        delete h;
+        if (t->spare)
+            delete h;
+        else
+            t->spare = h;
     }
 }
 
@@ -97,10 +108,19 @@ node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path) {
     char *normal = normalize_node_path(tree, path);
     if (!normal)
         return nullptr;
+    node_lock_t *lk = take_node_lock(tree, normal, nullptr);
+    free(normal);
+    return lk;
+}
+
+node_lock_t *take_node_lock(nodeagent_tree_t *tree, const char *normal, int *waited) {
+    if (waited)
+        *waited = 0;
     node_lock_table *t = table_of(tree);
     pthread_t self = pthread_self();
+    // The deadline is fixed before the first wait and holds for every later attempt.
     struct timespec deadline;
-    future_time(&deadline, lock_wait_seconds * 1000ULL);
+    bool deadline_set = false;
     ensure_thread_data();
     NA_CHECK_PTHREAD(pthread_mutex_lock(&thread_registry_lock));
     thread_data_note_tree(tree);
@@ -108,17 +128,21 @@ node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path) {
     for (;;) {
         lock_holder *h = find_holder(t, self);
         if (!h) {
-            h = new lock_holder();
+            h = t->spare ? t->spare : new lock_holder();
+            t->spare = nullptr;
             h->thread = self;
             t->holders.emplace(self, h);
         }
         node_lock_t *existing = find_lock(t, normal);
         if (!existing) {
-            auto *lk = static_cast<node_lock_t *>(f_malloc(sizeof(node_lock_t)));
-            lk->path = normal;
+            // One allocation: the path text follows the record.
+            const size_t length = strlen(normal);
+            auto *lk = static_cast<node_lock_t *>(f_malloc_dirty(sizeof(node_lock_t) + length + 1));
+            lk->path = reinterpret_cast<char *>(lk + 1);
+            memcpy(lk->path, normal, length + 1);
             lk->owner = self;
             lk->tree = tree;
-            t->by_path.emplace(normal, lk);
+            t->by_path.emplace(lk->path, lk);
             h->held.push_back(lk);
             h->waiting_for.clear();
             if (log_tree_calls)
@@ -129,9 +153,15 @@ node_lock_t *get_node_lock(nodeagent_tree_t *tree, const char *path) {
             NA_LOG(LOG_FATAL(28), tree, "Attempt to lock %s multiple times on the same thread", normal);
         h->waiting_for = normal;
         deadlock_search(tree, t, normal, existing->owner);
+        if (!deadline_set) {
+            future_time(&deadline, lock_wait_seconds * 1000ULL);
+            deadline_set = true;
+        }
         if (check_if_future_time(&deadline) < 1)
             NA_LOG(LOG_FATAL(30), tree, "Waited for %d or over seconds to get node lock for %s, owned by %s, crashing",
                    lock_wait_seconds, normal, name_of(existing->owner).c_str());
+        if (waited)
+            *waited = 1;
         int rc = pthread_cond_timedwait(&tree->node_lock_cond, &tree->node_lock, &deadline);
         if (rc != 0 && rc != ETIMEDOUT)
             NA_LOG(LOG_FATAL(11), tree, "%s - %s (%d)", "pthread_cond_timedwait(&tree->node_lock_cond)", strerror(rc),
@@ -165,8 +195,11 @@ void release_node_lock(node_lock_t **lock) {
     *lock = nullptr;
     if (log_tree_calls)
         NA_LOG(LOG_INFO, tree, "LTC UNLOCK %s%s", skip_dot_slash(lk->path), "");
-    free(lk->path);
     free(lk);
+}
+
+int node_path_locked(nodeagent_tree_t *tree, const char *normal) {
+    return tree->locks && find_lock(tree->locks, normal) != nullptr;
 }
 
 int probe_own_node_lock(nodeagent_tree_t *tree, const char *path) {
@@ -202,7 +235,7 @@ void node_locks_log_held(nodeagent_tree_t *tree) {
     if (!tree->locks)
         return;
     for (auto &kv : tree->locks->by_path)
-        NA_LOG(LOG_INFO, tree, "Node %s is still locked", kv.first.c_str());
+        NA_LOG(LOG_INFO, tree, "Node %s is still locked", kv.second->path);
 }
 
 void node_locks_destroy(nodeagent_tree_t *tree) {
@@ -210,10 +243,9 @@ void node_locks_destroy(nodeagent_tree_t *tree) {
         return;
     for (auto &kv : tree->locks->holders)
         delete kv.second;
-    for (auto &kv : tree->locks->by_path) {
-        free(kv.second->path);
+    delete tree->locks->spare;
+    for (auto &kv : tree->locks->by_path)
         free(kv.second);
-    }
     delete tree->locks;
     tree->locks = nullptr;
 }

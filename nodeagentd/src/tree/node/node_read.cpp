@@ -256,18 +256,23 @@ nodeagent_node_t *read_from_disk(nodeagent_tree_t *tree, const char *rel, const 
 
 extern "C" {
 
-node_cache_entry *node_read(nodeagent_tree_t *tree, const char *path) {
+node_cache_entry *node_read(nodeagent_tree_t *tree, const char *path) { return node_read_find(tree, path, nullptr); }
+
+node_cache_entry *node_read_find(nodeagent_tree_t *tree, const char *path, int *absent) {
     if (check_node_path(tree, path)) {
         if (log_tree_calls)
             NA_LOG(LOG_INFO, tree, "LTC READ %s : %s%s", path ? skip_dot_slash(path) : "<null>", "FAIL", "");
         return nullptr;
     }
     const char *rel = skip_dot_slash(path);
-    node_cache_entry *e = get_cached_node(tree, path);
+    node_cache_entry *e = find_cached_node(tree, path, absent);
     if (!e)
         return nullptr;
-    if (is_empty_cache(e))
+    if (is_empty_cache(e)) {
         attach_node_to_cache(e, read_from_disk(tree, rel, e->lock->path));
+        if (!e->node)
+            cache_learn_parent(tree, e->lock->path);
+    }
     if (log_tree_calls)
         NA_LOG(LOG_INFO, tree, "LTC READ %s : %s%s", rel, e->node ? "OK" : "FAIL", "");
     return e;

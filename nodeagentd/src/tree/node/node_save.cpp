@@ -273,6 +273,10 @@ int nodeagent_node_save(nodeagent_node_t *node) {
     const char letter_d = (node->flags & NODE_DESC_DIRTY) ? 'D' : 'd';
 
     auto finish = [&](int rc) {
+        // Whatever the save made on disk (its directory, missing parents), the listed directories
+        // learn it now, while the node lock still keeps others on the usual road to this node.
+        if (node->path)
+            cache_note_dirs(tree, node->path, 0);
         if (log_tree_calls)
             NA_LOG(LOG_INFO, tree, "LTC SAVE %s (%c%c) : %s%s", node->path ? skip_dot_slash(node->path) : "<null>",
                    letter_v, letter_d, rc ? "FAIL" : "OK", "");
