@@ -5,11 +5,12 @@
  * How to run it: fill a ua_config (it must live as long as the process), ua_init, ua_register the
  * handlers (from then on the routines may be called), and at the end ua_unregister and ua_stop.
  *
- * Threads: the bus client runs on a thread of the library, which only reads messages. Version reads
- * (slot 0), set version (slot 1) and DM-client presence (slot 10) of one type run on that type's own
- * worker thread, one at a time and in arrival order. Every install (slot 3) runs on a command thread of
- * its own; at most AGENTCORE_COMMAND_THREADS (environment, default 32) run at once. ua_stop joins every
- * thread; it must not be called from a routine.
+ * Threads: the library keeps one thread per registered type plus one; one of them at a time runs the
+ * bus client. Version reads (slot 0), set version (slot 1) and DM-client presence (slot 10) of one type
+ * run on these threads one at a time and in arrival order; those of different types run in parallel,
+ * and never hold up the bus. Every install (slot 3) runs on a command thread of its own; at most
+ * AGENTCORE_COMMAND_THREADS (environment, default 32) run at once. ua_stop joins every thread; it must
+ * not be called from a routine.
  *
  * Ownership: texts in ua_request are the library's and valid during the routine's call; slot 0 sets
  * [2] to a text of its own (or NULL for none), which the library copies as soon as the routine returns.

@@ -1,5 +1,6 @@
-// The update agent: one bus client for the process, the registered types with their worker threads,
-// the install commands on threads of their own, custom messages and install progress.
+// The update agent: one bus client for the process, run by the library's crew of threads; the registered
+// types with their lanes of jobs; the install commands on threads of their own, custom messages and
+// install progress.
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,12 +15,12 @@
 #include <thread>
 
 #include "build_version.h"
+#include "crew.hpp"
 #include "intake.hpp"
 #include "log.hpp"
 #include "qm7bus.h"
 #include "reports.hpp"
 #include "updateagent.h"
-#include "worker.hpp"
 
 namespace agentcore {
 namespace {
@@ -46,7 +47,7 @@ const char *const kReportGroups[] = {"update-listener", "nodeagent-ui", "policy-
 struct TypeState {
     std::string type;
     ua_routine_table *routines = nullptr;
-    Worker worker;
+    std::shared_ptr<Crew::Lane> lane; // version reads, set version and presence, one at a time
     // Guarded by Agent::mu.
     std::map<std::string, std::string> last_read; // package name -> version the get-version routine read
     int commands = 0;                             // install commands of this type still running
@@ -86,6 +87,8 @@ struct Agent {
     int dm_peers = 0; // DM-client peers present on the bus
     bool fake_rollback = false;            // config word 11: install and report the "rollback-version"
     std::map<std::string, bool> failing;   // AGENTCORE_FAIL_INSTALL: packages whose installs fail -> terminally
+    // Runs the bus client (bus is set while its threads run) and the types' lanes.
+    Crew crew{[this](int *wish_ms) { return qm7bus_run_client(&bus->client, wish_ms); }};
 };
 
 Agent &agent() {
@@ -350,13 +353,12 @@ void ready_update(const std::shared_ptr<TypeState> &ts, const Command &c) {
 void post_presence(Agent &a, const std::shared_ptr<TypeState> &ts, int connected) {
     if (!ts->routines->slot[kSlotPresence])
         return;
-    bool ok = ts->worker.post(
+    bool ok = a.crew.post(ts->lane,
         [ts, connected] {
             ua_presence p{0, connected};
             call_routine(ts->routines->slot[kSlotPresence], &p, "presence");
         },
         true);
-    (void)a;
     if (!ok)
         UA_LOG(kWarning, "presence not passed to %s: stopping", ts->type.c_str());
 }
@@ -447,11 +449,11 @@ void on_message(qm7bus_client *, bus_message *m) {
            c.name.c_str());
     switch (c.kind) {
     case CommandKind::QueryPackage:
-        if (!ts->worker.post([ts, c] { query_package(ts, c); }))
+        if (!a.crew.post(ts->lane, [ts, c] { query_package(ts, c); }))
             UA_LOG(kError, "query-package for %s dropped: too many waiting", c.name.c_str());
         break;
     case CommandKind::ConfirmUpdate:
-        if (!ts->worker.post([ts, c] { confirm_update(ts, c); }))
+        if (!a.crew.post(ts->lane, [ts, c] { confirm_update(ts, c); }))
             UA_LOG(kError, "confirm-update for %s dropped: too many waiting", c.name.c_str());
         break;
     case CommandKind::PrepareUpdate: send_status(c, "INSTALL_READY"); break;
@@ -520,7 +522,7 @@ void drop_types(const std::set<std::string> *names) {
     reap_commands(a);
     lk.unlock();
     for (auto &ts : gone)
-        ts->worker.stop();
+        a.crew.close(ts->lane);
 }
 
 template <class F> int c_boundary(const char *what, F &&f) noexcept {
@@ -582,6 +584,7 @@ UA_API int ua_init(ua_config *config) {
         c.on_status = on_status;
         c.on_delivery = on_delivery;
         c.on_message = on_message;
+        c.poll = [](qm7bus_client *, int fd, int flags) { return agent().crew.watch(fd, flags); };
         if (qm7bus_get_identity_data(&c.identity, &bus->own, nullptr, nullptr) != 0) {
             UA_LOG(kError, "the certificate in %s names no bus address", dir.c_str());
             return -1;
@@ -605,6 +608,16 @@ UA_API int ua_init(ua_config *config) {
             qm7bus_stop_client(&a.bus->client); // releases synchronously: the record was never started
             lk.lock();
             a.bus.reset();
+            a.ll_started = false;
+            lk.unlock();
+            qm7bus_fini_ll();
+            return -1;
+        }
+        if (!a.crew.start()) {
+            lk.unlock();
+            qm7bus_stop_client(&a.bus->client);
+            lk.lock();
+            (void)a.bus.release(); // nothing will run the client to its release: leaked rather than freed
             a.ll_started = false;
             lk.unlock();
             qm7bus_fini_ll();
@@ -640,6 +653,7 @@ UA_API int ua_register(ua_handler *handlers, int count) {
             auto ts = std::make_shared<TypeState>();
             ts->type = h.type;
             ts->routines = routines;
+            ts->lane = a.crew.add_lane();
             a.types.emplace(ts->type, ts);
             if (a.dm_peers > 0)
                 post_presence(a, ts, 1);
@@ -744,6 +758,9 @@ UA_API int ua_stop(void) {
         lk.lock();
         a.cv.wait(lk, [&] { return a.running == 0; });
         reap_commands(a);
+        lk.unlock();
+        a.crew.stop(); // its threads may be in a bus callback that takes mu
+        lk.lock();
         if (a.released)
             a.bus.reset();
         else

@@ -1,6 +1,7 @@
 // libagentcore against a real broker: a test agent registers its routines, a DM-client peer sends the
 // daemon's commands, a member of "update-listener" watches the reports.
 #include <atomic>
+#include <map>
 #include <set>
 
 #include "bus_fixture.hpp"
@@ -21,8 +22,10 @@ struct TestAgent {
     std::string install_message;         // set as custom message before a result 4
     std::vector<int> progress;           // percents the install sends under the type's name
     bool hold = false;                   // installs wait until released
+    std::string hold_reads;              // get-version of this type waits until cleared
     int running = 0, most_running = 0;
     int reads = 0;
+    std::map<std::string, int> reading, most_reading; // get-version calls under way per type
     struct Install {
         std::string type, name, version, file;
         long rollback;
@@ -35,6 +38,9 @@ struct TestAgent {
         std::lock_guard lk(mu);
         version.reset();
         fail_read = hold = false;
+        hold_reads.clear();
+        reading.clear();
+        most_reading.clear();
         install_result = 3;
         install_message.clear();
         progress.clear();
@@ -52,8 +58,13 @@ template <class P> bool agent_wait(P pred) {
 
 int get_version(void *arg) {
     auto *req = static_cast<ua_request *>(arg);
-    std::lock_guard lk(g_agent.mu);
+    std::unique_lock lk(g_agent.mu);
     ++g_agent.reads;
+    int &now = g_agent.reading[req->type];
+    g_agent.most_reading[req->type] = std::max(g_agent.most_reading[req->type], ++now);
+    g_agent.cv.notify_all();
+    g_agent.cv.wait(lk, [&] { return g_agent.hold_reads != req->type; });
+    --now;
     if (g_agent.fail_read) {
         ua_set_custom_message(req->package_name, "Not able to read version from the ECU");
         return -1;
@@ -438,6 +449,41 @@ TEST_F(Agent, AFloodOfInstallsStaysWithinTheThreadBoundWhileQueriesAreAnswered) 
     std::lock_guard lk(g_agent.mu);
     EXPECT_EQ(g_agent.most_running, 3);
     EXPECT_EQ(g_agent.installs.size(), 3u);
+}
+
+// A version read that takes long holds up neither the bus nor the reads of other types; reads of one
+// type still run one at a time, in arrival order.
+TEST_F(Agent, ALongReadHoldsUpNeitherTheBusNorOtherTypes) {
+    {
+        std::lock_guard lk(g_agent.mu);
+        g_agent.hold_reads = "/ECU/T";
+    }
+    dm_->send("ua:/ECU/T", query("slow", "first"));
+    ASSERT_TRUE(agent_wait([] { return g_agent.reading["/ECU/T"] == 1; }));
+    dm_->send("ua:/ECU/T", query("slow", "second"));
+    dm_->send("ua:/ECU/T", command("prepare-update", "slow", ",\"version\":\"2.0\""));
+    ASSERT_TRUE(dm_->await("/body/package/status", "INSTALL_READY"));
+    std::string other = query("other", "other-type");
+    other.replace(other.find("/ECU/T"), 6, "/ECU/NOINST");
+    dm_->send("ua:/ECU/NOINST", other);
+    ASSERT_TRUE(dm_->await("/reply-to", "other-type"));
+    EXPECT_TRUE(dm_->matching("/reply-to", "first").empty());
+    EXPECT_TRUE(dm_->matching("/reply-to", "second").empty());
+    {
+        std::lock_guard lk(g_agent.mu);
+        g_agent.hold_reads.clear();
+        g_agent.cv.notify_all();
+    }
+    ASSERT_TRUE(dm_->await("/reply-to", "second"));
+    ASSERT_TRUE(dm_->await("/reply-to", "first"));
+    auto replies = dm_->matching("/type", "orvix.query-package");
+    std::vector<std::string> order;
+    for (auto &r : replies)
+        if (at(r, "/reply-to") != "other-type")
+            order.push_back(at(r, "/reply-to"));
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+    std::lock_guard lk(g_agent.mu);
+    EXPECT_EQ(g_agent.most_reading["/ECU/T"], 1);
 }
 
 TEST(AgentLibrary, ExportsTheContractAndNothingElse) {

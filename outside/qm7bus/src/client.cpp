@@ -1,8 +1,12 @@
 // The bus client: connection state machine, both ways of running it, sending and the callbacks.
 //
 // One Client per started record. The loop side (the library's thread, or the caller's thread inside
-// qm7bus_run_client) owns the socket, the TLS session and the decoder; other threads only touch the
-// send queue, the pending table and the flags under `mu`, and wake the loop through an eventfd.
+// qm7bus_run_client) owns the connection's set-up and tear-down, the decoder and the callbacks. The TLS
+// session of a running connection and the bytes waiting to be written are shared under `io_mu_`: a
+// sending thread that finds the session free writes the queue itself (its frame last), so an answer
+// does not wait for the loop's thread to wake; when the session is busy, or the socket cannot take it
+// all, the loop is woken through an eventfd and writes the rest. Every frame goes through the one send
+// queue, so frames leave in the order their sends took the queue lock. Lock order: io_mu_, then mu_.
 // Callbacks always run on the loop side with no lock held, so they may send or stop.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -129,9 +133,15 @@ class Client {
         outq_.push_back(std::move(frame));
         pending_.emplace(seq, Pending{m, custom});
         m->stream_id = static_cast<uint32_t>(seq & 0xfffff);
+        // From here on the message may be acknowledged and handed back at any moment: m is not touched.
         // A send from a callback needs no wake-up: the run that called it writes the queue before it ends.
-        if (std::this_thread::get_id() != loop_thread_.load(std::memory_order_relaxed))
-            wake_locked();
+        if (std::this_thread::get_id() == loop_thread_.load(std::memory_order_relaxed))
+            return QM7BUS_OK;
+        lk.unlock();
+        if (write_from_sender())
+            return QM7BUS_OK;
+        lk.lock();
+        wake_locked();
         return QM7BUS_OK;
     }
 
@@ -235,6 +245,58 @@ class Client {
     qm7bus_client *rec_;
 
   private:
+    // A sending thread writes the queue itself. False when the loop must finish the work: the session is
+    // busy or not running, the socket took only part, or the write failed (the loop then drops the
+    // connection).
+    bool write_from_sender() {
+        std::unique_lock io(io_mu_, std::try_to_lock);
+        if (!io.owns_lock() || !io_open_)
+            return false;
+        SigpipeGuard no_sigpipe; // the caller's thread may not block SIGPIPE
+        bool ok = write_locked() && wbuf_.empty();
+        ERR_clear_error(); // leave no OpenSSL error behind on the caller's thread
+        return ok;
+    }
+
+    // Moves the send queue behind what waits to be written and writes as much as the socket takes.
+    // Called with io_mu_ held, on a running or welcoming session. False when the write failed.
+    bool write_locked() {
+        if (write_failed_)
+            return false;
+        {
+            std::lock_guard lk(mu_);
+            for (auto &f : outq_) {
+                queued_ -= f.size();
+                if (wbuf_.size() == woff_) {
+                    wbuf_ = std::move(f);
+                    woff_ = 0;
+                } else {
+                    wbuf_.append(f);
+                }
+            }
+            outq_.clear();
+        }
+        while (woff_ < wbuf_.size()) {
+            ERR_clear_error();
+            int n = SSL_write(ssl_.get(), wbuf_.data() + woff_, static_cast<int>(std::min<size_t>(wbuf_.size() - woff_, 1 << 20)));
+            if (n > 0) {
+                woff_ += static_cast<size_t>(n);
+                continue;
+            }
+            int e = SSL_get_error(ssl_.get(), n);
+            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
+                break;
+            write_failed_ = true;
+            return false;
+        }
+        if (woff_ == wbuf_.size()) {
+            wbuf_.clear();
+            woff_ = 0;
+        }
+        want_write_ = woff_ < wbuf_.size();
+        return true;
+    }
+
     void wake_locked() {
         if (!woken_) {
             woken_ = true;
@@ -367,7 +429,13 @@ class Client {
                 busy_ = true; // come back soon; let the caller's loop breathe
                 break;
             }
-            int n = SSL_read(ssl_.get(), buf, sizeof buf);
+            int n, e = SSL_ERROR_NONE;
+            {
+                std::lock_guard io(io_mu_);
+                n = SSL_read(ssl_.get(), buf, sizeof buf);
+                if (n <= 0)
+                    e = SSL_get_error(ssl_.get(), n);
+            }
             if (n > 0) {
                 dec_.feed(buf, static_cast<size_t>(n));
                 std::string payload;
@@ -386,7 +454,6 @@ class Client {
                 }
                 continue;
             }
-            int e = SSL_get_error(ssl_.get(), n);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
                 break;
             drop(e == SSL_ERROR_ZERO_RETURN ? QM7BUS_STATUS_CONNECTION_ABORTED : QM7BUS_STATUS_CONNECTION_BROKE,
@@ -397,36 +464,13 @@ class Client {
     }
 
     void flush() {
+        bool ok;
         {
-            std::lock_guard lk(mu_);
-            for (auto &f : outq_) {
-                queued_ -= f.size();
-                if (wbuf_.size() == woff_) {
-                    wbuf_ = std::move(f);
-                    woff_ = 0;
-                } else {
-                    wbuf_.append(f);
-                }
-            }
-            outq_.clear();
+            std::lock_guard io(io_mu_);
+            ok = write_locked();
         }
-        while (woff_ < wbuf_.size()) {
-            int n = SSL_write(ssl_.get(), wbuf_.data() + woff_, static_cast<int>(std::min<size_t>(wbuf_.size() - woff_, 1 << 20)));
-            if (n > 0) {
-                woff_ += static_cast<size_t>(n);
-                continue;
-            }
-            int e = SSL_get_error(ssl_.get(), n);
-            if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ)
-                break;
+        if (!ok)
             drop(QM7BUS_STATUS_CONNECTION_BROKE, "write failed");
-            return;
-        }
-        if (woff_ == wbuf_.size()) {
-            wbuf_.clear();
-            woff_ = 0;
-        }
-        want_write_ = woff_ < wbuf_.size();
     }
 
     // false when the connection was dropped.
@@ -441,6 +485,8 @@ class Client {
             state_ = State::Running;
             backoff_ = kBackoffFirst;
             {
+                std::lock_guard io(io_mu_);
+                io_open_ = true; // sending threads may write from now on
                 std::lock_guard lk(mu_);
                 connected_ = true;
             }
@@ -498,25 +544,29 @@ class Client {
 
     // Closes the connection; every message waiting for its acknowledgement is reported not delivered.
     void close_connection() {
-        if (fd_ >= 0) {
-            watch(fd_, QM7BUS_POLL_REMOVE);
-            ssl_.reset();
-            close(fd_);
-            fd_ = -1;
-        }
-        watched_ = -1;
-        dec_ = FrameDecoder();
-        wbuf_.clear();
-        woff_ = 0;
-        want_write_ = false;
         std::unordered_map<uint64_t, Pending> failed;
         {
+            // No sending thread is inside the session once we hold io_mu_, and none enters it again.
+            std::lock_guard io(io_mu_);
+            io_open_ = false;
+            write_failed_ = false;
+            if (fd_ >= 0) {
+                watch(fd_, QM7BUS_POLL_REMOVE);
+                ssl_.reset();
+                close(fd_);
+                fd_ = -1;
+            }
+            wbuf_.clear();
+            woff_ = 0;
+            want_write_ = false;
             std::lock_guard lk(mu_);
             connected_ = false;
             failed.swap(pending_);
             outq_.clear();
             queued_ = 0;
         }
+        watched_ = -1;
+        dec_ = FrameDecoder();
         for (auto &[seq, p] : failed)
             if (rec_->on_delivery)
                 rec_->on_delivery(rec_, p.msg, p.custom, 0);
@@ -533,7 +583,12 @@ class Client {
     void update_watch() {
         if (fd_ < 0)
             return;
-        int flags = QM7BUS_POLL_READ | (want_write_ || state_ == State::Connecting ? QM7BUS_POLL_WRITE : 0);
+        bool want_write;
+        {
+            std::lock_guard io(io_mu_);
+            want_write = want_write_;
+        }
+        int flags = QM7BUS_POLL_READ | (want_write || state_ == State::Connecting ? QM7BUS_POLL_WRITE : 0);
         if (flags != watched_ && watch(fd_, flags) == 0)
             watched_ = flags;
     }
@@ -583,17 +638,23 @@ class Client {
 
     std::atomic<std::thread::id> loop_thread_{};
 
+    // The session shared with sending threads: guarded by io_mu_ while io_open_ is set (from the
+    // welcome until the connection closes); before that the loop alone sets it up.
+    std::mutex io_mu_;
+    bool io_open_ = false;
+    bool write_failed_ = false; // a sending thread's write failed: the loop drops the connection
+    bool want_write_ = false;
+    ssl_ptr ssl_;
+    std::string wbuf_;
+    size_t woff_ = 0;
+    int fd_ = -1;
+
     // Loop side only.
     bool armed_ = false;
     bool busy_ = false;
     State state_ = State::Idle;
-    int fd_ = -1;
     int watched_ = -1;
-    bool want_write_ = false;
-    ssl_ptr ssl_;
     FrameDecoder dec_;
-    std::string wbuf_;
-    size_t woff_ = 0;
     uint64_t in_seq_ = 0;
     Clock::time_point next_attempt_{};
     Clock::time_point deadline_{};

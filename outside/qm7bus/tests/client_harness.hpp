@@ -108,8 +108,10 @@ class TestClient {
     std::atomic<int> delivered_ok{0}, delivered_failed{0}, released{0};
     std::atomic<bool> connected{false};
     std::atomic<bool> paused{false}; // caller-driven: the caller stops running the client for a while
+    std::atomic<bool> parked{false}; // caller-driven: the caller has seen `paused` and runs nothing now
     std::thread::id driver_thread;
     std::function<void(TestClient &)> on_release_hook;
+    std::function<void(TestClient &)> on_message_hook; // called after a message is recorded
 
   private:
     static TestClient &self(qm7bus_client *c) { return *static_cast<TestClient *>(c->user_data); }
@@ -163,8 +165,12 @@ class TestClient {
             g.items[m->sender_data[i].oid] =
                 std::string(reinterpret_cast<const char *>(m->sender_data[i].value), m->sender_data[i].length);
         g.thread = std::this_thread::get_id();
-        std::lock_guard lk(s.mu);
-        s.got.push_back(std::move(g));
+        {
+            std::lock_guard lk(s.mu);
+            s.got.push_back(std::move(g));
+        }
+        if (s.on_message_hook)
+            s.on_message_hook(s);
     }
     // The daemon's way: one epoll set, descriptors as the library asks.
     static int on_poll(qm7bus_client *c, int fd, int flags) {
@@ -185,9 +191,11 @@ class TestClient {
         int wish = 0;
         while (driving_) {
             if (paused) {
+                parked = true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 continue;
             }
+            parked = false;
             epoll_event evs[8];
             int n = epoll_wait(epoll_fd_, evs, 8, wish < 0 || wish > 50 ? 50 : wish);
             for (int i = 0; i < n; ++i) {

@@ -11,6 +11,17 @@ using namespace qm7test;
 
 class ModeTest : public ::testing::TestWithParam<Mode> {};
 
+// A broker with an update agent on its own thread and a DM client in the mode under test.
+struct UaAndDm {
+    explicit UaAndDm(Mode dm_mode) : dm(shared_pki(), "dm", dm_mode) {}
+    bool connected() {
+        return ua.start(broker.url()) == 0 && dm.start(broker.url()) == 0 && ua.wait_connected() && dm.wait_connected();
+    }
+    BrokerThread broker{shared_pki()};
+    TestClient ua{shared_pki(), "ua", Mode::Threaded};
+    TestClient dm;
+};
+
 TEST_P(ModeTest, ExchangesMessagesWithStampedSender) {
     BrokerThread broker(shared_pki());
     TestClient hmi(shared_pki(), "hmi", GetParam());
@@ -112,12 +123,9 @@ TEST_P(ModeTest, SurvivesBrokerRestartAndFailsPendingOnce) {
 }
 
 TEST_P(ModeTest, SendsFromManyThreads) {
-    BrokerThread broker(shared_pki());
-    TestClient ua(shared_pki(), "ua", Mode::Threaded);
-    TestClient dm(shared_pki(), "dm", GetParam());
-    ASSERT_EQ(ua.start(broker.url()), 0);
-    ASSERT_EQ(dm.start(broker.url()), 0);
-    ASSERT_TRUE(ua.wait_connected() && dm.wait_connected());
+    UaAndDm bus(GetParam());
+    ASSERT_TRUE(bus.connected());
+    TestClient &ua = bus.ua, &dm = bus.dm;
     constexpr int kThreads = 8, kEach = 250;
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
@@ -136,6 +144,59 @@ TEST_P(ModeTest, SendsFromManyThreads) {
     EXPECT_EQ(dm.deliveries.size(), tags.size());
     for (auto &[custom, count] : dm.deliveries)
         EXPECT_EQ(count, 1);
+}
+
+// A send from another thread goes out on that thread when the session is free: it does not wait for the
+// client's own loop, here held up in a callback (own thread) or not run at all (caller-driven).
+TEST_P(ModeTest, SendsLeaveWhileTheClientsLoopIsHeldUp) {
+    UaAndDm bus(GetParam());
+    ASSERT_TRUE(bus.connected());
+    TestClient &ua = bus.ua, &dm = bus.dm;
+    std::atomic<bool> held{false}, let_go{false};
+    if (GetParam() == Mode::Threaded) {
+        dm.on_message_hook = [&](TestClient &) {
+            held = true;
+            eventually([&] { return let_go.load(); });
+        };
+        ASSERT_EQ(ua.send(R"([{"special":0}])", R"({"hold":"on"})"), 0);
+        ASSERT_TRUE(eventually([&] { return held.load(); }));
+    } else {
+        dm.paused = true;
+        ASSERT_TRUE(eventually([&] { return dm.parked.load(); }));
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(dm.send(R"([{"ua":"/ECU/A"}])", "{\"n\":" + std::to_string(i) + "}"), 0);
+    EXPECT_TRUE(eventually([&] { return ua.message_count() == 3; }));
+    let_go = true;
+    dm.paused = false;
+    ASSERT_TRUE(eventually([&] { return dm.delivered_ok == 3; }));
+    auto got = ua.messages();
+    ASSERT_EQ(got.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(got[static_cast<size_t>(i)].data, "{\"n\":" + std::to_string(i) + "}" + '\0');
+}
+
+// Written partly by the sending thread and partly by the loop (big messages fill the socket), the
+// messages of one thread still arrive whole and in the order they were sent.
+TEST_P(ModeTest, OneThreadsSendsArriveInOrderWhateverWritesThem) {
+    UaAndDm bus(GetParam());
+    ASSERT_TRUE(bus.connected());
+    TestClient &ua = bus.ua, &dm = bus.dm;
+    constexpr int kCount = 24;
+    auto text = [](int i) {
+        std::string pad(i % 4 == 1 ? 1500000 : i % 4 == 3 ? 70000 : 10, static_cast<char>('a' + i % 26));
+        return "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}";
+    };
+    std::thread sender([&] {
+        for (int i = 0; i < kCount; ++i)
+            EXPECT_EQ(dm.send(R"([{"ua":"/ECU/A"}])", text(i)), 0);
+    });
+    sender.join();
+    ASSERT_TRUE(eventually([&] { return ua.message_count() == kCount && dm.delivered_ok == kCount; },
+                           std::chrono::seconds(30)));
+    auto got = ua.messages();
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_TRUE(got[static_cast<size_t>(i)].data == text(i) + '\0') << "message " << i << " out of place";
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ModeTest, ::testing::Values(Mode::Threaded, Mode::Driven),
