@@ -88,7 +88,15 @@ int main(int argc, char **argv) {
         unit.start_romflasher("rom", "/ECU/ROM");
         unit.start_rulesd();    // every policy satisfied, download consent without asking
         unit.start_panelapp();  // a driver who consents at once
-        unit.start_daemon();
+        // CAMPAIGN_DAEMON_ARGS adds options to the daemon's command line (e.g. "-L" for the tree's call
+        // log, whose SAVE lines count the saves); its log stays in the unit's directory.
+        std::vector<std::string> extra;
+        if (const char *more = getenv("CAMPAIGN_DAEMON_ARGS")) {
+            std::istringstream words(more);
+            for (std::string w; words >> w;)
+                extra.push_back(w);
+        }
+        unit.start_daemon(extra);
         if (!e2e::eventually([&] { return all_done(unit.statuses, packages); }, 600s)) {
             std::fprintf(stderr, "the campaign did not end\n%s", unit.diagnostics().c_str());
             return 1;

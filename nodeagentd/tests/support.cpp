@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include "core/alloc.h"
@@ -57,6 +58,17 @@ void restore_descriptor_limit() {
         lim.rlim_cur = lim.rlim_max;
         setrlimit(RLIMIT_NOFILE, &lim);
     }
+}
+
+int node_writes(const std::string &log_text, const std::string &path) {
+    int n = 0;
+    for (const char *letters : {"(Vd)", "(vD)", "(VD)"}) {
+        const std::string line = "LTC SAVE " + path + " " + letters + " : OK";
+        for (size_t at = log_text.find(line); at != std::string::npos; at = log_text.find(line, at + 1))
+            if (at + line.size() == log_text.size() || log_text[at + line.size()] == '\n')
+                ++n;
+    }
+    return n;
 }
 
 std::string read_file(const std::string &path) {

@@ -25,6 +25,10 @@ struct log_capture {
     std::string text();  // everything written so far
 };
 
+// In captured tree call log text (log_tree_calls set): how many saves of the node at path (without
+// "./") wrote to disk, value or descriptor; a "(vd)" save wrote nothing.
+int node_writes(const std::string &log_text, const std::string &path);
+
 struct run_result {
     int status;  // exit status, or 128 + signal
     std::string out, err;

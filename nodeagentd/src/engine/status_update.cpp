@@ -29,8 +29,21 @@ namespace {
 const char *or_null(const char *s) { return s ? s : "<null>"; }
 const char *tf(bool b) { return b ? "TRUE" : "FALSE"; }
 
+// Clears a flag of the State root that every reader takes as false when absent: a node that is not
+// there is left so (saving false made it, a synchronous write of what absence already says).
+void clear_state_flag(nodeagent_tree_t *tree, const std::string &path) {
+    nodeagent_node_t *node = nodeagent_node_find(tree, path.c_str(), 0);
+    if (!node)
+        return;
+    nodeagent_node_free(node);
+    nodeagent_node_save_bool(tree, path.c_str(), 0, 0, nullptr);
+}
+
 void save_state_bool(update_info *info, const char *leaf, bool value) {
-    nodeagent_node_save_bool(info->tree, state_path(info, leaf).c_str(), 0, value, nullptr);
+    if (value)
+        nodeagent_node_save_bool(info->tree, state_path(info, leaf).c_str(), 0, 1, nullptr);
+    else
+        clear_state_flag(info->tree, state_path(info, leaf));
 }
 
 // The plain JSON text of a value, or NULL for a JSON null (stored as a null node).
@@ -191,10 +204,10 @@ int process_status_update(nodeagent_tree_t *tree, qm7_status *s, int campaign_wi
         bool pending;
         if (s->flags & (QM7F_IN_PROGRESS_TRUE | QM7F_IN_PROGRESS_FALSE)) {
             pending = s->flags & QM7F_IN_PROGRESS_TRUE;
-            nodeagent_node_save_bool(tree, pending_path.c_str(), 0, pending, nullptr);
+            save_state_bool(info, "/PendingUpdate", pending);
         } else if (s->status == QM7S_INSTALL_COMPLETED) {
             pending = false;
-            nodeagent_node_save_bool(tree, pending_path.c_str(), 0, 0, nullptr);
+            clear_state_flag(tree, pending_path);
         } else {
             pending = nodeagent_node_find_bool_wd(tree, pending_path.c_str(), 0, 0);
         }
@@ -280,7 +293,7 @@ int process_status_update(nodeagent_tree_t *tree, qm7_status *s, int campaign_wi
     determine_update(p);
     if (clear_pending) {
         consume_once_only_package_policy(p);
-        nodeagent_node_save_bool(tree, state_path(&p->info, "/PendingUpdate").c_str(), 0, 0, nullptr);
+        clear_state_flag(tree, state_path(&p->info, "/PendingUpdate"));
     }
     return 0;
 }

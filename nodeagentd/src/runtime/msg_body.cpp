@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "core/alloc.h"
@@ -33,6 +34,25 @@ std::string escaped(const char *text) {
     std::string s = e ? e : "";
     free(e);
     return s;
+}
+
+// The sequence counters are read, changed and saved under this lock: between the find that misses
+// and the make, no other thread may make the same counter.
+std::mutex counter_lock;
+
+// The held counter node at path, or, when there is none, a new unsaved int node holding `initial`:
+// the caller's one save then writes it (making it with `initial` saved it once more, a synchronous
+// write of a value nobody reads). NULL when it can be neither found nor made.
+nodeagent_node_t *counter_node(nodeagent_tree_t *tree, const char *path, int64_t initial) {
+    nodeagent_node_t *node = nodeagent_node_find(tree, path, 0);
+    if (node)
+        return node;
+    node = nodeagent_node_make(tree, path, NODE_FORMAT_INT);
+    if (node && nodeagent_node_set_value_int64(node, initial, nullptr) != 0) {
+        nodeagent_node_free(node);
+        return nullptr;
+    }
+    return node;
 }
 
 }  // namespace
@@ -199,7 +219,8 @@ extern "C" json_object *build_encryption(download_binary *version) {
 
 extern "C" int64_t next_command_sequence(nodeagent_tree_t *tree, const char *package) {
     std::string path = "./FUMO/" + escaped(package) + "/Ext/CommandSequence";
-    nodeagent_node_t *node = nodeagent_node_find_or_make2(tree, path.c_str(), 0, NODE_FORMAT_INT, 0, (int64_t)1);
+    std::lock_guard<std::mutex> hold(counter_lock);
+    nodeagent_node_t *node = counter_node(tree, path.c_str(), 1);
     int64_t n = 0;
     int ok = node && nodeagent_node_get_value_int64(node, &n) == 0 &&
              nodeagent_node_set_value_int64(node, n + 1, nullptr) == 0 && nodeagent_node_save(node) == 0;
@@ -216,7 +237,9 @@ extern "C" int check_sequence_value(nodeagent_tree_t *tree, char *path, int64_t 
         free(path);
         return 0;
     }
-    nodeagent_node_t *node = nodeagent_node_find_or_make2(tree, path, 1, NODE_FORMAT_INT, 0, (int64_t)0);
+    std::lock_guard<std::mutex> hold(counter_lock);
+    nodeagent_node_t *node = counter_node(tree, path, 0);
+    free(path);
     if (!node)
         return 1;
     int64_t stored = 0;

@@ -11,12 +11,14 @@
 
 #include "../runtime/runtime_fixture.hpp"
 #include "core/clock_seam.h"
+#include "core/options.h"
 #include "core/timeutil.h"
 #include "engine/install.h"
 #include "engine_fixture.h"
 #include "windows_fixture.hpp"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
+#include "support.h"
 
 namespace enginetest {
 namespace {
@@ -137,6 +139,38 @@ TEST_F(InstallTest, StatusRowsRecordTheirStates) {
     EXPECT_EQ(chr("./FUMO/A/PkgVersion"), "2.0");
     EXPECT_EQ(flag(state("A", "/PendingUpdate")), "false");
     EXPECT_EQ(flag("./FUMO/A/Ext/LatestInstructions"), "false");
+}
+
+// A flag whose absence every reader takes as false is not written false: clearing one that was never
+// set, or one the finished update removed, writes nothing (each write is synchronous).
+TEST_F(InstallTest, ClearingAnAbsentFlagWritesNothing) {
+    struct row {
+        const char *package;
+        std::vector<const char *> reports;
+        const char *leaf;
+        int writes;
+    };
+    const row rows[] = {
+        {"P1", {R"("status":"INSTALL_COMPLETED")"}, "/PendingUpdate", 0},
+        {"P2", {R"("status":"INSTALL_IN_PROGRESS","update-in-progress":false)"}, "/PendingUpdate", 0},
+        // Set, then cleared: both written.
+        {"P3", {R"("status":"INSTALL_IN_PROGRESS","update-in-progress":true)", R"("status":"INSTALL_COMPLETED")"},
+         "/PendingUpdate", 2},
+        {"P4", {R"("status":"INSTALL_POSTPONED")"}, "/UserQueried", 0},
+    };
+    for (const auto &r : rows)
+        add_package(r.package, "C1");
+    get_context(tree);
+    for (const auto &r : rows) {
+        testsupport::log_capture log;
+        log_tree_calls = 1;
+        for (const char *report : r.reports)
+            EXPECT_EQ(apply(r.package, report), 0) << r.package << " " << report;
+        log_tree_calls = 0;
+        const std::string node = state(r.package, r.leaf).substr(2);
+        EXPECT_EQ(testsupport::node_writes(log.text(), node), r.writes) << node;
+        EXPECT_NE(flag(state(r.package, r.leaf)), "true") << node;
+    }
 }
 
 TEST_F(InstallTest, UserChoicesFromReports) {

@@ -167,6 +167,23 @@ TEST_F(messaging, IncomingSequenceValuesMustGrow) {
     EXPECT_NE(log.text().find("Incoming sequence value 5 is <= stored sequence value 5"), std::string::npos);
 }
 
+// A counter that is not there yet is written once, with its first value: making it with the default
+// first wrote it twice, each write synchronous.
+TEST_F(messaging, NewCountersAreWrittenOnce) {
+    testsupport::log_capture log;
+    log_tree_calls = 1;
+    EXPECT_EQ(next_command_sequence(t.tree, "pkg7"), 1);
+    EXPECT_EQ(check_sequence_value(t.tree, strdup("./FUMO/pkg7/Ext/ChangeNotificationSequence"), 5), 0);
+    EXPECT_EQ(next_command_sequence(t.tree, "pkg7"), 2);
+    log_tree_calls = 0;
+    const std::string text = log.text();
+    EXPECT_EQ(testsupport::node_writes(text, "FUMO/pkg7/Ext/CommandSequence"), 2) << text;
+    EXPECT_EQ(testsupport::node_writes(text, "FUMO/pkg7/Ext/ChangeNotificationSequence"), 1) << text;
+    // What is stored is what the next call continues from.
+    EXPECT_EQ(nodeagent_node_find_int64_wd(t.tree, "./FUMO/pkg7/Ext/CommandSequence", 0, 0), 3);
+    EXPECT_EQ(check_sequence_value(t.tree, strdup("./FUMO/pkg7/Ext/ChangeNotificationSequence"), 5), 1);
+}
+
 std::string sent_reply_id() {
     for (int i = 0; i < 400; ++i) {
         {
