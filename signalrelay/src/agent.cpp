@@ -70,25 +70,32 @@ int on_bus_message(const char *data, uint32_t length, const bus_address *source,
         DTN_LOG(0, "len is 0");
         return -1;
     }
+    auto *agent = static_cast<fleet_agent *>(user_data);
+    // The worker's wake-up is slow next to the work below: it starts now and runs alongside.
+    if (agent)
+        threadpool_expect_job(agent->pool);
     size_t n = strnlen(data, length);
     if (dtn_dbg_level >= 2) {
         char who[160];
         const char *name = source ? ovbus_address_text(source, who, sizeof who) : "(none)";
         DTN_LOG(2, "Received msg from %s : %.*s\n", name, static_cast<int>(n), data);
     }
-    json_tokener *tok = json_tokener_new();
+    // One tokener per bus thread, reset around every message, so that its buffers are made once.
+    thread_local std::unique_ptr<json_tokener, sr_deleter<json_tokener_free>> bus_tokener(json_tokener_new());
+    json_tokener *tok = bus_tokener.get();
     if (!tok)
         return -1;
+    json_tokener_reset(tok);
     sr_json msg(json_tokener_parse_ex(tok, data, static_cast<int>(n)));
     bool complete = json_tokener_get_error(tok) == json_tokener_success &&
                     json_tokener_get_parse_end(tok) == n;
-    json_tokener_free(tok);
+    json_tokener_reset(tok);  // drops what an unfinished text left behind
     if (!msg || !complete) {
         DTN_LOG(0, "Could not parse JSON message %.*s", static_cast<int>(std::min<size_t>(n, 512)), data);
         return -1;
     }
     try {
-        return dispatch_request(msg.get(), source, static_cast<fleet_agent *>(user_data));
+        return dispatch_request(msg.get(), source, agent);
     } catch (const std::exception &e) {
         // Nothing crosses back into the bus library.
         DTN_LOG(0, "Request dropped: %s", e.what());

@@ -2,6 +2,7 @@
 #include "threadpool.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -13,14 +14,31 @@
 
 namespace {
 
+// How long a worker woken for an expected job waits for it awake before it sleeps again.
+constexpr auto kExpectSpin = std::chrono::microseconds(200);
+
 struct job_sem {
     std::mutex mutex;
     std::condition_variable cond;
     int value = 0;
     bool stopping = false;  // set once the pool stops: every wait returns
+    int sleepers = 0;       // workers asleep on cond
+    bool expected = false;  // a job is on its way: a sleeping worker wakes to wait for it awake
+    std::atomic<bool> posted{false};  // value == 1, read without the mutex while a worker spins
 };
 
-void job_sem_init(job_sem *s) { s->value = 0; }
+void job_sem_init(job_sem *s) {
+    s->value = 0;
+    s->posted = false;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 // Wakes every waiting worker, now and later.
 void job_sem_stop(job_sem *s) {
@@ -34,14 +52,43 @@ void job_sem_post(job_sem *s) {
     {
         std::lock_guard lk(s->mutex);
         s->value = 1;
+        s->posted.store(true, std::memory_order_release);
     }
     s->cond.notify_one();
 }
 
+// Wakes one sleeping worker ahead of a post that is coming (nothing when none sleeps or a post is
+// already there): its wake-up then runs alongside the caller's preparation of the job.
+void job_sem_expect(job_sem *s) {
+    {
+        std::lock_guard lk(s->mutex);
+        if (s->sleepers == 0 || s->value == 1 || s->expected || s->stopping)
+            return;
+        s->expected = true;
+    }
+    s->cond.notify_one();
+}
+
+// A worker woken by job_sem_expect waits for the post awake, at most kExpectSpin, then sleeps again.
 void job_sem_wait(job_sem *s) {
     std::unique_lock lk(s->mutex);
-    s->cond.wait(lk, [s] { return s->value == 1 || s->stopping; });
+    while (s->value != 1 && !s->stopping) {
+        if (s->expected) {
+            s->expected = false;
+            lk.unlock();
+            auto until = std::chrono::steady_clock::now() + kExpectSpin;
+            while (!s->posted.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                cpu_relax();
+            lk.lock();
+            continue;
+        }
+        ++s->sleepers;
+        s->cond.wait(lk);
+        --s->sleepers;
+    }
     s->value = 0;
+    s->expected = false;  // a wake-up that announced this post needs no spin later
+    s->posted.store(false, std::memory_order_relaxed);
 }
 
 struct job {
@@ -226,6 +273,11 @@ int threadpool_add_job(threadpool *pool, void (*function)(void *), void *argumen
         return -1;
     }
     return 0;
+}
+
+void threadpool_expect_job(threadpool *pool) {
+    if (pool && pool->keep_running.load() == 1)
+        job_sem_expect(pool->queue->signal);
 }
 
 void threadpool_deinit(threadpool *pool) {

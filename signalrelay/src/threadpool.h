@@ -9,5 +9,9 @@ typedef struct threadpool threadpool;
 int threadpool_init(threadpool **out, int count);
 // Queues one job: 0, or -1 when the pool is stopping (a line on standard output).
 int threadpool_add_job(threadpool *pool, void (*function)(void *), void *argument);
+// Says a job is about to be added: an idle worker is woken now, so that its wake-up overlaps the
+// caller's work on the job, and waits for it awake (at most 200 us; then it sleeps again). Costs nothing
+// when every worker is busy.
+void threadpool_expect_job(threadpool *pool);
 // Stops accepting jobs, drops the queued ones, waits for the running ones and frees the pool.
 void threadpool_deinit(threadpool *pool);

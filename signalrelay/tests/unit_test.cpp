@@ -142,6 +142,55 @@ TEST(ThreadPool, NoWorkersQueueOnlyAndAStoppedPoolRefuses) {
     EXPECT_EQ(ran.load(), 0);
 }
 
+TEST(ThreadPool, AnnouncedJobsAllRunWithOrWithoutTheJobFollowing) {
+    threadpool *pool = nullptr;
+    ASSERT_EQ(threadpool_init(&pool, 1), 0);
+    constexpr int kJobs = 300;
+    static struct {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<int> order;
+    } count;
+    count.order.clear();  // the test may run repeatedly in one process
+    std::vector<int> numbers(kJobs);
+    for (int i = 0; i < kJobs; ++i)
+        numbers[i] = i;
+    auto job = [](void *p) {
+        std::lock_guard lk(count.mu);
+        count.order.push_back(*static_cast<int *>(p));
+        count.cv.notify_all();
+    };
+    // Announcements before a job, twice before one, with no job behind them, while the worker sleeps,
+    // spins or runs: no job is lost or run out of order.
+    for (int i = 0; i < kJobs; ++i) {
+        threadpool_expect_job(pool);
+        if (i % 3 == 1)
+            threadpool_expect_job(pool);
+        if (i % 7 == 0) {
+            std::unique_lock lk(count.mu);
+            ASSERT_TRUE(count.cv.wait_for(lk, std::chrono::seconds(10),
+                                          [&] { return count.order.size() == size_t(i); }));
+            lk.unlock();
+            // Announced, never added: the worker waits awake a little, then sleeps again.
+            threadpool_expect_job(pool);
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 2 ? 50 : 400));
+        }
+        ASSERT_EQ(threadpool_add_job(pool, job, &numbers[i]), 0);
+    }
+    {
+        std::unique_lock lk(count.mu);
+        ASSERT_TRUE(count.cv.wait_for(lk, std::chrono::seconds(10), [&] { return count.order.size() == kJobs; }));
+    }
+    EXPECT_EQ(count.order, numbers);
+    threadpool_deinit(pool);
+
+    threadpool *idle = nullptr;  // no worker to wake
+    ASSERT_EQ(threadpool_init(&idle, 0), 0);
+    threadpool_expect_job(idle);
+    threadpool_expect_job(nullptr);
+    threadpool_deinit(idle);
+}
+
 // --- request parsing ---
 
 bus_address asker{QM7BUS_ADDR_UA, 0, const_cast<char *>("/SOVD/DIAG"), nullptr};
