@@ -48,10 +48,13 @@ fleet_agent *fleet_agent_init(const dtn_broker_config *config) {
 void fleet_agent_deinit(fleet_agent *agent) {
     if (!agent)
         return;
-    threadpool_deinit(agent->pool);  // the request under way finishes, its reply included
-    agent->pool = nullptr;
-    ovbus_stop(agent->bus);  // hands the replies sent so far to the broker before it stops
+    threadpool_stop(agent->pool);  // the request under way finishes, its reply included
+    ovbus_stop(agent->bus);        // hands the replies sent so far to the broker before it stops
     agent->bus = nullptr;
+    // Only now no bus callback can be under way: a message that arrived during the stop found the pool
+    // stopped and was refused.
+    threadpool_deinit(agent->pool);
+    agent->pool = nullptr;
     tester_timer_stop(agent->timer);
     agent->timer = nullptr;
     {

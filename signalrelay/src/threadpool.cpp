@@ -280,7 +280,7 @@ void threadpool_expect_job(threadpool *pool) {
         job_sem_expect(pool->queue->signal);
 }
 
-void threadpool_deinit(threadpool *pool) {
+void threadpool_stop(threadpool *pool) {
     if (!pool)
         return;
     {
@@ -292,5 +292,11 @@ void threadpool_deinit(threadpool *pool) {
     for (int i = 0; i < pool->count; ++i)
         if (pool->workers[i].thread.joinable())
             pool->workers[i].thread.join();
+}
+
+void threadpool_deinit(threadpool *pool) {
+    if (!pool)
+        return;
+    threadpool_stop(pool);
     free_pool(pool);
 }

@@ -13,5 +13,9 @@ int threadpool_add_job(threadpool *pool, void (*function)(void *), void *argumen
 // caller's work on the job, and waits for it awake (at most 200 us; then it sleeps again). Costs nothing
 // when every worker is busy.
 void threadpool_expect_job(threadpool *pool);
-// Stops accepting jobs, drops the queued ones, waits for the running ones and frees the pool.
+// Stops accepting jobs, drops the queued ones and waits for the running ones; the pool stays allocated,
+// so callers that may still hold it (a bus callback under way) are refused rather than let into freed
+// memory. threadpool_deinit after it only frees.
+void threadpool_stop(threadpool *pool);
+// threadpool_stop, then frees the pool.
 void threadpool_deinit(threadpool *pool);

@@ -140,6 +140,15 @@ TEST(ThreadPool, NoWorkersQueueOnlyAndAStoppedPoolRefuses) {
     EXPECT_EQ(threadpool_add_job(pool, job, &ran), 0);
     threadpool_deinit(pool);
     EXPECT_EQ(ran.load(), 0);
+
+    // A stopped pool stays allocated until it is freed: a caller still holding it (a bus callback
+    // during the agent's stop) is refused, and its announcement does nothing.
+    ASSERT_EQ(threadpool_init(&pool, 1), 0);
+    threadpool_stop(pool);
+    EXPECT_EQ(threadpool_add_job(pool, job, &ran), -1);
+    threadpool_expect_job(pool);
+    threadpool_deinit(pool);
+    EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(ThreadPool, AnnouncedJobsAllRunWithOrWithoutTheJobFollowing) {
