@@ -10,6 +10,7 @@
 #include "core/update_message.h"
 #include "crypto/nac_cipher.h"
 #include "engine/engine.h"
+#include "engine/setup_reads.h"
 #include "tree/tree.h"
 
 namespace {
@@ -118,6 +119,7 @@ void pui_setup_download_info(package_context *package, nodeagent_tree_t *tree) {
     info->pkg_ctx = package;
     info->tree = tree;
     const char *name = info->package;
+    const setup_reads_scope reads(info);
 
     info->correlator = nodeagent_node_find_chr(tree, package_path(name, "/Ext/Correlator").c_str(), 0);
     if (!info->correlator) {
@@ -131,6 +133,7 @@ void pui_setup_download_info(package_context *package, nodeagent_tree_t *tree) {
         return;
     }
     info->current_version = nodeagent_node_find_chr(tree, package_path(name, "/PkgVersion").c_str(), 0);
+    setup_note_pkg_version(info);
     if (nodeagent_node_find_bool_wd(tree, package_path(name, "/Ext/UpdateIncapable").c_str(), 0, 0))
         info->flags |= UI_UPDATE_INCAPABLE;
     if (nodeagent_node_find_bool_wd(tree, state_path(info, "/Terminal").c_str(), 0, 0))
@@ -175,7 +178,7 @@ void pui_setup_download_info(package_context *package, nodeagent_tree_t *tree) {
             or_null(info->current_version), or_null(info->target_version), or_null(info->rollback_choice),
             tf(info->flags & UI_ROLLBACK_FORCED), tf(pending), tf(had_qp), update_completion_name(info->completion));
 
-    const int max_postpone = nodeagent_node_find_int_wd(tree, "./DADiz/Config/MaxPostponeCount", 0, 0);
+    const int max_postpone = setup_config_int(tree, "./DADiz/Config/MaxPostponeCount", 0);
     if (max_postpone > 0) {
         const int count = nodeagent_node_find_int_wd(tree, state_path(info, "/PostponeCount").c_str(), 0, 0);
         info->delays_left = max_postpone > count ? max_postpone - count : -1;

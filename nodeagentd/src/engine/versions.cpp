@@ -13,6 +13,7 @@
 #include "core/update_message.h"
 #include "core/util.h"
 #include "engine/engine.h"
+#include "engine/setup_reads.h"
 #include "session/download.h"
 #include "tree/tree.h"
 
@@ -85,7 +86,7 @@ void select_download_base_read(download_binary *b, int need_wanted, char *stored
 extern "C" {
 
 int use_ua_download(nodeagent_tree_t *tree, const char *package, const char *version) {
-    if (nodeagent_node_find_bool_wd(tree, package_path(package, "/Ext/UseUADownload").c_str(), 0, 0))
+    if (setup_package_ua_download(tree, package))
         return 1;
     return version && nodeagent_node_find_bool_wd(tree, version_path(package, version, "/UseUADownload").c_str(), 0, 0);
 }
@@ -115,7 +116,7 @@ download_info *prepare_download_base(download_binary *b, const char *base) {
 }
 
 void select_download_base(download_binary *b, int need_wanted) {
-    select_download_base_read(b, need_wanted, nodeagent_node_find_chr(tree_of(b), vpath(b, "/DownloadBase").c_str(), 0));
+    select_download_base_read(b, need_wanted, setup_download_base(b));
 }
 
 }  // extern "C"
@@ -182,23 +183,22 @@ void select_download_base_read(download_binary *b, int need_wanted, char *stored
     } else {
         byte_rule();
     }
-    free(stored);
     if (!change) {
         PKG_LOG(LOG_DEBUG, info, "Not modifying current base selection for %s: %s", b->version, why.c_str());
+        setup_note_download_base(b, stored, true);
     } else {
         reset_download(b, why.c_str());
         PKG_LOG(LOG_INFO, info, "Setting delta base download value to %s", or_null(wanted->base));
-        nodeagent_node_save_chr_or_null(tree, vpath(b, "/DownloadBase").c_str(), 0, wanted->base, nullptr);
+        setup_note_download_base(
+            b, wanted->base,
+            nodeagent_node_save_chr_or_null(tree, vpath(b, "/DownloadBase").c_str(), 0, wanted->base, nullptr) == 0);
         if (b->flags & DB_PRIMARY)
             nodeagent_node_save_chr_or_null(tree, state_path(info, "/DeltaBinary").c_str(), 0,
                                             wanted->base ? wanted->url : nullptr, nullptr);
         b->current = wanted;
     }
-    const std::string download_id = state_path(info, "/DownloadId");
-    if (b->current->download_id)
-        nodeagent_node_save_chr(tree, download_id.c_str(), 0, b->current->download_id, nullptr);
-    else
-        nodeagent_node_remove_by_path(tree, download_id.c_str(), 0, nullptr);
+    free(stored);
+    setup_set_download_id(info, b->current->download_id);
     b->length = b->current->length;
 }
 
@@ -219,8 +219,7 @@ void pui_update_version_info(download_binary *b) {
     const bool delta = cur && cur->base;
     if (delta && cur->sha256)
         json_object_object_add(entry, "delta-sha-256", json_object_new_string(b64(cur->sha256).c_str()));
-    if (json_object *manifest = dm_find_json_node_ck_typed(tree_of(b), 0, vpath(b, "/ManifestJson").c_str(), 0,
-                                                           json_type_array))
+    if (json_object *manifest = setup_manifest(b))
         json_object_object_add(entry, "manifest", manifest);
     json_object_object_add(entry, "length", json_object_new_int64(static_cast<int64_t>(b->full.length)));
     if (delta)
@@ -255,7 +254,7 @@ int prepare_download_one(download_binary *b) {
     ensure_download_file(b);
     load_full(b, b->sha256);  // the same node as b->sha256, read just above
     // The stored base is read once here and handed to the selection below.
-    char *stored = nodeagent_node_find_chr(tree, vpath(b, "/DownloadBase").c_str(), 0);
+    char *stored = setup_download_base(b);
     if (b->flags & DB_PRIMARY) {
         PKG_LOG(LOG_DEBUG, info, "Checking if we want a different binary for reported base %s (version %s)",
                 or_null(info->base), b->version);
@@ -282,7 +281,7 @@ int prepare_download_one(download_binary *b) {
         PKG_LOG(LOG_ERROR, info, "%s", info->setup_message->text);
         return 1;
     }
-    const int max = nodeagent_node_find_int_wd(tree, "./DADiz/Config/MaxVerifyFailures", 0, 0);
+    const int max = setup_config_int(tree, "./DADiz/Config/MaxVerifyFailures", 0);
     const int count = max < 1 ? 0 : nodeagent_node_find_int_wd(tree, vpath(b, "/VerifyFailureCount").c_str(), 0, 0);
     if (max < 1 || max > count) {
         pui_update_version_info(b);
