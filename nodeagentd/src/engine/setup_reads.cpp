@@ -26,6 +26,15 @@ struct setup_reads_state {
         json_object *manifest = nullptr;  // one reference held
     };
     std::vector<version_reads> versions;  // a few per package
+    // Names of the package's directories as the node cache listed them, with the directory-change
+    // generation they hold for.
+    struct dir_names {
+        std::string dir;
+        std::string names;  // "/<name>/<name>/.../"
+        uint64_t generation = 0;
+        bool listed = false;
+    };
+    std::vector<dir_names> dirs;  // a few per package
 
     explicit setup_reads_state(const update_info *i) : info(i) {}
     ~setup_reads_state() {
@@ -86,6 +95,85 @@ rebuild_reads_scope::~rebuild_reads_scope() {
     delete state_;
 }
 
+namespace {
+
+void add_name(const char *name, size_t length, void *arg) {
+    auto *names = static_cast<std::string *>(arg);
+    names->append(name, length);
+    *names += '/';
+}
+
+}  // namespace
+
+bool setup_absent(nodeagent_tree_t *tree, const std::string &path) {
+    setup_reads_state *s = current_setup;
+    if (!s || s->info->tree != tree)
+        return false;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return false;
+    const std::string_view dir(path.data(), slash), name(path.data() + slash + 1, path.size() - slash - 1);
+    setup_reads_state::dir_names *d = nullptr;
+    for (auto &e : s->dirs)
+        if (e.dir == dir)
+            d = &e;
+    if (!d) {
+        if (s->dirs.size() >= 16)  // a package reads a few directories; more are not kept
+            return false;
+        s->dirs.emplace_back();
+        d = &s->dirs.back();
+        d->dir = dir;
+    }
+    if (!d->listed || d->generation != tree_dirs_generation(tree)) {
+        d->names.assign(1, '/');
+        d->listed = tree_listed_names(tree, d->dir.c_str(), add_name, &d->names, &d->generation) != 0;
+        if (!d->listed)
+            return false;
+    }
+    // names holds "/a/b/.../": the name is there when "/<name>/" is.
+    for (size_t at = d->names.find(name); at != std::string::npos; at = d->names.find(name, at + 1))
+        if (d->names[at - 1] == '/' && d->names[at + name.size()] == '/')
+            return false;
+    return true;
+}
+
+char *setup_find_chr(nodeagent_tree_t *tree, const std::string &path, int flags) {
+    return setup_absent(tree, path) ? nullptr : nodeagent_node_find_chr_ck(tree, flags, path.c_str(), 0);
+}
+
+nodeagent_buf_t *setup_find_bin(nodeagent_tree_t *tree, const std::string &path) {
+    return setup_absent(tree, path) ? nullptr : nodeagent_node_find_bin(tree, path.c_str(), 0);
+}
+
+json_object *setup_find_json(nodeagent_tree_t *tree, int flags, const std::string &path, int type) {
+    return setup_absent(tree, path) ? nullptr
+                                    : dm_find_json_node_ck_typed(tree, flags, path.c_str(), 0, static_cast<json_type>(type));
+}
+
+int setup_find_bool_wd(nodeagent_tree_t *tree, const std::string &path, int def) {
+    return setup_absent(tree, path) ? def : nodeagent_node_find_bool_wd(tree, path.c_str(), 0, def);
+}
+
+int setup_find_int_wd(nodeagent_tree_t *tree, const std::string &path, int def) {
+    return setup_absent(tree, path) ? def : nodeagent_node_find_int_wd(tree, path.c_str(), 0, def);
+}
+
+int64_t setup_find_int64_wd(nodeagent_tree_t *tree, const std::string &path, int64_t def) {
+    return setup_absent(tree, path) ? def : nodeagent_node_find_int64_wd(tree, path.c_str(), 0, def);
+}
+
+off_t setup_find_offset_wd(nodeagent_tree_t *tree, const std::string &path, off_t def) {
+    return setup_absent(tree, path) ? def : nodeagent_node_find_offset_wd(tree, path.c_str(), 0, def);
+}
+
+int setup_find_int(nodeagent_tree_t *tree, const std::string &path, int *out) {
+    return setup_absent(tree, path) ? 1 : nodeagent_node_find_int(tree, path.c_str(), 0, out);
+}
+
+int setup_find_int64(nodeagent_tree_t *tree, const std::string &path, int64_t *out) {
+    return setup_absent(tree, path) ? 1 : nodeagent_node_find_int64(tree, path.c_str(), 0, out);
+}
+
 std::string setup_tmp_dir(nodeagent_tree_t *tree) {
     rebuild_reads_state *r = current_rebuild;
     if (r && !r->tmp_dir.empty())
@@ -112,7 +200,7 @@ bool setup_package_ua_download(nodeagent_tree_t *tree, const char *package) {
     setup_reads_state *s = scope_of(package);
     if (s && s->ua_download)
         return *s->ua_download;
-    const bool ua = nodeagent_node_find_bool_wd(tree, package_path(package, "/Ext/UseUADownload").c_str(), 0, 0);
+    const bool ua = setup_find_bool_wd(tree, package_path(package, "/Ext/UseUADownload"), 0);
     if (s)
         s->ua_download = ua;
     return ua;
@@ -121,8 +209,7 @@ bool setup_package_ua_download(nodeagent_tree_t *tree, const char *package) {
 char *setup_download_base(const download_binary *b) {
     if (auto *v = version_of(b, false); v && v->base)
         return v->base_null ? nullptr : f_strdup(v->base->c_str());
-    char *stored = nodeagent_node_find_chr(b->info->tree,
-                                           version_path(b->info->package, b->version, "/DownloadBase").c_str(), 0);
+    char *stored = setup_find_chr(b->info->tree, version_path(b->info->package, b->version, "/DownloadBase"));
     setup_note_download_base(b, stored, true);
     return stored;
 }
@@ -144,9 +231,7 @@ json_object *setup_manifest(const download_binary *b) {
     if (v && v->manifest_known)
         return v->manifest ? json_object_get(v->manifest) : nullptr;
     json_object *manifest =
-        dm_find_json_node_ck_typed(b->info->tree, 0,
-                                   version_path(b->info->package, b->version, "/ManifestJson").c_str(), 0,
-                                   json_type_array);
+        setup_find_json(b->info->tree, 0, version_path(b->info->package, b->version, "/ManifestJson"), json_type_array);
     if (v) {
         v->manifest_known = true;
         v->manifest = manifest ? json_object_get(manifest) : nullptr;

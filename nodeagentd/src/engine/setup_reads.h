@@ -62,4 +62,20 @@ void setup_set_download_id(update_info *info, const char *id);
 char *setup_pkg_version(nodeagent_tree_t *tree, const char *package);
 void setup_note_pkg_version(const update_info *info);
 
+
+// Reads of a node of the open set-up's package: a node its listed directory has no name for is
+// answered as missing without a lookup (while no directory of the tree was made or removed since
+// the names were taken); every other read, and every read outside a set-up, looks the node up.
+// Each answers as the tree function of its name does.
+bool setup_absent(nodeagent_tree_t *tree, const std::string &path);
+char *setup_find_chr(nodeagent_tree_t *tree, const std::string &path, int flags = 0);
+nodeagent_buf_t *setup_find_bin(nodeagent_tree_t *tree, const std::string &path);
+struct json_object *setup_find_json(nodeagent_tree_t *tree, int flags, const std::string &path, int type);
+int setup_find_bool_wd(nodeagent_tree_t *tree, const std::string &path, int def);
+int setup_find_int_wd(nodeagent_tree_t *tree, const std::string &path, int def);
+int64_t setup_find_int64_wd(nodeagent_tree_t *tree, const std::string &path, int64_t def);
+off_t setup_find_offset_wd(nodeagent_tree_t *tree, const std::string &path, off_t def);
+int setup_find_int(nodeagent_tree_t *tree, const std::string &path, int *out);
+int setup_find_int64(nodeagent_tree_t *tree, const std::string &path, int64_t *out);
+
 #endif

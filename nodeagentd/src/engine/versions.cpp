@@ -40,13 +40,13 @@ std::string b64(const nodeagent_buf_t *buf) {
 std::string load_description(nodeagent_tree_t *tree, const std::string &prefix, download_info *d,
                              const nodeagent_buf_t *sha256_read = nullptr) {
     int64_t length = 0;
-    if (nodeagent_node_find_int64(tree, (prefix + "/Length").c_str(), 0, &length) != 0)
+    if (setup_find_int64(tree, prefix + "/Length", &length) != 0)
         return "No binary length";
     d->length = static_cast<uint64_t>(length);
     d->sha256 = sha256_read ? nodeagent_buf_copy(nullptr, sha256_read)
-                            : nodeagent_node_find_bin(tree, (prefix + "/Sha256").c_str(), 0);
-    d->url = nodeagent_node_find_chr(tree, (prefix + "/URL").c_str(), 0);
-    d->download_id = nodeagent_node_find_chr(tree, (prefix + "/DownloadID").c_str(), 0);
+                            : setup_find_bin(tree, prefix + "/Sha256");
+    d->url = setup_find_chr(tree, prefix + "/URL");
+    d->download_id = setup_find_chr(tree, prefix + "/DownloadID");
     if (!d->sha256 || !d->url)
         return "No SHA-256 or URL";
     if (d->sha256->len != 32) {
@@ -88,7 +88,7 @@ extern "C" {
 int use_ua_download(nodeagent_tree_t *tree, const char *package, const char *version) {
     if (setup_package_ua_download(tree, package))
         return 1;
-    return version && nodeagent_node_find_bool_wd(tree, version_path(package, version, "/UseUADownload").c_str(), 0, 0);
+    return version && setup_find_bool_wd(tree, version_path(package, version, "/UseUADownload"), 0);
 }
 
 download_info *prepare_download_base(download_binary *b, const char *base) {
@@ -103,7 +103,7 @@ download_info *prepare_download_base(download_binary *b, const char *base) {
     d->flags = DI_KEYED;
     d->base = f_strdup(base);
     std::string why;
-    if (nodeagent_node_find_bool_wd(tree, vpath(b, "/IncrementalFailed").c_str(), 0, 0))
+    if (setup_find_bool_wd(tree, vpath(b, "/IncrementalFailed"), 0))
         why = "Use of delta is prohibited";
     else
         why = load_description(tree, take_text(diff_node_path(b->info->package, b->version, base, nullptr)), d);
@@ -240,16 +240,16 @@ int prepare_download_one(download_binary *b) {
     nodeagent_tree_t *tree = tree_of(b);
     update_info *info = b->info;
     nodeagent_free_buf(b->sha256);
-    b->sha256 = nodeagent_node_find_bin(tree, vpath(b, "/Sha256").c_str(), 0);
-    if (nodeagent_node_find_int_wd(tree, vpath(b, "/InUpdateAgent").c_str(), 0, 0) != 0) {
+    b->sha256 = setup_find_bin(tree, vpath(b, "/Sha256"));
+    if (setup_find_int_wd(tree, vpath(b, "/InUpdateAgent"), 0) != 0) {
         PKG_LOG(LOG_DEBUG, info, "Version %s is claimed by UA", b->version);
         b->flags |= DB_DOWNLOADED | DB_IN_UA;
         pui_update_version_info(b);
         return 0;
     }
-    b->resume_length = nodeagent_node_find_offset_wd(tree, vpath(b, "/DownloadLen").c_str(), 0, 0);
+    b->resume_length = setup_find_offset_wd(tree, vpath(b, "/DownloadLen"), 0);
     int is_downloaded = 0;
-    if (nodeagent_node_find_int(tree, vpath(b, "/IsDownloaded").c_str(), 0, &is_downloaded) == 0)
+    if (setup_find_int(tree, vpath(b, "/IsDownloaded"), &is_downloaded) == 0)
         b->flags = static_cast<uint8_t>(is_downloaded ? (b->flags | DB_DOWNLOADED) : (b->flags & ~DB_DOWNLOADED));
     ensure_download_file(b);
     load_full(b, b->sha256);  // the same node as b->sha256, read just above
@@ -275,19 +275,19 @@ int prepare_download_one(download_binary *b) {
             return 0;
         }
     }
-    if (nodeagent_node_find_int_wd(tree, vpath(b, "/DownloadDisabled").c_str(), 0, 0) != 0) {
+    if (setup_find_int_wd(tree, vpath(b, "/DownloadDisabled"), 0) != 0) {
         free_update_message(info->setup_message);
         info->setup_message = make_update_message(55, b->version);
         PKG_LOG(LOG_ERROR, info, "%s", info->setup_message->text);
         return 1;
     }
     const int max = setup_config_int(tree, "./DADiz/Config/MaxVerifyFailures", 0);
-    const int count = max < 1 ? 0 : nodeagent_node_find_int_wd(tree, vpath(b, "/VerifyFailureCount").c_str(), 0, 0);
+    const int count = max < 1 ? 0 : setup_find_int_wd(tree, vpath(b, "/VerifyFailureCount"), 0);
     if (max < 1 || max > count) {
         pui_update_version_info(b);
         return 0;
     }
-    char *last = nodeagent_node_find_chr(tree, vpath(b, "/VerifyFailureMessage").c_str(), 0);
+    char *last = setup_find_chr(tree, vpath(b, "/VerifyFailureMessage"));
     free_update_message(info->setup_message);
     info->setup_message = make_update_message(56, count, max, b->version, or_null(last));
     free(last);
