@@ -22,6 +22,7 @@
 #include "crypto/nac_keys.h"
 #include "crypto/zip_verify.h"
 #include "engine/engine.h"
+#include "engine/setup_reads.h"
 #include "nodeagent_ext.h"
 #include "nodeagent_http.h"
 #include "runtime/update_records.h"
@@ -67,7 +68,7 @@ bool inside_temp_dir(nodeagent_tree_t *tree, const char *path) {
 bool download_file_unchanged(nodeagent_tree_t *tree, const char *stored, const char *file_name) {
     if (!*file_name || strchr(file_name, '/') || strcmp(file_name, ".") == 0 || strcmp(file_name, "..") == 0)
         return false;
-    std::string dir = take_text(nodeagent_node_find_chr(tree, "./DADiz/TmpDir", 0));
+    std::string dir = setup_tmp_dir(tree);
     if (dir.empty())
         return false;
     while (dir.size() > 1 && dir.back() == '/')
@@ -97,6 +98,7 @@ int save_manifest(download_binary *b, const char *manifest_xml) {
         return 0;
     }
     const char *text = json ? json_object_to_json_string_ext(json, JSON_C_TO_STRING_PLAIN) : "null";
+    setup_forget_version(b->info, b->version);
     const int rc = nodeagent_node_save_json(tree_of(b), version_path(b->info->package, b->version, "/ManifestJson").c_str(),
                                             0, text, nullptr);
     if (json)
@@ -174,6 +176,7 @@ int verify_zip(download_binary *b) {
 int clear_download_ver(update_info *info, const char *version, const char *reason) {
     nodeagent_tree_t *tree = info->tree;
     PKG_LOG(LOG_INFO, info, "Clearing download of %s: %s", version, reason);
+    setup_forget_version(info, version);
     for (const char *leaf : {"/ETag", "/DownloadLen", "/IsDownloaded", "/DownloadBase"})
         nodeagent_node_remove_by_path(tree, version_path(info->package, version, leaf).c_str(), 0, nullptr);
     for (int32_t i = 0; i < info->binary_count; ++i)

@@ -14,6 +14,7 @@
 #include "core/update_message.h"
 #include "core/util.h"
 #include "engine/engine.h"
+#include "engine/setup_reads.h"
 #include "tree/tree.h"
 
 namespace {
@@ -68,6 +69,7 @@ update_context *get_context(nodeagent_tree_t *tree) {
 
 void rebuild_context(nodeagent_tree_t *tree) {
     free_context(tree);
+    const rebuild_reads_scope reads;
     auto *ctx = static_cast<update_context *>(f_malloc(sizeof(update_context)));
     ctx->tree = tree;
     tree->update_context = ctx;

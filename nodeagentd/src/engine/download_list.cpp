@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/update_message.h"
 #include "engine/engine.h"
+#include "engine/setup_reads.h"
 #include "session/download.h"
 #include "tree/tree.h"
 
@@ -101,9 +102,8 @@ void add_candidates(update_info *info, json_object *list, working &w) {
 extern "C" void setup_download_list(update_info *info) {
     nodeagent_tree_t *tree = info->tree;
     const char *target = info->target_version;
-    const bool ua = nodeagent_node_find_bool_wd(tree, version_path(info->package, target, "/UseUARollback").c_str(), 0, 0);
-    char *type = nodeagent_node_find_chr_ck(tree, NODEAGENT_NODE_SIGNED,
-                                            version_path(info->package, target, "/Rollback").c_str(), 0);
+    const bool ua = setup_find_bool_wd(tree, version_path(info->package, target, "/UseUARollback"), 0);
+    char *type = setup_find_chr(tree, version_path(info->package, target, "/Rollback"), NODEAGENT_NODE_SIGNED);
     bool download = type && strcmp(type, "DOWNLOAD") == 0;
     bool required = download || (type && strcmp(type, "NO_DOWNLOAD") == 0) || (info->flags & UI_COMPANION);
     free(type);
@@ -123,7 +123,7 @@ extern "C" void setup_download_list(update_info *info) {
             if (path.empty())
                 continue;
             json_object *list =
-                dm_find_json_node_ck_typed(tree, NODEAGENT_NODE_SIGNED, path.c_str(), 0, json_type_array);
+                setup_find_json(tree, NODEAGENT_NODE_SIGNED, path, json_type_array);
             if (!list)
                 continue;
             PKG_LOG(LOG_DEBUG, info, "Assembling rollback from %s, list: %s", path.c_str(), json_object_to_json_string_ext(list, JSON_C_TO_STRING_PLAIN));
@@ -178,7 +178,7 @@ extern "C" void setup_download_list(update_info *info) {
     if (rollback_failure && ua) {
         const int64_t qp = nodeagent_node_find_int64_wd(tree, state_path(info, "/QueryPackageReceived").c_str(), 0, 0);
         const bool latest =
-            nodeagent_node_find_bool_wd(tree, package_path(info->package, "/Ext/LatestInstructions").c_str(), 0, 0);
+            setup_find_bool_wd(tree, package_path(info->package, "/Ext/LatestInstructions"), 0);
         const char *text = info->setup_message ? info->setup_message->text : "";
         if (qp < 1 || !latest) {
             PKG_LOG(LOG_DEBUG, info,

@@ -10,6 +10,7 @@
 #include "core/update_message.h"
 #include "crypto/nac_cipher.h"
 #include "engine/engine.h"
+#include "engine/setup_reads.h"
 #include "tree/tree.h"
 
 namespace {
@@ -32,7 +33,7 @@ void init_failure(update_info *info, const char *reason, update_message_t *messa
 }
 
 json_object *json_array_node(nodeagent_tree_t *tree, const std::string &path) {
-    return dm_find_json_node_ck_typed(tree, 0, path.c_str(), 0, json_type_array);
+    return setup_find_json(tree, 0, path, json_type_array);
 }
 
 }  // namespace
@@ -118,50 +119,52 @@ void pui_setup_download_info(package_context *package, nodeagent_tree_t *tree) {
     info->pkg_ctx = package;
     info->tree = tree;
     const char *name = info->package;
+    const setup_reads_scope reads(info);
 
-    info->correlator = nodeagent_node_find_chr(tree, package_path(name, "/Ext/Correlator").c_str(), 0);
+    info->correlator = setup_find_chr(tree, package_path(name, "/Ext/Correlator"));
     if (!info->correlator) {
         info->flags |= UI_INIT_FAILURE;
         return;
     }
-    info->alert = nodeagent_node_find_int_wd(tree, state_path(info, "/Alert").c_str(), 0, 252);
-    info->type = nodeagent_node_find_chr(tree, package_path(name, "/Ext/Type").c_str(), 0);
+    info->alert = setup_find_int_wd(tree, state_path(info, "/Alert"), 252);
+    info->type = setup_find_chr(tree, package_path(name, "/Ext/Type"));
     if (!info->type) {
         init_failure(info, "init update type", make_update_message(2, name));
         return;
     }
-    info->current_version = nodeagent_node_find_chr(tree, package_path(name, "/PkgVersion").c_str(), 0);
-    if (nodeagent_node_find_bool_wd(tree, package_path(name, "/Ext/UpdateIncapable").c_str(), 0, 0))
+    info->current_version = setup_find_chr(tree, package_path(name, "/PkgVersion"));
+    setup_note_pkg_version(info);
+    if (setup_find_bool_wd(tree, package_path(name, "/Ext/UpdateIncapable"), 0))
         info->flags |= UI_UPDATE_INCAPABLE;
-    if (nodeagent_node_find_bool_wd(tree, state_path(info, "/Terminal").c_str(), 0, 0))
+    if (setup_find_bool_wd(tree, state_path(info, "/Terminal"), 0))
         info->flags |= UI_TERMINAL_FAILURE;
-    if (nodeagent_node_find_bool_wd(tree, state_path(info, "/Companion").c_str(), 0, 0))
+    if (setup_find_bool_wd(tree, state_path(info, "/Companion"), 0))
         info->flags |= UI_COMPANION;
     info->companions = json_array_node(tree, state_path(info, "/Companions"));
     info->state = nodeagent_node_find_or_save_int(tree, state_path(info, "/Error/State").c_str(), 0, 10, nullptr);
     info->user_state = nodeagent_node_find_or_save_int(tree, state_path(info, "/User").c_str(), 0, USER_NO_CHOICE, nullptr);
-    info->report.message = nodeagent_node_find_chr(tree, state_path(info, "/Error/Message").c_str(), 0);
-    info->report_download_id = nodeagent_node_find_chr(tree, state_path(info, "/ReportDownloadId").c_str(), 0);
+    info->report.message = setup_find_chr(tree, state_path(info, "/Error/Message"));
+    info->report_download_id = setup_find_chr(tree, state_path(info, "/ReportDownloadId"));
     info->progress = nodeagent_node_find_or_save_int(tree, state_path(info, "/Progress").c_str(), 0, 0, nullptr);
     info->reported_progress = info->progress;
 
-    info->target_version = nodeagent_node_find_chr(tree, state_path(info, "/UpdateTo").c_str(), 0);
+    info->target_version = setup_find_chr(tree, state_path(info, "/UpdateTo"));
     if (!info->target_version) {
         init_failure(info, "Version lookup", make_update_message(3, name));
         return;
     }
     info->rollback_choice =
-        nodeagent_node_find_chr_ck(tree, NODEAGENT_NODE_SIGNED, state_path(info, "/RollbackChoice").c_str(), 0);
-    info->base = nodeagent_node_find_chr(tree, package_path(name, "/Ext/Sha256").c_str(), 0);
+        setup_find_chr(tree, state_path(info, "/RollbackChoice"), NODEAGENT_NODE_SIGNED);
+    info->base = setup_find_chr(tree, package_path(name, "/Ext/Sha256"));
     PKG_LOG(LOG_DEBUG, info, "base value is %s", or_null(info->base));
     info->depends_on = json_array_node(tree, version_path(name, info->target_version, "/DependsOn"));
     info->dependents = json_array_node(tree, version_path(name, info->target_version, "/Dependents"));
-    info->campaign = nodeagent_node_find_chr(tree, state_path(info, "/Campaign").c_str(), 0);
-    if (nodeagent_node_find_bool_wd(tree, state_path(info, "/ForceRollback").c_str(), 0, 0))
+    info->campaign = setup_find_chr(tree, state_path(info, "/Campaign"));
+    if (setup_find_bool_wd(tree, state_path(info, "/ForceRollback"), 0))
         info->flags |= UI_ROLLBACK_FORCED;
-    const bool pending = nodeagent_node_find_bool_wd(tree, state_path(info, "/PendingUpdate").c_str(), 0, 0);
+    const bool pending = setup_find_bool_wd(tree, state_path(info, "/PendingUpdate"), 0);
     const bool had_qp =
-        nodeagent_node_find_int64_wd(tree, state_path(info, "/QueryPackageReceived").c_str(), 0, 0) >= 1;
+        setup_find_int64_wd(tree, state_path(info, "/QueryPackageReceived"), 0) >= 1;
 
     if (!(info->flags & UI_UPDATE_INCAPABLE) && !pending && had_qp) {
         if (!(info->flags & UI_ROLLBACK_FORCED) && z_strcmp(info->current_version, info->target_version) == 0)
@@ -175,13 +178,13 @@ void pui_setup_download_info(package_context *package, nodeagent_tree_t *tree) {
             or_null(info->current_version), or_null(info->target_version), or_null(info->rollback_choice),
             tf(info->flags & UI_ROLLBACK_FORCED), tf(pending), tf(had_qp), update_completion_name(info->completion));
 
-    const int max_postpone = nodeagent_node_find_int_wd(tree, "./DADiz/Config/MaxPostponeCount", 0, 0);
+    const int max_postpone = setup_config_int(tree, "./DADiz/Config/MaxPostponeCount", 0);
     if (max_postpone > 0) {
-        const int count = nodeagent_node_find_int_wd(tree, state_path(info, "/PostponeCount").c_str(), 0, 0);
+        const int count = setup_find_int_wd(tree, state_path(info, "/PostponeCount"), 0);
         info->delays_left = max_postpone > count ? max_postpone - count : -1;
     }
     info->wakeup_time =
-        static_cast<uint64_t>(nodeagent_node_find_int64_wd(tree, state_path(info, "/WakeUpTime").c_str(), 0, 0));
+        static_cast<uint64_t>(setup_find_int64_wd(tree, state_path(info, "/WakeUpTime"), 0));
     fix_ab_ecu(tree, name, 1, "pui_setup_download_info");
     setup_download_list(info);
 }

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "engine/engine.h"
+#include "engine/setup_reads.h"
 #include "runtime/task.h"
 #include "tree/tree.h"
 
@@ -37,13 +38,13 @@ void set_rollback_version(package_context *package, const char *version) {
 }
 
 int fix_ab_ecu(nodeagent_tree_t *tree, const char *name, int only_if_empty, const char *purpose) {
-    char *current = nodeagent_node_find_chr(tree, package_path(name, "/PkgVersion").c_str(), 0);
+    char *current = setup_pkg_version(tree, name);
     NA_LOG(LOG_DEBUG, tree, "%s: fixing A/B ECU %s with version %s", purpose, name, current ? current : "<null>");
     if (!current) {
         NA_LOG(LOG_DEBUG, tree, "Not applying the fix, current version is null");
         return 0;
     }
-    if (!nodeagent_node_find_bool_wd(tree, package_path(name, "/Ext/ABMode").c_str(), 0, 0)) {
+    if (!setup_find_bool_wd(tree, package_path(name, "/Ext/ABMode"), 0)) {
         NA_LOG(LOG_DEBUG, tree, "Not applying the fix, ECU not marked as A/B");
         free(current);
         return 0;

@@ -13,6 +13,7 @@
 #include "core/update_message.h"
 #include "core/util.h"
 #include "engine/engine.h"
+#include "engine/setup_reads.h"
 #include "session/download.h"
 #include "tree/tree.h"
 
@@ -39,13 +40,13 @@ std::string b64(const nodeagent_buf_t *buf) {
 std::string load_description(nodeagent_tree_t *tree, const std::string &prefix, download_info *d,
                              const nodeagent_buf_t *sha256_read = nullptr) {
     int64_t length = 0;
-    if (nodeagent_node_find_int64(tree, (prefix + "/Length").c_str(), 0, &length) != 0)
+    if (setup_find_int64(tree, prefix + "/Length", &length) != 0)
         return "No binary length";
     d->length = static_cast<uint64_t>(length);
     d->sha256 = sha256_read ? nodeagent_buf_copy(nullptr, sha256_read)
-                            : nodeagent_node_find_bin(tree, (prefix + "/Sha256").c_str(), 0);
-    d->url = nodeagent_node_find_chr(tree, (prefix + "/URL").c_str(), 0);
-    d->download_id = nodeagent_node_find_chr(tree, (prefix + "/DownloadID").c_str(), 0);
+                            : setup_find_bin(tree, prefix + "/Sha256");
+    d->url = setup_find_chr(tree, prefix + "/URL");
+    d->download_id = setup_find_chr(tree, prefix + "/DownloadID");
     if (!d->sha256 || !d->url)
         return "No SHA-256 or URL";
     if (d->sha256->len != 32) {
@@ -85,9 +86,9 @@ void select_download_base_read(download_binary *b, int need_wanted, char *stored
 extern "C" {
 
 int use_ua_download(nodeagent_tree_t *tree, const char *package, const char *version) {
-    if (nodeagent_node_find_bool_wd(tree, package_path(package, "/Ext/UseUADownload").c_str(), 0, 0))
+    if (setup_package_ua_download(tree, package))
         return 1;
-    return version && nodeagent_node_find_bool_wd(tree, version_path(package, version, "/UseUADownload").c_str(), 0, 0);
+    return version && setup_find_bool_wd(tree, version_path(package, version, "/UseUADownload"), 0);
 }
 
 download_info *prepare_download_base(download_binary *b, const char *base) {
@@ -102,7 +103,7 @@ download_info *prepare_download_base(download_binary *b, const char *base) {
     d->flags = DI_KEYED;
     d->base = f_strdup(base);
     std::string why;
-    if (nodeagent_node_find_bool_wd(tree, vpath(b, "/IncrementalFailed").c_str(), 0, 0))
+    if (setup_find_bool_wd(tree, vpath(b, "/IncrementalFailed"), 0))
         why = "Use of delta is prohibited";
     else
         why = load_description(tree, take_text(diff_node_path(b->info->package, b->version, base, nullptr)), d);
@@ -115,7 +116,7 @@ download_info *prepare_download_base(download_binary *b, const char *base) {
 }
 
 void select_download_base(download_binary *b, int need_wanted) {
-    select_download_base_read(b, need_wanted, nodeagent_node_find_chr(tree_of(b), vpath(b, "/DownloadBase").c_str(), 0));
+    select_download_base_read(b, need_wanted, setup_download_base(b));
 }
 
 }  // extern "C"
@@ -182,23 +183,22 @@ void select_download_base_read(download_binary *b, int need_wanted, char *stored
     } else {
         byte_rule();
     }
-    free(stored);
     if (!change) {
         PKG_LOG(LOG_DEBUG, info, "Not modifying current base selection for %s: %s", b->version, why.c_str());
+        setup_note_download_base(b, stored, true);
     } else {
         reset_download(b, why.c_str());
         PKG_LOG(LOG_INFO, info, "Setting delta base download value to %s", or_null(wanted->base));
-        nodeagent_node_save_chr_or_null(tree, vpath(b, "/DownloadBase").c_str(), 0, wanted->base, nullptr);
+        setup_note_download_base(
+            b, wanted->base,
+            nodeagent_node_save_chr_or_null(tree, vpath(b, "/DownloadBase").c_str(), 0, wanted->base, nullptr) == 0);
         if (b->flags & DB_PRIMARY)
             nodeagent_node_save_chr_or_null(tree, state_path(info, "/DeltaBinary").c_str(), 0,
                                             wanted->base ? wanted->url : nullptr, nullptr);
         b->current = wanted;
     }
-    const std::string download_id = state_path(info, "/DownloadId");
-    if (b->current->download_id)
-        nodeagent_node_save_chr(tree, download_id.c_str(), 0, b->current->download_id, nullptr);
-    else
-        nodeagent_node_remove_by_path(tree, download_id.c_str(), 0, nullptr);
+    free(stored);
+    setup_set_download_id(info, b->current->download_id);
     b->length = b->current->length;
 }
 
@@ -219,8 +219,7 @@ void pui_update_version_info(download_binary *b) {
     const bool delta = cur && cur->base;
     if (delta && cur->sha256)
         json_object_object_add(entry, "delta-sha-256", json_object_new_string(b64(cur->sha256).c_str()));
-    if (json_object *manifest = dm_find_json_node_ck_typed(tree_of(b), 0, vpath(b, "/ManifestJson").c_str(), 0,
-                                                           json_type_array))
+    if (json_object *manifest = setup_manifest(b))
         json_object_object_add(entry, "manifest", manifest);
     json_object_object_add(entry, "length", json_object_new_int64(static_cast<int64_t>(b->full.length)));
     if (delta)
@@ -241,21 +240,21 @@ int prepare_download_one(download_binary *b) {
     nodeagent_tree_t *tree = tree_of(b);
     update_info *info = b->info;
     nodeagent_free_buf(b->sha256);
-    b->sha256 = nodeagent_node_find_bin(tree, vpath(b, "/Sha256").c_str(), 0);
-    if (nodeagent_node_find_int_wd(tree, vpath(b, "/InUpdateAgent").c_str(), 0, 0) != 0) {
+    b->sha256 = setup_find_bin(tree, vpath(b, "/Sha256"));
+    if (setup_find_int_wd(tree, vpath(b, "/InUpdateAgent"), 0) != 0) {
         PKG_LOG(LOG_DEBUG, info, "Version %s is claimed by UA", b->version);
         b->flags |= DB_DOWNLOADED | DB_IN_UA;
         pui_update_version_info(b);
         return 0;
     }
-    b->resume_length = nodeagent_node_find_offset_wd(tree, vpath(b, "/DownloadLen").c_str(), 0, 0);
+    b->resume_length = setup_find_offset_wd(tree, vpath(b, "/DownloadLen"), 0);
     int is_downloaded = 0;
-    if (nodeagent_node_find_int(tree, vpath(b, "/IsDownloaded").c_str(), 0, &is_downloaded) == 0)
+    if (setup_find_int(tree, vpath(b, "/IsDownloaded"), &is_downloaded) == 0)
         b->flags = static_cast<uint8_t>(is_downloaded ? (b->flags | DB_DOWNLOADED) : (b->flags & ~DB_DOWNLOADED));
     ensure_download_file(b);
     load_full(b, b->sha256);  // the same node as b->sha256, read just above
     // The stored base is read once here and handed to the selection below.
-    char *stored = nodeagent_node_find_chr(tree, vpath(b, "/DownloadBase").c_str(), 0);
+    char *stored = setup_download_base(b);
     if (b->flags & DB_PRIMARY) {
         PKG_LOG(LOG_DEBUG, info, "Checking if we want a different binary for reported base %s (version %s)",
                 or_null(info->base), b->version);
@@ -276,19 +275,19 @@ int prepare_download_one(download_binary *b) {
             return 0;
         }
     }
-    if (nodeagent_node_find_int_wd(tree, vpath(b, "/DownloadDisabled").c_str(), 0, 0) != 0) {
+    if (setup_find_int_wd(tree, vpath(b, "/DownloadDisabled"), 0) != 0) {
         free_update_message(info->setup_message);
         info->setup_message = make_update_message(55, b->version);
         PKG_LOG(LOG_ERROR, info, "%s", info->setup_message->text);
         return 1;
     }
-    const int max = nodeagent_node_find_int_wd(tree, "./DADiz/Config/MaxVerifyFailures", 0, 0);
-    const int count = max < 1 ? 0 : nodeagent_node_find_int_wd(tree, vpath(b, "/VerifyFailureCount").c_str(), 0, 0);
+    const int max = setup_config_int(tree, "./DADiz/Config/MaxVerifyFailures", 0);
+    const int count = max < 1 ? 0 : setup_find_int_wd(tree, vpath(b, "/VerifyFailureCount"), 0);
     if (max < 1 || max > count) {
         pui_update_version_info(b);
         return 0;
     }
-    char *last = nodeagent_node_find_chr(tree, vpath(b, "/VerifyFailureMessage").c_str(), 0);
+    char *last = setup_find_chr(tree, vpath(b, "/VerifyFailureMessage"));
     free_update_message(info->setup_message);
     info->setup_message = make_update_message(56, count, max, b->version, or_null(last));
     free(last);

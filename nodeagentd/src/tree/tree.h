@@ -110,6 +110,17 @@ char *tree_temp_dir(nodeagent_tree_t *tree);
 char *temp_node_file_for(nodeagent_tree_t *tree, const char *package, const char *version, const char *suffix,
                          const char *file_name, int *changed);
 
+// The sub-directory names of a directory the node cache has listed for sure (a superset of its child
+// nodes: a name not among them has no node), for a caller that reads many children of one node.
+// Calls fun(name, length, arg) for each, under the cache's mutex (fun must not call the tree), sets
+// *generation to the directory-change generation they hold for and returns 1; returns 0 without a
+// call when the directory is not listed (or not for sure), or tree calls are traced.
+int tree_listed_names(nodeagent_tree_t *tree, const char *path, void (*fun)(const char *name, size_t length, void *arg),
+                      void *arg, uint64_t *generation);
+// The directory-change generation: changed by every directory made or removed through the tree and
+// every flush of the node cache, so listed names stay true while it holds.
+uint64_t tree_dirs_generation(nodeagent_tree_t *tree);
+
 void free_token_data(token_data_t *token);
 void release_token_data(token_data_t *token);
 

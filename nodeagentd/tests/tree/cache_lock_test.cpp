@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -256,6 +257,43 @@ TEST_F(ListedTest, NamesHeldStayWithinTheCacheLimitAndLinksAreNotListed) {
     tree->cache_limit = 0;
     EXPECT_FALSE(found("./d1/none"));
     EXPECT_EQ(node_cache_dir_names(tree), 0u);
+}
+
+// The names a reader of many children takes at once, and the generation that tells it they still hold.
+TEST_F(ListedTest, ListedNamesComeWithTheGenerationTheyHoldFor) {
+    auto names_of = [&](const char *dir, uint64_t *generation) {
+        std::vector<std::string> names;
+        if (!tree_listed_names(
+                tree, dir,
+                [](const char *name, size_t length, void *arg) {
+                    static_cast<std::vector<std::string> *>(arg)->emplace_back(name, length);
+                },
+                &names, generation))
+            names.push_back("<not listed>");
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./p/a", 0, 1, nullptr), 0);
+    nodeagent_tree_flush(tree);
+    uint64_t generation = 0;
+    EXPECT_EQ(names_of("./p", &generation), std::vector<std::string>{"<not listed>"});
+    EXPECT_FALSE(found("./p/gone"));  // lists ./p
+    EXPECT_EQ(names_of("./p", &generation), std::vector<std::string>{"a"});
+    EXPECT_EQ(tree_dirs_generation(tree), generation);
+    // A save, even of a node that is there, changes the generation; the names follow what was made.
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./p/a", 0, 2, nullptr), 0);
+    EXPECT_NE(tree_dirs_generation(tree), generation);
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./p/b/c", 0, 1, nullptr), 0);
+    EXPECT_EQ(names_of("./p", &generation), (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(nodeagent_node_remove_by_path(tree, "./p/a", 0, nullptr), 0);
+    EXPECT_NE(tree_dirs_generation(tree), generation);
+    EXPECT_EQ(names_of("./p", &generation), std::vector<std::string>{"b"});
+    // Traced tree calls read the tree: no names are given.
+    log_tree_calls = 1;
+    EXPECT_EQ(names_of("./p", &generation), std::vector<std::string>{"<not listed>"});
+    log_tree_calls = 0;
+    nodeagent_tree_flush(tree);
+    EXPECT_EQ(names_of("./p", &generation), std::vector<std::string>{"<not listed>"});
 }
 
 TEST_F(ListedTest, ThreadsSavingRemovingAndFindingInOneDirectoryAgree) {

@@ -411,6 +411,34 @@ unsigned node_cache_dir_names(nodeagent_tree_t *tree) {
     return n;
 }
 
+int tree_listed_names(nodeagent_tree_t *tree, const char *path, void (*fun)(const char *name, size_t length, void *arg),
+                      void *arg, uint64_t *generation) {
+    thread_local std::string normal;
+    if (!tree || !path || log_tree_calls || *path == '/' || strstr(path, ".."))
+        return 0;
+    normal_form(path, normal);
+    int listed = 0;
+    obtain_tree_lock(tree);
+    if (node_cache_table *t = tree->cache) {
+        auto d = t->dirs.find(normal);
+        if (d != t->dirs.end() && !d->second.unknown) {
+            for (const auto &name : d->second.names)
+                fun(name.data(), name.size(), arg);
+            *generation = t->dirs_generation;
+            listed = 1;
+        }
+    }
+    release_tree_lock(tree);
+    return listed;
+}
+
+uint64_t tree_dirs_generation(nodeagent_tree_t *tree) {
+    obtain_tree_lock(tree);
+    const uint64_t generation = tree->cache ? tree->cache->dirs_generation : 0;
+    release_tree_lock(tree);
+    return generation;
+}
+
 void node_cache_destroy(nodeagent_tree_t *tree) {
     delete tree->cache;
     tree->cache = nullptr;
