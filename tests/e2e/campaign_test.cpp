@@ -183,6 +183,7 @@ bool downloading(const std::string &log) {
 // state, and the text that shows it (none: the campaign's end at the server).
 struct cut {
     const char *label, *output, *text;
+    int duplicates = 1;  // at most this many statuses arrive twice
 };
 // Named by its label in test listings (the test's own name stays the label alone).
 void PrintTo(const cut &c, std::ostream *os) { *os << c.label; }
@@ -193,9 +194,13 @@ const cut cuts[] = {
     // The agent's answer to a command the daemon sent just before the cut is lost with the process; the
     // restart sends the command again (a pending ready-update goes again, so the package passes through
     // 50 and 60 once more: states reached again, not duplicates).
-    {"AfterPrepareUpdate", "daemon", "\"type\":\"orvix.prepare-update\""},
-    {"AfterReadyUpdate", "daemon", "\"type\":\"orvix.ready-update\""},
-    {"AfterInstallCompleted", "rom-b", "INSTALL_COMPLETED"},
+    // Here one cut can show two duplicates: a reports batch whose answer the cut lost goes again whole,
+    // and a status queued just before the cut whose reported mark was not yet saved is reported once
+    // more by the restarted daemon, although the queue still held it (the restart does not look into
+    // the queue). Nothing is lost either way.
+    {"AfterPrepareUpdate", "daemon", "\"type\":\"orvix.prepare-update\"", 2},
+    {"AfterReadyUpdate", "daemon", "\"type\":\"orvix.ready-update\"", 2},
+    {"AfterInstallCompleted", "rom-b", "INSTALL_COMPLETED", 2},
 };
 
 struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {
@@ -252,7 +257,7 @@ TEST_P(cut_campaign, CompletesAfterAKillAndARestart) {
     const std::set<std::string> got = status_keys(statuses);
     for (const auto &key : uncut)
         EXPECT_TRUE(got.count(key)) << "lost: " << key << "\n" << unit.diagnostics();
-    EXPECT_LE(e2e::cut_duplicates(e2e::read_arrivals(unit.arrivals)), 1) << read_file(unit.arrivals) << unit.diagnostics();
+    EXPECT_LE(e2e::cut_duplicates(e2e::read_arrivals(unit.arrivals)), c.duplicates) << read_file(unit.arrivals) << unit.diagnostics();
     if (mid_download) {
         // The cut download goes on from the bytes the daemon had synced, not from the start.
         const auto ranges = download_ranges(unit.record, "4711-rom-b-7.1.bin");
