@@ -211,12 +211,15 @@ struct scripted_agent::state {
 
 scripted_agent::scripted_agent(daemon_on_bus &unit, const std::string &name, const std::vector<std::string> &identity_args,
                                answer_fn answer)
+    : scripted_agent((unit.identity(name, identity_args), unit.certs), name,
+                     "tcp://127.0.0.1:" + std::to_string(unit.port), std::move(answer)) {}
+
+scripted_agent::scripted_agent(const std::string &certs, const std::string &name, const std::string &url, answer_fn answer)
     : s_(std::make_unique<state>()) {
-    unit.identity(name, identity_args);
     s_->answer = std::move(answer);
-    s_->cert = read_file(unit.certs + "/" + name + "/cert.pem");
-    s_->key = read_file(unit.certs + "/" + name + "/private.pem");
-    s_->ca = read_file(unit.certs + "/ca/ca.pem");
+    s_->cert = read_file(certs + "/" + name + "/cert.pem");
+    s_->key = read_file(certs + "/" + name + "/private.pem");
+    s_->ca = read_file(certs + "/ca/ca.pem");
     auto fill = [](bus_pem_buffer &b, std::string &text) {
         b = bus_pem_buffer{text.data(), static_cast<uint32_t>(text.size() + 1), 0, QM7BUS_FORMAT_PEM};
     };
@@ -273,7 +276,7 @@ scripted_agent::scripted_agent(daemon_on_bus &unit, const std::string &name, con
                 s->post("special:0", reply);
         }
     };
-    if (qm7bus_init_client(&c, ("tcp://127.0.0.1:" + std::to_string(unit.port)).c_str()) != 0)
+    if (qm7bus_init_client(&c, url.c_str()) != 0)
         throw std::runtime_error("agent " + name + " cannot start its bus client");
 }
 

@@ -72,6 +72,8 @@ class scripted_agent {
     using answer_fn = std::function<std::string(const std::string &message)>;
     scripted_agent(daemon_on_bus &unit, const std::string &name, const std::vector<std::string> &identity_args,
                    answer_fn answer = nullptr);
+    // The same with an identity NAME already made in certs (make-bus-cert), on the broker at url.
+    scripted_agent(const std::string &certs, const std::string &name, const std::string &url, answer_fn answer = nullptr);
     ~scripted_agent();
     scripted_agent(const scripted_agent &) = delete;
     scripted_agent &operator=(const scripted_agent &) = delete;

@@ -9,15 +9,14 @@
 #include <time.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include "bus_agents.h"
 #include "core/timeutil.h"
 #include "engine/install.h"
 #include "harness.h"
@@ -31,136 +30,45 @@ using namespace std::chrono_literals;
 using e2e::eventually;
 using e2e::read_file;
 
-// A member of a JSON text at a slash path ("/body/successful"), as plain JSON text; "" when absent.
-std::string json_at(const std::string &text, const std::string &path) {
-    json_object *root = json_tokener_parse(text.c_str()), *o = root;
-    size_t at = 1;
-    while (o && at <= path.size() && !path.empty()) {
-        const size_t end = path.find('/', at);
-        const std::string key = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (!json_object_object_get_ex(o, key.c_str(), &o))
-            o = nullptr;
-        at = end == std::string::npos ? path.size() + 1 : end + 1;
-    }
-    std::string out = o ? json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE) : "";
-    json_object_put(root);
-    return out;
+using busagents::json_at;
+using busagents::scripted_agent;
+
+// The body of the agent's answer to reply id, waited for (bounded); "" when none came.
+std::string answer_to(scripted_agent &agent, const std::string &id, std::chrono::milliseconds bound = 20s) {
+    std::string body;
+    eventually(
+        [&] {
+            for (const auto &m : agent.received())
+                if (json_at(m, "/data/reply-to") == "\"" + id + "\"")
+                    return !(body = json_at(m, "/data/body")).empty();
+            return false;
+        },
+        bound);
+    return body;
 }
 
-// A bus client of the test process with an identity of make-bus-cert, scripted by the test: it sends
-// what it is told and keeps every message it receives.
-class scripted_agent {
-  public:
-    scripted_agent(const std::string &certs, const std::string &name) {
-        cert_ = read_file(certs + "/" + name + "/cert.pem");
-        key_ = read_file(certs + "/" + name + "/private.pem");
-        ca_ = read_file(certs + "/ca/ca.pem");
-        cert_buf_ = {cert_.data(), static_cast<uint32_t>(cert_.size() + 1), 0, QM7BUS_FORMAT_PEM};
-        key_buf_ = {key_.data(), static_cast<uint32_t>(key_.size() + 1), 0, QM7BUS_FORMAT_PEM};
-        ca_buf_ = {ca_.data(), static_cast<uint32_t>(ca_.size() + 1), 0, QM7BUS_FORMAT_PEM};
-        chain_[0] = &cert_buf_;
-        trust_[0] = &ca_buf_;
-        rec_.presence = 1;
-        rec_.identity.kind = QM7BUS_IDENTITY_X509;
-        rec_.identity.x509.chain = chain_;
-        rec_.identity.x509.private_key = &key_buf_;
-        rec_.identity.x509.trust = trust_;
-        rec_.release = [](qm7bus_client *c) { self(c).set([](scripted_agent &a) { a.released_ = true; }); };
-        rec_.on_status = [](qm7bus_client *c, int status) {
-            self(c).set([status](scripted_agent &a) { a.connected_ = status == QM7BUS_STATUS_RUNNING; });
-        };
-        rec_.on_delivery = [](qm7bus_client *, bus_message *m, void *, int) {
-            free(m->data);
-            qm7bus_free_address(m->destination, 1);
-            delete m;
-        };
-        rec_.on_message = [](qm7bus_client *c, bus_message *m) {
-            std::string text(m->data, strnlen(m->data, m->length));
-            self(c).set([&](scripted_agent &a) { a.inbox_.push_back(std::move(text)); });
-        };
-        rec_.user_data = this;
-    }
-    ~scripted_agent() {
-        if (!started_)
-            return;
-        qm7bus_stop_client(&rec_);
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, 10s, [&] { return released_; });
-    }
-    scripted_agent(const scripted_agent &) = delete;
-    scripted_agent &operator=(const scripted_agent &) = delete;
-
-    bool start(const std::string &url) {
-        started_ = qm7bus_init_client(&rec_, url.c_str()) == 0;
-        std::unique_lock<std::mutex> lock(mu_);
-        return started_ && cv_.wait_for(lock, 20s, [&] { return connected_; });
-    }
-    // Sends a message to the daemon (special node 0).
-    bool send(const std::string &json) {
-        auto *m = new bus_message{};
-        m->content_type = "application/json";
-        qm7bus_chain_address(&m->destination, QM7BUS_ADDR_SPECIAL, QM7BUS_SPECIAL_NAME(QM7BUS_SPECIAL_DM_CLIENT), 1);
-        m->data = strdup(json.c_str());
-        m->length = json.size() + 1;
-        if (qm7bus_send_message(&rec_, m, nullptr) == 0)
-            return true;
-        free(m->data);
-        qm7bus_free_address(m->destination, 1);
-        delete m;
-        return false;
-    }
-    // The body of the answer to reply id, waited for (bounded); "" when none came.
-    std::string answer(const std::string &id, std::chrono::milliseconds bound = 20s) {
-        std::string body;
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, bound, [&] {
-            for (const auto &m : inbox_)
-                if (json_at(m, "/reply-to") == "\"" + id + "\"")
-                    return !(body = json_at(m, "/body")).empty();
+// The first message of a type naming a package the agent received, waited for (bounded); "" when none.
+std::string message_to(scripted_agent &agent, const std::string &type, const std::string &package) {
+    std::string found;
+    eventually(
+        [&] {
+            for (const auto &m : agent.received(type))
+                if (json_at(m, "/data/body/package/name") == "\"" + package + "\"")
+                    return !(found = json_at(m, "/data")).empty();
             return false;
-        });
-        return body;
-    }
-    // The first message of a type naming a package, waited for (bounded); "" when none came.
-    std::string message(const std::string &type, const std::string &package, std::chrono::milliseconds bound = 20s) {
-        std::string found;
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, bound, [&] {
-            for (const auto &m : inbox_)
-                if (json_at(m, "/type") == "\"" + type + "\"" && json_at(m, "/body/package/name") == "\"" + package + "\"")
-                    return !(found = m).empty();
-            return false;
-        });
-        return found;
-    }
-    // Every reply-to this agent received.
-    std::vector<std::string> replies() {
-        std::vector<std::string> out;
-        std::lock_guard<std::mutex> lock(mu_);
-        for (const auto &m : inbox_)
-            if (!json_at(m, "/reply-to").empty())
-                out.push_back(json_at(m, "/reply-to"));
-        return out;
-    }
+        },
+        20s);
+    return found;
+}
 
-  private:
-    static scripted_agent &self(qm7bus_client *c) { return *static_cast<scripted_agent *>(c->user_data); }
-    template <typename F> void set(F change) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            change(*this);
-        }
-        cv_.notify_all();
-    }
-    std::string cert_, key_, ca_;
-    bus_pem_buffer cert_buf_{}, key_buf_{}, ca_buf_{};
-    bus_pem_buffer *chain_[2]{}, *trust_[2]{};
-    qm7bus_client rec_{};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool connected_ = false, released_ = false, started_ = false;
-    std::vector<std::string> inbox_;
-};
+// Every reply-to the agent received.
+std::vector<std::string> replies(scripted_agent &agent) {
+    std::vector<std::string> out;
+    for (const auto &m : agent.received())
+        if (const std::string id = json_at(m, "/data/reply-to"); !id.empty())
+            out.push_back(id);
+    return out;
+}
 
 // An update-status report with a reply id.
 std::string report(const std::string &id, const std::string &body) {
@@ -197,8 +105,8 @@ struct install_on_the_bus : ::testing::Test {
         };
         for (const auto &[name, args] : identities) {
             ASSERT_NO_THROW(unit.bus_identity(name, args));
-            agents[name] = std::make_unique<scripted_agent>(unit.certs, name);
-            ASSERT_TRUE(agents[name]->start(unit.broker_url)) << name;
+            agents[name] = std::make_unique<scripted_agent>(unit.certs, name, unit.broker_url);
+            ASSERT_TRUE(agents[name]->connected(20s)) << name;
         }
         mkdir(unit.tree.c_str(), 0700);
         tree = dm_init(unit.tree.c_str(), 1);
@@ -263,8 +171,8 @@ struct install_on_the_bus : ::testing::Test {
     // Sends a report from an agent and waits for its answer ("" when none came within bound).
     std::string ask(const char *who, const std::string &id, const std::string &body,
                     std::chrono::milliseconds bound = 20s) {
-        EXPECT_TRUE(agents[who]->send(report(id, body))) << who;
-        return agents[who]->answer(id, bound);
+        EXPECT_EQ(agents[who]->send("special:0", report(id, body)), 0) << who;
+        return answer_to(*agents[who], id, bound);
     }
     bool logged(const std::string &text) {
         return eventually([&] { return e2e::file_has(unit.daemon_log, text); }, 20s);
@@ -321,7 +229,7 @@ TEST_F(install_on_the_bus, StatusRowsAnsweredToTheirSender) {
     // Prepared, then a completed installation, which the daemon confirms to the agent.
     EXPECT_EQ(ask("ecu-a", "r-ready", package_body("ready", R"("status":"INSTALL_READY")")), kTrue);
     EXPECT_EQ(ask("ecu-b", "r-done", package_body("done", R"("status":"INSTALL_COMPLETED")")), kTrue);
-    const std::string confirm = agents["ecu-b"]->message("orvix.confirm-update", "done");
+    const std::string confirm = message_to(*agents["ecu-b"], "orvix.confirm-update", "done");
     EXPECT_EQ(json_at(confirm, "/body/package/version"), "\"2.0\"") << confirm;
     // The installed version reported as none.
     EXPECT_EQ(ask("ecu-a", "r-cur", package_body("cur", R"("status":"CURRENT_REPORT","ecu-data":{"k":1})", "", "null")), kTrue);
@@ -347,10 +255,10 @@ TEST_F(install_on_the_bus, StatusRowsAnsweredToTheirSender) {
     EXPECT_EQ(ask("ecu-a", "r-other-version", package_body("post", R"("status":"DOWNLOAD_DENIED")", "", "\"3.0\"")), kFalse);
 
     // Each answer went to its sender alone.
-    EXPECT_EQ(agents["ecu-b"]->replies(), (std::vector<std::string>{"\"r-deny\"", "\"r-roll\"", "\"r-done\"", "\"r-fail0\""}));
-    EXPECT_EQ(agents["hmi"]->replies(), std::vector<std::string>{"\"r-deny-hmi\""});
-    EXPECT_TRUE(agents["policy"]->replies().empty());
-    EXPECT_EQ(agents["ecu-a"]->replies().size(), 11u);
+    EXPECT_EQ(replies(*agents["ecu-b"]), (std::vector<std::string>{"\"r-deny\"", "\"r-roll\"", "\"r-done\"", "\"r-fail0\""}));
+    EXPECT_EQ(replies(*agents["hmi"]), std::vector<std::string>{"\"r-deny-hmi\""});
+    EXPECT_TRUE(replies(*agents["policy"]).empty());
+    EXPECT_EQ(replies(*agents["ecu-a"]).size(), 11u);
 
     ASSERT_NO_FATAL_FAILURE(stop_daemon());
     EXPECT_EQ(number(state("cons", "/User")), USER_CONSENT);
@@ -393,14 +301,14 @@ TEST_F(install_on_the_bus, CampaignWideFailure) {
     add_package("wide-c", "/ECU/B", "C3");
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string c2 = R"({"campaign":{"id":"C2","status":"INSTALL_FAILED","message":"cancelled by the driver"}})";
-    EXPECT_TRUE(agents["ecu-a"]->send(report("r-agent", c2)));
+    EXPECT_EQ(agents["ecu-a"]->send("special:0", report("r-agent", c2)), 0);
     EXPECT_EQ(ask("hmi", "r-hmi", c2), kTrue);
     EXPECT_EQ(ask("policy", "r-policy", R"({"campaign":{"id":"C3","status":"INSTALL_FAILED"}})"), kTrue);
     // An unknown campaign is answered false.
     EXPECT_EQ(ask("hmi", "r-unknown", R"({"campaign":{"id":"C9","status":"INSTALL_FAILED"}})"), kFalse);
     // The agent's report is refused with a log line and never answered.
     EXPECT_TRUE(logged("update-status of <campaign> from a sender outside its agent"));
-    EXPECT_TRUE(agents["ecu-a"]->replies().empty());
+    EXPECT_TRUE(replies(*agents["ecu-a"]).empty());
 
     ASSERT_NO_FATAL_FAILURE(stop_daemon());
     for (const char *n : {"wide-a", "wide-b"}) {
@@ -423,7 +331,7 @@ TEST_F(install_on_the_bus, HmiPostponesTheOpenQuestions) {
     // The HMI's own later request is answered only once the postponement has run (one connection, one
     // tree: in order).
     auto postpone = [&](const std::string &body, const std::string &sync) {
-        ASSERT_TRUE(agents["hmi"]->send(R"({"type":"orvix.download-postponed","body":)" + body + "}"));
+        ASSERT_EQ(agents["hmi"]->send("special:0", R"({"type":"orvix.download-postponed","body":)" + body + "}"), 0);
         EXPECT_EQ(ask("hmi", sync, R"({"campaign":{"id":"none","status":"INSTALL_FAILED"}})"), kFalse);
     };
 
