@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include <string>
@@ -161,6 +162,74 @@ TEST_F(CrashTest, InterruptedSavesFoundOnDiskSettleToTheOldOrTheNewNode) {
             write(file(std::string("p/n/") + name), bytes);
         EXPECT_EQ(current("./p/n"), st.expect);
         EXPECT_EQ(files_in(file("p/n")), (std::set<std::string>{"desc.xml", "value"}));
+    }
+}
+
+// A new node's save has no old value to keep apart from its new descriptor, so it flushes its files
+// but not its directory; a power cut can then keep the value's rename and lose the descriptor's.
+TEST_F(CrashTest, ANewNodeSkipsTheDirectoryFlushAndAPowerCutLeavesItWholeOrMissing) {
+    static std::vector<std::string> seen;
+    node_save_fault_hook = [](const char *s) {
+        seen.push_back(s);
+        return 0;
+    };
+    struct save {
+        const char *what;
+        std::function<void(nodeagent_tree_t *)> run;
+        bool flushes_dir;
+    };
+    const std::vector<save> saves = {
+        {"a new node", [](nodeagent_tree_t *t) { nodeagent_node_save_chr(t, "./q/a", 0, "x", nullptr); }, false},
+        {"a new encrypted node",
+         [](nodeagent_tree_t *t) { nodeagent_node_save_chr_ck(t, NODEAGENT_NODE_ENCRYPTED, "./q/e", 0, "s", nullptr); },
+         false},
+        {"a node changing its format", [](nodeagent_tree_t *t) { nodeagent_node_save_int(t, "./q/a", 0, 3, nullptr); },
+         true},
+        {"a node changing its key",
+         [](nodeagent_tree_t *t) { nodeagent_node_save_chr_ck(t, NODEAGENT_NODE_ENCRYPTED, "./q/e", 0, "t", nullptr); },
+         true},
+    };
+    for (const auto &sv : saves) {
+        SCOPED_TRACE(sv.what);
+        seen.clear();
+        sv.run(tree);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "value-rename"), 1);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "dir-sync"), sv.flushes_dir ? 1 : 0);
+    }
+    node_save_fault_hook = nullptr;
+
+    // What a power cut can leave of the new node ./r/n ("new") when its directory was not flushed.
+    const std::string new_desc =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<node><acl><none/></acl><format>chr</format><name>n</name>"
+        "<type/></node>\n";
+    struct state {
+        const char *what;
+        std::vector<std::pair<const char *, std::string>> files;
+        const char *expect;
+        std::set<std::string> left;
+    };
+    const std::vector<state> states = {
+        {"value renamed, descriptor not", {{"desc.xml-", new_desc}, {"value", "new"}}, "<missing>", {}},
+        {"value renamed, marker lost", {{"value", "new"}}, "<missing>", {}},
+        {"value not renamed, marker lost", {{"value-", "new"}}, "<missing>", {}},
+        {"descriptor renamed, value not", {{"desc.xml", new_desc}, {"value-", "new"}}, "new", {"desc.xml", "value"}},
+        {"both renamed", {{"desc.xml", new_desc}, {"value", "new"}}, "new", {"desc.xml", "value"}},
+    };
+    for (const auto &st : states) {
+        SCOPED_TRACE(st.what);
+        nodeagent_tree_flush(tree);
+        if (nodeagent_node_t *n = nodeagent_node_find(tree, "./r/n", 0))
+            nodeagent_node_remove(n);
+        ASSERT_EQ(nodeagent_node_save_node(tree, "./r", 0, nullptr, nullptr), 0);
+        reopen();
+        ASSERT_EQ(mkdir(file("r/n").c_str(), 0700), 0);
+        for (const auto &[name, bytes] : st.files)
+            write(file(std::string("r/n/") + name), bytes);
+        EXPECT_EQ(current("./r/n"), st.expect);
+        EXPECT_EQ(files_in(file("r/n")), st.left);
+        // The node can be saved again and reads back.
+        ASSERT_EQ(nodeagent_node_save_chr(tree, "./r/n", 0, "again", nullptr), 0);
+        EXPECT_EQ(current("./r/n"), "again");
     }
 }
 

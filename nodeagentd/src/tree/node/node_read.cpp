@@ -32,7 +32,9 @@ bool named(xmlNodePtr e, const char *name) { return strcmp(reinterpret_cast<cons
 
 // Settles a save that a crash interrupted (see node_save.cpp). A "value~" never committed: it goes.
 // With "desc.xml-" still there a descriptor change did not commit and its files go; a "value-" alone
-// is the value of a committed descriptor change, renamed into place.
+// is the value of a committed descriptor change, renamed into place. A "value" in a directory without
+// "desc.xml" (a new node's value whose rename reached the disk before its descriptor's) is removed by
+// the read that finds no descriptor.
 void settle_interrupted_save(nodeagent_tree_t *tree, const char *rel) {
     std::string d = std::string(rel) + "/desc.xml-", v = std::string(rel) + "/value-";
     std::string t = std::string(rel) + "/value~";
@@ -211,8 +213,11 @@ nodeagent_node_t *read_from_disk(nodeagent_tree_t *tree, const char *rel, const 
     int fd = -1;
     const node_file_state state = open_node_file(tree, desc, &fd, &st);
     free(desc);
-    if (state == NODE_FILE_MISSING)
+    if (state == NODE_FILE_MISSING) {
+        std::string value = std::string(rel) + "/value";
+        unlinkat(tree->dir_fd, value.c_str(), 0);
         return nullptr;
+    }
     ++files;
     if (state != NODE_FILE_OPEN) {
         int err = errno;

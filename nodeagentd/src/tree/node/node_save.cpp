@@ -6,15 +6,18 @@
 //
 // A save that changes the descriptor (a new key, a new format, a flag, a name) goes:
 //   1. "desc.xml-" is created first: while it exists, nothing of this save counts;
-//   2. the new value, if any, goes to "value-" and is flushed;
-//   3. the descriptor is written into "desc.xml-", flushed and renamed over "desc.xml";
+//   2. the new value, if any, goes to "value-";
+//   3. the descriptor is written into "desc.xml-", both files are flushed, and "desc.xml-" is renamed
+//      over "desc.xml";
 //   4. the directory is flushed and "value-" is renamed over "value".
 // The commit is the descriptor's rename: before it, the next read drops "desc.xml-" and "value-" and
 // finds the old node; after it, a "value-" without "desc.xml-" is the new value, whose rename the next
 // read completes. So a new key never meets the old ciphertext, and a crash leaves the old or the new
 // node. Files are flushed before their renames. The directory is flushed only between the two renames
 // of step 4; otherwise a save whose rename had not reached the disk at a power cut is simply not
-// there, and the node is the old one, whole.
+// there, and the node is the old one, whole. A save that made the node's directory skips that flush:
+// there is no old value the new descriptor could meet, and a new value whose rename reached the disk
+// without the descriptor's is a value without a node, which the next read removes.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -75,8 +78,9 @@ bool flush_dir(int dir_fd, const std::string &dir) {
 }
 
 // Creates (or truncates) a temporary file 0600 without following a link. A node directory that is
-// missing (a new node, or one removed behind the record) is made first, with its parents, 0700.
-int open_new(int dir_fd, const std::string &file) {
+// missing (a new node, or one removed behind the record) is made first, with its parents, 0700, and
+// *made_dir (when given) tells so.
+int open_new(int dir_fd, const std::string &file, bool *made_dir = nullptr) {
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
     int fd = f_openat(dir_fd, file.c_str(), flags, 0600);
     if (fd >= 0 || errno != ENOENT)
@@ -92,25 +96,50 @@ int open_new(int dir_fd, const std::string &file) {
         errno = slash ? err : ENOENT;
         return -1;
     }
+    if (made_dir)
+        *made_dir = true;
     return f_openat(dir_fd, file.c_str(), flags, 0600);
 }
 
-// Writes bytes to dir/name atomically-to-be: the file is created 0600 without following a link,
-// written whole and flushed. Returns the open descriptor's result: true, or false with errno set.
-bool write_temp(int dir_fd, const std::string &file, const void *bytes, size_t length, const char *what) {
-    std::string s_open = std::string(what) + "-open", s_write = std::string(what) + "-write",
-                s_sync = std::string(what) + "-sync";
+// Writes bytes to dir/name atomically-to-be: the file is created 0600 without following a link and
+// written whole. Returns the open descriptor, or -1 with errno set.
+int write_temp_unflushed(int dir_fd, const std::string &file, const void *bytes, size_t length, const char *what) {
+    std::string s_open = std::string(what) + "-open", s_write = std::string(what) + "-write";
     if (!step(s_open.c_str()))
-        return false;
+        return -1;
     int fd = open_new(dir_fd, file);
     if (fd < 0)
+        return -1;
+    if (step(s_write.c_str()) && write_full_at(fd, bytes, length, nullptr) == 0)
+        return fd;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// As write_temp_unflushed, and flushed: true, or false with errno set.
+bool write_temp(int dir_fd, const std::string &file, const void *bytes, size_t length, const char *what) {
+    int fd = write_temp_unflushed(dir_fd, file, bytes, length, what);
+    if (fd < 0)
         return false;
-    bool ok = step(s_write.c_str()) && write_full_at(fd, bytes, length, nullptr) == 0 && step(s_sync.c_str()) &&
-              flush_fd(fd);
+    std::string s_sync = std::string(what) + "-sync";
+    bool ok = step(s_sync.c_str()) && flush_fd(fd);
     int err = errno;
     close(fd);
     errno = err;
     return ok;
+}
+
+// Flushes the value and the descriptor of a descriptor change. Both are handed to the disk before
+// either flush waits, so one journal commit usually carries both new files.
+bool flush_pair(int value_fd, int desc_fd) {
+    if (!no_fsync) {
+        if (value_fd >= 0)
+            sync_file_range(value_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        sync_file_range(desc_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    return (value_fd < 0 || (step("value-sync") && flush_fd(value_fd))) && step("desc-sync") && flush_fd(desc_fd);
 }
 
 void add_text_child(xmlNodePtr root, const char *name, const char *text) {
@@ -408,22 +437,27 @@ int nodeagent_node_save(nodeagent_node_t *node) {
         node->flags &= static_cast<uint8_t>(~NODE_VALUE_DIRTY);
     } else if (write_desc) {
         // 1. The marker: from here until the commit, a crash leaves the old node.
-        int desc_fd = step("marker") ? open_new(tree->dir_fd, run.file("desc.xml-")) : -1;
+        bool made_dir = false;
+        int desc_fd = step("marker") ? open_new(tree->dir_fd, run.file("desc.xml-"), &made_dir) : -1;
         if (desc_fd < 0) {
             run.log_errno("Opening ", std::string(tree->root) + "/" + run.dir + "/desc.xml- for write");
             return finish(1);
         }
+        int value_fd = -1;
         auto abandon = [&](int fd) {
             if (fd >= 0)
                 close(fd);
+            if (value_fd >= 0)
+                close(value_fd);
             run.drop_temp("value-");
             run.drop_temp("desc.xml-");
             return finish(1);
         };
 
-        // 2. The value.
+        // 2. The value (flushed with the descriptor, before the commit).
         if (write_value) {
-            if (!write_temp(tree->dir_fd, run.file("value-"), value_out->data, value_out->len, "value")) {
+            value_fd = write_temp_unflushed(tree->dir_fd, run.file("value-"), value_out->data, value_out->len, "value");
+            if (value_fd < 0) {
                 run.log_errno("Opening ", std::string(tree->root) + "/" + run.dir + "/value- for write");
                 return abandon(desc_fd);
             }
@@ -442,13 +476,19 @@ int nodeagent_node_save(nodeagent_node_t *node) {
             xmlFree(mem);
             return abandon(desc_fd);
         }
-        bool ok = step("desc-write") && write_full_at(desc_fd, mem, static_cast<size_t>(size), nullptr) == 0 &&
-                  step("desc-sync") && flush_fd(desc_fd);
+        bool ok = step("desc-write") && write_full_at(desc_fd, mem, static_cast<size_t>(size), nullptr) == 0;
         xmlFree(mem);
         if (!ok) {
             run.log_errno("Writing ", std::string(tree->root) + "/" + run.dir + "/desc.xml");
             return abandon(desc_fd);
         }
+        if (!flush_pair(value_fd, desc_fd)) {
+            run.log_errno("Flushing ", std::string(tree->root) + "/" + run.dir + "/desc.xml and its value");
+            return abandon(desc_fd);
+        }
+        if (value_fd >= 0)
+            close(value_fd);
+        value_fd = -1;
         close(desc_fd);
         if (!step("desc-rename") ||
             renameat(tree->dir_fd, run.file("desc.xml-").c_str(), tree->dir_fd, run.file("desc.xml").c_str()) != 0) {
@@ -459,9 +499,10 @@ int nodeagent_node_save(nodeagent_node_t *node) {
 
         // 4. The value's rename. Should it fail, the committed "value-" stays for the next read.
         // The directory is flushed first: the new descriptor must not meet the old value after a
-        // power cut, whatever order the file system would write the two renames in.
+        // power cut, whatever order the file system would write the two renames in. A directory this
+        // save made holds no old value.
         if (write_value) {
-            if (!step("dir-sync") || !flush_dir(tree->dir_fd, run.dir)) {
+            if (!made_dir && (!step("dir-sync") || !flush_dir(tree->dir_fd, run.dir))) {
                 run.log_errno("Flushing ", std::string(tree->root) + "/" + run.dir);
                 return finish(1);
             }
