@@ -183,7 +183,7 @@ bool downloading(const std::string &log) {
 // state, and the text that shows it (none: the campaign's end at the server).
 struct cut {
     const char *label, *output, *text;
-    int duplicates = 1;  // at most this many statuses arrive twice
+    int duplicates = 1;  // at most this many statuses arrive twice: a reports batch whose answer the cut lost
 };
 // Named by its label in test listings (the test's own name stays the label alone).
 void PrintTo(const cut &c, std::ostream *os) { *os << c.label; }
@@ -194,13 +194,9 @@ const cut cuts[] = {
     // The agent's answer to a command the daemon sent just before the cut is lost with the process; the
     // restart sends the command again (a pending ready-update goes again, so the package passes through
     // 50 and 60 once more: states reached again, not duplicates).
-    // Here one cut can show two duplicates: a reports batch whose answer the cut lost goes again whole,
-    // and a status queued just before the cut whose reported mark was not yet saved is reported once
-    // more by the restarted daemon, although the queue still held it (the restart does not look into
-    // the queue). Nothing is lost either way.
-    {"AfterPrepareUpdate", "daemon", "\"type\":\"orvix.prepare-update\"", 2},
-    {"AfterReadyUpdate", "daemon", "\"type\":\"orvix.ready-update\"", 2},
-    {"AfterInstallCompleted", "rom-b", "INSTALL_COMPLETED", 2},
+    {"AfterPrepareUpdate", "daemon", "\"type\":\"orvix.prepare-update\""},
+    {"AfterReadyUpdate", "daemon", "\"type\":\"orvix.ready-update\""},
+    {"AfterInstallCompleted", "rom-b", "INSTALL_COMPLETED"},
 };
 
 struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {

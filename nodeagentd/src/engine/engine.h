@@ -73,7 +73,9 @@ int pui_record_report_ended(update_info *info);
 // Sends the package's report again when one is still undelivered.
 void pui_resend_pending(update_info *info);
 // Once after a start: reports the package's status again when the tree holds one its last report did
-// not carry (a process killed between writing a status and queueing its report). 1 when it did.
+// not carry (a process killed between writing a status and queueing its report), unless the report
+// queue still holds it as the package's last record (killed after queueing, before the mark was
+// saved): then the status is only marked. 1 when it reported.
 int pui_report_unsent(update_info *info);
 
 // ---- user choices and external wake-up ----

@@ -10,6 +10,7 @@
 #include "core/update_message.h"
 #include "engine/engine.h"
 #include "session/generic_alert.h"
+#include "session/report_queue.h"
 #include "tree/tree.h"
 
 namespace {
@@ -33,22 +34,58 @@ bool data_kept(const update_info *info) {
     return own > 0;
 }
 
-// What of a package's status its last report carried: alert, FUMO state, user state, download id and
-// message, as the record holds them (the record is loaded from the same nodes after a restart).
-std::string reported_key(const update_info *info) {
-    std::string key = std::to_string(info->alert) + " " + std::to_string(info->state) + " " +
-                      std::to_string(info->user_state) + " ";
-    key += info->report_download_id ? info->report_download_id : "-";
-    key += " ";
-    key += info->report.message ? info->report.message : "-";
+// What makes a status, as the mark of its last report and as a queued status record hold it: alert,
+// FUMO state, user state, download id, the record's end and its campaign's end, and the message (last,
+// it may hold spaces). Progress, byte counts, times and the policy answer are not part of it: they
+// go with the next status.
+std::string status_key(int alert, int state, int user_state, const char *download_id, bool ended, bool campaign_ended,
+                       const char *message) {
+    std::string key = std::to_string(alert) + " " + std::to_string(state) + " " + std::to_string(user_state) + " ";
+    key += download_id ? download_id : "-";
+    key += ended ? " ended" : " -";
+    key += campaign_ended ? " campaign-ended " : " - ";
+    key += message ? message : "-";
     return key;
+}
+
+// The package's status now: the record's fields (loaded from the same nodes after a restart) and the
+// Ended nodes, which its report would carry.
+std::string reported_key(const update_info *info) {
+    nodeagent_tree_t *tree = info->tree;
+    const bool ended = nodeagent_node_find_bool_wd(tree, state_path(info, "/Ended").c_str(), 0, 0) != 0;
+    const bool campaign_ended =
+        info->campaign && nodeagent_node_find_bool_wd(tree, campaign_path(info->campaign, "/Ended").c_str(), 0, 0) != 0;
+    return status_key(info->alert, info->state, info->user_state, info->report_download_id, ended, campaign_ended,
+                      info->report.message);
+}
+
+// The status a queued status record carries (send_update_alert's record), empty for NULL.
+std::string queued_key(json_object *record) {
+    if (!record)
+        return "";
+    auto member = [&](const char *name) {
+        json_object *v = nullptr;
+        return json_object_object_get_ex(record, name, &v) ? v : nullptr;
+    };
+    auto text = [&](const char *name) {
+        json_object *v = member(name);
+        return json_object_is_type(v, json_type_string) ? json_object_get_string(v) : nullptr;
+    };
+    return status_key(json_object_get_int(member("updateState")), json_object_get_int(member("componentState")),
+                      json_object_get_int(member("userStatus")), text("download"),
+                      json_object_get_boolean(member("ended")) != 0, json_object_get_boolean(member("campaignEnded")) != 0,
+                      text("error"));
+}
+
+// Saves the status the package's last report carried (State root /ReportedStatus).
+void save_reported(update_info *info, const std::string &key) {
+    nodeagent_node_save_chr(info->tree, state_path(info, "/ReportedStatus").c_str(), 0, key.c_str(), nullptr);
 }
 
 // Sends the package's status and keeps what it carried in State root /ReportedStatus.
 void report(update_info *info, int with_message, int progress_only, const char *reason) {
     send_update_alert(info, with_message, progress_only, reason);
-    nodeagent_node_save_chr(info->tree, state_path(info, "/ReportedStatus").c_str(), 0, reported_key(info).c_str(),
-                            nullptr);
+    save_reported(info, reported_key(info));
 }
 
 // Copies one Ended node into its ReportEnded; true when the stored copy changed.
@@ -85,16 +122,27 @@ int pui_report_unsent(update_info *info) {
     if (!alert)
         return 0;  // no status recorded yet
     nodeagent_node_free(alert);
-    // The status nodes are written before the report is queued, and Ended before the report that
-    // carries it: a process killed in between left a status the server was never told.
-    const bool ended = pui_record_report_ended(info);
+    // The status nodes are written before the report is queued, and Ended (with its ReportEnded copy)
+    // before the report that carries it: a process killed in between left a status the server was never
+    // told. The copies are brought up to date first, so the report made here is not made again.
+    pui_record_report_ended(info);
+    const std::string key = reported_key(info);
     char *reported = nodeagent_node_find_chr(tree, state_path(info, "/ReportedStatus").c_str(), 0);
-    const bool differs = !reported || reported_key(info) != reported;
+    const bool same = reported && key == reported;
     free(reported);
-    if (!ended && !differs)
+    if (same)
         return 0;
-    PKG_LOG(LOG_INFO, info, "Status %s was recorded but not reported before the restart, reporting it",
-            reported_key(info).c_str());
+    // The mark is saved after the report is queued: a process killed in between left the status in the
+    // report queue, which sends it anyway. The package's last queued record tells.
+    json_object *queued = rq_last_queued_report(tree, info->correlator);
+    const bool in_queue = queued_key(queued) == key;
+    json_object_put(queued);
+    if (in_queue) {
+        PKG_LOG(LOG_INFO, info, "Status %s was queued before the restart, not reporting it again", key.c_str());
+        save_reported(info, key);
+        return 0;
+    }
+    PKG_LOG(LOG_INFO, info, "Status %s was recorded but not reported before the restart, reporting it", key.c_str());
     report(info, 0, 0, "status not reported before restart");
     return 1;
 }

@@ -444,6 +444,31 @@ extern "C" json_object *read_report_file_json(nodeagent_tree_t *tree, const char
     return value;
 }
 
+extern "C" json_object *rq_last_queued_report(nodeagent_tree_t *tree, const char *id) {
+    if (!id)
+        return nullptr;
+    lock_rq(tree);
+    if (!tree_flag_test(tree, TREE_REPORT_QUEUES_REGISTERED)) {
+        unlock_rq(tree);
+        return nullptr;
+    }
+    json_object *index = load_index(tree);
+    json_object *list = list_of(index, report_queue_descriptor.name);
+    json_object *found = nullptr;
+    for (size_t i = list ? json_object_array_length(list) : 0; i-- > 0 && !found;) {
+        json_object *element = read_report_file_json(tree, json_object_get_string(json_object_array_get_idx(list, i)));
+        json_object *element_id = nullptr;
+        if (json_object_object_get_ex(element, "id", &element_id) && json_object_is_type(element_id, json_type_string) &&
+            strcmp(json_object_get_string(element_id), id) == 0)
+            found = element;
+        else
+            json_object_put(element);
+    }
+    unlock_rq(tree);
+    json_object_put(index);
+    return found;
+}
+
 extern "C" void remove_file(rq_request *r) {
     json_object *index = load_index(r->tree);
     json_object *current = list_of(index, r->descriptor->name);

@@ -58,6 +58,10 @@ void save_index(nodeagent_tree_t *tree, json_object *index);
 int read_report_file(nodeagent_tree_t *tree, const char *name, nodeagent_buf_t *buffer);
 json_object *read_report_file_json(nodeagent_tree_t *tree, const char *name);
 void remove_file(rq_request *request);
+// The last element of the status-report queue whose "id" is id (new object), or NULL when the queue
+// holds none or the tree's queues are not open. Read under rq_lock, which a worker holds to delete
+// what it delivered, so no file named by the index goes while it is read.
+json_object *rq_last_queued_report(nodeagent_tree_t *tree, const char *id);
 // Drops the first count entries of the request's list (unreadable at the head): the index is saved.
 void drop_head_entries(rq_request *request, size_t count);
 

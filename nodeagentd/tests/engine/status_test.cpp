@@ -255,4 +255,84 @@ TEST_F(StatusTest, TimedReportsCarryTheStatusFields) {
     json_object_put(reports);
 }
 
+// The status records in the report queue, oldest first, as "<id> <updateState> <ended>".
+std::vector<std::string> queued_reports(nodeagent_tree_t *tree) {
+    std::vector<std::string> out;
+    json_object *index = load_index(tree), *list = nullptr;
+    if (json_object_object_get_ex(index, "report_index", &list))
+        for (size_t i = 0; i < json_object_array_length(list); ++i) {
+            json_object *r = read_report_file_json(tree, json_object_get_string(json_object_array_get_idx(list, i)));
+            json_object *id = nullptr, *state = nullptr, *ended = nullptr;
+            json_object_object_get_ex(r, "id", &id);
+            json_object_object_get_ex(r, "updateState", &state);
+            json_object_object_get_ex(r, "ended", &ended);
+            out.push_back(std::string(json_object_get_string(id)) + " " + json_object_get_string(state) + " " +
+                          json_object_get_string(ended));
+            json_object_put(r);
+        }
+    json_object_put(index);
+    return out;
+}
+
+// With timed reports the package's status mark (/ReportedStatus) is saved after its record is queued. A
+// process killed in between left the record in the queue, which sends it anyway: the restart does not
+// queue it again. A status the queue does not hold as the package's last record (another package's
+// equal record does not count) is still reported, the record's end included.
+TEST_F(StatusTest, TheRestartDoesNotReportAgainAStatusTheReportQueueHolds) {
+    // The server refuses every report and the retry is an hour away: what is queued stays queued.
+    mgmtserver::JsonService reports;
+    reports.path = mgmtserver::json_service_path("reports");
+    reports.fail = 1 << 30;
+    server->set_json_service(reports);
+    set_int("./DADiz/Config/ReportRetryDelaySec", 3600);
+    tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
+    add_package("q");
+    const std::string mark = state("p", "/ReportedStatus");
+    struct Case {
+        const char *name;
+        void (*left)(StatusTest &, const std::string &mark);
+        const char *queued;  // the record queued after the restart, nullptr: none
+    } const cases[] = {
+        {"a new state queued, its mark not saved", [](StatusTest &t, const std::string &mark) {
+             const std::string before = t.chr(mark);
+             pui_status("queued", t.info, 251, 90, nullptr);
+             nodeagent_node_save_chr(t.tree, mark.c_str(), 0, before.c_str(), nullptr);
+         }, nullptr},
+        {"the record's end queued, its mark not saved", [](StatusTest &t, const std::string &mark) {
+             const std::string before = t.chr(mark);
+             t.set_bool(t.state("p", "/Ended"), true);
+             pui_refresh_status("ended", t.info);
+             nodeagent_node_save_chr(t.tree, mark.c_str(), 0, before.c_str(), nullptr);
+         }, nullptr},
+        {"a new state written, not queued", [](StatusTest &t, const std::string &) {
+             pui_status("the other package, same status", &t.context_package("q")->info, 251, 90, make_update_message(25));
+             t.set_int(t.state("p", "/Alert"), 251);
+             t.set_int(t.state("p", "/Error/State"), 90);
+         }, "urn:corr:p 251 false"},
+        {"the record's end written with its copy, not queued", [](StatusTest &t, const std::string &) {
+             t.set_bool(t.state("p", "/Ended"), true);
+             t.set_bool(t.state("p", "/ReportEnded"), true);
+         }, "urn:corr:p 252 true"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_bool(state("p", "/Ended"), false);
+        rebuild_context(tree);
+        info = &context_package("p")->info;
+        pui_status("before the cut", info, 252, 40, make_update_message(25));
+        ASSERT_EQ(queued_reports(tree).back(), "urn:corr:p 252 false");
+        c.left(*this, mark);
+        rebuild_context(tree);  // the restarted process loads the records from the tree
+        info = &context_package("p")->info;
+        const auto before = queued_reports(tree);
+        EXPECT_EQ(pui_report_unsent(info), c.queued ? 1 : 0);
+        const auto after = queued_reports(tree);
+        EXPECT_EQ(after.size(), before.size() + (c.queued ? 1 : 0));
+        if (c.queued && !after.empty()) {
+            EXPECT_EQ(after.back(), c.queued);
+        }
+        EXPECT_EQ(pui_report_unsent(info), 0);  // the mark now holds the status
+    }
+}
+
 }  // namespace

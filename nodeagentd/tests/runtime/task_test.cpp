@@ -250,13 +250,13 @@ TEST(TaskRuntime, ASessionAskedForAtOnceSurvivesAnotherTask) {
     journal j;
     submit_probe(a.tree, &j, 1, nullptr, timer_millis() + 60000);
     EXPECT_EQ(session_due(a.tree), UINT64_MAX) << "the ordinary task cancelled the pending session";
-    const int64_t e_now = epoch_millis();
     request_session_task0(a.tree, -1);  // yields to the queued probe, keeping the time asked for
+    const int64_t after = epoch_millis();  // the request may have read the clock a millisecond later
     pthread_mutex_lock(&task_lock);
     const uint64_t rqn = a.tree->requested_session_time;
     pthread_mutex_unlock(&task_lock);
     EXPECT_GT(rqn, 0u);
-    EXPECT_LE(rqn, static_cast<uint64_t>(e_now)) << "the session went back to its interval";
+    EXPECT_LE(rqn, static_cast<uint64_t>(after)) << "the session went back to its interval";
 }
 
 // The first session after start: -r puts it off by its own delay, also when by the interval it would
