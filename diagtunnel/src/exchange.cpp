@@ -32,16 +32,20 @@ void take_fleetwise_reply(dtn_handle *h, json_ptr &msg, const char *text, const 
         DTN_LOG(0, "could not find 'reply-to'");
         return;
     }
-    std::lock_guard lk(h->reply_lock);
-    auto it = h->pending.find(reply_to);
-    if (it == h->pending.end() || it->second->arrived) {
-        // A late reply, another requester's, or a second one: nobody waits for it.
-        DTN_LOG(0, "Wrong reply-id %s %s", "(none)", reply_to);
-        return;
+    {
+        std::lock_guard lk(h->reply_lock);
+        auto it = h->pending.find(reply_to);
+        if (it == h->pending.end() || it->second->arrived) {
+            // A late reply, another requester's, or a second one: nobody waits for it.
+            DTN_LOG(0, "Wrong reply-id %s %s", "(none)", reply_to);
+            return;
+        }
+        it->second->reply = text;
+        it->second->parsed = std::move(msg);
+        it->second->arrived = true;
     }
-    it->second->reply = text;
-    it->second->parsed = std::move(msg);
-    it->second->arrived = true;
+    // Signalled after the unlock, so that the waiter does not wake only to wait for the lock. The
+    // condition is the handle's, which outlives every bus callback.
     h->reply_cond.notify_all();
 }
 
