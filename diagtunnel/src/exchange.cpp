@@ -21,25 +21,31 @@ const char *sender_name(const bus_address *source) {
     return "(unknown)";
 }
 
-void take_fleetwise_reply(dtn_handle *h, json_object *msg, const char *text, const bus_address *source) {
+// Hands the parsed reply to its waiter, who then need not parse the text again.
+void take_fleetwise_reply(dtn_handle *h, json_ptr &msg, const char *text, const bus_address *source) {
     if (qm7bus_require_address(h->agent_address, source) != 0) {
         DTN_LOG(0, "Reply from %s dropped: not the diagnostics agent", sender_name(source));
         return;
     }
-    const char *reply_to = dtn_json_text(msg, "reply-to");
+    const char *reply_to = dtn_json_text(msg.get(), "reply-to");
     if (!reply_to) {
         DTN_LOG(0, "could not find 'reply-to'");
         return;
     }
-    std::lock_guard lk(h->reply_lock);
-    auto it = h->pending.find(reply_to);
-    if (it == h->pending.end() || it->second->arrived) {
-        // A late reply, another requester's, or a second one: nobody waits for it.
-        DTN_LOG(0, "Wrong reply-id %s %s", "(none)", reply_to);
-        return;
+    {
+        std::lock_guard lk(h->reply_lock);
+        auto it = h->pending.find(reply_to);
+        if (it == h->pending.end() || it->second->arrived) {
+            // A late reply, another requester's, or a second one: nobody waits for it.
+            DTN_LOG(0, "Wrong reply-id %s %s", "(none)", reply_to);
+            return;
+        }
+        it->second->reply = text;
+        it->second->parsed = std::move(msg);
+        it->second->arrived = true;
     }
-    it->second->reply = text;
-    it->second->arrived = true;
+    // Signalled after the unlock, so that the waiter does not wake only to wait for the lock. The
+    // condition is the handle's, which outlives every bus callback.
     h->reply_cond.notify_all();
 }
 
@@ -126,7 +132,7 @@ int dtn_exchange_with_id(dtn_handle *h, const std::string &reply_id, json_ptr bo
         return -5;
     }
     DTN_LOG(detail_level, "%s\n", pending.reply.c_str());
-    json_ptr reply(json_tokener_parse(pending.reply.c_str()));
+    json_ptr reply = pending.parsed ? std::move(pending.parsed) : json_ptr(json_tokener_parse(pending.reply.c_str()));
     return extract(reply.get());
 }
 
@@ -152,7 +158,7 @@ int dtn_on_bus_message(const char *data, uint32_t length, const bus_address *sou
         return 0;
     }
     if (strcmp(type, "orvix.fleetwise-query-update") == 0)
-        take_fleetwise_reply(h, msg.get(), text.c_str(), source);
+        take_fleetwise_reply(h, msg, text.c_str(), source);
     else if (strcmp(type, "orvix.external-consent") == 0)
         take_consent(h, msg.get(), text.c_str());
     return 0;

@@ -29,6 +29,7 @@ struct dtn_ecu_entry {
 // One request waiting for its reply, keyed by its reply identifier.
 struct dtn_pending {
     std::string reply; // the whole reply text, once it came
+    json_ptr parsed;   // the same text as the bus thread parsed it: the waiter takes it over
     bool arrived = false;
 };
 

@@ -93,14 +93,20 @@ json_ptr dtn_json_parse(const char *text, size_t length) {
     length = strnlen(text, length);
     if (length > 64u * 1024u * 1024u)
         return nullptr;
-    std::unique_ptr<json_tokener, c_deleter<json_tokener_free>> tok(json_tokener_new());
+    // One tokener per thread, reset around every text, so that its buffers are made once.
+    thread_local std::unique_ptr<json_tokener, c_deleter<json_tokener_free>> tokener(json_tokener_new());
+    json_tokener *tok = tokener.get();
     if (!tok)
         return nullptr;
-    json_ptr obj(json_tokener_parse_ex(tok.get(), text, static_cast<int>(length)));
-    if (!obj || json_tokener_get_error(tok.get()) != json_tokener_success)
+    json_tokener_reset(tok);
+    json_ptr obj(json_tokener_parse_ex(tok, text, static_cast<int>(length)));
+    bool complete = obj && json_tokener_get_error(tok) == json_tokener_success;
+    size_t end = complete ? json_tokener_get_parse_end(tok) : 0;
+    json_tokener_reset(tok); // drops what an unfinished text left behind
+    if (!complete)
         return nullptr;
     // Nothing but white space may follow the value.
-    for (size_t i = json_tokener_get_parse_end(tok.get()); i < length; ++i)
+    for (size_t i = end; i < length; ++i)
         if (!strchr(" \t\r\n", text[i]))
             return nullptr;
     return obj;

@@ -40,6 +40,11 @@ TEST(Log, LineFormatCutsAndNames) {
         << out;
     out = printed(0, [] { dtn_dbglog(-5, "f.cpp", 1, "low"); });
     EXPECT_NE(out.find("]  f.cpp:1 low\n"), std::string::npos) << out;
+    // A source name too long for the line buffer still gives one whole line.
+    std::string long_name(600, 'n');
+    out = printed(0, [&] { dtn_dbglog(1, ("/d/" + long_name).c_str(), 3, "tail\n"); });
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d\d-\d\d:\d\d:\d\d:\d\d\.\d{3}\] \x1b\[1;33mWARN\x1b\[1;0m n{600}:3 tail\n)")))
+        << out;
     // Call sites filter by the threshold.
     EXPECT_EQ(printed(1, [] { DTN_LOG(2, "hidden"); }), "");
 }

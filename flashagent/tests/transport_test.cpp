@@ -2,6 +2,7 @@
 #include "can_fixture.h"
 
 #include <atomic>
+#include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
@@ -9,6 +10,16 @@
 #include <unistd.h>
 
 namespace {
+
+int open_descriptors() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d && readdir(d))
+        ++n;
+    if (d)
+        closedir(d);
+    return n;
+}
 
 int next_descriptor() {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -69,6 +80,29 @@ TEST_F(CanTest, DownInterfaceExistsButIsNotUp) {
     mark("can0 set up");
     EXPECT_EQ(transport_interface_status("can0", PROTOCOL_CAN), 1);
     EXPECT_EQ(send_diag_command(conn, msg.data(), 2, PROTOCOL_CAN), 2);
+}
+
+// Interface queries share one socket per thread: made at the thread's first query, closed as it ends.
+TEST_F(CanTest, InterfaceQueriesKeepOneSocketPerThread) {
+    int before = open_descriptors();
+    std::thread([&] {
+        EXPECT_EQ(transport_interface_availibility("can0", PROTOCOL_CAN), 1);
+        int kept = open_descriptors();
+        EXPECT_EQ(kept, before + 1);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(transport_interface_availibility("can0", PROTOCOL_CAN), 1);
+            EXPECT_EQ(transport_interface_status("can0", PROTOCOL_CAN), 1);
+            EXPECT_EQ(transport_interface_availibility("can7", PROTOCOL_CAN), 0);
+            EXPECT_EQ(transport_interface_status("can7", PROTOCOL_CAN), 0);
+        }
+        EXPECT_EQ(open_descriptors(), kept);
+        // The kept socket sees a change at once.
+        ASSERT_EQ(canharness::set_link("can0", false), 0);
+        EXPECT_EQ(transport_interface_status("can0", PROTOCOL_CAN), 0);
+        ASSERT_EQ(canharness::set_link("can0", true), 0);
+        EXPECT_EQ(transport_interface_status("can0", PROTOCOL_CAN), 1);
+    }).join();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(CanTest, InterfaceNamesOver15CharactersAreRefused) {

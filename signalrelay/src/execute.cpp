@@ -22,22 +22,21 @@ void set_last_error(diag_request *req, const char *fmt, ...) {
     DTN_LOG(0, "%s", text);
 }
 
+// One ioctl when the interface is up (being up implies that it exists); only a failed check asks whether
+// the interface exists at all, to tell "not available" from "not UP".
+bool interface_usable(diag_request *req, const char *ifname, int32_t protocol) {
+    if (transport_interface_status(ifname, protocol) == 1)
+        return true;
+    if (transport_interface_availibility(ifname, protocol) != 1)
+        set_last_error(req, "%s is not available", ifname);
+    else
+        set_last_error(req, "%s is not UP", ifname);
+    return false;
+}
+
 namespace {
 
 bool is_pending(const uint8_t *a, uint32_t len) { return len >= 3 && a[0] == 0x7F && a[2] == 0x78; }
-
-// Interface checks of a channel's interface; false with the last error text set.
-bool interface_usable(diag_request *req, const char *ifname, int32_t protocol) {
-    if (transport_interface_availibility(ifname, protocol) != 1) {
-        set_last_error(req, "%s is not available", ifname);
-        return false;
-    }
-    if (transport_interface_status(ifname, protocol) != 1) {
-        set_last_error(req, "%s is not UP", ifname);
-        return false;
-    }
-    return true;
-}
 
 void dtc_response_thread(ecu_channel *ch) {
     std::vector<uint8_t> buf(kAnswerBufferSize);

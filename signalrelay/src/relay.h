@@ -148,6 +148,9 @@ int read_version(fleet_agent *agent, diag_request *req);
 int check_utf8(const uint8_t *bytes, size_t length);
 int execute_routine(fleet_agent *agent, diag_request *req);
 int send_security_key(fleet_agent *agent, diag_request *req, ecu_channel *channel, uint32_t seed, uint8_t seed_sub);
+// Whether the channel's interface exists and is up; false with "%s is not available" or "%s is not UP"
+// as the request's last error text.
+bool interface_usable(diag_request *req, const char *ifname, int32_t protocol);
 // Stores the formatted message as the request's last error text and logs it at level 0.
 void set_last_error(diag_request *req, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -146,10 +146,8 @@ int execute_routine(fleet_agent *agent, diag_request *req) {
     ecu_channel *ch = req->channels.empty() ? nullptr : req->channels.front().get();
     if (!ch) {
         set_last_error(req, "No ECU channel in request");
-    } else if (transport_interface_availibility(ch->comm.ifname, ch->protocol_id) != 1) {
-        set_last_error(req, "%s is not available", ch->comm.ifname);
-    } else if (transport_interface_status(ch->comm.ifname, ch->protocol_id) != 1) {
-        set_last_error(req, "%s is not UP", ch->comm.ifname);
+    } else if (!interface_usable(req, ch->comm.ifname, ch->protocol_id)) {
+        // the last error names what is wrong with the interface
     } else if (int conn = transport_init(ch->protocol_id, &ch->comm); conn < 0) {
         set_last_error(req, "Unable open can port");
     } else {

@@ -158,17 +158,40 @@ extern "C" int rx_canll(int sock, uint8_t *buf, uint8_t *len) {
 }
 
 namespace {
+// Interface queries go through one IPv4 datagram socket per thread, opened at the thread's first query
+// and closed when the thread ends: a query then costs one ioctl instead of a socket, an ioctl and a
+// close. It is no CAN connection (nothing is bound, sent or received on it). A socket answers for the
+// network namespace it was made in, so a thread that moves to another namespace after its first query
+// keeps seeing the first one.
+class QuerySocket {
+public:
+    QuerySocket() = default;
+    QuerySocket(const QuerySocket &) = delete;
+    QuerySocket &operator=(const QuerySocket &) = delete;
+    ~QuerySocket() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int get() {
+        if (fd_ < 0)
+            fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        return fd_;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 int query_interface(const char *ifname, unsigned long request, struct ifreq *ifr) {
     if (!ifname_fits(ifname))
         return -1;
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    thread_local QuerySocket query_socket;
+    int sock = query_socket.get();
     if (sock < 0)
         return -1;
     memset(ifr, 0, sizeof *ifr);
     memcpy(ifr->ifr_name, ifname, strlen(ifname) + 1);
-    int r = ioctl(sock, request, ifr);
-    close(sock);
-    return r;
+    return ioctl(sock, request, ifr);
 }
 }  // namespace
 
