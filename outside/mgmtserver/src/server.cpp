@@ -65,9 +65,11 @@ std::string client_subject(const httplib::Request &req) {
 thread_local httplib::Headers t_arrived_headers;
 
 // When the exchange that the current thread serves began: the connection's acceptance (the library
-// runs one connection, from its TLS handshake to its close, as one task), or the previous answer on a
-// kept connection.
+// runs one connection, from its TLS handshake to its close, as one task), or, for a later request on a
+// kept connection, the moment the request had arrived (the time between the previous answer and the
+// next request is the client's own, not the exchange's).
 thread_local std::optional<std::chrono::steady_clock::time_point> t_exchange_start;
+thread_local bool t_connection_answered = false;
 
 // The library's pool, with each connection's start noted for the record's exchange times.
 class TimedQueue : public httplib::TaskQueue {
@@ -76,6 +78,7 @@ class TimedQueue : public httplib::TaskQueue {
     void enqueue(std::function<void()> fn) override {
         pool_.enqueue([fn = std::move(fn)] {
             t_exchange_start = std::chrono::steady_clock::now();
+            t_connection_answered = false;
             fn();
             t_exchange_start.reset();
         });
@@ -139,7 +142,7 @@ void Server::Impl::answer(const httplib::Request &req, httplib::Response &res) {
     if (t_exchange_start) {
         const auto now = std::chrono::steady_clock::now();
         record.millis = std::chrono::duration<double, std::milli>(now - *t_exchange_start).count();
-        t_exchange_start = now;
+        t_connection_answered = true;
     }
     keep(std::move(record));
 }
@@ -213,6 +216,8 @@ Server::Server(Config config) : impl_(std::make_unique<Impl>()) {
         // bodies itself (ignoring If-Range) and compress whatever the client accepts. The request
         // object is the library's own, non-const one.
         t_arrived_headers = req.headers;
+        if (t_exchange_start && t_connection_answered)
+            t_exchange_start = std::chrono::steady_clock::now();
         auto &mutable_req = const_cast<httplib::Request &>(req);
         mutable_req.ranges.clear();
         mutable_req.headers.erase("Accept-Encoding");

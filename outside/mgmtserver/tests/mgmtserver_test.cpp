@@ -209,6 +209,34 @@ TEST_F(MgmtServer, SpentAndNewerRoutes) {
     EXPECT_EQ(fetch({.url = server->url("/r"), .method = "POST"}).status, 404);
 }
 
+// On a kept connection an exchange's time starts when its request has arrived: the client's pause
+// between an answer and its next request is not the exchange's.
+TEST_F(MgmtServer, AKeptConnectionsPauseIsNotCountedAsExchangeTime) {
+    start();
+    CURL *c = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(c, CURLOPT_URL, server->url("/nothing-here").c_str());
+    curl_easy_setopt(c, CURLOPT_CAINFO, p("trust.pem").c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    long connects = 0, total = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(600)); // the client's own pause
+        ASSERT_EQ(curl_easy_perform(c), CURLE_OK);
+        curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+        total += connects;
+    }
+    curl_easy_cleanup(c);
+    ASSERT_EQ(total, 1) << "the second request did not reuse the connection";
+    ASSERT_TRUE(server->wait_records(2, 5000));
+    const auto records = server->records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_GE(records[1].millis, 0);
+    EXPECT_LT(records[1].millis, 300) << "the pause before the request was counted";
+}
+
 TEST_F(MgmtServer, RecordsWhatPostsCarry) {
     start();
     server->add_route({.method = "POST", .path = "/post", .status = 204});
