@@ -254,7 +254,7 @@ void ensure_download_file(download_binary *b) {
     // The file node's change mark is also set when the node is new: only a path that replaces an
     // earlier one drops the download state.
     char *earlier = nodeagent_node_find_chr(b->info->tree,
-                                            version_path(b->info->package, b->version, "/DownloadFile").c_str(), 0);
+                                            setup_path(node_at::in_version(b->info->package, b->version, "DownloadFile")), 0);
     int replaced = 0;
     // A node that already holds the path is left as it is: saving the same text again would only
     // rewrite the node on disk (the download creates the temporary directory when it opens the file).

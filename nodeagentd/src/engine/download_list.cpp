@@ -102,8 +102,8 @@ void add_candidates(update_info *info, json_object *list, working &w) {
 extern "C" void setup_download_list(update_info *info) {
     nodeagent_tree_t *tree = info->tree;
     const char *target = info->target_version;
-    const bool ua = setup_find_bool_wd(tree, version_path(info->package, target, "/UseUARollback"), 0);
-    char *type = setup_find_chr(tree, version_path(info->package, target, "/Rollback"), NODEAGENT_NODE_SIGNED);
+    const bool ua = setup_find_bool_wd(tree, node_at::in_version(info->package, target, "UseUARollback"), 0);
+    char *type = setup_find_chr(tree, node_at::in_version(info->package, target, "Rollback"), NODEAGENT_NODE_SIGNED);
     bool download = type && strcmp(type, "DOWNLOAD") == 0;
     bool required = download || (type && strcmp(type, "NO_DOWNLOAD") == 0) || (info->flags & UI_COMPANION);
     free(type);
@@ -178,7 +178,7 @@ extern "C" void setup_download_list(update_info *info) {
     if (rollback_failure && ua) {
         const int64_t qp = nodeagent_node_find_int64_wd(tree, state_path(info, "/QueryPackageReceived").c_str(), 0, 0);
         const bool latest =
-            setup_find_bool_wd(tree, package_path(info->package, "/Ext/LatestInstructions"), 0);
+            setup_find_bool_wd(tree, node_at::in_ext(info->package, "LatestInstructions"), 0);
         const char *text = info->setup_message ? info->setup_message->text : "";
         if (qp < 1 || !latest) {
             PKG_LOG(LOG_DEBUG, info,

@@ -2,6 +2,7 @@
 // reference) is escaped with url_encode here, so no outside text can leave its place in the tree.
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -12,6 +13,23 @@
 #include "runtime/update_records.h"
 
 namespace {
+
+const char *or_null(const char *s) { return s ? s : "<null>"; }
+
+// Appends url_encode(value) to out; a value that needs no escape (the usual case) is copied as it is.
+void append_escaped(std::string &out, const char *value) {
+    bool plain = !(value[0] == '.' && (value[1] == '\0' || (value[1] == '.' && value[2] == '\0')));
+    const char *p = value;
+    for (; plain && *p; ++p)
+        plain = url_escape_table[static_cast<unsigned char>(*p)] == static_cast<unsigned char>(*p);
+    if (plain) {
+        out.append(value, p);
+        return;
+    }
+    char *escaped = url_encode(value);
+    out += escaped;
+    free(escaped);
+}
 
 std::string build(const char *format, va_list args) {
     std::string out;
@@ -32,9 +50,7 @@ std::string build(const char *format, va_list args) {
         } else {
             if (!value)
                 NA_LOG(LOG_FATAL(4), nullptr, "Assertion %s failed", "path component");
-            char *escaped = url_encode(value);
-            out += escaped;
-            free(escaped);
+            append_escaped(out, value);
         }
         ++p;
     }
@@ -51,10 +67,25 @@ std::string engine_path(const char *format, ...) {
     return s;
 }
 
+// package_log_tag's text, built in place: a set-up writes a few dozen package lines.
 std::string engine_tag(const update_info *info) {
-    char *t = package_log_tag(info);
-    std::string s = t;
-    free(t);
+    const char *corr = info->correlator;
+    if (corr) {
+        const char *colon = strrchr(corr, ':');
+        if (colon && colon[1])
+            corr = colon + 1;
+    }
+    std::string s;
+    s.reserve(64);
+    s += '<';
+    s += or_null(info->package);
+    s += ':';
+    s += or_null(info->target_version);
+    s += '#';
+    s += or_null(info->campaign);
+    s += '@';
+    s += or_null(corr);
+    s += '>';
     return s;
 }
 

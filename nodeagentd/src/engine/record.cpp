@@ -32,7 +32,7 @@ void init_failure(update_info *info, const char *reason, update_message_t *messa
     info->flags |= UI_INIT_FAILURE;
 }
 
-json_object *json_array_node(nodeagent_tree_t *tree, const std::string &path) {
+json_object *json_array_node(nodeagent_tree_t *tree, const node_at &path) {
     return setup_find_json(tree, 0, path, json_type_array);
 }
 
@@ -121,50 +121,53 @@ void pui_setup_download_info(package_context *package, nodeagent_tree_t *tree) {
     const char *name = info->package;
     const setup_reads_scope reads(info);
 
-    info->correlator = setup_find_chr(tree, package_path(name, "/Ext/Correlator"));
+    // Nodes every sound package has are looked up directly: asking a directory's names first only
+    // pays for nodes that may be missing.
+    info->correlator = find_direct_chr(tree, node_at::in_ext(name, "Correlator"));
     if (!info->correlator) {
         info->flags |= UI_INIT_FAILURE;
         return;
     }
-    info->alert = setup_find_int_wd(tree, state_path(info, "/Alert"), 252);
-    info->type = setup_find_chr(tree, package_path(name, "/Ext/Type"));
+    info->alert = setup_find_int_wd(tree, node_at::in_state(info, "Alert"), 252);
+    info->type = find_direct_chr(tree, node_at::in_ext(name, "Type"));
     if (!info->type) {
         init_failure(info, "init update type", make_update_message(2, name));
         return;
     }
-    info->current_version = setup_find_chr(tree, package_path(name, "/PkgVersion"));
+    info->current_version = find_direct_chr(tree, package_path(name, "/PkgVersion"));
     setup_note_pkg_version(info);
-    if (setup_find_bool_wd(tree, package_path(name, "/Ext/UpdateIncapable"), 0))
+    if (setup_find_bool_wd(tree, node_at::in_ext(name, "UpdateIncapable"), 0))
         info->flags |= UI_UPDATE_INCAPABLE;
-    if (setup_find_bool_wd(tree, state_path(info, "/Terminal"), 0))
+    if (setup_find_bool_wd(tree, node_at::in_state(info, "Terminal"), 0))
         info->flags |= UI_TERMINAL_FAILURE;
-    if (setup_find_bool_wd(tree, state_path(info, "/Companion"), 0))
+    if (setup_find_bool_wd(tree, node_at::in_state(info, "Companion"), 0))
         info->flags |= UI_COMPANION;
-    info->companions = json_array_node(tree, state_path(info, "/Companions"));
-    info->state = nodeagent_node_find_or_save_int(tree, state_path(info, "/Error/State").c_str(), 0, 10, nullptr);
-    info->user_state = nodeagent_node_find_or_save_int(tree, state_path(info, "/User").c_str(), 0, USER_NO_CHOICE, nullptr);
-    info->report.message = setup_find_chr(tree, state_path(info, "/Error/Message"));
-    info->report_download_id = setup_find_chr(tree, state_path(info, "/ReportDownloadId"));
-    info->progress = nodeagent_node_find_or_save_int(tree, state_path(info, "/Progress").c_str(), 0, 0, nullptr);
+    info->companions = json_array_node(tree, node_at::in_state(info, "Companions"));
+    info->state = nodeagent_node_find_or_save_int(tree, setup_path(node_at::in_state(info, "Error/State")), 0, 10, nullptr);
+    info->user_state = nodeagent_node_find_or_save_int(tree, setup_path(node_at::in_state(info, "User")), 0, USER_NO_CHOICE, nullptr);
+    // The only read of its directory: a lookup costs less than taking the directory's names.
+    info->report.message = find_direct_chr(tree, node_at::in_state(info, "Error/Message"));
+    info->report_download_id = setup_find_chr(tree, node_at::in_state(info, "ReportDownloadId"));
+    info->progress = nodeagent_node_find_or_save_int(tree, setup_path(node_at::in_state(info, "Progress")), 0, 0, nullptr);
     info->reported_progress = info->progress;
 
-    info->target_version = setup_find_chr(tree, state_path(info, "/UpdateTo"));
+    info->target_version = find_direct_chr(tree, node_at::in_state(info, "UpdateTo"));
     if (!info->target_version) {
         init_failure(info, "Version lookup", make_update_message(3, name));
         return;
     }
     info->rollback_choice =
-        setup_find_chr(tree, state_path(info, "/RollbackChoice"), NODEAGENT_NODE_SIGNED);
-    info->base = setup_find_chr(tree, package_path(name, "/Ext/Sha256"));
+        setup_find_chr(tree, node_at::in_state(info, "RollbackChoice"), NODEAGENT_NODE_SIGNED);
+    info->base = find_direct_chr(tree, node_at::in_ext(name, "Sha256"));
     PKG_LOG(LOG_DEBUG, info, "base value is %s", or_null(info->base));
-    info->depends_on = json_array_node(tree, version_path(name, info->target_version, "/DependsOn"));
-    info->dependents = json_array_node(tree, version_path(name, info->target_version, "/Dependents"));
-    info->campaign = setup_find_chr(tree, state_path(info, "/Campaign"));
-    if (setup_find_bool_wd(tree, state_path(info, "/ForceRollback"), 0))
+    info->depends_on = json_array_node(tree, node_at::in_version(name, info->target_version, "DependsOn"));
+    info->dependents = json_array_node(tree, node_at::in_version(name, info->target_version, "Dependents"));
+    info->campaign = setup_find_chr(tree, node_at::in_state(info, "Campaign"));
+    if (setup_find_bool_wd(tree, node_at::in_state(info, "ForceRollback"), 0))
         info->flags |= UI_ROLLBACK_FORCED;
-    const bool pending = setup_find_bool_wd(tree, state_path(info, "/PendingUpdate"), 0);
+    const bool pending = setup_find_bool_wd(tree, node_at::in_state(info, "PendingUpdate"), 0);
     const bool had_qp =
-        setup_find_int64_wd(tree, state_path(info, "/QueryPackageReceived"), 0) >= 1;
+        setup_find_int64_wd(tree, node_at::in_state(info, "QueryPackageReceived"), 0) >= 1;
 
     if (!(info->flags & UI_UPDATE_INCAPABLE) && !pending && had_qp) {
         if (!(info->flags & UI_ROLLBACK_FORCED) && z_strcmp(info->current_version, info->target_version) == 0)
@@ -180,11 +183,11 @@ void pui_setup_download_info(package_context *package, nodeagent_tree_t *tree) {
 
     const int max_postpone = setup_config_int(tree, "./DADiz/Config/MaxPostponeCount", 0);
     if (max_postpone > 0) {
-        const int count = setup_find_int_wd(tree, state_path(info, "/PostponeCount"), 0);
+        const int count = setup_find_int_wd(tree, node_at::in_state(info, "PostponeCount"), 0);
         info->delays_left = max_postpone > count ? max_postpone - count : -1;
     }
     info->wakeup_time =
-        static_cast<uint64_t>(setup_find_int64_wd(tree, state_path(info, "/WakeUpTime"), 0));
+        static_cast<uint64_t>(setup_find_int64_wd(tree, node_at::in_state(info, "WakeUpTime"), 0));
     fix_ab_ecu(tree, name, 1, "pui_setup_download_info");
     setup_download_list(info);
 }

@@ -44,7 +44,7 @@ int fix_ab_ecu(nodeagent_tree_t *tree, const char *name, int only_if_empty, cons
         NA_LOG(LOG_DEBUG, tree, "Not applying the fix, current version is null");
         return 0;
     }
-    if (!setup_find_bool_wd(tree, package_path(name, "/Ext/ABMode"), 0)) {
+    if (!setup_find_bool_wd(tree, node_at::in_ext(name, "ABMode"), 0)) {
         NA_LOG(LOG_DEBUG, tree, "Not applying the fix, ECU not marked as A/B");
         free(current);
         return 0;

@@ -29,14 +29,19 @@ struct setup_reads_state {
     // Names of the package's directories as the node cache listed them, with the directory-change
     // generation they hold for.
     struct dir_names {
-        std::string dir;
+        node_at::kind_t kind = node_at::PATH;  // with version and base: which directory (PATH: by dir)
+        std::string version, base;
+        std::string dir;    // the directory's path
         std::string names;  // "/<name>/<name>/.../"
         uint64_t generation = 0;
         bool listed = false;
     };
     std::vector<dir_names> dirs;  // a few per package
 
-    explicit setup_reads_state(const update_info *i) : info(i) {}
+    explicit setup_reads_state(const update_info *i) : info(i) {
+        versions.reserve(4);
+        dirs.reserve(8);
+    }
     ~setup_reads_state() {
         for (auto &v : versions)
             if (v.manifest)
@@ -97,36 +102,61 @@ rebuild_reads_scope::~rebuild_reads_scope() {
 
 namespace {
 
-void add_name(const char *name, size_t length, void *arg) {
-    auto *names = static_cast<std::string *>(arg);
-    names->append(name, length);
-    *names += '/';
+// The path of at's directory (not for PATH).
+std::string dir_path(const node_at &at) {
+    switch (at.kind) {
+    case node_at::EXT: return package_path(at.package, "/Ext");
+    case node_at::STATE: return state_path(at.info, nullptr);
+    case node_at::VERSION: return version_path(at.package, at.version, nullptr);
+    case node_at::DIFF: return take_text(diff_node_path(at.package, at.version, at.base, nullptr));
+    case node_at::PATH: break;
+    }
+    return *at.path;
 }
 
-}  // namespace
-
-bool setup_absent(nodeagent_tree_t *tree, const std::string &path) {
+// The open set-up's record of at's directory, made when new (NULL outside a set-up of at's package
+// in tree, or for a PATH without a directory; tree NULL: any tree, for the path alone).
+setup_reads_state::dir_names *dir_of(nodeagent_tree_t *tree, const node_at &at) {
     setup_reads_state *s = current_setup;
-    if (!s || s->info->tree != tree)
-        return false;
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash == 0)
-        return false;
-    const std::string_view dir(path.data(), slash), name(path.data() + slash + 1, path.size() - slash - 1);
-    setup_reads_state::dir_names *d = nullptr;
-    for (auto &e : s->dirs)
-        if (e.dir == dir)
-            d = &e;
-    if (!d) {
-        if (s->dirs.size() >= 16)  // a package reads a few directories; more are not kept
-            return false;
-        s->dirs.emplace_back();
-        d = &s->dirs.back();
-        d->dir = dir;
+    if (!s || (tree && s->info->tree != tree))
+        return nullptr;
+    std::string_view dir;
+    if (at.kind == node_at::PATH) {
+        const size_t slash = at.path->rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return nullptr;
+        dir = std::string_view(at.path->data(), slash);
+        for (auto &e : s->dirs)
+            if (e.dir == dir)
+                return &e;
+    } else {
+        if (!at.package || !s->info->package || strcmp(at.package, s->info->package) != 0 ||
+            (at.kind == node_at::STATE && at.info != s->info))
+            return nullptr;
+        for (auto &e : s->dirs)
+            if (e.kind == at.kind && (!at.version || e.version == at.version) && (!at.base || e.base == at.base))
+                return &e;
     }
+    if (s->dirs.size() >= 16)  // a package reads a few directories; more are not kept
+        return nullptr;
+    auto &d = s->dirs.emplace_back();
+    d.kind = at.kind;
+    if (at.version)
+        d.version = at.version;
+    if (at.base)
+        d.base = at.base;
+    d.dir = at.kind == node_at::PATH ? std::string(dir) : dir_path(at);
+    return &d;
+}
+
+void take_names(const char *names, size_t length, void *arg) { static_cast<std::string *>(arg)->assign(names, length); }
+
+// true when the open set-up's names of d's directory hold no name (d NULL: not known).
+bool names_lack(nodeagent_tree_t *tree, setup_reads_state::dir_names *d, std::string_view name) {
+    if (!d || name.empty() || name.find('/') != std::string_view::npos)
+        return false;
     if (!d->listed || d->generation != tree_dirs_generation(tree)) {
-        d->names.assign(1, '/');
-        d->listed = tree_listed_names(tree, d->dir.c_str(), add_name, &d->names, &d->generation) != 0;
+        d->listed = tree_listed_names(tree, d->dir.c_str(), take_names, &d->names, &d->generation) != 0;
         if (!d->listed)
             return false;
     }
@@ -137,41 +167,77 @@ bool setup_absent(nodeagent_tree_t *tree, const std::string &path) {
     return true;
 }
 
-char *setup_find_chr(nodeagent_tree_t *tree, const std::string &path, int flags) {
-    return setup_absent(tree, path) ? nullptr : nodeagent_node_find_chr_ck(tree, flags, path.c_str(), 0);
+thread_local std::string path_buffer;
+
+// The path to look up, or NULL when the open set-up knows that no node is there.
+const char *resolve(nodeagent_tree_t *tree, const node_at &at) {
+    setup_reads_state::dir_names *d = dir_of(tree, at);
+    if (at.kind == node_at::PATH) {
+        const size_t slash = at.path->rfind('/');
+        return d && names_lack(tree, d, std::string_view(*at.path).substr(slash + 1)) ? nullptr : at.path->c_str();
+    }
+    if (names_lack(tree, d, at.name))
+        return nullptr;
+    if (d)
+        path_buffer.assign(d->dir);
+    else
+        path_buffer.assign(dir_path(at));
+    path_buffer += '/';
+    path_buffer += at.name;
+    return path_buffer.c_str();
 }
 
-nodeagent_buf_t *setup_find_bin(nodeagent_tree_t *tree, const std::string &path) {
-    return setup_absent(tree, path) ? nullptr : nodeagent_node_find_bin(tree, path.c_str(), 0);
+}  // namespace
+
+const char *setup_path(const node_at &at) {
+    if (at.kind == node_at::PATH)
+        return at.path->c_str();
+    if (const setup_reads_state::dir_names *d = dir_of(nullptr, at))
+        path_buffer.assign(d->dir);
+    else
+        path_buffer.assign(dir_path(at));
+    path_buffer += '/';
+    path_buffer += at.name;
+    return path_buffer.c_str();
 }
 
-json_object *setup_find_json(nodeagent_tree_t *tree, int flags, const std::string &path, int type) {
-    return setup_absent(tree, path) ? nullptr
-                                    : dm_find_json_node_ck_typed(tree, flags, path.c_str(), 0, static_cast<json_type>(type));
+char *setup_find_chr(nodeagent_tree_t *tree, const node_at &at, int flags) {
+    const char *path = resolve(tree, at);
+    return path ? nodeagent_node_find_chr_ck(tree, flags, path, 0) : nullptr;
 }
 
-int setup_find_bool_wd(nodeagent_tree_t *tree, const std::string &path, int def) {
-    return setup_absent(tree, path) ? def : nodeagent_node_find_bool_wd(tree, path.c_str(), 0, def);
+char *find_direct_chr(nodeagent_tree_t *tree, const node_at &at) {
+    return nodeagent_node_find_chr_ck(tree, 0, setup_path(at), 0);
 }
 
-int setup_find_int_wd(nodeagent_tree_t *tree, const std::string &path, int def) {
-    return setup_absent(tree, path) ? def : nodeagent_node_find_int_wd(tree, path.c_str(), 0, def);
+json_object *setup_find_json(nodeagent_tree_t *tree, int flags, const node_at &at, int type) {
+    const char *path = resolve(tree, at);
+    return path ? dm_find_json_node_ck_typed(tree, flags, path, 0, static_cast<json_type>(type)) : nullptr;
 }
 
-int64_t setup_find_int64_wd(nodeagent_tree_t *tree, const std::string &path, int64_t def) {
-    return setup_absent(tree, path) ? def : nodeagent_node_find_int64_wd(tree, path.c_str(), 0, def);
+int setup_find_bool_wd(nodeagent_tree_t *tree, const node_at &at, int def) {
+    const char *path = resolve(tree, at);
+    return path ? nodeagent_node_find_bool_wd(tree, path, 0, def) : def;
 }
 
-off_t setup_find_offset_wd(nodeagent_tree_t *tree, const std::string &path, off_t def) {
-    return setup_absent(tree, path) ? def : nodeagent_node_find_offset_wd(tree, path.c_str(), 0, def);
+int setup_find_int_wd(nodeagent_tree_t *tree, const node_at &at, int def) {
+    const char *path = resolve(tree, at);
+    return path ? nodeagent_node_find_int_wd(tree, path, 0, def) : def;
 }
 
-int setup_find_int(nodeagent_tree_t *tree, const std::string &path, int *out) {
-    return setup_absent(tree, path) ? 1 : nodeagent_node_find_int(tree, path.c_str(), 0, out);
+int64_t setup_find_int64_wd(nodeagent_tree_t *tree, const node_at &at, int64_t def) {
+    const char *path = resolve(tree, at);
+    return path ? nodeagent_node_find_int64_wd(tree, path, 0, def) : def;
 }
 
-int setup_find_int64(nodeagent_tree_t *tree, const std::string &path, int64_t *out) {
-    return setup_absent(tree, path) ? 1 : nodeagent_node_find_int64(tree, path.c_str(), 0, out);
+off_t setup_find_offset_wd(nodeagent_tree_t *tree, const node_at &at, off_t def) {
+    const char *path = resolve(tree, at);
+    return path ? nodeagent_node_find_offset_wd(tree, path, 0, def) : def;
+}
+
+int setup_find_int(nodeagent_tree_t *tree, const node_at &at, int *out) {
+    const char *path = resolve(tree, at);
+    return path ? nodeagent_node_find_int(tree, path, 0, out) : 1;
 }
 
 std::string setup_tmp_dir(nodeagent_tree_t *tree) {
@@ -200,7 +266,7 @@ bool setup_package_ua_download(nodeagent_tree_t *tree, const char *package) {
     setup_reads_state *s = scope_of(package);
     if (s && s->ua_download)
         return *s->ua_download;
-    const bool ua = setup_find_bool_wd(tree, package_path(package, "/Ext/UseUADownload"), 0);
+    const bool ua = setup_find_bool_wd(tree, node_at::in_ext(package, "UseUADownload"), 0);
     if (s)
         s->ua_download = ua;
     return ua;
@@ -209,7 +275,7 @@ bool setup_package_ua_download(nodeagent_tree_t *tree, const char *package) {
 char *setup_download_base(const download_binary *b) {
     if (auto *v = version_of(b, false); v && v->base)
         return v->base_null ? nullptr : f_strdup(v->base->c_str());
-    char *stored = setup_find_chr(b->info->tree, version_path(b->info->package, b->version, "/DownloadBase"));
+    char *stored = setup_find_chr(b->info->tree, node_at::in_version(b->info->package, b->version, "DownloadBase"));
     setup_note_download_base(b, stored, true);
     return stored;
 }
@@ -231,7 +297,7 @@ json_object *setup_manifest(const download_binary *b) {
     if (v && v->manifest_known)
         return v->manifest ? json_object_get(v->manifest) : nullptr;
     json_object *manifest =
-        setup_find_json(b->info->tree, 0, version_path(b->info->package, b->version, "/ManifestJson"), json_type_array);
+        setup_find_json(b->info->tree, 0, node_at::in_version(b->info->package, b->version, "ManifestJson"), json_type_array);
     if (v) {
         v->manifest_known = true;
         v->manifest = manifest ? json_object_get(manifest) : nullptr;
@@ -258,6 +324,8 @@ void setup_set_download_id(update_info *info, const char *id) {
     setup_reads_state *s = scope_of(info->package);
     if (s && s->info != info)
         s = nullptr;
+    if (!id && s && s->download_id_removed)
+        return;
     const std::string path = state_path(info, "/DownloadId");
     if (id) {
         nodeagent_node_save_chr(info->tree, path.c_str(), 0, id, nullptr);
@@ -265,8 +333,6 @@ void setup_set_download_id(update_info *info, const char *id) {
             s->download_id_removed = false;
         return;
     }
-    if (s && s->download_id_removed)
-        return;
     nodeagent_node_remove_by_path(info->tree, path.c_str(), 0, nullptr);
     if (s)
         s->download_id_removed = true;

@@ -63,19 +63,59 @@ char *setup_pkg_version(nodeagent_tree_t *tree, const char *package);
 void setup_note_pkg_version(const update_info *info);
 
 
+// A node a set-up reads: a whole path, or a package directory and a name in it given by their parts
+// (the escaped path is built only when the node is looked up, into a buffer of the thread, and a
+// directory's path once per set-up).
+struct node_at {
+    enum kind_t : uint8_t { PATH, EXT, STATE, VERSION, DIFF };
+    // A whole path (not explicit: a call given a path reads as before).
+    node_at(const std::string &p) : kind(PATH), path(&p) {}
+    // ./FUMO/<package>/Ext/<name>
+    static node_at in_ext(const char *package, const char *name) { return node_at(EXT, package, nullptr, nullptr, name); }
+    // The package's State root (state_path) /<name>
+    static node_at in_state(const update_info *info, const char *name) {
+        node_at at(STATE, info->package, nullptr, nullptr, name);
+        at.info = info;
+        return at;
+    }
+    // ./FUMO/<package>/Ext/Versions/<version>/<name>
+    static node_at in_version(const char *package, const char *version, const char *name) {
+        return node_at(VERSION, package, version, nullptr, name);
+    }
+    // ./FUMO/<package>/Ext/Versions/<version>/Diff/<base>/<name>
+    static node_at in_diff(const char *package, const char *version, const char *base, const char *name) {
+        return node_at(DIFF, package, version, base, name);
+    }
+
+    kind_t kind;
+    const std::string *path = nullptr;
+    const update_info *info = nullptr;
+    const char *package = nullptr, *version = nullptr, *base = nullptr;
+    const char *name = nullptr;  // one component, or a relative path such as "Error/State"
+
+private:
+    node_at(kind_t k, const char *p, const char *v, const char *b, const char *n)
+        : kind(k), package(p), version(v), base(b), name(n) {}
+};
+
+// The node's whole path, in the thread's buffer: valid until the next call on this thread (use it at
+// once, one per expression).
+const char *setup_path(const node_at &at);
+
 // Reads of a node of the open set-up's package: a node its listed directory has no name for is
 // answered as missing without a lookup (while no directory of the tree was made or removed since
 // the names were taken); every other read, and every read outside a set-up, looks the node up.
 // Each answers as the tree function of its name does.
-bool setup_absent(nodeagent_tree_t *tree, const std::string &path);
-char *setup_find_chr(nodeagent_tree_t *tree, const std::string &path, int flags = 0);
-nodeagent_buf_t *setup_find_bin(nodeagent_tree_t *tree, const std::string &path);
-struct json_object *setup_find_json(nodeagent_tree_t *tree, int flags, const std::string &path, int type);
-int setup_find_bool_wd(nodeagent_tree_t *tree, const std::string &path, int def);
-int setup_find_int_wd(nodeagent_tree_t *tree, const std::string &path, int def);
-int64_t setup_find_int64_wd(nodeagent_tree_t *tree, const std::string &path, int64_t def);
-off_t setup_find_offset_wd(nodeagent_tree_t *tree, const std::string &path, off_t def);
-int setup_find_int(nodeagent_tree_t *tree, const std::string &path, int *out);
-int setup_find_int64(nodeagent_tree_t *tree, const std::string &path, int64_t *out);
+char *setup_find_chr(nodeagent_tree_t *tree, const node_at &at, int flags = 0);
+struct json_object *setup_find_json(nodeagent_tree_t *tree, int flags, const node_at &at, int type);
+int setup_find_bool_wd(nodeagent_tree_t *tree, const node_at &at, int def);
+int setup_find_int_wd(nodeagent_tree_t *tree, const node_at &at, int def);
+int64_t setup_find_int64_wd(nodeagent_tree_t *tree, const node_at &at, int64_t def);
+off_t setup_find_offset_wd(nodeagent_tree_t *tree, const node_at &at, off_t def);
+int setup_find_int(nodeagent_tree_t *tree, const node_at &at, int *out);
+// A read looked up directly, without taking its directory's names first: for nodes every sound
+// package has (Correlator, Type, a version's URL, ...) and for the only read of a directory, where
+// taking the names costs more than it can save. Answers as nodeagent_node_find_chr.
+char *find_direct_chr(nodeagent_tree_t *tree, const node_at &at);
 
 #endif

@@ -28,25 +28,33 @@ std::string vpath(const download_binary *b, const char *suffix) {
     return version_path(b->info->package, b->version, suffix);
 }
 
+// A node of the version's directory.
+node_at vnode(const download_binary *b, const char *name) { return node_at::in_version(b->info->package, b->version, name); }
+
 std::string b64(const nodeagent_buf_t *buf) {
     if (!buf || !buf->data)
         return "<null>";
     return take_text(base64_encode_s(buf->data, static_cast<int32_t>(buf->len)));
 }
 
-// Reads one binary's description from the nodes under prefix (the version root or Diff/<base>); the
-// reason it is not usable, or "" when it is. sha256_read: the prefix's Sha256 value when the caller
-// has just read it (a copy is taken), NULL to read it here.
-std::string load_description(nodeagent_tree_t *tree, const std::string &prefix, download_info *d,
-                             const nodeagent_buf_t *sha256_read = nullptr) {
+// Reads one binary's description from the nodes of the version's directory, or of its Diff/<base>
+// for d->base; the reason it is not usable, or "" when it is. sha256_read: the Sha256 value there when
+// the caller has just read it (a copy is taken), NULL to read it here.
+std::string load_description(const download_binary *b, download_info *d, const nodeagent_buf_t *sha256_read = nullptr) {
+    nodeagent_tree_t *tree = tree_of(b);
+    auto at = [&](const char *name) {
+        return d->base ? node_at::in_diff(b->info->package, b->version, d->base, name) : vnode(b, name);
+    };
+    // Length, Sha256 and URL make a usable description: looked up directly (see find_direct_chr).
     int64_t length = 0;
-    if (setup_find_int64(tree, prefix + "/Length", &length) != 0)
+    if (nodeagent_node_find_int64(tree, setup_path(at("Length")), 0, &length) != 0)
         return "No binary length";
     d->length = static_cast<uint64_t>(length);
     d->sha256 = sha256_read ? nodeagent_buf_copy(nullptr, sha256_read)
-                            : setup_find_bin(tree, prefix + "/Sha256");
-    d->url = setup_find_chr(tree, prefix + "/URL");
-    d->download_id = setup_find_chr(tree, prefix + "/DownloadID");
+                            : nodeagent_node_find_bin(tree, setup_path(at("Sha256")), 0);
+    d->url = find_direct_chr(tree, at("URL"));
+    // A delta's DownloadID is the only other read of its directory (see find_direct_chr).
+    d->download_id = d->base ? find_direct_chr(tree, at("DownloadID")) : setup_find_chr(tree, at("DownloadID"));
     if (!d->sha256 || !d->url)
         return "No SHA-256 or URL";
     if (d->sha256->len != 32) {
@@ -70,7 +78,7 @@ const char *base_of(const download_info *d) { return d ? d->base : nullptr; }
 download_info *load_full(download_binary *b, const nodeagent_buf_t *sha256_read) {
     if (b->full.flags & DI_LOADED)
         return &b->full;
-    const std::string why = load_description(tree_of(b), vpath(b, nullptr), &b->full, sha256_read);
+    const std::string why = load_description(b, &b->full, sha256_read);
     if (why.empty())
         b->full.flags |= DI_USABLE;
     log_description(b, &b->full, why);
@@ -88,7 +96,7 @@ extern "C" {
 int use_ua_download(nodeagent_tree_t *tree, const char *package, const char *version) {
     if (setup_package_ua_download(tree, package))
         return 1;
-    return version && setup_find_bool_wd(tree, version_path(package, version, "/UseUADownload"), 0);
+    return version && setup_find_bool_wd(tree, node_at::in_version(package, version, "UseUADownload"), 0);
 }
 
 download_info *prepare_download_base(download_binary *b, const char *base) {
@@ -103,10 +111,10 @@ download_info *prepare_download_base(download_binary *b, const char *base) {
     d->flags = DI_KEYED;
     d->base = f_strdup(base);
     std::string why;
-    if (setup_find_bool_wd(tree, vpath(b, "/IncrementalFailed"), 0))
+    if (setup_find_bool_wd(tree, vnode(b, "IncrementalFailed"), 0))
         why = "Use of delta is prohibited";
     else
-        why = load_description(tree, take_text(diff_node_path(b->info->package, b->version, base, nullptr)), d);
+        why = load_description(b, d);
     HASH_ADD_KEYPTR(hh, b->bases, d->base, strlen(d->base), d);
     if (why.empty())
         d->flags |= DI_USABLE;
@@ -240,16 +248,16 @@ int prepare_download_one(download_binary *b) {
     nodeagent_tree_t *tree = tree_of(b);
     update_info *info = b->info;
     nodeagent_free_buf(b->sha256);
-    b->sha256 = setup_find_bin(tree, vpath(b, "/Sha256"));
-    if (setup_find_int_wd(tree, vpath(b, "/InUpdateAgent"), 0) != 0) {
+    b->sha256 = nodeagent_node_find_bin(tree, setup_path(vnode(b, "Sha256")), 0);
+    if (setup_find_int_wd(tree, vnode(b, "InUpdateAgent"), 0) != 0) {
         PKG_LOG(LOG_DEBUG, info, "Version %s is claimed by UA", b->version);
         b->flags |= DB_DOWNLOADED | DB_IN_UA;
         pui_update_version_info(b);
         return 0;
     }
-    b->resume_length = setup_find_offset_wd(tree, vpath(b, "/DownloadLen"), 0);
+    b->resume_length = setup_find_offset_wd(tree, vnode(b, "DownloadLen"), 0);
     int is_downloaded = 0;
-    if (setup_find_int(tree, vpath(b, "/IsDownloaded"), &is_downloaded) == 0)
+    if (setup_find_int(tree, vnode(b, "IsDownloaded"), &is_downloaded) == 0)
         b->flags = static_cast<uint8_t>(is_downloaded ? (b->flags | DB_DOWNLOADED) : (b->flags & ~DB_DOWNLOADED));
     ensure_download_file(b);
     load_full(b, b->sha256);  // the same node as b->sha256, read just above
@@ -275,19 +283,19 @@ int prepare_download_one(download_binary *b) {
             return 0;
         }
     }
-    if (setup_find_int_wd(tree, vpath(b, "/DownloadDisabled"), 0) != 0) {
+    if (setup_find_int_wd(tree, vnode(b, "DownloadDisabled"), 0) != 0) {
         free_update_message(info->setup_message);
         info->setup_message = make_update_message(55, b->version);
         PKG_LOG(LOG_ERROR, info, "%s", info->setup_message->text);
         return 1;
     }
     const int max = setup_config_int(tree, "./DADiz/Config/MaxVerifyFailures", 0);
-    const int count = max < 1 ? 0 : setup_find_int_wd(tree, vpath(b, "/VerifyFailureCount"), 0);
+    const int count = max < 1 ? 0 : setup_find_int_wd(tree, vnode(b, "VerifyFailureCount"), 0);
     if (max < 1 || max > count) {
         pui_update_version_info(b);
         return 0;
     }
-    char *last = setup_find_chr(tree, vpath(b, "/VerifyFailureMessage"));
+    char *last = setup_find_chr(tree, vnode(b, "VerifyFailureMessage"));
     free_update_message(info->setup_message);
     info->setup_message = make_update_message(56, count, max, b->version, or_null(last));
     free(last);

@@ -112,10 +112,11 @@ char *temp_node_file_for(nodeagent_tree_t *tree, const char *package, const char
 
 // The sub-directory names of a directory the node cache has listed for sure (a superset of its child
 // nodes: a name not among them has no node), for a caller that reads many children of one node.
-// Calls fun(name, length, arg) for each, under the cache's mutex (fun must not call the tree), sets
-// *generation to the directory-change generation they hold for and returns 1; returns 0 without a
-// call when the directory is not listed (or not for sure), or tree calls are traced.
-int tree_listed_names(nodeagent_tree_t *tree, const char *path, void (*fun)(const char *name, size_t length, void *arg),
+// Calls fun(names, length, arg) once with all of them joined as "/<name>/<name>/.../" ("/" for none;
+// a name holds no "/"), under the cache's mutex (fun must not call the tree), sets *generation to the
+// directory-change generation they hold for and returns 1; returns 0 without a call when the
+// directory is not listed (or not for sure), or tree calls are traced.
+int tree_listed_names(nodeagent_tree_t *tree, const char *path, void (*fun)(const char *names, size_t length, void *arg),
                       void *arg, uint64_t *generation);
 // The directory-change generation: changed by every directory made or removed through the tree and
 // every flush of the node cache, so listed names stay true while it holds.

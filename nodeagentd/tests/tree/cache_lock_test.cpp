@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -265,8 +266,17 @@ TEST_F(ListedTest, ListedNamesComeWithTheGenerationTheyHoldFor) {
         std::vector<std::string> names;
         if (!tree_listed_names(
                 tree, dir,
-                [](const char *name, size_t length, void *arg) {
-                    static_cast<std::vector<std::string> *>(arg)->emplace_back(name, length);
+                [](const char *joined, size_t length, void *arg) {
+                    // "/<name>/<name>/.../"
+                    auto *out = static_cast<std::vector<std::string> *>(arg);
+                    const std::string_view all(joined, length);
+                    EXPECT_EQ(all.front(), '/');
+                    EXPECT_EQ(all.back(), '/');
+                    for (size_t at = 1; at < all.size();) {
+                        const size_t end = all.find('/', at);
+                        out->emplace_back(all.substr(at, end - at));
+                        at = end + 1;
+                    }
                 },
                 &names, generation))
             names.push_back("<not listed>");
@@ -288,6 +298,14 @@ TEST_F(ListedTest, ListedNamesComeWithTheGenerationTheyHoldFor) {
     ASSERT_EQ(nodeagent_node_remove_by_path(tree, "./p/a", 0, nullptr), 0);
     EXPECT_NE(tree_dirs_generation(tree), generation);
     EXPECT_EQ(names_of("./p", &generation), std::vector<std::string>{"b"});
+    // A name that is part of others is removed alone.
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./p/ab", 0, 1, nullptr), 0);
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./p/a", 0, 1, nullptr), 0);
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./p/ba", 0, 1, nullptr), 0);
+    ASSERT_EQ(nodeagent_node_remove_by_path(tree, "./p/a", 0, nullptr), 0);
+    EXPECT_EQ(names_of("./p", &generation), (std::vector<std::string>{"ab", "b", "ba"}));
+    EXPECT_FALSE(found("./p/a"));
+    EXPECT_TRUE(found("./p/ab"));
     // Traced tree calls read the tree: no names are given.
     log_tree_calls = 1;
     EXPECT_EQ(names_of("./p", &generation), std::vector<std::string>{"<not listed>"});

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <list>
 #include <string>
 #include <string_view>
@@ -30,16 +31,46 @@ struct text_hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
 };
+// The same hash for a table that keeps each key's hash beside it (a hash that is not noexcept makes the
+// standard table keep it), so that walking a bucket compares stored hashes instead of hashing the
+// next key again: the listed directories' table is looked up once per name taking.
+struct kept_text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
 using name_set = std::unordered_set<std::string, text_hash, std::equal_to<>>;
 
 // The sub-directory names of one directory of the tree (a superset of its child nodes: a directory
 // without desc.xml is no node), with its place in the eviction order of the listed directories. A
 // directory that could not be listed for sure (a link, too many names, a read error) is kept as
 // unknown, counting as one name, so that it is not read again at every miss until it gives way.
+// joined holds the same names as one text "/a/b/.../", handed out whole by tree_listed_names.
 struct dir_names {
     name_set names;
+    std::string joined = "/";
     std::list<std::string>::iterator recent;
     bool unknown = false;
+
+    bool add(std::string_view name) {
+        if (!names.emplace(name).second)
+            return false;
+        joined.append(name);
+        joined += '/';
+        return true;
+    }
+    bool remove(std::string_view name) {
+        auto it = names.find(name);
+        if (it == names.end())
+            return false;
+        names.erase(it);
+        // "/<name>/" is in joined exactly once: drop "<name>/".
+        for (size_t at = joined.find(name); at != std::string::npos; at = joined.find(name, at + 1))
+            if (joined[at - 1] == '/' && joined[at + name.size()] == '/') {
+                joined.erase(at, name.size() + 1);
+                break;
+            }
+        return true;
+    }
 };
 
 }  // namespace
@@ -49,12 +80,14 @@ struct node_cache_table {
     uint64_t next_seq = 0;
     // Listed directories by normal path ("" for the tree directory), most recently used first in
     // dirs_recent; dir_names_held counts their names, kept at most the cache limit.
-    std::unordered_map<std::string, dir_names, text_hash, std::equal_to<>> dirs;
+    std::unordered_map<std::string, dir_names, kept_text_hash, std::equal_to<>> dirs;
     std::list<std::string> dirs_recent;
     size_t dir_names_held = 0;
     // Changed by every note of a made or removed directory: a listing read without node_lock is kept
-    // only when no such note came between its start and its end.
-    uint64_t dirs_generation = 0;
+    // only when no such note came between its start and its end. Changed under node_lock; read
+    // without it by tree_dirs_generation (a reader that sees the old value reads as if a moment
+    // earlier).
+    std::atomic<uint64_t> dirs_generation{0};
 };
 
 namespace {
@@ -121,7 +154,7 @@ void forget_dirs(node_cache_table *t) {
     t->dirs.clear();
     t->dirs_recent.clear();
     t->dir_names_held = 0;
-    ++t->dirs_generation;
+    t->dirs_generation.fetch_add(1, std::memory_order_release);
 }
 
 // The parent's normal path and the last component of a normal path.
@@ -253,8 +286,8 @@ node_cache_entry *find_cached_node(nodeagent_tree_t *tree, const char *path, int
     e->lock = lock;
     if (tree->cache_limit >= 1) {
         e->path = f_strdup(lock->path);
-        if (!tree->cache)
-            tree->cache = new node_cache_table();
+        if (!tree->cache)  // published for tree_dirs_generation, which reads it without node_lock
+            __atomic_store_n(&tree->cache, new node_cache_table(), __ATOMIC_RELEASE);
         tree->cache->by_path.emplace(e->path, e);
         set_flag(e, CACHE_IN_CACHE);
     }
@@ -342,7 +375,7 @@ void cache_learn_parent(nodeagent_tree_t *tree, const char *normal_path) {
         release_tree_lock(tree);
         return;
     }
-    const uint64_t generation = tree->cache->dirs_generation;
+    const uint64_t generation = tree->cache->dirs_generation.load(std::memory_order_relaxed);
     const size_t limit = static_cast<size_t>(tree->cache_limit);
     release_tree_lock(tree);
     std::vector<std::string> names;
@@ -353,7 +386,7 @@ void cache_learn_parent(nodeagent_tree_t *tree, const char *normal_path) {
     node_cache_table *t = tree->cache;
     // A flush or a made or removed directory since the listing began may have changed what it saw
     // (an unknown directory is kept all the same: it answers nothing).
-    if (t && (t->dirs_generation == generation || !sure) && !t->dirs.count(key)) {
+    if (t && (t->dirs_generation.load(std::memory_order_relaxed) == generation || !sure) && !t->dirs.count(key)) {
         const size_t count = sure ? names.size() : 1;
         while (t->dir_names_held + count > limit && !t->dirs_recent.empty())
             forget_dir(t, t->dirs.find(t->dirs_recent.back()));
@@ -361,7 +394,8 @@ void cache_learn_parent(nodeagent_tree_t *tree, const char *normal_path) {
         dir_names &d = t->dirs[key];
         d.recent = t->dirs_recent.begin();
         d.unknown = !sure;
-        d.names.insert(names.begin(), names.end());
+        for (const auto &name : names)
+            d.add(name);
         t->dir_names_held += count;
     }
     release_tree_lock(tree);
@@ -372,12 +406,12 @@ void cache_note_dirs(nodeagent_tree_t *tree, const char *path, int removed) {
     normal_form(path, normal);
     obtain_tree_lock(tree);
     if (node_cache_table *t = tree->cache) {
-        ++t->dirs_generation;
+        t->dirs_generation.fetch_add(1, std::memory_order_release);
         if (removed) {
             std::string_view parent, name;
             split_normal(normal, parent, name);
             auto it = t->dirs.find(parent);
-            if (it != t->dirs.end() && !it->second.unknown && it->second.names.erase(std::string(name)))
+            if (it != t->dirs.end() && !it->second.unknown && it->second.remove(name))
                 --t->dir_names_held;
             if ((it = t->dirs.find(std::string_view(normal))) != t->dirs.end())
                 forget_dir(t, it);
@@ -389,7 +423,7 @@ void cache_note_dirs(nodeagent_tree_t *tree, const char *path, int removed) {
                 std::string_view parent, name;
                 split_normal(sub, parent, name);
                 auto it = t->dirs.find(parent);
-                if (it != t->dirs.end() && !it->second.unknown && it->second.names.emplace(name).second)
+                if (it != t->dirs.end() && !it->second.unknown && it->second.add(name))
                     ++t->dir_names_held;
             }
         }
@@ -411,7 +445,7 @@ unsigned node_cache_dir_names(nodeagent_tree_t *tree) {
     return n;
 }
 
-int tree_listed_names(nodeagent_tree_t *tree, const char *path, void (*fun)(const char *name, size_t length, void *arg),
+int tree_listed_names(nodeagent_tree_t *tree, const char *path, void (*fun)(const char *names, size_t length, void *arg),
                       void *arg, uint64_t *generation) {
     thread_local std::string normal;
     if (!tree || !path || log_tree_calls || *path == '/' || strstr(path, ".."))
@@ -422,9 +456,8 @@ int tree_listed_names(nodeagent_tree_t *tree, const char *path, void (*fun)(cons
     if (node_cache_table *t = tree->cache) {
         auto d = t->dirs.find(normal);
         if (d != t->dirs.end() && !d->second.unknown) {
-            for (const auto &name : d->second.names)
-                fun(name.data(), name.size(), arg);
-            *generation = t->dirs_generation;
+            fun(d->second.joined.data(), d->second.joined.size(), arg);
+            *generation = t->dirs_generation.load(std::memory_order_relaxed);
             listed = 1;
         }
     }
@@ -433,10 +466,10 @@ int tree_listed_names(nodeagent_tree_t *tree, const char *path, void (*fun)(cons
 }
 
 uint64_t tree_dirs_generation(nodeagent_tree_t *tree) {
-    obtain_tree_lock(tree);
-    const uint64_t generation = tree->cache ? tree->cache->dirs_generation : 0;
-    release_tree_lock(tree);
-    return generation;
+    // Without node_lock: a set-up asks before most of its reads. The table, once made, lives as long
+    // as the tree.
+    const node_cache_table *t = __atomic_load_n(&tree->cache, __ATOMIC_ACQUIRE);
+    return t ? t->dirs_generation.load(std::memory_order_acquire) : 0;
 }
 
 void node_cache_destroy(nodeagent_tree_t *tree) {
