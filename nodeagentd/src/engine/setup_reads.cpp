@@ -201,9 +201,21 @@ const char *setup_path(const node_at &at) {
     return path_buffer.c_str();
 }
 
-char *setup_find_chr(nodeagent_tree_t *tree, const node_at &at, int flags) {
+namespace {
+
+// Runs a read of the node at `at` by its path, or answers `missing` when the set-up's names already
+// tell that the node is not there.
+template <typename T, typename Read>
+T read_at(nodeagent_tree_t *tree, const node_at &at, T missing, Read read) {
     const char *path = resolve(tree, at);
-    return path ? nodeagent_node_find_chr_ck(tree, flags, path, 0) : nullptr;
+    return path ? read(path) : missing;
+}
+
+}  // namespace
+
+char *setup_find_chr(nodeagent_tree_t *tree, const node_at &at, int flags) {
+    return read_at<char *>(tree, at, nullptr,
+                           [&](const char *p) { return nodeagent_node_find_chr_ck(tree, flags, p, 0); });
 }
 
 char *find_direct_chr(nodeagent_tree_t *tree, const node_at &at) {
@@ -211,33 +223,29 @@ char *find_direct_chr(nodeagent_tree_t *tree, const node_at &at) {
 }
 
 json_object *setup_find_json(nodeagent_tree_t *tree, int flags, const node_at &at, int type) {
-    const char *path = resolve(tree, at);
-    return path ? dm_find_json_node_ck_typed(tree, flags, path, 0, static_cast<json_type>(type)) : nullptr;
+    return read_at<json_object *>(tree, at, nullptr, [&](const char *p) {
+        return dm_find_json_node_ck_typed(tree, flags, p, 0, static_cast<json_type>(type));
+    });
 }
 
 int setup_find_bool_wd(nodeagent_tree_t *tree, const node_at &at, int def) {
-    const char *path = resolve(tree, at);
-    return path ? nodeagent_node_find_bool_wd(tree, path, 0, def) : def;
+    return read_at(tree, at, def, [&](const char *p) { return nodeagent_node_find_bool_wd(tree, p, 0, def); });
 }
 
 int setup_find_int_wd(nodeagent_tree_t *tree, const node_at &at, int def) {
-    const char *path = resolve(tree, at);
-    return path ? nodeagent_node_find_int_wd(tree, path, 0, def) : def;
+    return read_at(tree, at, def, [&](const char *p) { return nodeagent_node_find_int_wd(tree, p, 0, def); });
 }
 
 int64_t setup_find_int64_wd(nodeagent_tree_t *tree, const node_at &at, int64_t def) {
-    const char *path = resolve(tree, at);
-    return path ? nodeagent_node_find_int64_wd(tree, path, 0, def) : def;
+    return read_at(tree, at, def, [&](const char *p) { return nodeagent_node_find_int64_wd(tree, p, 0, def); });
 }
 
 off_t setup_find_offset_wd(nodeagent_tree_t *tree, const node_at &at, off_t def) {
-    const char *path = resolve(tree, at);
-    return path ? nodeagent_node_find_offset_wd(tree, path, 0, def) : def;
+    return read_at(tree, at, def, [&](const char *p) { return nodeagent_node_find_offset_wd(tree, p, 0, def); });
 }
 
 int setup_find_int(nodeagent_tree_t *tree, const node_at &at, int *out) {
-    const char *path = resolve(tree, at);
-    return path ? nodeagent_node_find_int(tree, path, 0, out) : 1;
+    return read_at(tree, at, 1, [&](const char *p) { return nodeagent_node_find_int(tree, p, 0, out); });
 }
 
 std::string setup_tmp_dir(nodeagent_tree_t *tree) {
