@@ -1,6 +1,8 @@
 // Job queue and worker pool: a binary semaphore signals waiting jobs; the pool mutex guards the queue.
 #include "threadpool.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +26,7 @@ struct job_sem {
     bool stopping = false;  // set once the pool stops: every wait returns
     int sleepers = 0;       // workers asleep on cond
     bool expected = false;  // a job is on its way: a sleeping worker wakes to wait for it awake
+    int expecter_cpu = -1;  // the CPU the announcing thread ran on (-1: unknown)
     std::atomic<bool> posted{false};  // value == 1, read without the mutex while a worker spins
 };
 
@@ -39,6 +42,9 @@ inline void cpu_relax() {
     std::this_thread::yield();
 #endif
 }
+
+// Pauses between two yields of a waiting worker: a few microseconds.
+constexpr unsigned kPausesPerYield = 64;
 
 // Wakes every waiting worker, now and later.
 void job_sem_stop(job_sem *s) {
@@ -65,6 +71,7 @@ void job_sem_expect(job_sem *s) {
         if (s->sleepers == 0 || s->value == 1 || s->expected || s->stopping)
             return;
         s->expected = true;
+        s->expecter_cpu = sched_getcpu();
     }
     s->cond.notify_one();
 }
@@ -75,10 +82,19 @@ void job_sem_wait(job_sem *s) {
     while (s->value != 1 && !s->stopping) {
         if (s->expected) {
             s->expected = false;
+            int expecter_cpu = s->expecter_cpu;
             lk.unlock();
+            // The scheduler may have put the woken worker on the CPU of the thread that is preparing
+            // the job: a pure spin would then keep that thread from running until the spin ran out.
+            // There the worker yields every few microseconds, so that the other thread runs and posts;
+            // elsewhere it does not (a yield would hand its CPU to whatever else is runnable there).
             auto until = std::chrono::steady_clock::now() + kExpectSpin;
-            while (!s->posted.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
-                cpu_relax();
+            for (unsigned n = 1; !s->posted.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until; ++n) {
+                if (n % kPausesPerYield == 0 && (expecter_cpu < 0 || sched_getcpu() == expecter_cpu))
+                    std::this_thread::yield();
+                else
+                    cpu_relax();
+            }
             lk.lock();
             continue;
         }
