@@ -169,15 +169,8 @@ bool names_lack(nodeagent_tree_t *tree, setup_reads_state::dir_names *d, std::st
 
 thread_local std::string path_buffer;
 
-// The path to look up, or NULL when the open set-up knows that no node is there.
-const char *resolve(nodeagent_tree_t *tree, const node_at &at) {
-    setup_reads_state::dir_names *d = dir_of(tree, at);
-    if (at.kind == node_at::PATH) {
-        const size_t slash = at.path->rfind('/');
-        return d && names_lack(tree, d, std::string_view(*at.path).substr(slash + 1)) ? nullptr : at.path->c_str();
-    }
-    if (names_lack(tree, d, at.name))
-        return nullptr;
+// The path of the node named at.name in its directory, d when the set-up has listed it.
+const char *name_path(const setup_reads_state::dir_names *d, const node_at &at) {
     if (d)
         path_buffer.assign(d->dir);
     else
@@ -187,18 +180,24 @@ const char *resolve(nodeagent_tree_t *tree, const node_at &at) {
     return path_buffer.c_str();
 }
 
+// The path to look up, or NULL when the open set-up knows that no node is there.
+const char *resolve(nodeagent_tree_t *tree, const node_at &at) {
+    setup_reads_state::dir_names *d = dir_of(tree, at);
+    if (at.kind == node_at::PATH) {
+        const size_t slash = at.path->rfind('/');
+        return d && names_lack(tree, d, std::string_view(*at.path).substr(slash + 1)) ? nullptr : at.path->c_str();
+    }
+    if (names_lack(tree, d, at.name))
+        return nullptr;
+    return name_path(d, at);
+}
+
 }  // namespace
 
 const char *setup_path(const node_at &at) {
     if (at.kind == node_at::PATH)
         return at.path->c_str();
-    if (const setup_reads_state::dir_names *d = dir_of(nullptr, at))
-        path_buffer.assign(d->dir);
-    else
-        path_buffer.assign(dir_path(at));
-    path_buffer += '/';
-    path_buffer += at.name;
-    return path_buffer.c_str();
+    return name_path(dir_of(nullptr, at), at);
 }
 
 namespace {
