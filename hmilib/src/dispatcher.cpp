@@ -179,6 +179,7 @@ void processReadyUpdate(json_object *m, const char *type) {
     pinfo.stage = HMI_STAGE_RUNNING;
     panelbridge::delay30_set(1, 1);
     pinfo.r407_last_campaign_id = pinfo.campaign.id;
+    // Saved once: a second save here would write the same id, flag and text again.
     save_last_campaign();
     HMI_DEBUG("processReadyUpdate 30 sec delay thread check calling for query-updates");
     panelbridge::delay30_start();
@@ -349,15 +350,15 @@ int ProcessQM7BusMessageFrom(const char *text, const bus_address *sender) {
         unknown_type(message.get(), type, text);
     } else if (!sender_allowed(found->sender, message.get(), sender)) {
         HMI_DEBUG("Dropped %s: not from a sender that may send it", type);
-        return 1;
     } else if (!answer_accepted(found->answer, message.get())) {
         HMI_DEBUG("Dropped %s: not an answer to this agent's request", type);
-        return 1;
     } else if (!found->handler) {
         HMI_DEBUG("Do nothing for type: %s", type);
     } else {
         found->handler(message.get(), type);
     }
+    // Every typed message, a refused one too, lets an idle agent ask for the campaign list: the request
+    // depends on the agent's own state only, goes to the DM client and is spaced by send_query_updates.
     if ((!pinfo.valid || pinfo.stage == HMI_STAGE_IDLE) && send_query_updates(0))
         HMI_DEBUG("sending send_query_updates");
     return 1;

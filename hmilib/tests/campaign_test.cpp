@@ -142,10 +142,14 @@ TEST(Campaign, IdleMessagesAskForTheCampaignListAtMostEvery30s) {
     EXPECT_EQ(c.deliver("", "not json"), 0);
     EXPECT_EQ(c.deliver("", R"({"body":{}})"), 1);
     EXPECT_EQ(rec.sent_of("orvix.query-updates").size(), 2u);
+    // A message refused for its sender had a type too: the idle agent asks all the same.
+    c.deliver(c.kOther, R"({"type":"orvix.ready-download","body":{}})");
+    EXPECT_EQ(rec.sent_of("orvix.query-updates").size(), 3u);
     // Without the DM client nothing goes out.
+    g_wall += 60;
     panelbridge::set_dm_present(0);
     c.deliver("", R"({"type":"orvix.sota-report"})");
-    EXPECT_EQ(rec.sent_of("orvix.query-updates").size(), 2u);
+    EXPECT_EQ(rec.sent_of("orvix.query-updates").size(), 3u);
 }
 
 TEST(Campaign, OnlyTheAnswerToOwnRequestFromTheDmClientIsAdopted) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "pa_internal.hpp"
@@ -33,14 +34,27 @@ void runner_loop(policy_agent_handle *h, policy_agent_private *p, runner_queue *
     }
 }
 
+// The bus thread may already deliver: it reads second_started only after it has seen running set.
 void agent_threads_start(policy_agent_handle *h, policy_agent_private *p) {
+    const bool second = h->version_check || h->second_runner;
+    p->second_started = second;
     p->running.store(true);
     p->first.thread = std::thread(runner_loop, h, p, &p->first);
-    if (h->version_check || h->second_runner) {
+    if (second) {
         PA_LOG(PA_INFO, "Creating thread");
         p->second.thread = std::thread(runner_loop, h, p, &p->second);
-        p->second_started = true;
     }
+}
+
+// ORVIX_PA_DEBUG raises the log threshold for a session of debugging without a new host build: a level
+// from 1 to 6 is taken as it is, any other non-empty value turns the debug lines on.
+void apply_debug_switch() {
+    const char *v = getenv("ORVIX_PA_DEBUG");
+    if (!v || !*v)
+        return;
+    int level = v[0] >= '1' && v[0] <= '6' && v[1] == '\0' ? v[0] - '0' : PA_DBG;
+    pa_set_log_level(level);
+    PA_LOG(PA_INFO, "ORVIX_PA_DEBUG sets the log level to %d", level);
 }
 
 void drain(runner_queue &q) {
@@ -150,17 +164,17 @@ RULECHECK_API int policy_agent_init(policy_agent_handle *h) {
     }
     auto *p = new policy_agent_private;
     pa_set_log_level(h->verbosity);
-    // The runners are ready before the bus can deliver anything; messages that come before the private
-    // state is published are dropped with a line.
-    agent_threads_start(h, p);
+    apply_debug_switch();
+    // Bus client first, then the private state, then the runners: a message that comes before the
+    // runners are up is dropped with a line.
     p->bus = pabus_init(nullptr, h->cert_dir, h->broker_url, h);
     if (!p->bus) {
         PA_LOG(PA_ERR, "Start qm7bus client fail");
-        agent_threads_stop(p);
         delete p;
         return -1;
     }
     publish_priv(h, p);
+    agent_threads_start(h, p);
     return 0;
 }
 

@@ -1,8 +1,9 @@
 // Diagnostic mode: a diagnostic client asks to enter or leave a mode, or for a mode's state, with
 // orvix.diagmode-query; the host's mode callback decides, and the host can later push a MODE_RESPONSE
-// to the first client that asked.
+// to the first client that asked. An answer goes to every address of the asker's chain.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "pa_internal.hpp"
 
@@ -17,9 +18,10 @@ struct requester {
 std::mutex diag_lock;
 std::unique_ptr<requester> diag_requester;
 
-void send_diagmode_reply(policy_agent_private *p, const requester *to, const char *reply_id, const char *type,
-                         const char *key, const char *value, const char *request_type, const char *error) {
-    if (!to) {
+void send_diagmode_reply(policy_agent_private *p, const std::vector<requester> &chain, const char *reply_id,
+                         const char *type, const char *key, const char *value, const char *request_type,
+                         const char *error) {
+    if (chain.empty()) {
         PA_LOG(PA_ERR, "Address is NULL");
         return;
     }
@@ -40,12 +42,22 @@ void send_diagmode_reply(policy_agent_private *p, const requester *to, const cha
         json_object_object_add(body, "error", json_object_new_string(error));
     json_object_object_add(msg.get(), "reply-to", json_object_new_string(reply_id ? reply_id : "null"));
     const char *text = json_object_to_json_string_ext(msg.get(), JSON_C_TO_STRING_PLAIN);
-    // An update agent is answered at its path; a requester known only by a group or as a special node
-    // is answered there rather than at a path of that name.
-    const char *label = to->kind == QM7BUS_ADDR_SPECIAL ? "DM-CLIENT" : to->name.c_str();
-    PA_LOG(PA_INFO, "Sending to : %s", label);
-    pabus_send_to_target(p ? p->bus : nullptr, text, to->kind,
-                         to->kind == QM7BUS_ADDR_SPECIAL ? nullptr : to->name.c_str());
+    for (const requester &to : chain) {
+        // An update agent is answered at its path; a requester known only by a group or as a special node
+        // is answered there rather than at a path of that name.
+        const char *label = to.kind == QM7BUS_ADDR_SPECIAL ? "DM-CLIENT" : to.name.c_str();
+        PA_LOG(PA_INFO, "Sending to : %s", label);
+        pabus_send_to_target(p ? p->bus : nullptr, text, to.kind,
+                             to.kind == QM7BUS_ADDR_SPECIAL ? nullptr : to.name.c_str());
+    }
+}
+
+requester requester_of(const bus_address *a) {
+    requester r;
+    r.kind = a->kind;
+    r.special = a->special;
+    r.name = a->name ? a->name : "";
+    return r;
 }
 
 const char *text_member(json_object *o, const char *key) {
@@ -62,14 +74,13 @@ void on_diagmode_query(json_object *m, policy_agent_handle *h, const bus_address
         PA_LOG(PA_ERR, "NULL JSON object received or address is NULL");
         return;
     }
-    requester from;
-    from.kind = sender->kind;
-    from.special = sender->special;
-    from.name = sender->name ? sender->name : "";
+    std::vector<requester> from;
+    for (const bus_address *a = sender; a; a = a->next)
+        from.push_back(requester_of(a));
     {
         std::lock_guard<std::mutex> lk(diag_lock);
         if (!diag_requester)
-            diag_requester.reset(new requester(from));
+            diag_requester.reset(new requester(from.front()));
     }
     policy_agent_private *p = pa_priv(h);
     if (!p || !p->mode_cb)
@@ -87,7 +98,7 @@ void on_diagmode_query(json_object *m, policy_agent_handle *h, const bus_address
     int rc = p->mode_cb(type, request_type, &value, p->mode_arg, json_object_get_int(timeout), &error);
     const char *key = strcmp(type, "MODE_REQUEST") == 0 || strcmp(type, "MODE_RELEASE") == 0 ? "status" : "state";
     const char *answer = rc == 0 && value ? value : "FAILURE";
-    send_diagmode_reply(p, &from, reply_id, type, key, answer, request_type, error);
+    send_diagmode_reply(p, from, reply_id, type, key, answer, request_type, error);
     free(value);
     free(error);
 }
@@ -101,13 +112,13 @@ extern "C" RULECHECK_API int send_policy_query_response(policy_agent_handle *h, 
                                                          const char *error) {
     if (!status)
         return -1;
-    requester to;
+    std::vector<requester> to;
     {
         std::lock_guard<std::mutex> lk(diag_lock);
         if (!diag_requester)
             return -1;
-        to = *diag_requester;
+        to.push_back(*diag_requester);
     }
-    send_diagmode_reply(pa_priv(h), &to, nullptr, "MODE_RESPONSE", "status", status, nullptr, error);
+    send_diagmode_reply(pa_priv(h), to, nullptr, "MODE_RESPONSE", "status", status, nullptr, error);
     return 0;
 }

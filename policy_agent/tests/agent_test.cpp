@@ -115,6 +115,29 @@ TEST_F(agent, VersionAnswersNeedTheSecondRunnerAndDeinitTwice) {
     EXPECT_TRUE(lock_calls.empty());
 }
 
+// ORVIX_PA_DEBUG, read by init, overrides the host's verbosity (2 here).
+TEST_F(agent, DebugSwitchFromTheEnvironment) {
+    struct {
+        const char *value;
+        int highest_enabled;
+    } cases[] = {{nullptr, 2}, {"", 2}, {"6", 6}, {"4", 4}, {"on", 5}, {"7", 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("ORVIX_PA_DEBUG", c.value, 1);
+        else
+            unsetenv("ORVIX_PA_DEBUG");
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(policy_agent_init(&live), 0);
+        EXPECT_TRUE(pa_log_enabled(c.highest_enabled));
+        EXPECT_FALSE(pa_log_enabled(c.highest_enabled + 1));
+        EXPECT_EQ(policy_agent_deinit(&live), 0);
+        testing::internal::GetCapturedStdout();
+    }
+    unsetenv("ORVIX_PA_DEBUG");
+    pa_set_log_level(2);
+}
+
 TEST_F(agent, StartResumesTheRecordedUpdateWithoutLockingAgain) {
     mkdir((data_dir + "/misc").c_str(), 0700);
     std::ofstream(data_dir + "/misc/pa_updating") << "17";

@@ -298,6 +298,18 @@ TEST_F(flow, DiagnosticModeQueries) {
     EXPECT_EQ(mode_calls.size(), 3u);
     EXPECT_EQ(mode_calls[0], "MODE_REQUEST/DIAG/30");
 
+    // A sender known by several addresses is answered at each of them, in the chain's order.
+    clear_sent();
+    mode_result = 0;
+    chain two(QM7BUS_ADDR_UA, "/DIAG/TWO");
+    ASSERT_EQ(qm7bus_chain_address(&two.head, QM7BUS_ADDR_UA, "/DIAG/ALIAS", 1), 0);
+    deliver(diag("FOTA_STATE", "r3"), two.head);
+    auto answers = sent_messages();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].name, "/DIAG/TWO");
+    EXPECT_EQ(answers[1].name, "/DIAG/ALIAS");
+    EXPECT_EQ(answers[0].text, answers[1].text);
+
     // Queries lacking a field get no answer.
     clear_sent();
     from_agent("/DIAG/TWO", R"({"type":"orvix.diagmode-query","body":{"type":"FOTA_STATE","request-type":"x","timeout":1}})");

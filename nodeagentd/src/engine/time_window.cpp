@@ -216,10 +216,13 @@ bool save_user_time_response(nodeagent_tree_t *tree, const char *id, const time_
     int rc = 0;
     if (instant) {
         std::string limit = path(NPP_CAMPAIGN_INSTANT_LIMIT);
-        if (p->duration > 0) {
-            // Time nodes hold 32-bit seconds: a duration of any size gives the latest one, never a wrap.
+        if (p->flags & 4) {
+            // Time nodes hold 32-bit seconds: a duration of any size gives the latest one, never a wrap. A
+            // duration of 0 or below gives a window that has already ended, never an unbound one (a limit
+            // of 0 would read as none).
             int64_t now = engine_now_sec();
             int64_t end = p->duration > INT32_MAX - now ? INT32_MAX : now + p->duration;
+            end = end < 1 ? 1 : end;
             rc = nodeagent_node_save_time(tree, limit.c_str(), 0, static_cast<time_t>(end), nullptr);
         } else if (p->instant_expiration) {
             int64_t ms = 0;

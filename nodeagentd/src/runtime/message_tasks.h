@@ -83,7 +83,7 @@ typedef struct time_window_payload {
     char *confirmation_reference;
     int32_t interval;
     char *campaign;
-    uint8_t flags;  // bit 0 clear, bit 1 instant_update
+    uint8_t flags;  // bit 0 clear, bit 1 instant_update, bit 2 duration given (0 and below included)
 } time_window_payload;
 
 typedef struct set_vin_payload {

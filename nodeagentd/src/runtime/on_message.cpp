@@ -548,7 +548,8 @@ void on_time_window(const context &c) {
     p->interval = interval;
     if (instant) {
         p->flags |= 2;
-        int64_of(c.body, "duration", &p->duration);
+        if (int64_of(c.body, "duration", &p->duration))
+            p->flags |= 4;
         p->instant_expiration = copy_text(c.body, "expiration");
     } else {
         p->start_time = f_strdup(start);

@@ -273,6 +273,21 @@ TEST(TimeWindow, InstantWindowAndClear) {
     EXPECT_EQ(check_time_window_policy(&p->info, nullptr, &present, 0, 0), 0);
     EXPECT_EQ(present, 1);
 
+    // A duration of 0 or below is a window that has already ended (not an unbound one): a live check
+    // after its end asks again.
+    for (const char *duration : {"0", "-60"}) {
+        SCOPED_TRACE(duration);
+        wt::set_clock(at("2031-06-01T00:00:00Z"));
+        wt::from_hmi(m.tree(), std::string(R"({"type":"orvix.time-window","body":{"campaign":"C1","instant":true,)") +
+                                   R"("duration":)" + duration + "}}");
+        ASSERT_TRUE(wt::run_waiting(m.tree(), "time-window-task"));
+        EXPECT_TRUE(node_exists(m.tree(), "/UserInstantLimit"));
+        wt::set_clock(at("2031-06-01T00:00:01Z"));
+        m.sent();
+        EXPECT_EQ(check_time_window_policy(&p->info, nullptr, &present, 0, 0), 1);
+        EXPECT_EQ(m.sent().size(), 1u);
+    }
+
     // Clear: the answer is gone, the next live check asks again.
     wt::from_hmi(m.tree(), R"({"type":"orvix.time-window","body":{"campaign":"C1","clear":true}})");
     ASSERT_TRUE(wt::run_waiting(m.tree(), "time-window-task"));
