@@ -8,10 +8,15 @@
 #include <string>
 
 #include "internal.h"
+#include "../driver/scratch_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::string path =
-        std::filesystem::temp_directory_path() / ("dtn-config-fuzz-" + std::to_string(getpid()) + ".json");
+    static const std::string path = [] {
+        std::string p =
+            std::filesystem::temp_directory_path() / ("dtn-config-fuzz-" + std::to_string(getpid()) + ".json");
+        fuzz_scratch::remove_at_exit(p);
+        return p;
+    }();
     dtn_dbg_level = -1;
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal.h"
+#include "../driver/scratch_dir.h"
 
 namespace {
 
@@ -24,6 +25,12 @@ dtn_handle *make_handle() {
 }
 
 } // namespace
+
+// The code prints its log lines on standard output; a run of millions of inputs must not.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_scratch::silence_stdout();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static dtn_handle *h = make_handle();

@@ -1,5 +1,6 @@
-// A fresh tree for the daemon's fuzz targets: log lines go to /dev/null, and the tree's messaging runs
-// on a transport that drops every send.
+// A fresh tree for the daemon's fuzz targets: log lines go to /dev/null, the tree's messaging runs on a
+// transport that drops every send, and the directory goes when the process ends. `wipe` takes back what
+// one input left, so that every input starts from the same tree.
 #pragma once
 
 #include <json-c/json.h>
@@ -8,9 +9,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <system_error>
+
 #include "core/alloc.h"
+#include "nodeagent_message.h"
 #include "runtime/ws.h"
+#include "session/report_queue.h"
+#include "tree/node/node_internal.h"
 #include "tree/tree.h"
+#include "scratch_dir.h"
 
 namespace fuzz_tree {
 
@@ -23,11 +34,15 @@ inline void no_init(ws_instance *) {}
 inline void no_stop() {}
 inline const ws_transport_ops discard_ops = {discard, no_init, no_stop};
 
+using fuzz_scratch::remove_at_exit;
+
 // dir_template: a mkdtemp template ("/tmp/fuzz-…-XXXXXX"), changed in place. Aborts on failure.
 inline nodeagent_tree_t *scratch_tree(char *dir_template) {
     output_file = fopen("/dev/null", "w");
+    nodeagent_set_quiet(1);
     if (!mkdtemp(dir_template))
         abort();
+    remove_at_exit(dir_template);
     nodeagent_tree_t *tree = dm_init(dir_template, 1);
     if (!tree)
         abort();
@@ -35,5 +50,63 @@ inline nodeagent_tree_t *scratch_tree(char *dir_template) {
     my_init(tree);
     return tree;
 }
+
+// Removes each root with every node below it, and the report queue's files. A removal that fails aborts:
+// an input must never run on what an earlier one left (a finding would not reproduce from its file).
+inline void wipe(nodeagent_tree_t *tree, std::initializer_list<const char *> roots) {
+    for (const char *root : roots)
+        if (nodeagent_node_t *node = nodeagent_node_find(tree, root, 0))
+            if (dm_node_remove_recursive(node) != 0)
+                abort();
+    rq_unregister(tree);
+    std::error_code ec;
+    std::filesystem::remove_all(std::string(tree->root) + "/_report_queue", ec);
+    if (ec)
+        abort();
+}
+
+// The nodes a tree holds after a target's set-up (their directories): `restore` removes every node an
+// input added since, so that each input meets the same nodes (values that an input rewrote in place are
+// the target's own to reset).
+class node_set {
+  public:
+    explicit node_set(nodeagent_tree_t *tree) : tree_(tree), known_(dirs()) {}
+    void restore() {
+        std::set<std::string> now = dirs();
+        for (const std::string &rel : now) {
+            if (known_.count(rel))
+                continue;
+            std::string parent = std::filesystem::path(rel).parent_path();
+            if (!parent.empty() && !known_.count(parent))
+                continue;  // goes with its new ancestor
+            std::string path = "./" + rel;
+            if (nodeagent_node_t *node = nodeagent_node_find(tree_, path.c_str(), 0))
+                if (dm_node_remove_recursive(node) != 0)
+                    abort();
+        }
+        wipe(tree_, {});
+        for (const std::string &rel : dirs())
+            if (!known_.count(rel))
+                abort();  // a node of this input stayed
+    }
+
+  private:
+    // Node directories below the root; the store's own entries ("_lock", "_tmp", …) start with '_'.
+    std::set<std::string> dirs() const {
+        std::set<std::string> out;
+        std::filesystem::path root(tree_->root);
+        for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it) {
+            if (it->path().filename().string().front() == '_') {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_directory())
+                out.insert(std::filesystem::relative(it->path(), root).string());
+        }
+        return out;
+    }
+    nodeagent_tree_t *tree_;
+    std::set<std::string> known_;
+};
 
 }  // namespace fuzz_tree

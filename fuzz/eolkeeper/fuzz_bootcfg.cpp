@@ -8,6 +8,7 @@
 
 #include "basekit_log.h"
 #include "bootcfg.h"
+#include "../driver/scratch_dir.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     dbg_level = -2;  // quiet
@@ -18,7 +19,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static const std::string path = "/tmp/eolkeeper-fuzz-bootcfg-" + std::to_string(getpid()) + ".json";
+    static const std::string path = [] {
+        std::string p = "/tmp/eolkeeper-fuzz-bootcfg-" + std::to_string(getpid()) + ".json";
+        fuzz_scratch::remove_at_exit(p);
+        return p;
+    }();
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return 0;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include "../driver/scratch_dir.h"
 
 extern "C" int ua_set_custom_message(const char *, const char *) { return 0; }
 
@@ -25,6 +26,7 @@ inline const std::string &scratch() {
         static std::string keep = d;
         atexit([] { std::filesystem::remove_all(keep); });
         dbg_level = -1;  // the targets check results, not log lines
+        fuzz_scratch::silence_stdout();  // nor what the converters print of their files
         return d;
     }();
     return dir;

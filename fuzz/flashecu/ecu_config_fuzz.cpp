@@ -7,6 +7,13 @@
 #include <cstdlib>
 
 #include "ecu_config.h"
+#include "../driver/scratch_dir.h"
+
+// The code prints its log lines on standard output; a run of millions of inputs must not.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_scratch::silence_stdout();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static int fd = memfd_create("ecu_config", 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flashecu_internal.h"
+#include "../driver/scratch_dir.h"
 
 namespace {
 void check_name(void *, const char *name, int, unsigned) {
@@ -13,6 +14,12 @@ void check_name(void *, const char *name, int, unsigned) {
         __builtin_trap();
 }
 }  // namespace
+
+// The code prints its log lines on standard output; a run of millions of inputs must not.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_scratch::silence_stdout();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 8192)

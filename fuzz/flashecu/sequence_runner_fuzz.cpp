@@ -14,6 +14,7 @@
 #include "install_desc.h"
 #include "seq_parser.h"
 #include "sequence.h"
+#include "../driver/scratch_dir.h"
 
 namespace {
 
@@ -88,6 +89,12 @@ srec_segment *segment(uint32_t addr, uint32_t len) {
 }  // namespace
 
 extern "C" int ua_send_install_progress(const char *, const char *, int, int);
+
+// The code prints its log lines on standard output; a run of millions of inputs must not.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_scratch::silence_stdout();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static char path[64];

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal.h"
+#include "../driver/scratch_dir.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ void setup() {
     char dir[] = "/tmp/panelbridge-fuzz-XXXXXX";
     if (!mkdtemp(dir))
         abort();
+    fuzz_scratch::remove_at_exit(dir);
     g_dir = dir;
     std::string random = g_dir + "/random";
     FILE *f = fopen(random.c_str(), "w");

@@ -33,6 +33,8 @@ char target[] = "2.0";
 char v1[] = "1.0", v2[] = "2.0";
 char url[] = "https://127.0.0.1:1/none";
 
+fuzz_tree::node_set *nodes;  // what every input starts from
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -60,6 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         one.full.length = 10;
         one.current = &one.full;
     }
+    nodes = new fuzz_tree::node_set(tree);
     return 0;
 }
 
@@ -79,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     json_object_put(st.download_reports);
     drop_waiting_tasks(tree);
     fake_engine_reset();
+    nodes->restore();
     return 0;
 }

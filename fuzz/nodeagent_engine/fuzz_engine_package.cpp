@@ -17,6 +17,7 @@
 #include "nodeagent_node.h"
 #include "session/report_queue.h"
 #include "tree/tree.h"
+#include "../driver/scratch_tree.h"
 
 extern int no_fsync;
 
@@ -29,6 +30,7 @@ nodeagent_tree_t *scratch_tree() {
         std::string dir = std::filesystem::temp_directory_path() / ("fuzz-engine-" + std::to_string(getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
+        fuzz_tree::remove_at_exit(dir);
         nodeagent_tree_t *t = nodeagent_tree_open(dir.c_str());
         // Status reports are queued, never sent.
         tree_flag_set(t, TREE_USE_REPORT_QUEUE);
@@ -107,8 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             save_manifest(pkg->info.binaries[0], f[7].c_str());
     }
     free_context(tree);
-    rq_unregister(tree);
-    nodeagent_node_remove_by_path(tree, "./FUMO", 0, nullptr);
-    nodeagent_node_remove_by_path(tree, "./DevInfo", 0, nullptr);
+    fuzz_tree::wipe(tree, {"./FUMO", "./DevInfo", "./DADiz/TmpDir"});
     return 0;
 }

@@ -57,15 +57,8 @@ void add_package(const char *name, const char *type) {
     nodeagent_node_save_int(tree, (s + "/ActualRetriesLeft").c_str(), 0, 3, nullptr);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    no_fsync = 1;  // the scratch tree need not survive a power loss
-    char dir[] = "/tmp/fuzz-status-update-XXXXXX";
-    tree = fuzz_tree::scratch_tree(dir);
-    tree->last_session_start = UINT64_MAX / 2;
-    // Status reports go to the report queue on disk (no worker sends them), not to a server session.
-    tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
+// The three packages of campaign C1, written anew for every input.
+void populate() {
     add_package("A", "/ECU/A");
     add_package("B", "/ECU/B");
     add_package("C", "/ECU/C");
@@ -78,6 +71,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     save_json("./FUMO/C/Ext/State/urn%3Acorr%3AC/Companions", R"(["A","C",1,null])");
     save_json("./FUMO/A/Ext/Versions/2.0/DependsOn", R"([{"name":"B","version":"2.0"},{"name":7},[],"x"])");
     nodeagent_node_save_bool(tree, "./DevInfo/Ext/Vantrelli/Campaigns/C1/Executing", 0, 0, nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    no_fsync = 1;  // the scratch tree need not survive a power loss
+    char dir[] = "/tmp/fuzz-status-update-XXXXXX";
+    tree = fuzz_tree::scratch_tree(dir);
+    tree->last_session_start = UINT64_MAX / 2;
+    // Status reports go to the report queue on disk (no worker sends them), not to a server session.
+    tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
     return 0;
 }
 
@@ -102,9 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         p->reply_id = f_strdup("fuzz-reply");
         qm7bus_json_to_address(senders[data[0] % 4], &p->sender);
     }
+    populate();
     task_pkg_info(t);
     free(t);
     free_context(tree);
     drop_waiting_tasks(tree);
+    fuzz_tree::wipe(tree, {"./FUMO", "./DevInfo"});
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "runtime/ws.h"
 #include "session/report_queue.h"
 #include "tree/tree.h"
+#include "../driver/scratch_dir.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char dir[] = "/tmp/fuzz-server-service-XXXXXX";
     if (!mkdtemp(dir))
         abort();
+    fuzz_scratch::remove_at_exit(dir);
     tree = dm_init(dir, 1);
     if (!tree)
         abort();

@@ -9,6 +9,13 @@
 
 #include "session/report_queue.h"
 #include "tree/tree.h"
+#include "nodeagent_message.h"
+
+// The code logs what it refuses; a run of millions of inputs must not.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    nodeagent_set_quiet(1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size);

@@ -26,12 +26,15 @@ const char *const senders[] = {
     R"([])",
 };
 
+fuzz_tree::node_set *nodes;  // what every input starts from
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char dir[] = "/tmp/fuzz-on-message-XXXXXX";
     tree = fuzz_tree::scratch_tree(dir);
     tree->last_session_start = UINT64_MAX / 2;
+    nodes = new fuzz_tree::node_set(tree);
     return 0;
 }
 
@@ -52,5 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     on_message(&r);
     free_int_message(&r);
     drop_waiting_tasks(tree);
+    nodes->restore();
     return 0;
 }

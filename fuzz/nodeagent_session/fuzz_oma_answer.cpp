@@ -18,6 +18,7 @@
 #include "nodeagent_node.h"
 #include "session/oma_session.h"
 #include "session/syncml.h"
+#include "../driver/scratch_tree.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ struct fixture {
     fixture() {
         char tmpl[] = "/tmp/fuzz-oma-XXXXXX";
         base = mkdtemp(tmpl);
+        fuzz_scratch::remove_at_exit(base);
         std::string kek = base + "/kek";
         int fd = open(kek.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || write(fd, "0123456789abcdef0123456789abcdef", 32) != 32)
@@ -39,7 +41,9 @@ struct fixture {
         tree = nodeagent_tree_open(root.c_str());
         if (!tree)
             abort();
+        nodes = new fuzz_tree::node_set(tree);
     }
+    fuzz_tree::node_set *nodes = nullptr;  // what every input starts from
     // The tree's directory and the key are all there is beside each other.
     void check_outside() const {
         DIR *d = opendir(base.c_str());
@@ -74,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     xmlFreeDoc(reply);
     xmlFreeDoc(answer);
     f.check_outside();
+    f.nodes->restore();
     return 0;
 }

@@ -135,6 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char dir[] = "/tmp/fuzz-update-task-XXXXXX";
     if (!mkdtemp(dir))
         abort();
+    fuzz_tree::remove_at_exit(dir);
     tree = dm_init(dir, 1);
     if (!tree)
         abort();
@@ -173,10 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         process_aborted(tree, aborted);
     forget_replies();
     free_context(tree);
-    for (const char *root : {"./FUMO", "./DevInfo", "./DADiz"})
-        nodeagent_node_remove_by_path(tree, root, 0, nullptr);
     drop_waiting_tasks(tree);
-    rq_unregister(tree);
+    fuzz_tree::wipe(tree, {"./FUMO", "./DevInfo", "./DADiz"});
     json_object_put(in);
     return 0;
 }

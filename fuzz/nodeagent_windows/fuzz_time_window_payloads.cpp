@@ -38,6 +38,8 @@ void run_time_window_tasks() {
     }
 }
 
+fuzz_tree::node_set *nodes;  // what every input starts from
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -61,6 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     HASH_ADD_KEYPTR(hh_packages, ctx.packages, package.name, strlen(package.name), &package);
     ctx.tree = tree;
     tree->update_context = &ctx;
+    nodes = new fuzz_tree::node_set(tree);
     return 0;
 }
 
@@ -79,5 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_time_window_policy(&package.info, &wake, &present, 0, 0);
     check_time_window_policy(&package.info, nullptr, &present, 1, 1);
     drop_waiting_tasks(tree);
+    nodes->restore();
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "nodeagent_message.h"
 #include "nodeagent_node.h"
 #include "tree/node/node_internal.h"
+#include "../driver/scratch_dir.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ struct fixture {
     fixture() {
         char tmpl[] = "/tmp/fuzz-node-XXXXXX";
         root = mkdtemp(tmpl);
+        fuzz_scratch::remove_at_exit(root);
         std::string kek = root + "/kek";
         int fd = open(kek.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || write(fd, "0123456789abcdef0123456789abcdef", 32) != 32)

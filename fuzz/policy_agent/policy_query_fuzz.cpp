@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pa_internal.hpp"
+#include "../driver/scratch_dir.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     pa_set_log_level(0);
     static char dir[] = "/tmp/pa-fuzz-XXXXXX";
     handle.data_dir = mkdtemp(dir);
+    if (handle.data_dir)
+        fuzz_scratch::remove_at_exit(handle.data_dir);
     handle.precondition_retry_limit = 6;
     handle.request_size = size_cb;
     handle.response_size = size_cb;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pa_internal.hpp"
+#include "../driver/scratch_dir.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     pa_unlock_pause_ms.store(0);
     static char dir[] = "/tmp/pa-flow-fuzz-XXXXXX";
     handle.data_dir = mkdtemp(dir);
+    if (handle.data_dir)
+        fuzz_scratch::remove_at_exit(handle.data_dir);
     handle.download_consent = 1;
     priv = new policy_agent_private;
     priv->running.store(true);
