@@ -1,9 +1,11 @@
 // Zip extraction that never writes outside its destination, and tree removal that never follows links.
 #include "safezip.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -107,28 +109,142 @@ bool entry_is_link(zip_t *za, zip_uint64_t i) {
 // A path below the destination that is, or passes through, a symbolic link fails with one of these.
 bool through_link(int err) { return err == ELOOP || err == ENOTDIR; }
 
-int remove_tree_at(int dirfd, const char *name) {
-    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    DIR *d = fdopendir(fd);
+// One directory of the walk below: its name in its parent and its identity, to check that ".." leads
+// back to the directory the walk came from.
+struct level {
+    std::string name;
+    dev_t dev;
+    ino_t ino;
+};
+
+// Deletes the files of the open directory fd and finds a subdirectory: true with its name in sub, false
+// when none is left (errno set when the directory could not be read).
+bool clear_files(int fd, std::string &sub) {
+    int copy = dup(fd);
+    DIR *d = copy >= 0 ? fdopendir(copy) : nullptr;
     if (!d) {
-        close(fd);
-        return -1;
+        if (copy >= 0)
+            close(copy);
+        return false;
     }
+    bool found = false;
     while (struct dirent *e = readdir(d)) {
         if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
             continue;
         struct stat st;
         if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        if (S_ISDIR(st.st_mode))
-            remove_tree_at(fd, e->d_name);
-        else
-            unlinkat(fd, e->d_name, 0);
+        if (S_ISDIR(st.st_mode)) {
+            sub = e->d_name;
+            found = true;
+            break;
+        }
+        unlinkat(fd, e->d_name, 0);
     }
     closedir(d);
-    return unlinkat(dirfd, name, AT_REMOVEDIR);
+    return found;
+}
+
+// Walks down with one descriptor and back up through "..", so that a tree of any depth is removed
+// with two descriptors at most (a recursion held one per level, and a deep package then could not be
+// removed under the usual limit of open files). A directory that cannot be removed ends the walk.
+int remove_tree_at(int dirfd, const char *name) {
+    int cur = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cur < 0)
+        return -1;
+    std::vector<level> path;
+    struct stat st;
+    if (fstat(cur, &st) != 0) {
+        close(cur);
+        return -1;
+    }
+    path.push_back({name, st.st_dev, st.st_ino});
+    std::string sub;
+    while (true) {
+        if (clear_files(cur, sub)) {
+            int next = openat(cur, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0 || fstat(next, &st) != 0) {
+                int e = errno;
+                if (next >= 0)
+                    close(next);
+                close(cur);
+                errno = e;
+                return -1;
+            }
+            close(cur);
+            cur = next;
+            path.push_back({sub, st.st_dev, st.st_ino});
+            continue;
+        }
+        if (path.size() == 1) {
+            close(cur);
+            return unlinkat(dirfd, name, AT_REMOVEDIR);
+        }
+        int parent = openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int e = errno;
+        close(cur);
+        const level &up = path[path.size() - 2];
+        if (parent < 0 || fstat(parent, &st) != 0 || st.st_dev != up.dev || st.st_ino != up.ino) {
+            // The directory was moved while the walk was below it: stop rather than remove elsewhere.
+            if (parent >= 0)
+                close(parent);
+            errno = parent < 0 ? e : EXDEV;
+            return -1;
+        }
+        if (unlinkat(parent, path.back().name.c_str(), AT_REMOVEDIR) != 0) {
+            e = errno;
+            close(parent);
+            errno = e;
+            return -1;
+        }
+        path.pop_back();
+        cur = parent;
+    }
+}
+
+// Reads a positive decimal setting from the environment.
+void setting(const char *key, unsigned long long &value) {
+    const char *text = getenv(key);
+    if (!text || !*text)
+        return;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (!errno && *end == '\0' && v > 0 && text[0] != '-')
+        value = v;
+}
+
+// Checks every entry against the limits before anything is written: the sizes and names of the central
+// directory are what the extraction goes by (no entry is written past its stated size).
+bool within_limits(zip_t *za, const char *archive, const safezip_limits &lim, const Reason &reason) {
+    struct stat ast;
+    unsigned long long archive_bytes = stat(archive, &ast) == 0 && ast.st_size > 0 ? static_cast<unsigned long long>(ast.st_size) : 1;
+    unsigned long long total = 0;
+    std::vector<std::string> parts;
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            continue;  // the extraction reports it
+        if (split_entry(st.name, parts) && parts.size() > lim.max_depth) {
+            reason("%.64s...: entry of %zu path components, at most %u", st.name, parts.size(), lim.max_depth);
+            return false;
+        }
+        if (!(st.valid & ZIP_STAT_SIZE)) {
+            reason("%s: entry without a size", st.name);
+            return false;
+        }
+        total += st.size;
+        if (st.size > lim.max_bytes || total > lim.max_bytes) {
+            reason("package extracts to more than %llu bytes", lim.max_bytes);
+            return false;
+        }
+    }
+    if (total / archive_bytes > lim.max_ratio) {
+        reason("package expands %llu times its size, at most %llu", total / archive_bytes, lim.max_ratio);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -150,9 +266,25 @@ int safezip_has_unsafe_entry(const char *archive) {
     return 0;
 }
 
+safezip_limits safezip_default_limits(void) {
+    safezip_limits lim{1ull << 30, 1100, 64};
+    unsigned long long depth = lim.max_depth;
+    setting("SAFEZIP_MAX_BYTES", lim.max_bytes);
+    setting("SAFEZIP_MAX_RATIO", lim.max_ratio);
+    setting("SAFEZIP_MAX_DEPTH", depth);
+    lim.max_depth = static_cast<unsigned>(std::min<unsigned long long>(depth, 4096));
+    return lim;
+}
+
 int safezip_extract(const char *archive, const char *dest, mode_t dir_mode, mode_t file_mode, char *why,
                     size_t why_size, int *refused) {
+    return safezip_extract_within(archive, dest, dir_mode, file_mode, nullptr, why, why_size, refused);
+}
+
+int safezip_extract_within(const char *archive, const char *dest, mode_t dir_mode, mode_t file_mode,
+                           const safezip_limits *limits, char *why, size_t why_size, int *refused) {
     Reason reason{why, why_size};
+    const safezip_limits lim = limits ? *limits : safezip_default_limits();
     int refused_dummy = 0;
     int &ref = refused ? *refused : refused_dummy;
     ref = 0;
@@ -168,6 +300,10 @@ int safezip_extract(const char *archive, const char *dest, mode_t dir_mode, mode
         zip_error_init_with_code(&ze, err);
         reason("failed to open file as ZIP %s : %s", archive, zip_error_strerror(&ze));
         zip_error_fini(&ze);
+        return -1;
+    }
+    if (!within_limits(za.get(), archive, lim, reason)) {
+        ref = 1;
         return -1;
     }
     fd_guard root(open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -222,7 +358,9 @@ int safezip_extract(const char *archive, const char *dest, mode_t dir_mode, mode
         }
         zip_uint64_t total = 0;
         while (total < st.size) {
-            zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
+            // Never more than the stated size, which the limits were checked against.
+            zip_uint64_t want = std::min<zip_uint64_t>(buf.size(), st.size - total);
+            zip_int64_t n = zip_fread(zf.get(), buf.data(), want);
             if (n <= 0) {
                 reason("error reading %s : %s", name.c_str(), zip_file_strerror(zf.get()));
                 return -1;

@@ -2,12 +2,15 @@
 #include <cerrno>
 #include <set>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <zip.h>
 
 #include "certkit.h"
+#include "safezip.h"
 #include "testutil.h"
 
 using namespace cktest;
@@ -167,6 +170,127 @@ TEST(Zip, ExtractsTreesAndRefusesEntriesThatLeaveTheDestination) {
     EXPECT_FALSE(fs::exists(outside / "f"));
     EXPECT_NE(unzip_pkg_file((t / "via.zip").c_str(), (t / "pre").c_str()), 0);
     EXPECT_FALSE(fs::exists(outside / "f"));
+}
+
+// A zip with one entry of n zero bytes, deflated as it is read: megabytes of zeros never sit in memory.
+void make_zeros_zip(const std::string &path, const std::string &name, zip_uint64_t n) {
+    struct zeros {
+        zip_uint64_t left;
+    };
+    auto cb = [](void *ud, void *data, zip_uint64_t len, zip_source_cmd_t cmd) -> zip_int64_t {
+        auto *z = static_cast<zeros *>(ud);
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN: return 0;
+        case ZIP_SOURCE_READ: {
+            zip_uint64_t k = std::min(len, z->left);
+            memset(data, 0, k);
+            z->left -= k;
+            return static_cast<zip_int64_t>(k);
+        }
+        case ZIP_SOURCE_CLOSE: return 0;
+        case ZIP_SOURCE_STAT: zip_stat_init(static_cast<zip_stat_t *>(data)); return sizeof(zip_stat_t);
+        case ZIP_SOURCE_ERROR: return 2 * sizeof(int);
+        case ZIP_SOURCE_FREE: delete z; return 0;
+        default: return -1;
+        }
+    };
+    int err = 0;
+    zip_t *za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    zip_source_t *src = zip_source_function(za, cb, new zeros{n});
+    ASSERT_NE(src, nullptr);
+    ASSERT_GE(zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
+    ASSERT_EQ(zip_close(za), 0);
+}
+
+bool empty_dir(const std::string &path) { return fs::is_directory(path) && fs::is_empty(path); }
+
+// A package over a bound is refused before anything is written; the unzip program gets no second go.
+TEST(Zip, PackagesOverABoundAreRefusedWithNothingWritten) {
+    TempDir t;
+    make_zeros_zip(t / "bomb.zip", "image.bin", 48u << 20);  // 48 MiB of zeros in about 48 KiB
+    std::string deep_name;
+    for (int i = 0; i < 2000; ++i)
+        deep_name += "d/";
+    make_zip(t / "deep.zip", {{"top.txt", "T"}, {deep_name + "f", "F"}});
+    struct {
+        const char *what, *archive;
+        safezip_limits limits;
+        const char *reason;
+    } cases[] = {
+        {"total size", "bomb.zip", {16u << 20, 1100, 64}, "package extracts to more than 16777216 bytes"},
+        {"ratio", "bomb.zip", {1ull << 30, 100, 64}, "package expands "},
+        {"depth", "deep.zip", {1ull << 30, 1100, 64}, "entry of 2001 path components, at most 64"},
+    };
+    for (auto &c : cases) {
+        std::string dest = t / (std::string("out-") + c.what);
+        fs::create_directories(dest);
+        char why[256] = "";
+        int refused = 0;
+        EXPECT_EQ(safezip_extract_within((t / c.archive).c_str(), dest.c_str(), 0700, 0600, &c.limits, why, sizeof why, &refused), -1)
+            << c.what;
+        EXPECT_EQ(refused, 1) << c.what;
+        EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << c.what << ": " << why;
+        EXPECT_TRUE(empty_dir(dest)) << c.what;
+    }
+    // Within the bounds the same archive is written whole.
+    safezip_limits roomy{64u << 20, 1100, 64};
+    std::string dest = t / "roomy";
+    fs::create_directories(dest);
+    ASSERT_EQ(safezip_extract_within((t / "bomb.zip").c_str(), dest.c_str(), 0700, 0600, &roomy, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(fs::file_size(dest + "/image.bin"), 48u << 20);
+    fs::remove(dest + "/image.bin");
+
+    // The defaults come from the environment too; a package refused there never reaches unzip(1).
+    setenv("SAFEZIP_MAX_BYTES", "1048576", 1);
+    EXPECT_EQ(safezip_default_limits().max_bytes, 1048576u);
+    EXPECT_NE(unzip_pkg_file((t / "bomb.zip").c_str(), (t / "pkg").c_str()), 0);
+    EXPECT_TRUE(!fs::exists(t / "pkg/image.bin"));
+    unsetenv("SAFEZIP_MAX_BYTES");
+    EXPECT_EQ(safezip_default_limits().max_bytes, 1ull << 30);
+    EXPECT_NE(unzip_pkg_file((t / "deep.zip").c_str(), (t / "pkg").c_str()), 0);
+    EXPECT_FALSE(fs::exists(t / "pkg/d"));
+}
+
+// A package 2000 directories deep, extracted and removed twice under the usual limit of 1024 open
+// files, as the flashing agent does for two installs of one version: the removal holds no descriptor
+// per level, so the second install finds the directory gone.
+TEST(Zip, DeepTreesAreRemovedUnderTheUsualLimitOfOpenFiles) {
+    TempDir t;
+    std::string deep_name;
+    for (int i = 0; i < 2000; ++i)
+        deep_name += "d/";
+    make_zip(t / "deep.zip", {{"top.txt", "T"}, {deep_name + "f", "F"}, {"d/side.txt", "S"}});
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    safezip_limits deep_ok{1ull << 30, 1100, 4096};
+    std::string dest = t / "ECU-1.0";
+    for (int install = 0; install < 2; ++install) {
+        ASSERT_FALSE(fs::exists(dest)) << install;
+        ASSERT_EQ(mkdir(dest.c_str(), 0700), 0) << install;
+        char why[256] = "";
+        EXPECT_EQ(safezip_extract_within((t / "deep.zip").c_str(), dest.c_str(), 0700, 0600, &deep_ok, why, sizeof why, nullptr), 0)
+            << why;
+        EXPECT_EQ(safezip_remove_tree(dest.c_str()), 0) << install << ": " << strerror(errno);
+    }
+    EXPECT_FALSE(fs::exists(dest));
+    // A directory that cannot be emptied ends the removal with an error, and the walk stops there.
+    ASSERT_EQ(mkdir(dest.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dest + "/a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dest + "/a/b").c_str(), 0700), 0);
+    spit(dest + "/a/b/f", "x");
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod((dest + "/a/b").c_str(), 0500), 0);
+        EXPECT_EQ(safezip_remove_tree(dest.c_str()), -1);
+        EXPECT_TRUE(fs::exists(dest + "/a/b/f"));
+        chmod((dest + "/a/b").c_str(), 0700);
+    }
+    EXPECT_EQ(safezip_remove_tree(dest.c_str()), 0);
+    EXPECT_FALSE(fs::exists(dest));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
 TEST(Zip, TheUnzipProgramNeverSeesAnArchiveWithUnsafeEntries) {

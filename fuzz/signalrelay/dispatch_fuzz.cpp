@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             req = std::move(a.pending.front());
             a.pending.clear();
         }
+        a.pending_bytes = 0;  // nothing is served here: the list starts empty for every input
+        a.serving = false;
     }
     // Drop the queued job with a fresh pool, so that nothing piles up between inputs.
     threadpool_deinit(a.pool);

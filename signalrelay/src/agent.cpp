@@ -48,7 +48,14 @@ fleet_agent *fleet_agent_init(const dtn_broker_config *config) {
 void fleet_agent_deinit(fleet_agent *agent) {
     if (!agent)
         return;
-    threadpool_stop(agent->pool);  // the request under way finishes, its reply included
+    {
+        // The exchange under way finishes (a stop ends the waits for "pending" answers), its reply
+        // included; parked routines are abandoned with their replies; nothing else starts.
+        std::lock_guard lk(agent->list_lock);
+        agent->stopping = true;
+        agent->wake.notify_all();
+    }
+    threadpool_stop(agent->pool);
     ovbus_stop(agent->bus);        // hands the replies sent so far to the broker before it stops
     agent->bus = nullptr;
     // Only now no bus callback can be under way: a message that arrived during the stop found the pool

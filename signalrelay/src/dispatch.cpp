@@ -1,6 +1,7 @@
 // Request parsing and job dispatch: one "orvix.fleetwise-query" message becomes a pending request,
 // queued for the worker.
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +63,32 @@ bool needs_no_record(unsigned type) {
         DTN_LOG(0, __VA_ARGS__);                                                                       \
         return false;                                                                                  \
     } while (0)
+
+std::string bound_text(const char *fmt, size_t have, size_t most) {
+    char text[kLastErrorMax + 1];
+    snprintf(text, sizeof text, fmt, have, most);
+    return text;
+}
+
+// What a JSON value held in memory costs, roughly: a node per value and the bytes of its texts.
+size_t json_weight(json_object *v) {
+    constexpr size_t kNode = 96;
+    switch (json_object_get_type(v)) {
+    case json_type_string: return kNode + static_cast<size_t>(json_object_get_string_len(v));
+    case json_type_array: {
+        size_t n = kNode, len = json_object_array_length(v);
+        for (size_t i = 0; i < len; ++i)
+            n += json_weight(json_object_array_get_idx(v, i));
+        return n;
+    }
+    case json_type_object: {
+        size_t n = kNode;
+        json_object_object_foreach(v, key, value) n += kNode + strlen(key) + json_weight(value);
+        return n;
+    }
+    default: return kNode;
+    }
+}
 
 const char *skip_0x(const char *t) { return (t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) ? t + 2 : t; }
 
@@ -187,8 +214,17 @@ bool build_command(json_object *entry, routine_command &cmd) {
     return true;
 }
 
-bool parse_routine(json_object *msg, diag_request &req) {
+bool parse_routine(json_object *msg, diag_request &req, std::string &too_big) {
     json_object *arr = nullptr;
+    // Counted before the commands are copied or built.
+    json_object *body = nullptr, *routine = nullptr;
+    if (json_object_object_get_ex(msg, "body", &body) && json_object_object_get_ex(body, "routine", &routine) &&
+        json_object_object_get_ex(routine, "commands", &arr) && json_object_is_type(arr, json_type_array) &&
+        json_object_array_length(arr) > kMaxCommands) {
+        too_big = bound_text("Routine of %zu commands refused: at most %zu", json_object_array_length(arr), kMaxCommands);
+        return false;
+    }
+    arr = nullptr;
     if (json_get_value(msg, json_type_array, &arr, "body", "routine", "commands", SR_END) != 0)
         PARSE_FAIL("No Command property");
     sr_json commands(arr);
@@ -292,7 +328,7 @@ void add_functional_address(diag_request &req, const ecu_channel &ch, uint32_t a
     req.functional.push_back(f);
 }
 
-bool parse_can_config(json_object *msg, diag_request &req) {
+bool parse_can_config(json_object *msg, diag_request &req, std::string &too_big) {
     json_object *body = nullptr, *can = nullptr;
     json_object_object_get_ex(msg, "body", &body);
     if (!body || !json_object_object_get_ex(body, "can", &can))
@@ -311,6 +347,11 @@ bool parse_can_config(json_object *msg, diag_request &req) {
     if (!json_object_is_type(can, json_type_array))
         PARSE_FAIL("'can_dev' not found in JSON message");
     size_t n = json_object_array_length(can);
+    if (n > kMaxChannels) {
+        // A DTC read starts one response thread per channel.
+        too_big = bound_text("Request of %zu ECU channels refused: at most %zu", n, kMaxChannels);
+        return false;
+    }
     for (size_t i = 0; i < n; ++i) {
         auto ch = std::make_unique<ecu_channel>();
         uint32_t func = 0;
@@ -376,8 +417,34 @@ bool hex_bytes(const char *text, size_t digits, std::vector<uint8_t> &out) {
     return true;
 }
 
-std::unique_ptr<diag_request> parse_request(json_object *msg, const bus_address *source) {
+size_t request_footprint(const diag_request &req) {
+    size_t n = sizeof req + req.record.capacity() + req.reply_id.capacity() + req.requester.capacity() +
+               req.target_address.capacity() + req.functional.capacity() * sizeof(functional_channel);
+    if (req.version_request)
+        n += json_weight(req.version_request.get());
+    // An answer of up to DIAGKIT_RECV_SIZE bytes may be stored per command and per channel.
+    for (const auto &c : req.commands)
+        n += sizeof *c + c->request.capacity() + DIAGKIT_RECV_SIZE;
+    for (const auto &ch : req.channels)
+        n += sizeof *ch + ch->req_id_text.capacity() + DIAGKIT_RECV_SIZE;
+    if (req.security)
+        n += sizeof *req.security + req.security->script.capacity() + req.security->location.capacity();
+    return n;
+}
+
+std::unique_ptr<diag_request> parse_request(json_object *msg, const bus_address *source, diag_request *refused) {
     auto req = std::make_unique<diag_request>();
+    std::string too_big;
+    // A request over a bound is refused with its reason, which the caller may send to the asker.
+    auto refuse = [&]() -> std::unique_ptr<diag_request> {
+        DTN_LOG(0, "%s", too_big.c_str());
+        if (refused) {
+            refused->reply_id = req->reply_id;
+            refused->requester = req->requester;
+            refused->last_error = too_big;
+        }
+        return nullptr;
+    };
     auto fail = [](const char *text) {
         DTN_LOG(0, "%s", text);
         return nullptr;
@@ -412,8 +479,8 @@ std::unique_ptr<diag_request> parse_request(json_object *msg, const bus_address 
         if (!parse_uds_info(msg, *req))
             return fail("UDS info parsing failed");
     } else if (!json_has_path(msg, json_type_object, "body", "version", SR_END)) {
-        if (json_has_path(msg, json_type_object, "body", "routine", SR_END) && !parse_routine(msg, *req))
-            return nullptr;
+        if (json_has_path(msg, json_type_object, "body", "routine", SR_END) && !parse_routine(msg, *req, too_big))
+            return too_big.empty() ? nullptr : refuse();
     } else if (!parse_version(msg, *req)) {
         return nullptr;
     }
@@ -426,27 +493,58 @@ std::unique_ptr<diag_request> parse_request(json_object *msg, const bus_address 
         return nullptr;
     }
     req->transport_type = 0;
-    if (!parse_can_config(msg, *req))
-        return fail("CAN Configuration parsing failed");
+    if (!parse_can_config(msg, *req, too_big))
+        return too_big.empty() ? fail("CAN Configuration parsing failed") : refuse();
+    req->footprint = request_footprint(*req);
+    if (req->footprint > kMaxRequestBytes) {
+        too_big = bound_text("Request of %zu bytes refused: at most %zu", req->footprint, kMaxRequestBytes);
+        return refuse();
+    }
     return req;
 }
 
 int dispatch_request(json_object *msg, const bus_address *source, fleet_agent *agent) {
     if (!agent)
         return -1;
-    auto req = parse_request(msg, source);
-    if (!req)
+    diag_request refused;
+    auto req = parse_request(msg, source, &refused);
+    if (!req) {
+        if (!refused.last_error.empty())
+            send_error_response(agent, &refused, refused.last_error.c_str(), "UDS_NO_RESPONSE");
         return -1;
+    }
+    bool start_job = false;
     {
         std::lock_guard lk(agent->list_lock);
         if (agent->pending.size() >= kMaxPending) {
-            DTN_LOG(0, "%zu requests pending: request %s dropped", agent->pending.size(), req->reply_id.c_str());
-            return -1;
+            set_last_error(req.get(), "%zu requests pending: request refused", agent->pending.size());
+            refused.reply_id = req->reply_id;
+            refused.requester = req->requester;
+            refused.last_error = req->last_error;
+        } else if (agent->pending_bytes + req->footprint > kMaxPendingBytes) {
+            set_last_error(req.get(), "Pending requests hold %zu bytes: request of %zu bytes refused", agent->pending_bytes,
+                           req->footprint);
+            refused.reply_id = req->reply_id;
+            refused.requester = req->requester;
+            refused.last_error = req->last_error;
+        } else {
+            agent->pending_bytes += req->footprint;
+            agent->pending.push_back(std::move(req));
+            // A job that serves the list takes the new request too; only an idle worker needs one.
+            start_job = !agent->serving;
+            agent->serving = true;
+            agent->wake.notify_all();
         }
-        agent->pending.push_back(std::move(req));
+    }
+    if (!refused.last_error.empty()) {
+        send_error_response(agent, &refused, refused.last_error.c_str(), "UDS_NO_RESPONSE");
+        return -1;
     }
     // A refused job (the pool is stopping) leaves the request in the list; shutdown releases it.
-    if (threadpool_add_job(agent->pool, process_request, agent) != 0)
+    if (start_job && threadpool_add_job(agent->pool, process_request, agent) != 0) {
+        std::lock_guard lk(agent->list_lock);
+        agent->serving = false;
         return -1;
+    }
     return 0;
 }

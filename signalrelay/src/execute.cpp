@@ -1,5 +1,6 @@
 // UDS and J1939 diagnostics on the worker thread: DTC reads (one ECU, or every ECU of the request
 // over functional addressing), version reads and the choice of the operation.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -49,6 +50,8 @@ void dtc_response_thread(ecu_channel *ch) {
         }
         if (len > 0 && buf[0] == 0x7F && is_pending(buf.data(), len)) {
             DTN_LOG(2, "NRC: 0x%x: requestCorrectlyReceived-ResponsePending\n", buf[2]);
+            if (ch->stopping && ch->stopping->load())
+                return;  // the agent stops: no more waiting for this ECU
             continue;
         }
         if (len > 1 && buf[0] == 0x7F)
@@ -179,6 +182,11 @@ int read_uds_version(fleet_agent *agent, diag_request *req, ecu_channel *ch) {
                 break;
             }
             DTN_LOG(2, "NRC: 0x%x: requestCorrectlyReceived-ResponsePending\n", answer[2]);
+            if (agent->stopping.load()) {
+                set_last_error(req, "%s", kAbandoned);
+                stop = true;
+                break;
+            }
         }
         if (stop)
             break;
@@ -358,6 +366,7 @@ int read_dtc_info(fleet_agent *agent, diag_request *req) {
         }
         ch->connection = conn;
         ch->opened = true;
+        ch->stopping = &agent->stopping;
         try {
             ch->response_thread = std::thread(dtc_response_thread, ch.get());
         } catch (const std::system_error &) {
@@ -446,7 +455,17 @@ int send_message_and_wait(fleet_agent *agent, diag_request *req) {
     if (req->version_kind != VERSION_NONE && req->commands.empty()) {
         r = read_version(agent, req);
     } else if (req->version_kind == VERSION_NONE && !req->commands.empty()) {
-        r = execute_routine(agent, req);
+        // Routines run in steps on the worker (process_request); one that comes here runs through.
+        while (routine_step(agent, req)) {
+            std::unique_lock lk(agent->list_lock);
+            agent->wake.wait_until(lk, req->resume_at, [&] { return agent->stopping.load(); });
+            if (agent->stopping.load()) {
+                lk.unlock();
+                routine_abandon(agent, req);
+                break;
+            }
+        }
+        return 0;
     } else if (check_uds_info(req) != 0) {
         set_last_error(req, "Invalid UDS Information, check for data-record");
         r = -1;
@@ -458,28 +477,118 @@ int send_message_and_wait(fleet_agent *agent, diag_request *req) {
     return r;
 }
 
-void process_request(void *arg) {
-    auto *agent = static_cast<fleet_agent *>(arg);
-    diag_request *req = nullptr;
-    {
-        std::lock_guard lk(agent->list_lock);
-        if (agent->pending.empty())
-            return;
-        req = agent->pending.front().get();  // stays in the list while it runs
+namespace {
+
+bool is_routine(const diag_request &req) { return req.version_kind == VERSION_NONE && !req.commands.empty(); }
+
+// Whether req would talk to the ECU of a parked routine, whose session the routine holds (and whose
+// answers its TesterPresent reads).
+bool meets_parked(const fleet_agent *agent, const diag_request &req) {
+    for (const auto &p : agent->pending) {
+        if (!p->parked || p.get() == &req || p->channels.empty())
+            continue;
+        const can_comm_config &held = p->channels.front()->comm;
+        for (const auto &ch : req.channels)
+            if (ch->comm.resp_id == held.resp_id && strcmp(ch->comm.ifname, held.ifname) == 0)
+                return true;
     }
+    return false;
+}
+
+// Under the list lock: the request to run now, or nothing, with *until the earliest wake-up of a parked
+// routine (time_point::max() when none is parked). A routine whose timer ran out comes first; then the
+// oldest request that meets no parked routine's ECU.
+diag_request *next_to_run(fleet_agent *agent, std::chrono::steady_clock::time_point *until) {
+    auto now = std::chrono::steady_clock::now();
+    *until = std::chrono::steady_clock::time_point::max();
+    for (auto &r : agent->pending)
+        if (r->parked) {
+            if (r->resume_at <= now)
+                return r.get();
+            *until = std::min(*until, r->resume_at);
+        }
+    for (auto &r : agent->pending)
+        if (!r->parked && !r->running && !meets_parked(agent, *r))
+            return r.get();
+    return nullptr;
+}
+
+// Runs one request, or the next steps of a parked routine: true when it parked again.
+bool run_request(fleet_agent *agent, diag_request *req) {
     try {
-        if (req->transport_type == 0 && send_message_and_wait(agent, req) != 0)
+        if (req->transport_type != 0)
+            return false;
+        if (is_routine(*req))
+            return routine_step(agent, req);
+        if (send_message_and_wait(agent, req) != 0)
             DTN_LOG(0, "send_message_and_wait failed");
     } catch (const std::exception &e) {
         // Out of memory or threads: the request ends unanswered, the worker goes on.
         DTN_LOG(0, "Request %s failed: %s", req->reply_id.c_str(), e.what());
     }
+    return false;
+}
+
+// Under the list lock: takes a finished request out of the list, with whatever it still holds open.
+void release_request(fleet_agent *agent, diag_request *req) {
     for (auto &ch : req->channels)
         DTN_LOG(2, "%s\n", ch->req_id_text.c_str());
-    std::lock_guard lk(agent->list_lock);
+    if (req->tester_present && !req->channels.empty()) {
+        stop_tester_present(agent, req->channels.front().get());
+        req->tester_present = false;
+    }
+    for (auto &ch : req->channels)
+        if (ch->opened) {
+            transport_deinit(ch->connection, ch->protocol_id);
+            ch->opened = false;
+        }
     for (auto it = agent->pending.begin(); it != agent->pending.end(); ++it)
         if (it->get() == req) {
+            agent->pending_bytes -= std::min(agent->pending_bytes, req->footprint);
             agent->pending.erase(it);
             break;
         }
+}
+
+}  // namespace
+
+// One job serves the whole list: requests that come while it runs need no job of their own, and a
+// routine that waits for a command's timer is parked, so that one asker's timer (up to an hour) holds
+// the worker only for its exchanges. The stop ends the loop after the step under way; parked routines
+// are then abandoned with their replies, and queued requests are left for the shutdown to release.
+void process_request(void *arg) {
+    auto *agent = static_cast<fleet_agent *>(arg);
+    std::unique_lock lk(agent->list_lock);
+    while (!agent->stopping.load()) {
+        std::chrono::steady_clock::time_point until;
+        diag_request *req = next_to_run(agent, &until);
+        if (!req) {
+            if (until == std::chrono::steady_clock::time_point::max())
+                break;
+            agent->wake.wait_until(lk, until);
+            continue;
+        }
+        req->running = true;
+        req->parked = false;
+        lk.unlock();
+        bool parked = run_request(agent, req);
+        lk.lock();
+        req->running = false;
+        req->parked = parked;
+        if (!parked)
+            release_request(agent, req);
+    }
+    if (agent->stopping.load()) {
+        std::vector<diag_request *> parked;
+        for (auto &r : agent->pending)
+            if (r->parked)
+                parked.push_back(r.get());
+        lk.unlock();
+        for (diag_request *r : parked)
+            routine_abandon(agent, r);
+        lk.lock();
+        for (diag_request *r : parked)
+            release_request(agent, r);
+    }
+    agent->serving = false;
 }

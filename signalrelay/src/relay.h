@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -34,7 +36,15 @@ constexpr size_t kMaxCommandBytes = 1024;      // one routine command: service, 
 constexpr size_t kAnswerBufferSize = 8192;     // every answer buffer; the transport writes at most 4096
 constexpr size_t kMaxVersionHexDigits = 4096;  // one UDS version request text
 constexpr size_t kMaxPending = 64;             // requests waiting for the worker
+// What one message may make the agent hold: any peer with an update-agent address can send one, and
+// up to kMaxPending of them wait at once. A request over a bound gets the error reply.
+constexpr size_t kMaxCommands = 256;                   // routine commands of one request
+constexpr size_t kMaxChannels = 64;                    // ECU channels of one request: a DTC read starts a thread per channel
+constexpr size_t kMaxRequestBytes = 2 * 1024 * 1024;   // what one request holds and may come to hold (request_footprint)
+constexpr size_t kMaxPendingBytes = 8 * 1024 * 1024;   // what all pending requests hold together
 constexpr size_t kLastErrorMax = 255;
+// The last error of a request that the agent's stop cut short.
+constexpr char kAbandoned[] = "Request abandoned: the agent stops";
 
 // Answer time-outs in milliseconds.
 constexpr uint32_t kDtcAnswerMs = 3000;
@@ -51,6 +61,7 @@ struct ecu_channel {
     std::string req_id_text;  // "phy-req-id" as the request gave it
     std::vector<uint8_t> response;  // answer to a DTC read; empty: none stored
     std::thread response_thread;
+    const std::atomic<bool> *stopping = nullptr;  // the agent's, for the response thread
     int tp_timer_id = -1;  // TesterPresent timer while one runs
 };
 
@@ -66,8 +77,7 @@ struct functional_channel {
 // One UDS request of a routine.
 struct routine_command {
     std::vector<uint8_t> request;
-    uint8_t response[kAnswerBufferSize];
-    uint32_t response_len = 0;
+    std::vector<uint8_t> response;  // the answer that ended the exchange, as long as it is
     char requested_time[32] = "";
     char responded_time[32] = "";
     std::optional<std::string> error;  // none: never sent
@@ -97,6 +107,14 @@ struct diag_request {
     std::vector<std::unique_ptr<routine_command>> commands;
     std::unique_ptr<security_info> security;
     std::string last_error;
+    size_t footprint = 0;  // request_footprint, counted in the agent's pending bytes
+    // The worker's progress through a routine: a command's timer is waited without the worker, which
+    // serves other requests meanwhile (see process_request).
+    bool running = false;     // on the worker now
+    bool parked = false;      // waiting for a command's timer; its channel stays open
+    size_t next_command = 0;  // the first command not yet sent
+    bool tester_present = false;
+    std::chrono::steady_clock::time_point resume_at{};
 };
 
 struct fleet_agent;
@@ -110,6 +128,13 @@ struct fleet_agent {
     void *timer = nullptr;  // TesterPresent timer service, or nothing
     std::list<std::unique_ptr<diag_request>> pending;  // oldest first
     std::mutex list_lock;
+    // Under list_lock: the bytes the pending requests hold, whether a worker job is serving the list
+    // (requests that come meanwhile need no job of their own), and the worker's wake-up for them, for
+    // a parked routine's timer and for the stop.
+    size_t pending_bytes = 0;
+    bool serving = false;
+    std::condition_variable wake;
+    std::atomic<bool> stopping{false};  // set once by fleet_agent_deinit: exchanges under way end early
     std::string secalgo_dir;  // directory of the security-access plug-in; empty: none set
     reply_sink sink = nullptr;
 };
@@ -129,8 +154,14 @@ void fleet_agent_deinit(fleet_agent *agent);
 int on_bus_message(const char *data, uint32_t length, const bus_address *source, void *user_data);
 
 // --- request parsing and dispatch ---
-// The request of one parsed message from source, or nothing (logged) when it cannot be served.
-std::unique_ptr<diag_request> parse_request(json_object *message, const bus_address *source);
+// The request of one parsed message from source, or nothing (logged) when it cannot be served. When
+// the request is refused for a size bound and refused is given, its reply-id, requester and last error
+// text (the reason) are filled, so that the dispatcher can answer it.
+std::unique_ptr<diag_request> parse_request(json_object *message, const bus_address *source,
+                                            diag_request *refused = nullptr);
+// The memory a parsed request holds, and the answers its execution may store, in bytes (an estimate
+// from its commands, channels, texts and copied JSON).
+size_t request_footprint(const diag_request &req);
 int dispatch_request(json_object *message, const bus_address *source, fleet_agent *agent);
 // The report-type number of a name (1..25), or 0.
 unsigned report_type_of(const char *name);
@@ -140,13 +171,19 @@ bool hex_value(const char *text, uint32_t *out);
 bool hex_bytes(const char *text, size_t digits, std::vector<uint8_t> &out);
 
 // --- execution (worker thread) ---
+// The pool job: serves the pending list until nothing is left to run (see execute.cpp).
 void process_request(void *agent);
+// Runs a routine's commands from the first one not yet sent, up to a command with a timer (which parks
+// the request: true, nothing sent yet to the asker) or the end (false: the replies are sent).
+bool routine_step(fleet_agent *agent, diag_request *req);
+// Ends a parked routine at the stop: its TesterPresent and channel are closed, and the asker gets the
+// routine reply and the error reply.
+void routine_abandon(fleet_agent *agent, diag_request *req);
 int send_message_and_wait(fleet_agent *agent, diag_request *req);
 int check_uds_info(const diag_request *req);
 int read_dtc_info(fleet_agent *agent, diag_request *req);
 int read_version(fleet_agent *agent, diag_request *req);
 int check_utf8(const uint8_t *bytes, size_t length);
-int execute_routine(fleet_agent *agent, diag_request *req);
 int send_security_key(fleet_agent *agent, diag_request *req, ecu_channel *channel, uint32_t seed, uint8_t seed_sub);
 // Whether the channel's interface exists and is up; false with "%s is not available" or "%s is not UP"
 // as the request's last error text.

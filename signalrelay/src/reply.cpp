@@ -155,8 +155,8 @@ int send_routine_response(fleet_agent *agent, diag_request *req) {
     req->commands.clear();
     for (auto &cmd : commands) {
         char *hex = nullptr;
-        if (cmd->response_len > 0) {
-            hex = bytes_to_hex(cmd->response, cmd->response_len);
+        if (!cmd->response.empty()) {
+            hex = bytes_to_hex(cmd->response.data(), cmd->response.size());
             if (!hex) {
                 DTN_LOG(0, "Could not get string");
                 break;

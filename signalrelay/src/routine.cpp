@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "relay.h"
 
@@ -31,7 +32,8 @@ struct plugin_handle {
 
 using esr_fn = uint32_t (*)(uint32_t, const char *, uint8_t);
 
-// Runs one command's exchange; false ends the routine.
+// Runs one command's exchange; false ends the routine. The answer lands in one work area and is kept
+// at its own length. A stop of the agent ends the wait for an ECU that keeps answering "pending".
 bool exchange(fleet_agent *agent, diag_request *req, ecu_channel *ch, routine_command &cmd) {
     if (dtn_dbg_level >= 0)
         dump_bytes("UDS Data: ", cmd.request.data(), cmd.request.size(), __FILE_NAME__, __LINE__);
@@ -42,17 +44,18 @@ bool exchange(fleet_agent *agent, diag_request *req, ecu_channel *ch, routine_co
         cmd.error = "send_diag_command failed";
         return false;
     }
+    std::vector<uint8_t> answer(kAnswerBufferSize);
     while (true) {
         uint32_t len = 0;
-        int r = recv_diag_command(ch->connection, cmd.response, &len, kRoutineAnswerMs, ch->protocol_id);
+        int r = recv_diag_command(ch->connection, answer.data(), &len, kRoutineAnswerMs, ch->protocol_id);
         if (r < 0 || len > DIAGKIT_RECV_SIZE) {
             DTN_LOG(0, "recv_diag_command failed");
             cmd.error = "recv_diag_command failed";
             return false;
         }
-        cmd.response_len = len;
+        cmd.response.assign(answer.begin(), answer.begin() + len);
         utc_now(cmd.responded_time, sizeof cmd.responded_time);
-        const uint8_t *a = cmd.response;
+        const uint8_t *a = cmd.response.data();
         if (len > 0 && a[0] == static_cast<uint8_t>(cmd.request[0] + 0x40)) {
             if (a[0] == 0x67 && len >= 6 && (a[1] & 1) && cmd.request.size() >= 2) {
                 uint32_t seed = static_cast<uint32_t>(a[2]) << 24 | static_cast<uint32_t>(a[3]) << 16 |
@@ -75,6 +78,38 @@ bool exchange(fleet_agent *agent, diag_request *req, ecu_channel *ch, routine_co
             return false;
         }
         DTN_LOG(2, "NRC: 0x%x: requestCorrectlyReceived-ResponsePending\n", b2);
+        if (agent->stopping.load()) {
+            set_last_error(req, "%s", kAbandoned);
+            cmd.error = "recv_diag_command failed";
+            return false;
+        }
+    }
+}
+
+// Closes what a routine holds: its TesterPresent, then its channel.
+void routine_close(fleet_agent *agent, diag_request *req) {
+    if (req->channels.empty())
+        return;
+    ecu_channel *ch = req->channels.front().get();
+    if (req->tester_present) {
+        stop_tester_present(agent, ch);
+        req->tester_present = false;
+    }
+    if (ch->opened) {
+        transport_deinit(ch->connection, ch->protocol_id);
+        ch->opened = false;
+        ch->connection = -1;
+    }
+}
+
+// The routine's end: the channel closed, the routine reply, and the error reply when the channel could
+// not be used or the stop cut the routine short.
+void routine_finish(fleet_agent *agent, diag_request *req, bool failed) {
+    routine_close(agent, req);
+    send_routine_response(agent, req);
+    if (failed) {
+        DTN_LOG(0, "send_message_and_wait failed");
+        send_error_response(agent, req, req->last_error.c_str(), "UDS_NO_RESPONSE");
     }
 }
 
@@ -141,37 +176,53 @@ void stop_tester_present(fleet_agent *agent, ecu_channel *ch) {
     ch->tp_timer_id = -1;
 }
 
-int execute_routine(fleet_agent *agent, diag_request *req) {
-    int result = -1;
+bool routine_step(fleet_agent *agent, diag_request *req) {
     ecu_channel *ch = req->channels.empty() ? nullptr : req->channels.front().get();
-    if (!ch) {
-        set_last_error(req, "No ECU channel in request");
-    } else if (!interface_usable(req, ch->comm.ifname, ch->protocol_id)) {
-        // the last error names what is wrong with the interface
-    } else if (int conn = transport_init(ch->protocol_id, &ch->comm); conn < 0) {
-        set_last_error(req, "Unable open can port");
-    } else {
-        ch->connection = conn;
-        ch->opened = true;
-        result = 0;
-        for (auto &cmd : req->commands) {
-            if (!exchange(agent, req, ch, *cmd))
-                break;
-            if (cmd->timer > 0) {
-                bool tp = cmd->timer > 2;
-                if (tp)
-                    start_tester_present(agent, ch);
-                std::this_thread::sleep_for(std::chrono::seconds(cmd->timer));
-                if (tp)
-                    stop_tester_present(agent, ch);
-            }
+    if (req->next_command == 0 && !(ch && ch->opened)) {
+        if (!ch) {
+            set_last_error(req, "No ECU channel in request");
+        } else if (!interface_usable(req, ch->comm.ifname, ch->protocol_id)) {
+            // the last error names what is wrong with the interface
+        } else if (int conn = transport_init(ch->protocol_id, &ch->comm); conn < 0) {
+            set_last_error(req, "Unable open can port");
+        } else {
+            ch->connection = conn;
+            ch->opened = true;
+        }
+        if (!ch || !ch->opened) {
+            routine_finish(agent, req, true);
+            return false;
         }
     }
-    if (ch && ch->opened) {
-        transport_deinit(ch->connection, ch->protocol_id);
-        ch->opened = false;
-        ch->connection = -1;
+    if (req->tester_present) {
+        stop_tester_present(agent, ch);
+        req->tester_present = false;
     }
-    send_routine_response(agent, req);
-    return result;
+    while (req->next_command < req->commands.size()) {
+        if (agent->stopping.load()) {
+            set_last_error(req, "%s", kAbandoned);
+            routine_finish(agent, req, true);
+            return false;
+        }
+        routine_command &cmd = *req->commands[req->next_command++];
+        if (!exchange(agent, req, ch, cmd))
+            break;
+        if (cmd.timer > 0) {
+            // The wait is the request's, not the worker's: it parks here and the worker serves other
+            // askers until the timer runs out (or the agent stops).
+            if (cmd.timer > 2) {
+                start_tester_present(agent, ch);
+                req->tester_present = true;
+            }
+            req->resume_at = std::chrono::steady_clock::now() + std::chrono::seconds(cmd.timer);
+            return true;
+        }
+    }
+    routine_finish(agent, req, agent->stopping.load() && req->last_error == kAbandoned);
+    return false;
+}
+
+void routine_abandon(fleet_agent *agent, diag_request *req) {
+    set_last_error(req, "%s", kAbandoned);
+    routine_finish(agent, req, true);
 }

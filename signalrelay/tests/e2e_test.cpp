@@ -228,6 +228,71 @@ TEST_F(RelayTest, ThroughTheDiagnosticsLibrary) {
     EXPECT_NE(out.find("version=V1.2"), std::string::npos) << out;
 }
 
+// A peer may set a command's timer to an hour: the routine waits for it without the worker, so other
+// askers are served meanwhile, and SIGINT still ends the agent, abandoning the routine with its replies.
+TEST_F(RelayTest, AnHourTimerHoldsNeitherTheWorkerNorTheStop) {
+    Ecu engine("engine", "ids 7E0 7E8\nroutine FF00 ok\n");
+    Ecu body("body", "ids 7E1 7E9\ndid F190 ascii \"B2.0\"\n");
+    ASSERT_TRUE(engine.ready() && body.ready());
+    start_relay();
+    size_t before = caller->messages().size();
+    ASSERT_TRUE(caller->send(QM7BUS_ADDR_UA, "/QNODE/UDS",
+                             query("hour", std::string(R"("targetAddress":"0x7E0",)") + kEngineCan +
+                                               R"(,"routine":{"commands":[{"service":"0x10","subfn":"0x03","timer":"3600"},{"service":"0x31","subfn":"0x01","data":"FF00"}]})"),
+                             true));
+    // Its first command was answered, so its timer runs; another ECU's asker is answered meanwhile.
+    ASSERT_TRUE(eventually([] { return !frames_of(0x7E8).empty(); }));
+    auto r = ask("other", R"("targetAddress":"0x7E1","mode":"CAN","can":{"ifname":"can0","phy-req-id":"0x7E1","phy-resp-id":"0x7E9","st-min":"0","bsize":"0"},"version":{"uds":["22F190"]})");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(body_of(r[0]), R"({"version":"B2.0","targetAddress":"0x7E1"})");
+    EXPECT_EQ(caller->messages().size(), before + 1);  // the routine has not answered yet
+
+    ASSERT_EQ(kill(relay_->pid(), SIGINT), 0);
+    std::string stat = "/proc/" + std::to_string(relay_->pid()) + "/stat";
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::string text = slurp(stat);
+            size_t paren = text.rfind(')');
+            return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
+        },
+        10s));
+    EXPECT_EQ(relay_->stop(), 255);
+    // The abandoned routine: its reply (the second command never sent), then the error reply.
+    ASSERT_TRUE(caller->wait_messages(before + 3, 5s));
+    auto all = caller->messages();
+    json_ptr routine(json_tokener_parse(all[before + 1].data.c_str())), error(json_tokener_parse(all[before + 2].data.c_str()));
+    EXPECT_NE(body_of(routine).find(R"({"service":"0x10","requested-time":"20)"), std::string::npos) << body_of(routine);
+    EXPECT_NE(body_of(routine).find(R"("error":"none"})"), std::string::npos) << body_of(routine);
+    EXPECT_NE(body_of(routine).find(R"("service":"0x31","requested-time":"","responded-time":"","response-data":"-","error":"Command not executed")"),
+              std::string::npos) << body_of(routine);
+    EXPECT_EQ(body_of(error), R"({"error":{"error-type":"UDS_NO_RESPONSE","uds-nrc":"Request abandoned: the agent stops"}})");
+    EXPECT_EQ(engine.requests().find("3101"), std::string::npos);
+}
+
+// A request over a bound gets the error reply from the real agent, which stays small.
+TEST_F(RelayTest, OversizedRoutineIsAnsweredAndHeldNowhere) {
+    start_relay();
+    std::string commands;
+    for (int i = 0; i < 100000; ++i)
+        commands += std::string(i ? "," : "") + R"({"service":"3E","subfn":"00"})";
+    auto rss_kib = [&] {
+        std::string status = slurp("/proc/" + std::to_string(relay_->pid()) + "/status");
+        size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? 0L : strtol(status.c_str() + at + 6, nullptr, 10);
+    };
+    long before = rss_kib();
+    for (int round = 0; round < 2; ++round) {
+        // Parsing 3.3 MB of JSON takes seconds under the sanitizers.
+        auto r = ask("big-" + std::to_string(round),
+                     std::string(R"("targetAddress":"0x7E0",)") + kEngineCan + R"(,"routine":{"commands":[)" + commands + "]}", 1, 60s);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(body_of(r[0]), R"({"error":{"error-type":"UDS_NO_RESPONSE","uds-nrc":"Routine of 100000 commands refused: at most 256"}})");
+    }
+    // Parsing the JSON costs its tree for a moment (and the sanitizer keeps up to 256 MB of freed memory
+    // aside); holding the requests cost ~800 MB each.
+    EXPECT_LT(rss_kib() - before, 512 * 1024) << "VmRSS grew from " << before << " KiB";
+}
+
 TEST_F(RelayTest, ReplySentRightBeforeTheStopArrives) {
     // The agent in this process: replies handed to the bus just before the agent stops (a small one
     // behind three routine replies of about 3 MiB, which take many writes) still reach the asker: the
@@ -251,8 +316,7 @@ TEST_F(RelayTest, ReplySentRightBeforeTheStopArrives) {
             for (int i = 0; i < 380; ++i) {
                 auto cmd = std::make_unique<routine_command>();
                 cmd->request = {0x31};
-                cmd->response_len = 4096;
-                std::fill_n(cmd->response, 4096, uint8_t{0x71});
+                cmd->response.assign(4096, uint8_t{0x71});
                 cmd->error = "none";
                 req.commands.push_back(std::move(cmd));
             }

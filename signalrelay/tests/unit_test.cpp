@@ -12,6 +12,19 @@
 
 #include "relay.h"
 
+#if !defined(__SANITIZE_ADDRESS__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer's allocator: live bytes
+#define SR_LIVE_BYTES() __sanitizer_get_current_allocated_bytes()
+#else
+#include <malloc.h>
+#define SR_LIVE_BYTES() mallinfo2().uordblks
+#endif
+
 namespace {
 
 sr_json parse(const std::string &text) {
@@ -400,12 +413,12 @@ TEST_F(Replies, RoutineVersionAndErrorBodies) {
     auto &first = *req->commands[0];
     strcpy(first.requested_time, "2026-01-01T00:00:00Z");
     strcpy(first.responded_time, "2026-01-01T00:00:01Z");
-    first.response[0] = 0x50, first.response[1] = 0x03, first.response_len = 2;
+    first.response = {0x50, 0x03};
     first.error = "none";
     auto &second = *req->commands[1];
     strcpy(second.requested_time, "2026-01-01T00:00:02Z");
     strcpy(second.responded_time, "2026-01-01T00:00:03Z");
-    second.response[0] = 0x7F, second.response[1] = 0x31, second.response[2] = 0x22, second.response_len = 3;
+    second.response = {0x7F, 0x31, 0x22};
     second.error = "Negative response";
     ASSERT_EQ(send_routine_response(&agent, req.get()), 0);
     EXPECT_TRUE(req->commands.empty());
@@ -444,6 +457,69 @@ TEST(Dispatch, PendingListIsBounded) {
     EXPECT_EQ(on_bus_message(nullptr, 10, &asker, &agent), -1);
     EXPECT_EQ(on_bus_message("{}", 0, &asker, &agent), -1);
     threadpool_deinit(agent.pool);
+}
+
+// What one message, and all pending requests, may make the agent hold: a request over a bound gets the
+// error reply and nothing of it stays.
+TEST(Dispatch, OversizedRequestsAreAnsweredAndHeldNowhere) {
+    fleet_agent agent;
+    Caught c;
+    caught = &c;
+    agent.sink = catch_reply;
+    ASSERT_EQ(threadpool_init(&agent.pool, 0), 0);  // nothing runs: accepted requests stay pending
+    auto repeat = [](const std::string &one, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i)
+            out += (i ? "," : "") + one;
+        return out;
+    };
+    const std::string channel = R"({"ifname":"can0","phy-req-id":"0x7E0","phy-resp-id":"0x7E8","func-addr":"0x7DF"})";
+    struct Case {
+        std::string text, reason;
+    } cases[] = {
+        {request(R"("routine":{"commands":[)" + repeat(R"({"service":"3E","subfn":"00"})", 100000) + "]}"),
+         "Routine of 100000 commands refused: at most 256"},
+        {R"({"type":"t","reply-id":"r-1","body":{"targetAddress":"-1","mode":"CAN","can":[)" + repeat(channel, 3000) +
+             R"(],"uds":{"SID":"0x19","subfunction":"UDS_REPORT_SUPPORTED_DTCS"}}})",
+         "Request of 3000 ECU channels refused: at most 64"},
+        {request(R"("version":{"uds":[)" + repeat(R"("22F190")", 30000) + "]}"), "Request of "},
+    };
+    int level = dtn_dbg_level;
+    dtn_dbg_level = 0;  // level 2 logs each whole message
+    for (const auto &k : cases) {
+        size_t live = 0;
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1)
+                live = SR_LIVE_BYTES();  // after the bus thread's parser has grown to the message
+            c.sent.clear();
+            EXPECT_EQ(on_bus_message(k.text.c_str(), static_cast<uint32_t>(k.text.size()), &asker, &agent), -1);
+            ASSERT_EQ(c.sent.size(), 1u) << k.reason;
+            EXPECT_EQ(c.sent[0].second, "/SOVD/DIAG");
+            auto reply = parse(c.sent[0].first);
+            const char *nrc = nullptr;
+            ASSERT_EQ(json_get_value(reply.get(), json_type_string, &nrc, "body", "error", "uds-nrc", SR_END), 0);
+            EXPECT_EQ(std::string(nrc).rfind(k.reason, 0), 0u) << nrc;
+        }
+        // Each of these once stayed: from tens of megabytes to ~800 MB (8 KiB of answer buffer per command).
+        EXPECT_LT(SR_LIVE_BYTES() - std::min(live, SR_LIVE_BYTES()), size_t{64} << 10) << k.reason;
+    }
+    EXPECT_TRUE(agent.pending.empty());
+
+    // Requests within the bounds wait until the pending ones together would hold too much.
+    const std::string big = request(R"("routine":{"commands":[)" +
+                                    repeat(R"({"service":"31","subfn":"01","data":")" + std::string(2000, 'F') + R"("})", 256) + "]}");
+    c.sent.clear();
+    size_t queued = 0;
+    while (queued < kMaxPending && on_bus_message(big.c_str(), static_cast<uint32_t>(big.size()), &asker, &agent) == 0)
+        ++queued;
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(queued, kMaxPending);
+    EXPECT_LE(agent.pending_bytes, kMaxPendingBytes);
+    ASSERT_EQ(c.sent.size(), 1u);
+    EXPECT_NE(c.sent[0].first.find("Pending requests hold"), std::string::npos) << c.sent[0].first.substr(0, 200);
+    threadpool_deinit(agent.pool);
+    caught = nullptr;
+    dtn_dbg_level = level;
 }
 
 }  // namespace

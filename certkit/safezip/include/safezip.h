@@ -12,14 +12,31 @@
 extern "C" {
 #endif
 
-/* Extracts the zip archive into dest, which must exist. Directories the archive names are made with
- * dir_mode, files with file_mode. 0, or -1 with a reason in why (why_size bytes, may be 0); *refused
- * (when given) is set to 1 when an entry was turned down because it could leave dest. */
+/* What one archive may put on disk. A package over a bound is refused before anything is written. */
+typedef struct safezip_limits {
+    unsigned long long max_bytes; /* all entries together, uncompressed */
+    unsigned long long max_ratio; /* uncompressed bytes per byte of the archive file */
+    unsigned max_depth;           /* path components of one entry */
+} safezip_limits;
+
+/* The defaults: 1 GiB, 1100 (above what deflate can reach; other methods go further), 64 components.
+ * The environment may lower or raise them: SAFEZIP_MAX_BYTES, SAFEZIP_MAX_RATIO, SAFEZIP_MAX_DEPTH
+ * (decimal; a text that is no positive number is ignored). */
+safezip_limits safezip_default_limits(void);
+
+/* Extracts the zip archive into dest, which must exist, within safezip_default_limits(). Directories
+ * the archive names are made with dir_mode, files with file_mode. 0, or -1 with a reason in why
+ * (why_size bytes, may be 0); *refused (when given) is set to 1 when an entry was turned down because it
+ * could leave dest, or the archive was over a bound (then nothing was written). */
 int safezip_extract(const char *archive, const char *dest, mode_t dir_mode, mode_t file_mode, char *why,
                     size_t why_size, int *refused);
+/* safezip_extract within the given limits (NULL: the defaults). */
+int safezip_extract_within(const char *archive, const char *dest, mode_t dir_mode, mode_t file_mode,
+                           const safezip_limits *limits, char *why, size_t why_size, int *refused);
 /* 1 when an entry of the archive (as far as it can be listed) is a link, absolute or has "..". */
 int safezip_has_unsafe_entry(const char *archive);
-/* Removes the directory with everything below it, never following a link. 0 or -1 (errno set). */
+/* Removes the directory with everything below it, never following a link, with at most two descriptors
+ * open whatever the depth. 0 or -1 (errno set). */
 int safezip_remove_tree(const char *path);
 
 #ifdef __cplusplus
