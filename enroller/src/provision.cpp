@@ -17,8 +17,10 @@
 #include <curl/curl.h>
 #include <json-c/json.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "basekit_log.h"
 #include "certkit_ossl.h"
@@ -97,6 +99,32 @@ bool decode_cert(const char *b64, const std::string &path) {
     X509 *x = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     X509_free(x);
     return x != nullptr;
+}
+
+std::unique_ptr<X509, decltype(&X509_free)> read_cert(const std::string &path) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+    return {bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free};
+}
+
+// A certificate is only of use to the unit when it carries the public key of the unit's own key and
+// is signed by the CA that comes with it: the next start takes whatever is stored as provisioned.
+// True when it is; otherwise logs why.
+bool cert_fits(const std::string &cert_path, const std::string &ca_path, const std::string &key_path) {
+    auto cert = read_cert(cert_path), ca = read_cert(ca_path);
+    std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_file(key_path.c_str(), "r"), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    bool ok = cert && ca && key && X509_check_private_key(cert.get(), key.get()) == 1;
+    if (!ok) {
+        dbglog(LOGGIT_ERR, "Received certificate is not for the key of this unit\n");
+    } else {
+        EVP_PKEY *ca_key = X509_get0_pubkey(ca.get());
+        ok = X509_check_issued(ca.get(), cert.get()) == X509_V_OK && ca_key && X509_verify(cert.get(), ca_key) == 1;
+        if (!ok)
+            dbglog(LOGGIT_ERR, "Received certificate is not issued by the received CA\n");
+    }
+    ERR_clear_error();
+    return ok;
 }
 
 // libcurl handle and header list, released together.
@@ -298,14 +326,18 @@ int process_sign_reply(const Context &ctx, std::string_view body) {
     bool decoded = true;
     for (int i = 0; i < 3 && decoded; ++i)
         decoded = decode_cert(sources[i], names[i] + ".tmp");
-    for (int i = 0; i < 3 && decoded; ++i)
-        decoded = rename((names[i] + ".tmp").c_str(), names[i].c_str()) == 0;
+    if (!decoded)
+        dbglog(LOGGIT_ERR, "Could not convert received certificate\n");
+    bool fits = decoded && cert_fits(names[0] + ".tmp", names[1] + ".tmp", dir + "/server_key_file.pem");
+    bool stored = fits;
+    for (int i = 0; i < 3 && stored; ++i)
+        stored = rename((names[i] + ".tmp").c_str(), names[i].c_str()) == 0;
     for (const std::string &n : names)
         unlink((n + ".tmp").c_str());
-    if (!decoded) {
+    if (fits && !stored)
         dbglog(LOGGIT_ERR, "Could not convert received certificate\n");
+    if (!stored)
         return -1;
-    }
     const std::string data_cfg = ctx.data + "/etc/eolkeeper.json";
     if (update_bootcfg(ctx.home + "/etc/eolkeeper.json", data_cfg, "vehicle_status", "sn", ctx.device_id) != 0)
         return -1;

@@ -277,6 +277,54 @@ TEST(EnrollerE2E, FailedRepliesAreRetriedUntilOneSucceeds) {
     }
 }
 
+// A reply whose certificate is not for the unit's key, or not issued by the CA it comes with, fails its
+// attempt with nothing stored: the unit is not counted as provisioned and enroller keeps asking.
+TEST(EnrollerE2E, ACertificateThatDoesNotFitIsNeverStored) {
+    struct Case {
+        const char *reply;
+        const char *line;
+    } cases[] = {
+        {"foreigncert", "Received certificate is not for the key of this unit"},
+        {"foreignca", "Received certificate is not issued by the received CA"},
+    };
+    Unit unit("foreign");
+    unit.settings();
+    Service svc(unit);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reply);
+        fs::remove_all(unit.data);
+        fs::remove(unit.root + "/enroller.log");
+        spit(svc.knobs, std::string(R"({"sign":{"reply":")") + k.reply + R"("}})");
+        Child c({ENROLLER_BIN, "-o", unit.home, "-d", unit.data, "-L", unit.root + "/enroller.log", "-i", "eth9", "-u",
+                 svc.url(), "-a", "KEY1", "-k", "S3cret&=x"},
+                unit.root + "/enroller.out");
+        const auto failed = [&] {
+            return slurp(unit.root + "/enroller.log").find("Unable to get server certs and URL") != std::string::npos;
+        };
+        // An exit (0 before the check) ends the wait as well: the attempt must fail and be retried.
+        int exit_status = -1;
+        EXPECT_TRUE(wait_for(
+            [&] {
+                int st = 0;
+                if (!failed() && waitpid(c.pid, &st, WNOHANG) == c.pid) {
+                    exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                    c.pid = -1;
+                }
+                return failed() || c.pid < 0;
+            },
+            std::chrono::seconds(30)));
+        EXPECT_EQ(exit_status, -1) << "enroller ended";
+        EXPECT_TRUE(failed()) << slurp(unit.root + "/enroller.log");
+        EXPECT_NE(slurp(unit.root + "/enroller.log").find(k.line), std::string::npos);
+        // (The request files come and go with the attempts that follow.)
+        for (const char *name : {"/server_cert_file.pem", "/server_ca_file.pem", "/signature_ca_file.pem",
+                                 "/cert_triggered", "/url_triggered", "/server_cert_file.pem.tmp",
+                                 "/server_ca_file.pem.tmp"})
+            EXPECT_FALSE(fs::exists(unit.certs() + name)) << name;
+        EXPECT_FALSE(fs::exists(unit.data + "/etc/eolkeeper.json"));
+    }
+}
+
 TEST(EnrollerE2E, ServerCertificateFromAnotherRootIsRefused) {
     Unit unit("otherca");
     unit.settings();

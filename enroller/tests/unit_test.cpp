@@ -67,6 +67,8 @@ Context context(const Unit &unit, const std::string &id = "02005e102030") {
     ctx.data = unit.data;
     ctx.device_id = id;
     fs::create_directories(unit.certs());
+    // The unit's key, for which the test CA issued device.pem.
+    fs::copy_file(pki_dir() + "/device.key", unit.certs() + "/server_key_file.pem", fs::copy_options::overwrite_existing);
     return ctx;
 }
 
@@ -75,11 +77,16 @@ Context context(const Unit &unit, const std::string &id = "02005e102030") {
 TEST(Replies, SignReplyStoresEverythingOrNothingItCannotTrust) {
     Unit unit("reply");
     Context ctx = context(unit);
-    const std::string pem = b64_of_file(pki_dir() + "/server.pem"), ca = b64_of_file(pki_dir() + "/signer.pem");
+    const std::string pem = b64_of_file(pki_dir() + "/device.pem"), ca = b64_of_file(pki_dir() + "/signer.pem");
+    // Certificates of the test PKI that do not fit: another key's (issued by another root), another CA.
+    const std::string foreign = b64_of_file(pki_dir() + "/server.pem"), root = b64_of_file(pki_dir() + "/trust.pem");
     struct Case {
         std::string body;
         int rc;
     } cases[] = {
+        {R"({"cert":")" + foreign + R"(","ca":")" + ca + R"(","serverurl":"https://u"})", -1},
+        {R"({"cert":")" + pem + R"(","ca":")" + root + R"(","serverurl":"https://u"})", -1},
+        {R"({"cert":")" + pem + R"(","ca":")" + foreign + R"(","serverurl":"https://u"})", -1},
         {R"({"ca":")" + ca + R"(","serverurl":"https://u"})", -1},
         {R"({"cert":")" + pem + R"(","serverurl":"https://u"})", -1},
         {R"({"cert":")" + pem + R"(","ca":")" + ca + R"("})", -1},
@@ -100,7 +107,7 @@ TEST(Replies, SignReplyStoresEverythingOrNothingItCannotTrust) {
     ASSERT_EQ(enroller::process_sign_reply(ctx, R"({"cert":")" + pem + R"(","ca":")" + ca + R"(","serverurl":"https://u"})"),
               0);
     EXPECT_NE(slurp(unit.certs() + "/cert_triggered").find("\nSID:" + std::string(36, 'a') + "\n"), std::string::npos);
-    EXPECT_EQ(slurp(unit.certs() + "/server_cert_file.pem"), slurp(pki_dir() + "/server.pem"));
+    EXPECT_EQ(slurp(unit.certs() + "/server_cert_file.pem"), slurp(pki_dir() + "/device.pem"));
 
     // An installed configuration without the key path fails the reply before any provisioning file.
     fs::remove(unit.certs() + "/cert_triggered");
@@ -138,7 +145,7 @@ TEST(ProvisionedCheck, EveryMismatchAsksForProvisioningAgain) {
         {"line without a tag only",
          [](const Unit &u) { spit(u.certs() + "/url_triggered", "URL Provisioned Date: x\n"); }, false},
     };
-    const std::string pem = b64_of_file(pki_dir() + "/server.pem"), ca = b64_of_file(pki_dir() + "/signer.pem");
+    const std::string pem = b64_of_file(pki_dir() + "/device.pem"), ca = b64_of_file(pki_dir() + "/signer.pem");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Unit unit("check");

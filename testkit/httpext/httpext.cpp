@@ -3,7 +3,8 @@
 //            check; what each does
 //            (accept, decline, fail, supply, repeat) is set at run time through httpext_control,
 //            and every call is counted
-//   backend  (HTTPEXT_BACKEND) also a replacement HTTP back end that answers without a network
+//   backend  (HTTPEXT_BACKEND) also a replacement HTTP back end that answers without a network,
+//            with a text or (control "answer" "json") a JSON object, and keeps the URLs it was given
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,6 +24,7 @@ std::map<std::string, std::string> behaviour; // hook -> behaviour
 std::map<std::string, int> calls;             // hook -> calls
 std::string repeat_seen;                      // the `repeat` values the post-auth hook was given
 std::string trust_file;
+std::string urls_seen; // the back end's requests, one URL a line
 
 std::string behaviour_of(const char *hook, const char *fallback) {
     std::lock_guard<std::mutex> g(lock);
@@ -47,6 +49,7 @@ EXPORT void httpext_control(const char *hook, const char *value) {
         behaviour.clear();
         calls.clear();
         repeat_seen.clear();
+        urls_seen.clear();
     } else if (strcmp(hook, "trust-file") == 0) {
         trust_file = value;
     } else {
@@ -60,6 +63,8 @@ EXPORT int httpext_calls(const char *hook) {
 }
 
 EXPORT const char *httpext_repeat_seen(void) { return repeat_seen.c_str(); }
+
+EXPORT const char *httpext_urls_seen(void) { return urls_seen.c_str(); }
 
 EXPORT int nodeagent_verify_server_certificate(certificate_chain_t *, char **message) {
     if (behaviour_of("verify", "accept") == "accept")
@@ -137,13 +142,18 @@ EXPORT int nodeagent_curl_connection_post_auth(void *state, void *, struct curl_
 #ifdef HTTPEXT_BACKEND
 namespace {
 int fake_execute(nodeagent_http_context *ctx) {
+    const bool json = behaviour_of("answer", "text") == "json";
     behaviour_of("execute", "");
+    {
+        std::lock_guard<std::mutex> g(lock);
+        urls_seen += std::string(ctx->url) + "\n";
+    }
     if (ctx->response_certificate(ctx, nullptr) != 0)
         return -3;
     ctx->response_status(ctx, 200);
-    nodeagent_http_header_add(ctx->response_headers, "Content-Type", "text/plain");
-    const char body[] = "from the extension's back end";
-    return ctx->response_body_data(ctx, body, sizeof body - 1) == 0 ? 0 : -3;
+    nodeagent_http_header_add(ctx->response_headers, "Content-Type", json ? "application/json" : "text/plain");
+    const std::string body = json ? R"({"from":"extension"})" : "from the extension's back end";
+    return ctx->response_body_data(ctx, body.data(), body.size()) == 0 ? 0 : -3;
 }
 char *fake_version(void) { return strdup("FAKE 1.0"); }
 } // namespace

@@ -34,6 +34,9 @@ constexpr const char *sha512_oid = "2.16.840.1.101.3.4.2.3";
 constexpr int max_line_length = 12000;
 constexpr zip_uint64_t max_p7_size = 1000000;
 constexpr size_t piece_size = 16384;
+// The manifest is kept whole for the caller, unlike the payload: an XML description of a few kilobytes.
+// The bound keeps an archive whose manifest inflates without end from taking the unit's memory.
+constexpr zip_uint64_t max_manifest_size = 1048576;
 
 std::string signing_permission = NODEAGENT_SIGNING_PERMISSION;
 std::string signer_unit = NODEAGENT_SIGNER_UNIT;
@@ -280,6 +283,11 @@ int check_entries(zip_t *archive, nac::signature_list &list, nodeagent_buf_t *ma
         auto listed = list.digests.find(name);
         if (listed == list.digests.end()) {
             error = format("File %s is not in signature, or duplicate entry", name.c_str());
+            return -4;
+        }
+        if (is_manifest && st.size > max_manifest_size) {
+            error = format("size problem on %s : %llu bytes, at most %llu", manifest_name, (unsigned long long)st.size,
+                           (unsigned long long)max_manifest_size);
             return -4;
         }
         nac::zip_file_ptr file(zip_fopen_index(archive, zip_uint64_t(i), 0));

@@ -303,11 +303,11 @@ int init_curl(curl_ctx *c) {
         return -3;
 
     nodeagent_http_header *hel = nullptr;
-    if (nodeagent_http_header_iter(ctx->request_headers, &hel) != 0) {
+    int rc = nodeagent_http_header_iter(ctx->request_headers, &hel);
+    if (rc != 0) {
         HTTP_DEBUG(ctx->tree, "%s is not OK", "nodeagent_http_header_iter(curl_ctx->nac_ctx->request_headers, &hel)");
-        return -2;
+        return rc;
     }
-    int rc;
     while ((rc = nodeagent_http_header_next(hel, 1)) == 0) {
         const char *name = nullptr;
         if ((rc = nodeagent_http_header_name(hel, &name)) != 0) {

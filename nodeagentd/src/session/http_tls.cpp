@@ -246,8 +246,11 @@ void release_key_password_ctx(void *context) {
     free(c);
 }
 
-// Steps 8-12 of the credential gathering: the account's own nodes for what is still needed.
-int tree_credentials(http_input *input, uint32_t need, auth_material *auth) {
+// Steps 8-12 of the credential gathering: the account's own nodes for what is still needed. need loses
+// what a PKCS#12 bundle supplied: its CA certificates are the account's trust, which a caller's CA
+// file must not replace.
+int tree_credentials(http_input *input, uint32_t *need_io, auth_material *auth) {
+    uint32_t &need = *need_io;
     nodeagent_tree_t *tree = input->tree;
     const char *srv = input->server_id;
     const std::string fmt_path = account_path(srv, "AAuthData/CredFormat");
@@ -468,7 +471,7 @@ int http_request_auth_material(nodeagent_http_context *ctx, uint32_t *request_ma
         if (rc == 0 && need)
             rc = obtain_ext_auth(input, need, auth, &need, &asked);
         if (rc == 0)
-            rc = tree_credentials(input, need, auth);
+            rc = tree_credentials(input, &need, auth);
         trust_from_file = rc == 0 && (need & NODEAGENT_AUTH_TRUST);
     }
     if (rc == 0 && trust_from_file && input->ca_file) {

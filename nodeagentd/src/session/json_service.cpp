@@ -40,7 +40,9 @@ extern "C" int exec_json_service(nodeagent_tree_t *tree, source_data *source, se
     int status = -1;
     // The OMA exchanges' preparation: their read time-out and the default interface.
     init_oma_http(&input, url);
-    if (exec_http(&input, select_http_ops()) == 0)
+    // No getter of our own: a module's back end, when one is loaded, carries these exchanges as it
+    // carries the OMA-DM ones.
+    if (exec_http(&input, nullptr) == 0)
         status = input.http_code;
     free(url);
     bool success = status == 200 || status == 204;

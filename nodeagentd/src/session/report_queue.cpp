@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,27 +74,37 @@ namespace {
 void lock_rq(nodeagent_tree_t *tree) { NA_CHECK_PTHREAD(pthread_mutex_lock(&tree->rq_lock)); }
 void unlock_rq(nodeagent_tree_t *tree) { NA_CHECK_PTHREAD(pthread_mutex_unlock(&tree->rq_lock)); }
 
-// Reads the whole file at name in the queue directory; 0, or errno of the failure (ENOENT and others).
-int read_whole(nodeagent_tree_t *tree, const char *name, std::string &out) {
+// Reads the whole file at name in the queue directory into out; 0, or errno of the failure. *opened
+// tells an open failure (ENOENT among them) from a read failure; ENOMEM after the open is a lack of
+// memory for the content.
+int read_whole(nodeagent_tree_t *tree, const char *name, std::string &out, bool *opened) {
+    *opened = false;
     int fd = openat(tree->rq_dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return errno ? errno : EIO;
+    *opened = true;
     char chunk[8192];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
+    int e = 0;
+    try {
+        for (;;) {
+            ssize_t n = step("file-read") ? read(fd, chunk, sizeof chunk) : -1;
+            if (n < 0 && errno == EINTR)
                 continue;
-            int e = errno;
-            close(fd);
-            return e;
+            if (n < 0) {
+                e = errno ? errno : EIO;
+                break;
+            }
+            if (n == 0)
+                break;
+            if (rq_fault_hook && !step(("file-memory " + std::string(name)).c_str()))
+                throw std::bad_alloc();
+            out.append(chunk, static_cast<size_t>(n));
         }
-        if (n == 0)
-            break;
-        out.append(chunk, static_cast<size_t>(n));
+    } catch (const std::bad_alloc &) {
+        e = ENOMEM;
     }
     close(fd);
-    return 0;
+    return e;
 }
 
 bool safe_name(const char *name) { return name && *name && !strchr(name, '/') && strcmp(name, ".") && strcmp(name, ".."); }
@@ -394,11 +405,13 @@ extern "C" json_object *parse_index_text(nodeagent_tree_t *tree, const char *tex
 
 extern "C" json_object *load_index(nodeagent_tree_t *tree) {
     std::string text;
-    int e = read_whole(tree, "index", text);
-    if (e == ENOENT)
+    bool opened = false;
+    int e = read_whole(tree, "index", text, &opened);
+    if (!opened && e == ENOENT)
         return json_object_new_object();
     if (e)
-        NA_LOG(LOG_FATAL(6), tree, "Failed to read contents of %s/%s - %s (%d)", tree->rq_dir, "index", strerror(e), e);
+        NA_LOG(LOG_FATAL(6), tree, opened ? "Failed to read contents of %s/%s - %s (%d)" : "Failed to open %s/%s - %s (%d)",
+               tree->rq_dir, "index", strerror(e), e);
     return parse_index_text(tree, text.data(), text.size());
 }
 
@@ -414,24 +427,28 @@ extern "C" void save_index(nodeagent_tree_t *tree, json_object *index) {
     json_object_put(index);
 }
 
-extern "C" int read_report_file(nodeagent_tree_t *tree, const char *name, nodeagent_buf_t *buffer) {
-    std::string text;
-    int e = safe_name(name) ? read_whole(tree, name, text) : ENOENT;
-    if (e) {
+namespace {
+
+// Reads an element file into text with the element's error lines; 0, or errno. The data of an element
+// that cannot be read is lost, but the process cannot go on without memory: oom_format (with the
+// name) is then a fatal line.
+int read_element(nodeagent_tree_t *tree, const char *name, std::string &text, const char *oom_format) {
+    bool opened = false;
+    int e = safe_name(name) ? read_whole(tree, name, text, &opened) : ENOENT;
+    if (e && !opened)
         NA_LOG(LOG_ERROR, tree, "Failed to open %s, report data lost - %s (%d)", name ? name : "<null>", strerror(e), e);
-        return 1;
-    }
-    nodeagent_buf_add(buffer, text.data(), text.size());
-    return 0;
+    else if (e == ENOMEM)
+        NA_LOG(LOG_FATAL(15), tree, oom_format, name);
+    else if (e)
+        NA_LOG(LOG_ERROR, tree, "Failed to read file %s, contents lost - %s (%d)", name, strerror(e), e);
+    return e;
 }
 
-extern "C" json_object *read_report_file_json(nodeagent_tree_t *tree, const char *name) {
+// An element as JSON: a new object, an empty one when it cannot be read or is not an object.
+json_object *read_element_json(nodeagent_tree_t *tree, const char *name, const char *oom_format) {
     std::string text;
-    int e = safe_name(name) ? read_whole(tree, name, text) : ENOENT;
-    if (e) {
-        NA_LOG(LOG_ERROR, tree, "Failed to open %s, report data lost - %s (%d)", name ? name : "<null>", strerror(e), e);
+    if (read_element(tree, name, text, oom_format) != 0)
         return json_object_new_object();
-    }
     json_tokener *tok = json_tokener_new();
     json_object *value = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
     if (!json_object_is_type(value, json_type_object)) {
@@ -442,6 +459,22 @@ extern "C" json_object *read_report_file_json(nodeagent_tree_t *tree, const char
     }
     json_tokener_free(tok);
     return value;
+}
+
+const char report_oom[] = "Out of memory reading file %s to report";
+
+}  // namespace
+
+extern "C" int read_report_file(nodeagent_tree_t *tree, const char *name, nodeagent_buf_t *buffer) {
+    std::string text;
+    if (read_element(tree, name, text, report_oom) != 0)
+        return 1;
+    nodeagent_buf_add(buffer, text.data(), text.size());
+    return 0;
+}
+
+extern "C" json_object *read_report_file_json(nodeagent_tree_t *tree, const char *name) {
+    return read_element_json(tree, name, report_oom);
 }
 
 extern "C" json_object *rq_last_queued_report(nodeagent_tree_t *tree, const char *id) {
@@ -525,7 +558,7 @@ extern "C" void submit_internal(nodeagent_tree_t *tree, json_object *element, co
     while (n - removed >= static_cast<size_t>(limit)) {
         const char *name = json_object_get_string(json_object_array_get_idx(list, removed));
         if (d->merge)
-            accumulated = d->merge(accumulated, read_report_file_json(tree, name));
+            accumulated = d->merge(accumulated, read_element_json(tree, name, "Out of memory reading file %s"));
         purged.emplace_back(name ? name : "");
         ++removed;
     }

@@ -1,4 +1,5 @@
 // The check of signed update archives (built by zip_fixture.hpp).
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -156,6 +157,45 @@ TEST(VerifyZip, SignatureSizeLimitsNamedInTheReason) {
         result r = verify(build(a));
         EXPECT_EQ(r.rc, -4);
         EXPECT_EQ(r.error.substr(r.error.size() - shown.size()), shown) << r.error;
+    }
+}
+
+// The peak resident memory of this process (kB), from the mark reset by reset_peak().
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// The manifest is kept whole for the caller, so its size is bounded; the payload is not (hashed in
+// pieces). A manifest that inflates to 16 MiB is refused before it is read, with memory to spare.
+TEST(VerifyZip, ManifestSizeIsBoundedBeforeItIsRead) {
+    const size_t bound = 1048576;
+    struct Case {
+        size_t size;
+        bool accepted;
+    } cases[] = {{bound, true}, {bound + 1, false}, {size_t(16) << 20, false}};
+    for (const Case &k : cases) {
+        archive_spec a;
+        a.entries[0].content = std::string(k.size, ' ');
+        a.listed = {a.entries[0], a.entries[1]};
+        const std::string path = build(a);
+        a = archive_spec{}; // only the archive on disk is left
+        reset_peak();
+        const long before = peak_kb();
+        result r = verify(path);
+        const long grown_kb = peak_kb() - before;
+        if (k.accepted) {
+            EXPECT_EQ(r.rc, 0) << r.error;
+            EXPECT_EQ(r.manifest.size(), k.size);
+        } else {
+            EXPECT_EQ(r.rc, -4) << k.size;
+            EXPECT_EQ(r.error, "size problem on manifest.xml : " + std::to_string(k.size) + " bytes, at most 1048576");
+            EXPECT_LT(grown_kb, 4 * 1024) << k.size;
+        }
     }
 }
 

@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "crypto/crypto_fixture.hpp"
 #include "core/startup.h"
 #include "http_fixture.h"
+#include "session/report_queue.h"
 
 using namespace httptest;
 
@@ -177,4 +179,49 @@ TEST_F(HttpExtTest, BackEndOfTheExtension) {
     g.in.ca_file = strdup(crypto_test::pki_file("ca.pem").c_str());
     ASSERT_EQ(exec_http(&g.in, nullptr), 0);
     EXPECT_EQ(memory_body(g.in), "ok");
+}
+
+// The JSON services (report queues, token, server services, check-in) take the module's back end as
+// the OMA-DM and download exchanges do; none of them reaches the server's own address.
+TEST_F(HttpExtTest, JsonServicesGoThroughTheBackEndOfTheExtension) {
+    load(2);
+    save_chr("./DMAcc/Vantrelli/AppAddr/srv/AddrType", "URI", 0);
+    save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", server->url("/dm"));
+    // The back end is module 1's: its functions are the second ones found.
+    const auto of_backend = [](const char *name) {
+        int it = 0;
+        get_ext_function(name, &it);
+        return get_ext_function(name, &it);
+    };
+    auto backend_control = reinterpret_cast<control_fn>(of_backend("httpext_control"));
+    auto urls_seen = reinterpret_cast<seen_fn>(of_backend("httpext_urls_seen"));
+    ASSERT_NE(urls_seen, nullptr);
+    backend_control("reset", "");
+    backend_control("answer", "json");
+
+    // A report through the queue's own worker.
+    static bool workers = (rq_init(1), true);
+    (void)workers;
+    rq_register(tree);
+    rq_submit_report(tree, json_tokener_parse(R"({"n":1})"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::string(urls_seen()).find("/sync/reports") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rq_unregister(tree);
+
+    // The token and the server-service relay as their queues call the exchange, and the check-in.
+    for (server_url_kind kind : {token_queue_descriptor.server_kind, server_service_descriptor.server_kind, SU_CHECK_IN}) {
+        json_object *reply = nullptr;
+        EXPECT_EQ(exec_json_service(tree, nullptr, kind, "/svc/relay", nullptr, nullptr, &reply, 0), 0)
+            << kind << log.text();
+        EXPECT_STREQ(json_object_to_json_string(reply), R"({ "from": "extension" })") << kind;
+        json_object_put(reply);
+    }
+
+    const std::string seen = urls_seen();
+    for (const char *path : {"/nodeagent/js/v1/sync/reports", "/nodeagent/js/v1/sync/security-token", "/svc/relay",
+                             "/nodeagent/js/v1/sync/check-in"})
+        EXPECT_NE(seen.find(server->url(path)), std::string::npos) << path << " not in\n" << seen;
+    EXPECT_TRUE(server->records().empty());
 }

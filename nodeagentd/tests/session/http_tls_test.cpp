@@ -32,9 +32,11 @@ struct HttpTlsTest : HttpTest {
         save_chr(account("AAuthData/PrivateKeyPassword"), "s3cret", NODEAGENT_NODE_ENCRYPTED | NODEAGENT_NODE_SIGNED);
     }
     // Runs request_auth_material on a fresh input; returns its result and the mask.
-    int gather(auth_holder &auth, uint32_t &mask) {
+    int gather(auth_holder &auth, uint32_t &mask, const char *ca_file = nullptr) {
         input_holder h;
         prepare(h.in, "/");
+        if (ca_file)
+            h.in.ca_file = strdup(pki_file(ca_file).c_str());
         mask = 7;
         return http_request_auth_material(h.in.http, &mask, &auth.a);
     }
@@ -95,6 +97,30 @@ TEST_F(HttpTlsTest, CredentialsByAuthenticationLevel) {
         char *pass = auth.a.key->password.get_password(auth.a.key->password.context);
         EXPECT_STREQ(pass, "s3cret");
         free(pass);
+    }
+}
+
+// A caller's CA file replaces the trust of the account's CA bundle, but not the CA certificates that
+// came with the account's PKCS#12 bundle.
+TEST_F(HttpTlsTest, CaFileReplacesOnlyTheTrustOfTheCaBundle) {
+    const std::string other = crypto_test::cert_der(pki_file("otherca.pem"));
+    struct Case {
+        const char *name;
+        bool pkcs12;
+        bool from_file;
+    } cases[] = {
+        {"CABundle", false, true},
+        {"PKCS#12 with CA certificates", true, false},
+    };
+    for (const Case &k : cases) {
+        k.pkcs12 ? x509_pkcs12() : x509_pem();
+        auth_holder auth;
+        uint32_t mask = 0;
+        ASSERT_EQ(gather(auth, mask, "otherca.pem"), 0) << k.name;
+        ASSERT_NE(auth.a.trust, nullptr) << k.name;
+        const std::string first(reinterpret_cast<const char *>(auth.a.trust->data), auth.a.trust->length);
+        EXPECT_EQ(first == other, k.from_file) << k.name;
+        EXPECT_EQ(auth.a.trust->next != nullptr, k.pkcs12) << k.name << ": the bundle's CA certificates";
     }
 }
 

@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/alloc.h"
 #include "core/clock_seam.h"
 #include "runtime/runtime_fixture.hpp"
 #include "session/report_queue.h"
@@ -193,6 +197,67 @@ TEST(ReportKinds, SingleElementQueuesMerge) {
     EXPECT_EQ(rt::json_at(json_object_to_json_string(t.element), "/reply"), "\"r2\"");
     queue_tree::release(t);
     EXPECT_NE(q.log.text().find("A single item is expected for token_request_index, found:2"), std::string::npos);
+}
+
+// What cannot be read is told apart from what cannot be opened; the index is the queues' only record,
+// and without memory the process ends.
+TEST(ReportStore, UnreadableFilesAreToldByWhereTheyFailed) {
+    no_fsync = 1;
+    queue_tree q;
+    q.submit("{}");
+    mkdir((q.dir() + "/d").c_str(), 0700); // opens, but cannot be read
+    struct Case {
+        const char *name;
+        const char *line;
+    } cases[] = {
+        {"gone", "Failed to open gone, report data lost - No such file or directory (2)"},
+        {"d", "Failed to read file d, contents lost - Is a directory (21)"},
+    };
+    for (const Case &c : cases) {
+        nodeagent_buf_t buf{};
+        EXPECT_EQ(read_report_file(q.tree, c.name, &buf), 1) << c.name;
+        nodeagent_free_buf(&buf);
+        json_object *value = read_report_file_json(q.tree, c.name);
+        EXPECT_STREQ(json_object_to_json_string(value), "{ }") << c.name;
+        json_object_put(value);
+        const std::string text = q.log.text();
+        size_t first = text.find(c.line);
+        ASSERT_NE(first, std::string::npos) << c.name << "\n" << text;
+        EXPECT_NE(text.find(c.line, first + 1), std::string::npos) << "both readers: " << c.name;
+    }
+}
+
+// Memory runs out while an element file is read (the index reads well).
+int fail_memory(const char *step) { return strncmp(step, "file-memory ", 12) == 0 && strcmp(step + 12, "index") != 0; }
+
+TEST(ReportStoreDeathTest, AnIndexThatCannotBeOpenedOrMemoryThatRunsOutEndTheProcess) {
+    no_fsync = 1;
+    queue_tree q;
+    q.submit("{}");
+    q.submit(R"({"reply":"r1"})");
+    q.write("t1", R"({"reply":"r1"})");
+    q.write("index", R"({"sequence":"9","report_index":["0"],"token_request_index":["t1"]})");
+    const auto die = [&](const std::function<void()> &f) {
+        output_file = stderr;
+        rq_fault_hook = fail_memory;
+        f();
+        _exit(0);
+    };
+    EXPECT_EXIT(die([&] { read_report_file_json(q.tree, "0"); }), ::testing::ExitedWithCode(15),
+                "Out of memory reading file 0 to report");
+    EXPECT_EXIT(die([&] {
+                    nodeagent_buf_t buf{};
+                    read_report_file(q.tree, "0", &buf);
+                }),
+                ::testing::ExitedWithCode(15), "Out of memory reading file 0 to report");
+    // A single queue merges its previous element on submission.
+    EXPECT_EXIT(die([&] { rq_submit_token_request(q.tree, strdup("r2"), nullptr); }), ::testing::ExitedWithCode(15),
+                "Out of memory reading file t1\n");
+    // The index is opened without following a link: a link in its place is an open failure.
+    ASSERT_EQ(rename((q.dir() + "/index").c_str(), (q.dir() + "/index.real").c_str()), 0);
+    ASSERT_EQ(symlink("index.real", (q.dir() + "/index").c_str()), 0);
+    EXPECT_EXIT(die([&] { load_index(q.tree); }), ::testing::ExitedWithCode(6),
+                "Failed to open .*/_report_queue/index - Too many levels of symbolic links \\(40\\)");
 }
 
 // ---- crash safety ----------------------------------------------------------------------------------

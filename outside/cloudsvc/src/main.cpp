@@ -34,7 +34,10 @@ const char kUsage[] = "usage: cloudsvc --cert SERVER.pem --key SERVER.key --ca-c
                       "                [--log FILE] [--knobs FILE] [--port-file FILE]\n"
                       "credentials FILE: lines APIKEY=... and SECRET=...\n"
                       "knobs FILE (JSON, read per request): {\"token\"|\"sign\": {\"reply\": \"nonjson\"|\"status500\"|\n"
-                      "  \"badb64\"|\"huge\"|\"truncated\"|\"missing\", \"member\": NAME, \"delay_ms\": N}}\n";
+                      "  \"badb64\"|\"huge\"|\"truncated\"|\"missing\"|\"foreigncert\"|\"foreignca\", \"member\": NAME,\n"
+                      "  \"delay_ms\": N}}\n"
+                      "  foreigncert: the service's own certificate (another key) in place of the unit's;\n"
+                      "  foreignca: the service's own certificate (not the issuer) in place of the CA\n";
 
 struct Config {
     std::string cert, key, ca_cert, ca_key, credentials, serverurl, address = "127.0.0.1", log, knobs, port_file;
@@ -109,6 +112,7 @@ public:
                 secret_ = line.substr(7);
         }
         ca_pem_ = read_file(cfg.ca_cert);
+        own_pem_ = read_file(cfg.cert);
         std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(ca_pem_.data(), static_cast<int>(ca_pem_.size())),
                                                      BIO_free);
         ca_.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
@@ -207,8 +211,8 @@ public:
             if (!(k.reply == "missing" && k.member == name))
                 json_object_object_add(o.get(), name, json_object_new_string(value.c_str()));
         };
-        add("cert", k.reply == "badb64" ? "!!not*base64!!" : b64(cert));
-        add("ca", b64(ca_pem_));
+        add("cert", k.reply == "badb64" ? "!!not*base64!!" : b64(k.reply == "foreigncert" ? own_pem_ : cert));
+        add("ca", b64(k.reply == "foreignca" ? own_pem_ : ca_pem_));
         add("serverurl", cfg_.serverurl);
         answer(res, k, json_object_to_json_string(o.get()));
     }
@@ -293,7 +297,7 @@ private:
     }
 
     Config cfg_;
-    std::string apikey_, secret_, ca_pem_;
+    std::string apikey_, secret_, ca_pem_, own_pem_;
     std::unique_ptr<X509, decltype(&X509_free)> ca_{nullptr, X509_free};
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ca_key_{nullptr, EVP_PKEY_free};
     std::mutex mutex_;
