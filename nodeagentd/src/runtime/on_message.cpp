@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 #include <string.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #include <mutex>
@@ -122,6 +123,8 @@ struct fold {
 };
 std::mutex fold_lock;
 std::unordered_map<std::string, fold> folds;  // by label, tree and sender; fold_lock
+// When the earliest count line is due (UINT64_MAX none), so that the reader sleeps until then.
+std::atomic<uint64_t> earliest_count_due{UINT64_MAX};  // written under fold_lock
 
 void write_more_line(const fold &f) {
     NA_LOG(LOG_ERROR, f.tree, "%s \u2026 %zu more from %s", f.label, f.more, f.sender.c_str());
@@ -134,10 +137,15 @@ bool line_due(const nodeagent_tree_t *tree, const bus_address *sender, const cha
     const uint64_t now = timer_millis();
     fold previous{};
     {
-        std::lock_guard<std::mutex> g(fold_lock);
+        std::unique_lock<std::mutex> g(fold_lock);
         auto [it, fresh] = folds.try_emplace(key);
         if (!fresh && now - it->second.since < fold_ms) {
-            ++it->second.more;
+            const uint64_t due = it->second.since + fold_ms;
+            if (it->second.more++ == 0 && due < earliest_count_due.load()) {
+                earliest_count_due.store(due);
+                g.unlock();
+                ws_wake_reader();
+            }
             return false;
         }
         if (!fresh)
@@ -1012,7 +1020,14 @@ extern "C" void report_folded_lines(int every_one) {
                 due.push_back(std::move(it->second));
             it = folds.erase(it);
         }
+        uint64_t earliest = UINT64_MAX;
+        for (const auto &[key, f] : folds)
+            if (f.more && f.since + fold_ms < earliest)
+                earliest = f.since + fold_ms;
+        earliest_count_due.store(earliest);
     }
     for (const fold &f : due)
         write_more_line(f);
 }
+
+extern "C" uint64_t folded_lines_due_ms(void) { return earliest_count_due.load(); }
