@@ -28,6 +28,19 @@ BASEKIT_API char *compressFile2(const char *src, const char *dst);
 /* Compresses path into path + ".xst" and removes path: 1; on failure removes the ".xst" file: 0. */
 BASEKIT_API int compressFile(const char *path);
 
+/* Reads a whole regular file of at most max_bytes into a new NUL-terminated buffer: *out (the caller
+ * frees it) and, when len is given, its length without the NUL. The file is opened without blocking,
+ * so that a FIFO or a device in its place cannot hold the caller up, and what is not a regular file is
+ * refused before anything is read. READ_FILE_OK, an errno value of the failed open or read, or one of
+ * the negative codes below; *out is NULL on failure. */
+#define READ_FILE_OK 0
+#define READ_FILE_NOT_REGULAR (-1)
+#define READ_FILE_TOO_LARGE (-2)
+#define READ_FILE_NO_MEMORY (-3)
+BASEKIT_API int read_regular_file(const char *path, size_t max_bytes, char **out, size_t *len);
+/* The text of a result of read_regular_file. */
+BASEKIT_API const char *read_regular_file_error(int rc);
+
 /* Clocks in microseconds or seconds; each stores into *t and returns t. */
 BASEKIT_API int64_t *utc_time_us(int64_t *t);
 BASEKIT_API int64_t *mono_time_us(int64_t *t);

@@ -48,6 +48,8 @@ constexpr size_t kTextSize = 1023;  // formatted text of one line
 constexpr size_t kTextKeep = 1019;  // characters kept of a longer text, before "..."
 constexpr size_t kLineSize = 1279;  // a whole line with its NUL
 constexpr uint16_t kQueueSize = 4096;
+// The largest configuration file read; a few hundred bytes are usual.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
 constexpr char kMsgName[] = "logg";
 
 struct tag_row {
@@ -148,39 +150,13 @@ void free_logger(Loggit *lg) {
     std::free(lg);
 }
 
-// Reads the whole configuration file into a NUL-terminated buffer; NULL with the error logged.
+// Reads the whole configuration file into a NUL-terminated buffer; NULL with the reason logged.
 basekit::cstr_ptr read_config_file(const char *path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    long size = static_cast<long>(st.st_size);
-    basekit::cstr_ptr buf(static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1)));
-    if (!buf) {
-        dbglog(LOGGIT_ERR, "Error malloc(%ld)", size + 1);
-        close(fd);
-        return nullptr;
-    }
-    long got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buf.get() + got, static_cast<size_t>(size - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    close(fd);
-    if (got < size) {
-        dbglog(LOGGIT_ERR, "Error reading %s %ld bytes, expected %ld", path, got, size);
-        return nullptr;
-    }
-    buf.get()[size] = '\0';
-    return buf;
+    char *text = nullptr;
+    const int rc = read_regular_file(path, kMaxConfigBytes, &text, nullptr);
+    if (rc != READ_FILE_OK)
+        dbglog(LOGGIT_ERR, "Error reading %s: %s", path, read_regular_file_error(rc));
+    return basekit::cstr_ptr(text);
 }
 } // namespace
 
@@ -282,9 +258,7 @@ void logInit(const char *cfgfile, const char *logfile, int leveldelta) {
         basekit::cstr_ptr text = read_config_file(cfgfile);
         LoggitConfig parsed = defaultCfg;
         bool owned = false;
-        if (!text) {
-            dbglog(LOGGIT_ERR, "Error reading %s", cfgfile);
-        } else if (basekit::loggit_parse_config(text.get(), &parsed, &owned) == 0) {
+        if (text && basekit::loggit_parse_config(text.get(), &parsed, &owned) == 0) {
             cfg = parsed;
             if (owned)
                 owned_path.reset(const_cast<char *>(parsed.logpath));

@@ -1,13 +1,12 @@
 #include "yaml_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "basekit_util.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 
 namespace diaggate {
@@ -15,36 +14,19 @@ namespace {
 
 enum class ReadResult { ok, cannot_open, unusable };
 
-// Reads a whole configuration file: a regular file of at most kMaxConfigFileBytes. It is opened
-// without blocking, so that a FIFO or a device in its place cannot hold the server up.
+// Reads a whole configuration file: a regular file of at most kMaxConfigFileBytes, opened without
+// blocking, so that a FIFO or a device in its place cannot hold the server up.
 ReadResult read_config_file(const std::string &path, std::string &text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    char *data = nullptr;
+    size_t len = 0;
+    const int rc = read_regular_file(path.c_str(), kMaxConfigFileBytes, &data, &len);
+    if (rc > 0)
         return ReadResult::cannot_open;
-    struct stat st {};
-    ReadResult result = ReadResult::unusable;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxConfigFileBytes) {
-        // The file may grow while it is read: read one byte more than the limit to notice.
-        text.resize(kMaxConfigFileBytes + 1);
-        size_t filled = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                break;
-            filled += static_cast<size_t>(n);
-            if (n == 0 || filled == text.size()) {
-                if (filled <= kMaxConfigFileBytes)
-                    result = ReadResult::ok;
-                break;
-            }
-        }
-        text.resize(result == ReadResult::ok ? filled : 0);
-        text.shrink_to_fit();
-    }
-    ::close(fd);
-    return result;
+    if (rc != READ_FILE_OK)
+        return ReadResult::unusable;
+    text.assign(data, len);
+    free(data);
+    return ReadResult::ok;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // treeforge: writes or reads one node of a device-management tree through the node store.
 //   treeforge -t ROOT [-p] -W PATH [-N<flags>] -T <chr|int|bool|bin|node> -V <value|->
 //   treeforge -t ROOT -W PATH -c
-// Flag letters: V signed, E encrypted, S sensitive. "-V -" takes the value from standard input.
+// Flag letters: V signed, E encrypted, S sensitive. "-V -" takes the value from standard input (at
+// most the store's 16 MiB limit of a value).
 // ROOT must exist; -p creates it (and missing parents, mode 0700) for a write.
 // Exit status 0 when written or read; 1 when the tree or node cannot be used; 2 for bad arguments.
 #include <errno.h>
@@ -34,16 +35,24 @@ int usage(const char *why) {
     return 2;
 }
 
-bool read_stdin(std::string &out) {
+// Standard input as a value: at most the store's limit of a value file, so that an endless or huge
+// input (a device, a FIFO that never ends, a big file) is refused instead of filling memory.
+// 0, an errno value, or -1 when the input is larger than the limit.
+int read_stdin(std::string &out) {
+    struct stat st;
+    if (fstat(0, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(NODE_FILE_LIMIT))
+        return -1;
     char buf[65536];
     for (;;) {
         ssize_t n = read(0, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return errno;
         if (n == 0)
-            return true;
+            return 0;
+        if (static_cast<size_t>(n) > NODE_FILE_LIMIT - out.size())
+            return -1;
         out.append(buf, static_cast<size_t>(n));
     }
 }
@@ -143,8 +152,14 @@ int treeforge_run(int argc, char **argv) {
     std::string text;
     if (!read_mode) {
         if (strcmp(value, "-") == 0) {
-            if (!read_stdin(text)) {
-                fprintf(stderr, "treeforge: can not read standard input: %s\n", strerror(errno));
+            const int err = read_stdin(text);
+            if (err < 0) {
+                fprintf(stderr, "treeforge: standard input is larger than a node value may be (%u bytes)\n",
+                        NODE_FILE_LIMIT);
+                return 1;
+            }
+            if (err) {
+                fprintf(stderr, "treeforge: can not read standard input: %s\n", strerror(err));
                 return 1;
             }
         } else {

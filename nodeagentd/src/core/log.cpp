@@ -19,6 +19,8 @@ namespace {
 pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<int> quiet{0};
 std::atomic<nodeagent_message_fun> message_hook{nullptr};
+thread_local nodeagent_line_filter line_filter;
+thread_local void *line_filter_data;
 
 int priority_of(int level) {
     switch (level & 3) {
@@ -58,6 +60,15 @@ extern "C" {
 void v_nodeagent_out(const char *function, const char *file, unsigned line, int level, const nodeagent_tree_t *tree,
                      const char *format, va_list args) {
     const bool fatal = (level & 3) == 0;
+    if (line_filter && !fatal) {
+        // Cleared while it runs: the count lines it writes are its own.
+        nodeagent_line_filter filter = line_filter;
+        line_filter = nullptr;
+        const int pass = filter(line_filter_data, level, format);
+        line_filter = filter;
+        if (!pass)
+            return;
+    }
     nodeagent_message_fun hook = message_hook.load();
     const bool is_quiet = quiet.load() != 0;
     if (!hook && !fatal && is_quiet)
@@ -125,6 +136,11 @@ void v_nodeagent_out(const char *function, const char *file, unsigned line, int 
     if (rc != 0)
         nodeagent_out(__func__, __FILE__, __LINE__, LOG_FATAL(11), nullptr, "%s - %s (%d)",
                       "pthread_mutex_unlock(&log_lock)", strerror(rc), rc);
+}
+
+void nodeagent_set_line_filter(nodeagent_line_filter filter, void *data) {
+    line_filter = filter;
+    line_filter_data = data;
 }
 
 void nodeagent_out(const char *function, const char *file, unsigned line, int level, const nodeagent_tree_t *tree,

@@ -30,6 +30,12 @@ void nodeagent_out(const char *function, const char *file, unsigned line, int le
 void v_nodeagent_out(const char *function, const char *file, unsigned line, int level, const nodeagent_tree_t *tree,
                      const char *format, va_list args) __attribute__((format(printf, 6, 0)));
 
+// A filter of the calling thread's lines: 0 leaves the line out (the filter counts it itself). Fatal
+// lines always pass, and the filter's own lines are not filtered again. Set by the messaging layer
+// around the work that a peer's message causes; nullptr clears it.
+typedef int (*nodeagent_line_filter)(void *data, int level, const char *format);
+void nodeagent_set_line_filter(nodeagent_line_filter filter, void *data);
+
 // Closes the log output under the log lock, so that no thread writes through the closed stream;
 // later lines go to standard error.
 void close_log_output(void);

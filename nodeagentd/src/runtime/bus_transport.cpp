@@ -321,7 +321,10 @@ void *msg_run(void *) {
                 running_clients.push_back(c);
             }
         }
-        int timeout = wish_ms < 0 || wish_ms > 2000 ? 2000 : wish_ms;
+        // No cap on the wait: the unit sleeps on its battery while nothing happens on the bus, and what
+        // must wake the thread does so through the wake descriptor (a new client, stop) or the
+        // library's own wish (connection attempts and their deadlines).
+        int timeout = wish_ms;
         wish_ms = -1;
         uint64_t t0 = do_show_perf ? monotonic_us() : 0;
         int n = epoll_wait(msg_poll_fd, events.data(), static_cast<int>(events.size()), timeout);

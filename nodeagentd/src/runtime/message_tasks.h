@@ -124,6 +124,10 @@ void drop_waiting_tasks(nodeagent_tree_t *tree);
 
 // Frees what the payload of a task made by on_message owns (by the task's name); other tasks: nothing.
 void release_message_task_payload(task *t);
+// Ends the folding of the calling thread's lines for the peer whose message caused its work (a task
+// submitted for a message folds the lines of its run and of the scheduling after it). The task runtime
+// calls it after every task.
+void end_peer_lines(void);
 
 #ifdef __cplusplus
 }

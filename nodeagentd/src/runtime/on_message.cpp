@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 #include <string.h>
 
+#include <atomic>
 #include <initializer_list>
 
 #include <mutex>
@@ -115,39 +116,92 @@ std::string chain_text(const bus_address *chain) {
 
 struct fold {
     const nodeagent_tree_t *tree;
-    const char *label;  // the line's fixed beginning
+    const char *label;  // the line's fixed beginning, or its format
     std::string sender;
     uint64_t since;     // boot-clock ms of the last line written
     size_t more;        // lines left out since
+    int level;          // of the count line: the level of the lines it counts
 };
 std::mutex fold_lock;
 std::unordered_map<std::string, fold> folds;  // by label, tree and sender; fold_lock
+// When the earliest count line is due (UINT64_MAX none), so that the reader sleeps until then.
+std::atomic<uint64_t> earliest_count_due{UINT64_MAX};  // written under fold_lock
+
+// The sender whose message the calling thread works on (dispatch on the reader, the body of a task the
+// message submitted and the scheduling after it on a worker): every line of that work is folded per
+// kind and sender like the refusals, so that whatever a peer sends, its lines are bounded.
+struct peer_cause {
+    const nodeagent_tree_t *tree;
+    bus_address *sender;
+    bool owned;  // made for a task's run: end_peer_lines frees it and the sender
+};
+thread_local peer_cause *active_cause;
+// Set when a line of the thread was already let through by its own fold check (or is a count line), so
+// that the thread's filter does not fold it a second time under its format.
+thread_local bool line_decided;
 
 void write_more_line(const fold &f) {
-    NA_LOG(LOG_ERROR, f.tree, "%s \u2026 %zu more from %s", f.label, f.more, f.sender.c_str());
+    line_decided = active_cause != nullptr;
+    NA_LOG(f.level, f.tree, "%s \u2026 %zu more from %s", f.label, f.more, f.sender.c_str());
+    line_decided = false;
 }
 
 // True when a line beginning with label is to be written now for the sender; writes the count of the
 // lines left out in the sender's previous second first.
-bool line_due(const nodeagent_tree_t *tree, const bus_address *sender, const char *label) {
+bool line_due(const nodeagent_tree_t *tree, const bus_address *sender, const char *label, int level = LOG_ERROR) {
     std::string key = std::string(label) + '\x1d' + chain_key(tree, sender);
     const uint64_t now = timer_millis();
     fold previous{};
     {
-        std::lock_guard<std::mutex> g(fold_lock);
+        std::unique_lock<std::mutex> g(fold_lock);
         auto [it, fresh] = folds.try_emplace(key);
         if (!fresh && now - it->second.since < fold_ms) {
-            ++it->second.more;
+            const uint64_t due = it->second.since + fold_ms;
+            if (it->second.more++ == 0 && due < earliest_count_due.load()) {
+                earliest_count_due.store(due);
+                g.unlock();
+                ws_wake_reader();
+            }
             return false;
         }
         if (!fresh)
             previous = it->second;
-        it->second = fold{tree, label, fresh ? chain_text(sender) : previous.sender, now, 0};
+        it->second = fold{tree, label, fresh ? chain_text(sender) : previous.sender, now, 0, level};
     }
     if (previous.more)
         write_more_line(previous);
+    line_decided = active_cause != nullptr;
     return true;
 }
+
+// The line filter of a thread working for a peer: the line's format is its kind.
+int fold_peer_line(void *data, int level, const char *format) {
+    if (line_decided) {
+        line_decided = false;
+        return 1;
+    }
+    const auto *cause = static_cast<const peer_cause *>(data);
+    const bool due = line_due(cause->tree, cause->sender, format, level);
+    line_decided = false;
+    return due;
+}
+
+void begin_peer_lines(peer_cause *cause) {
+    active_cause = cause;
+    line_decided = false;
+    nodeagent_set_line_filter(fold_peer_line, cause);
+}
+
+// Folds the calling thread's lines for the sender of the message it dispatches, while it lives.
+struct dispatch_lines {
+    peer_cause cause;
+    dispatch_lines(const nodeagent_tree_t *tree, bus_address *sender) : cause{tree, sender, false} {
+        begin_peer_lines(&cause);
+    }
+    ~dispatch_lines() { end_peer_lines(); }
+    dispatch_lines(const dispatch_lines &) = delete;
+    dispatch_lines &operator=(const dispatch_lines &) = delete;
+};
 bool line_due(const context &c, const char *label) { return line_due(c.tree, c.record->sender, label); }
 
 void refuse(const context &c, int number) {
@@ -198,6 +252,7 @@ bus_address *requester_address(const bus_address *sender) {
 struct counted {
     std::string sender;
     void (*function)(task *);
+    bus_address *chain;  // owned: the sender, for the lines of the task's run
 };
 std::mutex counted_lock;
 std::unordered_map<std::string, size_t> waiting_per_sender;  // counted_lock
@@ -205,8 +260,9 @@ std::unordered_map<const task *, counted> counted_tasks;      // counted_lock
 
 std::string sender_key(const context &c) { return chain_key(c.tree, c.record->sender); }
 
-// The task's body, or nullptr when it was not counted.
-void (*forget_counted(const task *t))(task *) {
+// The task's body, or nullptr when it was not counted; the sender's chain goes to *chain when given,
+// otherwise it is freed.
+void (*forget_counted(const task *t, bus_address **chain = nullptr))(task *) {
     std::lock_guard<std::mutex> g(counted_lock);
     auto it = counted_tasks.find(t);
     if (it == counted_tasks.end())
@@ -215,12 +271,20 @@ void (*forget_counted(const task *t))(task *) {
     auto w = waiting_per_sender.find(it->second.sender);
     if (w != waiting_per_sender.end() && --w->second == 0)
         waiting_per_sender.erase(w);
+    if (chain)
+        *chain = it->second.chain;
+    else
+        qm7bus_free_address(it->second.chain, 1);
     counted_tasks.erase(it);
     return fn;
 }
 
+// The lines of the run, and of the scheduling after it, are the sender's: they stay folded until the
+// task runtime ends them (end_peer_lines).
 void run_counted(task *t) {
-    t->function = forget_counted(t);
+    auto *cause = new peer_cause{t->tree, nullptr, true};
+    t->function = forget_counted(t, &cause->sender);
+    begin_peer_lines(cause);
     if (t->function)
         t->function(t);
 }
@@ -236,7 +300,7 @@ bool submit(const context &c, task *t) {
         room = n < sender_task_limit;
         if (room) {
             ++n;
-            counted_tasks.emplace(t, counted{std::move(key), t->function});
+            counted_tasks.emplace(t, counted{std::move(key), t->function, copy_chain(c.record->sender)});
             t->function = run_counted;
         }
     }
@@ -497,11 +561,33 @@ void on_download_consent(const context &c) {
     submit(c, t);
 }
 
+// When each sender's last session request ran its task at once (reader thread only).
+std::unordered_map<std::string, uint64_t> session_request_runs;
+
+// A sender's session requests run their task at once at most once a second: one that follows within
+// the second asks for it at the end of that second, where the waiting task takes it. A peer that
+// floods the daemon with them makes one run a second, not one (with its lines) per message; the
+// answer still goes at once.
+uint64_t session_request_delay(const context &c) {
+    const uint64_t now = timer_millis();
+    if (session_request_runs.size() > 4096)
+        std::erase_if(session_request_runs, [now](const auto &e) { return now - e.second >= fold_ms; });
+    auto [it, fresh] = session_request_runs.try_emplace(sender_key(c), now);
+    if (fresh || now - it->second >= fold_ms) {
+        it->second = now;
+        return 0;
+    }
+    return it->second + fold_ms - now;
+}
+
 void on_session_request(const context &c) {
-    if (boolean(c.body, "server-check") == 1)
+    const uint64_t delay = session_request_delay(c);
+    if (boolean(c.body, "server-check") == 1 && delay == 0)
         request_session_task0(c.tree, 0);
+    else if (boolean(c.body, "server-check") == 1)
+        request_session_in(c.tree, delay);
     else
-        request_update_task(c.tree, 0, 0, "explicit session request message");
+        request_update_task(c.tree, delay, 0, "explicit session request message");
     if (c.reply_id) {
         ctl_msg m;
         init_ctl_msg(c.tree, &m, CTL_SESSION_REQUEST);
@@ -748,6 +834,7 @@ extern "C" void on_message(int_message *record) {
     context c{};
     c.record = record;
     c.tree = record->wsi ? record->wsi->tree : nullptr;
+    dispatch_lines lines(c.tree, record->sender);
     json_object *parsed = record->parsed ? json_object_get(record->parsed) : nullptr;
     if (!parsed && record->text) {
         json_tokener *tok = json_tokener_new();
@@ -1013,7 +1100,26 @@ extern "C" void report_folded_lines(int every_one) {
                 due.push_back(std::move(it->second));
             it = folds.erase(it);
         }
+        uint64_t earliest = UINT64_MAX;
+        for (const auto &[key, f] : folds)
+            if (f.more && f.since + fold_ms < earliest)
+                earliest = f.since + fold_ms;
+        earliest_count_due.store(earliest);
     }
     for (const fold &f : due)
         write_more_line(f);
+}
+
+extern "C" uint64_t folded_lines_due_ms(void) { return earliest_count_due.load(); }
+
+extern "C" void end_peer_lines(void) {
+    nodeagent_set_line_filter(nullptr, nullptr);
+    peer_cause *cause = active_cause;
+    active_cause = nullptr;
+    line_decided = false;
+    // A task's cause was made for its run; a dispatch's lives on the dispatcher's stack.
+    if (cause && cause->owned) {
+        qm7bus_free_address(cause->sender, 1);
+        delete cause;
+    }
 }

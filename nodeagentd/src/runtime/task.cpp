@@ -19,6 +19,7 @@
 #include "core/timeutil.h"
 #include "core/util.h"
 #include "nodeagent_node.h"
+#include "runtime/message_tasks.h"
 #include "runtime/update_engine.h"
 #include "runtime/ws.h"
 #include "tree/tree.h"
@@ -291,6 +292,7 @@ void do_task(task *t, thread_info *worker) {
             request_session_ck(tree, -1, interval);
         UNLOCK(task_lock);
     }
+    end_peer_lines();
     free(t);
 }
 

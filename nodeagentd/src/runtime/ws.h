@@ -97,8 +97,12 @@ void free_int_message(int_message *record);
 
 // Writes the counts of the lines that a peer's messages caused and that were folded ("… N more"), for
 // the senders whose second has passed (all of them with every_one set), and forgets those senders.
-// Called by the reader when idle and at stop.
+// Called by the reader when one is due and at stop.
 void report_folded_lines(int every_one);
+// Boot-clock milliseconds at which the earliest count of folded lines is due, UINT64_MAX for none.
+uint64_t folded_lines_due_ms(void);
+// Makes the reader look again at its wait (a count line came due earlier) or at the run flag.
+void ws_wake_reader(void);
 
 // The JSON text of a message for debug lines, with tokens, keys, PINs and package keys replaced by
 // "<redacted>" (new text).

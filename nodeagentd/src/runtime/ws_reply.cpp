@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,9 @@ std::unordered_map<std::string, reply_waiter *> reply_table;  // data_lock
 bool started;                                                  // init_lock
 int ws_read_ctl = -1;
 int poll_fd = -1;
+// Wakes the reader from its wait: at stop, and when a count of folded lines comes due earlier than
+// the reader's wait would end.
+int reader_wake_fd = -1;
 std::vector<pthread_t> join_list;  // init_lock
 
 void lock_data() {
@@ -94,18 +98,40 @@ void read_int_message() {
     free_int_message(&record);
 }
 
+void drain_wake_fd() {
+    uint64_t v;
+    while (read(reader_wake_fd, &v, sizeof v) > 0) {
+    }
+}
+
+// How long the reader may sleep: until the earliest count of folded lines is due, or until woken.
+int reader_wait_ms() {
+    const uint64_t due = folded_lines_due_ms();
+    if (due == UINT64_MAX)
+        return -1;
+    const uint64_t now = timer_millis();
+    if (due <= now)
+        return 0;
+    return due - now > INT32_MAX ? INT32_MAX : static_cast<int>(due - now);
+}
+
+// The reader sleeps until a message, a due count line or the stop comes, not on a fixed period: the
+// unit runs on a battery budget, and every one of those events wakes it at once.
 void *run(void *) {
     set_thread_name(f_strdup("w/s"), nullptr, 0);
     while (keep_running.load()) {
         struct epoll_event ev;
-        int n = epoll_wait(poll_fd, &ev, 1, 250);
+        int n = epoll_wait(poll_fd, &ev, 1, reader_wait_ms());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             NA_LOG(LOG_FATAL(6), nullptr, "epoll_wait - %s (%d)", strerror(errno), errno);
         }
-        if (n == 0) {
-            report_folded_lines(0);
+        if (n == 0 || ev.data.ptr == &reader_wake_fd) {
+            if (n)
+                drain_wake_fd();
+            if (folded_lines_due_ms() <= timer_millis())
+                report_folded_lines(0);
             continue;
         }
         if (ev.events & EPOLLERR) {
@@ -120,6 +146,9 @@ void *run(void *) {
             NA_LOG(LOG_FATAL(6), nullptr, "HUP/NVAL on %d - %s (%d)", ws_read_ctl, strerror(errno), errno);
         if (ev.events & EPOLLOUT)
             NA_LOG(LOG_FATAL(4), nullptr, "How did i get a POLLOUT on socket I don't query for write?");
+        // A reader kept busy by one peer still writes the other peers' counts when they are due.
+        if (folded_lines_due_ms() <= timer_millis())
+            report_folded_lines(0);
     }
     return nullptr;
 }
@@ -321,6 +350,12 @@ extern "C" void my_init(nodeagent_tree_t *tree) {
         ev.events = EPOLLIN;
         if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, ws_read_ctl, &ev) != 0)
             fatal_call("epoll_ctl(poll_fd, EPOLL_CTL_ADD, ws_read_ctl, &ev)");
+        reader_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (reader_wake_fd < 0)
+            fatal_call("eventfd(0, EFD_NONBLOCK)");
+        ev.data.ptr = &reader_wake_fd;
+        if (epoll_ctl(poll_fd, EPOLL_CTL_ADD, reader_wake_fd, &ev) != 0)
+            fatal_call("epoll_ctl(poll_fd, EPOLL_CTL_ADD, reader_wake_fd, &ev)");
         pthread_t r;
         rc = pthread_create(&r, nullptr, run, nullptr);
         if (rc)
@@ -340,6 +375,8 @@ extern "C" void ws_stop(void) {
     threads.swap(join_list);
     bool was_started = started;
     NA_CHECK_PTHREAD(pthread_mutex_unlock(&init_lock));
+    if (!threads.empty())
+        ws_wake_reader();
     for (pthread_t t : threads)
         pthread_join(t, nullptr);
     report_folded_lines(1);
@@ -354,4 +391,12 @@ extern "C" int ws_send(nodeagent_tree_t *tree, json_object *envelope, bus_addres
         return 1;
     }
     return ws_transport->send(tree->wsi, envelope, chain);
+}
+
+extern "C" void ws_wake_reader(void) {
+    if (reader_wake_fd < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t rc = write(reader_wake_fd, &one, sizeof one);
+    (void)rc;
 }

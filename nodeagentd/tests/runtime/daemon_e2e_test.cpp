@@ -524,6 +524,52 @@ TEST_F(bus_world, AFloodOfJunkDoesNotFillTheLog) {
     EXPECT_EQ(daemon->wait_exit(30s), 0);
 }
 
+// Valid requests that any peer may send: 100,000 session-requests (half of them asking for a server
+// check), then 20,000 device-info messages (each a task of its own) from one peer write a bounded
+// amount of log, not a few lines each.
+TEST_F(bus_world, FloodsOfValidRequestsDoNotFillTheLog) {
+    make_tree(true);
+    env = flood_env;
+    start_daemon({}, false);
+    wait_until_serving();
+    auto tail = [](const std::string &text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); };
+    // What a peer may write is bounded per second (a line of each kind, a run of the update and of the
+    // session task), so the bound grows with the time the daemon takes over the flood: a sanitizer
+    // build on a loaded machine takes it slower than it comes.
+    size_t before = read_file(log).size();
+    auto start = std::chrono::steady_clock::now();
+    auto bound = [&start] {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        return 16u * 1024 + 8u * 1024 * static_cast<size_t>(secs + 1);
+    };
+    int taken = 0;
+    {
+        flooder f(certs + "/peer", "tcp://127.0.0.1:" + std::to_string(port));
+        taken = f.flood(60s, 50, R"({"type":"orvix.session-request","body":{}})", 50000);
+        taken += f.flood(60s, 50, R"({"type":"orvix.session-request","body":{"server-check":true}})", 50000);
+    }
+    EXPECT_EQ(taken, 100000);
+    // Still served, and the flood has been read by now.
+    wait_until_serving();
+    std::string text = read_file(log);
+    EXPECT_LT(text.size() - before, bound()) << tail(text);
+    before = text.size();
+    start = std::chrono::steady_clock::now();
+    {
+        flooder f(certs + "/peer", "tcp://127.0.0.1:" + std::to_string(port));
+        taken = f.flood(60s, 50, R"({"type":"orvix.device-info","body":{"vin":"FLOOD"}})", 20000);
+    }
+    EXPECT_EQ(taken, 20000);
+    // The device-info tasks run one after another; the last ones show as a count once their second ends.
+    EXPECT_TRUE(wait_for_file_text(log, "System identification changed to ID %s, VIN %s \u2026 ", 60s))
+        << tail(read_file(log));
+    wait_until_serving();
+    text = read_file(log);
+    EXPECT_LT(text.size() - before, bound()) << tail(text);
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(30s), 0);
+}
+
 TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
     make_tree(true);
     start_daemon({"-O", "1"});

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/clock_seam.h"
 #include "nodeagent_node.h"
@@ -215,6 +217,25 @@ TEST_F(incoming, RefusalLinesAreShortAndFoldedPerSender) {
     text = log.text();
     EXPECT_NE(text.find("Received unknown W/S message : \u2026 1 more from ua:/ECU/X,group:hmi-sim"), std::string::npos);
     EXPECT_NE(text.find("Failed to parse incoming json \u2026 299 more from ua:/ECU/X,group:hmi-sim"), std::string::npos);
+    clock_seam_reset();
+}
+
+// The reader sleeps until something happens: a count left by a flood that has ended must still wake it
+// and reach the log, without another message from anyone.
+TEST_F(incoming, AFoldedCountReachesTheLogWhenItIsDue) {
+    clock_seam_freeze(90000, 1700000000000);
+    report_folded_lines(1);
+    testsupport::log_capture log;
+    for (int i = 0; i < 3; ++i)
+        rt::deliver(t.tree, R"({"type":"orvix.junk","body":{}})", stranger);
+    EXPECT_EQ(folded_lines_due_ms(), 91000u);
+    clock_seam_advance(1000, 0);
+    const std::string want = "Received unknown W/S message : \u2026 2 more from ua:/ECU/X,group:hmi-sim";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.text().find(want) == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(log.text().find(want), std::string::npos) << log.text();
+    EXPECT_EQ(folded_lines_due_ms(), UINT64_MAX);
     clock_seam_reset();
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "certext.hpp"
+#include "pem_file.hpp"
 #include "tls.hpp"
 #include "wire.hpp"
 
@@ -150,17 +151,27 @@ struct Broker::Impl {
         }
         SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
         SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        if (SSL_CTX_use_certificate_chain_file(ctx.get(), opts.cert.c_str()) != 1) {
-            *why = "certificate " + opts.cert + ": " + ssl_errors();
+        // The files are read through the bounded reader, then handed to OpenSSL from memory: OpenSSL's
+        // own file loaders would wait on a FIFO and read a huge file whole.
+        std::string cert_pem, key_pem, ca_pem, read_why;
+        if (!read_pem_file(opts.cert, &cert_pem, &read_why) || !read_pem_file(opts.key, &key_pem, &read_why) ||
+            !read_pem_file(opts.ca, &ca_pem, &read_why)) {
+            *why = read_why;
             return false;
         }
-        if (SSL_CTX_use_PrivateKey_file(ctx.get(), opts.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(ctx.get()) != 1) {
+        bool first = true;
+        if (!add_chain_pem(ctx.get(), cert_pem, &first, &read_why) || first) {
+            *why = "certificate " + opts.cert + ": " + (first ? "no certificate in the file" : read_why);
+            return false;
+        }
+        pkey_ptr key = read_private_key_pem(key_pem);
+        OPENSSL_cleanse(key_pem.data(), key_pem.size());
+        if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
             *why = "private key " + opts.key + ": " + ssl_errors();
             return false;
         }
-        if (SSL_CTX_load_verify_locations(ctx.get(), opts.ca.c_str(), nullptr) != 1) {
-            *why = "CA " + opts.ca + ": " + ssl_errors();
+        if (add_trust_pem(ctx.get(), ca_pem) == 0) {
+            *why = "CA " + opts.ca + ": no certificate in the file";
             return false;
         }
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

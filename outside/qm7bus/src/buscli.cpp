@@ -15,13 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "pem_file.hpp"
 #include "qm7bus.h"
 
 namespace {
@@ -110,16 +109,6 @@ void on_presence(qm7bus_client *, bus_address *connected, bus_address *disconnec
     std::printf("{\"presence\":{\"connected\":%s,\"disconnected\":%s}}\n", chain_json(connected).c_str(),
                 chain_json(disconnected).c_str());
     std::fflush(stdout);
-}
-
-bool read_file(const std::string &path, std::string &out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
 }
 
 constexpr double kMaxTimeoutSeconds = 24 * 60 * 60;
@@ -228,9 +217,10 @@ int main(int argc, char **argv) {
     if (command != "listen" && (to.empty() || json.empty()))
         return usage();
 
-    std::string cert_pem, key_pem, ca_pem;
-    if (!read_file(cert, cert_pem) || !read_file(key, key_pem) || !read_file(ca, ca_pem)) {
-        std::fprintf(stderr, "buscli: cannot read the certificate, key or CA file\n");
+    std::string cert_pem, key_pem, ca_pem, why;
+    if (!qm7::read_pem_file(cert, &cert_pem, &why) || !qm7::read_pem_file(key, &key_pem, &why) ||
+        !qm7::read_pem_file(ca, &ca_pem, &why)) {
+        std::fprintf(stderr, "buscli: cannot read the certificate, key or CA file: %s\n", why.c_str());
         return 2;
     }
     auto buffer = [](std::string &s) {

@@ -60,6 +60,43 @@ int pass_cb(char *buf, int size, int, void *u) {
 
 } // namespace
 
+bool add_chain_pem(SSL_CTX *ctx, std::string_view pem, bool *first, std::string *why) {
+    auto bio = mem_bio(pem);
+    while (bio) {
+        x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert)
+            break;
+        int ok = *first ? SSL_CTX_use_certificate(ctx, cert.get()) : SSL_CTX_add1_chain_cert(ctx, cert.get());
+        if (ok != 1) {
+            *why = "certificate chain: " + ssl_errors();
+            return false;
+        }
+        *first = false;
+    }
+    ERR_clear_error();
+    return true;
+}
+
+int add_trust_pem(SSL_CTX *ctx, std::string_view pem) {
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    int trusted = 0;
+    auto bio = mem_bio(pem);
+    while (bio) {
+        x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!cert)
+            break;
+        if (X509_STORE_add_cert(store, cert.get()) == 1)
+            ++trusted;
+    }
+    ERR_clear_error();
+    return trusted;
+}
+
+pkey_ptr read_private_key_pem(std::string_view pem) {
+    auto bio = mem_bio(pem);
+    return pkey_ptr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
 x509_ptr identity_certificate(const bus_identity *id) {
     if (!id || id->kind != QM7BUS_IDENTITY_X509 || !id->x509.chain || !id->x509.chain[0])
         return nullptr;
@@ -85,21 +122,9 @@ ssl_ctx_ptr make_client_ctx(const bus_identity *id, std::string *why) {
 
     // Certificate chain: the first certificate is ours, the rest its intermediates.
     bool first = true;
-    for (bus_pem_buffer **b = id->x509.chain; b && *b; ++b) {
-        auto bio = mem_bio(pem_text(*b));
-        while (bio) {
-            x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-            if (!cert)
-                break;
-            int ok = first ? SSL_CTX_use_certificate(ctx.get(), cert.get()) : SSL_CTX_add1_chain_cert(ctx.get(), cert.get());
-            if (ok != 1) {
-                *why = "certificate chain: " + ssl_errors();
-                return nullptr;
-            }
-            first = false;
-        }
-    }
-    ERR_clear_error();
+    for (bus_pem_buffer **b = id->x509.chain; b && *b; ++b)
+        if (!add_chain_pem(ctx.get(), pem_text(*b), &first, why))
+            return nullptr;
     if (first) {
         *why = "no certificate in the chain";
         return nullptr;
@@ -117,19 +142,9 @@ ssl_ctx_ptr make_client_ctx(const bus_identity *id, std::string *why) {
             return nullptr;
         }
     }
-    X509_STORE *store = SSL_CTX_get_cert_store(ctx.get());
     int trusted = 0;
-    for (bus_pem_buffer **b = id->x509.trust; b && *b; ++b) {
-        auto bio = mem_bio(pem_text(*b));
-        while (bio) {
-            x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-            if (!cert)
-                break;
-            if (X509_STORE_add_cert(store, cert.get()) == 1)
-                ++trusted;
-        }
-    }
-    ERR_clear_error();
+    for (bus_pem_buffer **b = id->x509.trust; b && *b; ++b)
+        trusted += add_trust_pem(ctx.get(), pem_text(*b));
     if (trusted == 0) {
         *why = "empty trust list";
         return nullptr;

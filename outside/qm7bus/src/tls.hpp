@@ -35,6 +35,14 @@ std::string_view pem_text(const bus_pem_buffer *b);
 // trust list. Empty with *why set when the identity cannot be used.
 ssl_ctx_ptr make_client_ctx(const bus_identity *id, std::string *why);
 
+// Adds the certificates of a PEM text to the context: the first becomes its own certificate while
+// *first is set (which is then cleared), the others its chain. false with *why set when one is refused.
+bool add_chain_pem(SSL_CTX *ctx, std::string_view pem, bool *first, std::string *why);
+// Adds every certificate of a PEM text to the context's trust store; returns how many it took.
+int add_trust_pem(SSL_CTX *ctx, std::string_view pem);
+// The first private key of a PEM text (an encrypted one asks OpenSSL's default pass-phrase prompt).
+pkey_ptr read_private_key_pem(std::string_view pem);
+
 // The first certificate of the identity's chain.
 x509_ptr identity_certificate(const bus_identity *id);
 
