@@ -24,7 +24,8 @@ build-release: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(LAUNCHER)
 	cmake --build build/release -j $(JOBS)
 
-# The system's main job on an embedded default: the largest part of it that exists so far.
+# The system's main job with every outside service stood in for, on loopback in a temporary directory;
+# fails when its campaign does not end with every package installed (DEMO_BREAK=signer breaks it on purpose).
 demo: build-release
 	scripts/demo build/release
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/alloc.h"
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 #include "runtime/message_tasks.h"
 #include "runtime/qm7_status.h"
 #include "runtime/task.h"

@@ -24,7 +24,7 @@
 #include "core/alloc.h"
 #include "core/options.h"
 #include "core/startup.h"
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 #include "nodeagent_node.h"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"

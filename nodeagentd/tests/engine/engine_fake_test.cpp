@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/alloc.h"
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
 #include "runtime/update_engine.h"

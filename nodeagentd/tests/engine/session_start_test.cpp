@@ -9,7 +9,7 @@
 #include "../runtime/runtime_fixture.hpp"
 #include "core/alloc.h"
 #include "core/options.h"
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 #include "runtime/message_tasks.h"
 #include "runtime/update_engine.h"
 

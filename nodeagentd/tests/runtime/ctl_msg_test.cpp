@@ -12,7 +12,7 @@
 #include "core/clock_seam.h"
 #include "core/options.h"
 #include "core/timeutil.h"
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 #include "runtime/ctl_msg.h"
 #include "runtime/msg_body.h"
 #include "runtime/update_engine.h"

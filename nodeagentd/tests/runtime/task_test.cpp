@@ -13,7 +13,7 @@
 #include "core/options.h"
 #include "core/timeutil.h"
 #include "nodeagent_node.h"
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 #include "runtime/task.h"
 #include "runtime/ws.h"
 #include "runtime_fixture.hpp"

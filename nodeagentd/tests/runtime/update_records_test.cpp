@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/util.h"
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 #include "runtime/ctl_msg.h"
 #include "runtime/msg_body.h"
 #include "runtime/network_config.h"

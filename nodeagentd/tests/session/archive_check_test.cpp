@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 #include "runtime/runtime_fixture.hpp"
 #include "runtime/session_port.h"
 

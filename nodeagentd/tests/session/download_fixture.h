@@ -11,7 +11,7 @@
 
 #include <uthash.h>
 
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 #include "http_fixture.h"
 #include "session/download.h"
 

@@ -11,7 +11,7 @@
 #include "core/alloc.h"
 #include "core/options.h"
 #include "core/xml_util.h"
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 #include "http_fixture.h"
 #include "oma_context.h"
 #include "runtime/message_tasks.h"

@@ -11,7 +11,7 @@
 
 #include "../runtime/runtime_fixture.hpp"
 #include "core/alloc.h"
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 #include "http_fixture.h"
 #include "runtime/message_tasks.h"
 #include "runtime/session_port.h"

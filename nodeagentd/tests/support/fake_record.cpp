@@ -1,5 +1,5 @@
 // The recording behind the engine's stand-ins: the calls in order, and the answers tests set.
-#include "engine/fake_record.h"
+#include "support/fake_record.h"
 
 #include <utility>
 #include <vector>

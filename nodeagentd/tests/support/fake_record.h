@@ -1,5 +1,4 @@
-// The recording behind both stand-ins of the engine (the whole one of the core's tests and the
-// daemon's one for what is not real yet): each stand-in function records its call here and reads
+// The recording behind the engine's stand-in: each stand-in function records its call here and reads
 // the answer a test set (fake_engine.h).
 #ifndef NODEAGENTD_ENGINE_FAKE_RECORD_H
 #define NODEAGENTD_ENGINE_FAKE_RECORD_H
@@ -7,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/fake_engine.h"
+#include "support/fake_engine.h"
 
 namespace fake_engine {
 

@@ -1,7 +1,7 @@
 // The whole recording stand-in for the update campaign engine, linked by the core's own tests:
 // answers as an engine with no update work would, or as the test set it, and records each call with
 // the arguments that matter.
-#include "engine/fake_record.h"
+#include "support/fake_record.h"
 #include "engine/windows.h"
 
 #include <stdlib.h>
