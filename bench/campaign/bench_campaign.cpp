@@ -5,6 +5,10 @@
 // run (its record's "millis": from a connection's acceptance to its answer): the daemon's own time is
 // the total minus that sum. The daemon's own view of the same exchanges ("[P] HTTP: ... spent N millis")
 // is printed beside it.
+// The daemon runs with its tree call log (-L), whose "LTC SAVE" lines count the synchronous saves it
+// made (those that wrote a file); with CAMPAIGN_SAVE_US, the time of one synchronous save measured
+// by the node store's benchmark on the same disk, the daemon's own time is set beside its floor: the
+// saves times that time.
 // Exit status 77 when the daemon cannot run a campaign (the engine's stand-in is linked).
 #include <sys/stat.h>
 #include <time.h>
@@ -90,7 +94,7 @@ int main(int argc, char **argv) {
         unit.start_panelapp();  // a driver who consents at once
         // CAMPAIGN_DAEMON_ARGS adds options to the daemon's command line (e.g. "-L" for the tree's call
         // log, whose SAVE lines count the saves); its log stays in the unit's directory.
-        std::vector<std::string> extra;
+        std::vector<std::string> extra{"-L"};
         if (const char *more = getenv("CAMPAIGN_DAEMON_ARGS")) {
             std::istringstream words(more);
             for (std::string w; words >> w;)
@@ -105,9 +109,15 @@ int main(int argc, char **argv) {
         stat(unit.statuses.c_str(), &st);
         const long long end = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         long long start = -1, daemon_http = 0;
-        int daemon_exchanges = 0;
+        int daemon_exchanges = 0, saves = 0;
         std::istringstream log(e2e::read_file(unit.daemon_log));
         for (std::string line; std::getline(log, line);) {
+            // "LTC SAVE <path> (Vd) : OK": an upper-case letter for each file written.
+            const size_t save = line.find("LTC SAVE ");
+            const size_t letters = line.rfind(" (");
+            if (save != std::string::npos && letters != std::string::npos && letters > save &&
+                line.compare(letters + 4, 6, ") : OK") == 0 && (line[letters + 2] == 'V' || line[letters + 3] == 'D'))
+                ++saves;
             if (start < 0 && line.find("[TASK] Update OMA session started") != std::string::npos)
                 start = stamp_ms(line);
             const size_t p = line.find("[P] HTTP: ");
@@ -134,9 +144,15 @@ int main(int argc, char **argv) {
         const double own = static_cast<double>(total) - server_http;
         std::printf("%s, %d packages: %lld ms from the session's start to the last 251 alert; %d HTTP exchanges "
                     "%.0f ms as the server measured them (the daemon's view: %d exchanges, %lld ms); the daemon's "
-                    "own time %.0f ms (%.2f of the exchanges; target at most 1.00)\n",
-                    unit.dir.c_str(), n, total, exchanges, server_http, daemon_exchanges, daemon_http, own,
-                    server_http > 0 ? own / server_http : 0.0);
+                    "own time %.0f ms, %.1f ms a package; %d synchronous saves, %.1f a package\n",
+                    unit.dir.c_str(), n, total, exchanges, server_http, daemon_exchanges, daemon_http, own, own / n,
+                    saves, static_cast<double>(saves) / n);
+        if (const char *us = getenv("CAMPAIGN_SAVE_US"); us && std::atof(us) > 0) {
+            const double floor_ms = saves * std::atof(us) / 1000.0;
+            std::printf("floor: %d saves x %.0f us = %.0f ms (%.1f ms a package); own time / floor %.2f (target at "
+                        "most 1.50)\n",
+                        saves, std::atof(us), floor_ms, floor_ms / n, floor_ms > 0 ? own / floor_ms : 0.0);
+        }
         unit.stop_daemon();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_campaign: %s\n", e.what());

@@ -1,6 +1,10 @@
 // The node store beside SQLite doing the same work on the same disk: reads of one stored value from
 // memory (node cache / SQLite page cache), reads that go to the files, and one-value synchronous
-// writes (node save with its flushes / single-row transaction with synchronous=FULL).
+// writes (node save with its flushes / single-row transaction with synchronous=FULL). SQLite runs as
+// an in-process owner of its file would: write-ahead log and exclusive locking; the rollback journal
+// and default locking are kept for reference. Beside the saves stands their floor: the bare open,
+// write, fdatasync and rename of a new file in each node's directory, which a store that writes a new
+// file per save cannot go below.
 // The working directory is NODETREE_BENCH_DIR (default: the current directory).
 // The stores that the write benchmarks use are made once per process, before any timing, so that no
 // repetition pays for another one's set-up (file creation and removal by the thousand).
@@ -58,9 +62,13 @@ struct sqlite_setup {
     std::string dir;
     sqlite3 *db = nullptr;
     sqlite3_stmt *select = nullptr, *update = nullptr;
-    explicit sqlite_setup(const char *name, const char *journal) {
+    // journal: "WAL" or "DELETE"; exclusive: locking_mode=EXCLUSIVE (the file is this process's alone,
+    // so no read or commit takes or drops the file lock).
+    explicit sqlite_setup(const char *name, const char *journal, bool exclusive) {
         dir = work_dir(name);
         sqlite3_open((dir + "/nodes.db").c_str(), &db);
+        if (exclusive)
+            sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE", nullptr, nullptr, nullptr);
         sqlite3_exec(db, (std::string("PRAGMA journal_mode=") + journal).c_str(), nullptr, nullptr, nullptr);
         sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
         sqlite3_exec(db, "CREATE TABLE nodes(path TEXT PRIMARY KEY, format INTEGER, value BLOB)", nullptr, nullptr,
@@ -115,14 +123,18 @@ void BM_NodeFindCached(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SqliteReadCached(benchmark::State &state) {
-    sqlite_setup s("sqlite-cached", "DELETE");
+void sqlite_read_loop(benchmark::State &state, const char *journal, bool exclusive) {
+    sqlite_setup s("sqlite-cached", journal, exclusive);
     auto p = paths();
     size_t i = 0;
     for (auto _ : state)
         benchmark::DoNotOptimize(s.read(p[i++ % p.size()]));
     state.SetItemsProcessed(state.iterations());
 }
+// The headline peer: WAL with exclusive locking (the lock is taken once and kept).
+void BM_SqliteReadCached(benchmark::State &state) { sqlite_read_loop(state, "WAL", true); }
+// For reference: the defaults (rollback journal, the file lock taken and dropped by every read).
+void BM_SqliteReadCachedDefault(benchmark::State &state) { sqlite_read_loop(state, "DELETE", false); }
 
 // Every find reads descriptor and value from the files (cache off); the kernel's page cache is warm,
 // as SQLite's reads are from a database reopened for every read.
@@ -141,7 +153,7 @@ void BM_NodeFindDisk(benchmark::State &state) {
 }
 
 void BM_SqliteReadReopen(benchmark::State &state) {
-    sqlite_setup s("sqlite-disk", "DELETE");
+    sqlite_setup s("sqlite-disk", "DELETE", false);
     std::string file = s.dir + "/nodes.db";
     auto p = paths();
     size_t i = 0;
@@ -166,8 +178,8 @@ tree_setup &save_tree() {
     return *t;
 }
 sqlite_setup &sqlite_store(bool wal) {
-    static sqlite_setup *rollback = new sqlite_setup("sqlite-save", "DELETE");
-    static sqlite_setup *walmode = new sqlite_setup("sqlite-wal", "WAL");
+    static sqlite_setup *rollback = new sqlite_setup("sqlite-save", "DELETE", false);
+    static sqlite_setup *walmode = new sqlite_setup("sqlite-wal", "WAL", true);
     return wal ? *walmode : *rollback;
 }
 
@@ -176,6 +188,34 @@ int64_t next_value = 5000;
 // One value saved (a value-only change: the descriptor stays as it is).
 void node_save(tree_setup &t, const std::string &path) {
     nodeagent_node_save_int(t.tree, path.c_str(), 0, static_cast<int>(++next_value), nullptr);
+}
+
+// The floor of a save in this format: a new file in the node's directory, written, flushed and renamed
+// over the last one ("floor~" over "floor", which the node store never reads), nothing else.
+struct floor_files {
+    std::vector<std::string> temp, final;
+    int dir_fd;
+    explicit floor_files(tree_setup &t) : dir_fd(open(t.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        for (int i = 0; i < node_count; ++i) {
+            std::string d = node_path(i).substr(2);
+            temp.push_back(d + "/floor~");
+            final.push_back(d + "/floor");
+        }
+    }
+};
+floor_files &floors() {
+    static floor_files *f = new floor_files(save_tree());
+    return *f;
+}
+void floor_save(size_t i) {
+    floor_files &f = floors();
+    std::string v = std::to_string(++next_value);
+    int fd = openat(f.dir_fd, f.temp[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || write(fd, v.data(), v.size()) != static_cast<ssize_t>(v.size()) || fdatasync(fd) != 0)
+        abort();
+    close(fd);
+    if (renameat(f.dir_fd, f.temp[i].c_str(), f.dir_fd, f.final[i].c_str()) != 0)
+        abort();
 }
 
 // The same change as one single-row transaction.
@@ -196,6 +236,14 @@ void BM_NodeSaveSync(benchmark::State &state) {
     size_t i = 0;
     for (auto _ : state)
         node_save(t, p[i++ % p.size()]);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FloorSaveSync(benchmark::State &state) {
+    floors();
+    size_t i = 0;
+    for (auto _ : state)
+        floor_save(i++ % node_count);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -235,36 +283,45 @@ void sqlite_commit_loop(benchmark::State &state, bool wal) {
 void BM_SqliteCommitSync(benchmark::State &state) { sqlite_commit_loop(state, false); }
 void BM_SqliteCommitSyncWal(benchmark::State &state) { sqlite_commit_loop(state, true); }
 
-// Saves and commits in alternating blocks of 20, each block timed: both see the disk in the same
-// state, so the ratio holds still while the shared disk's speed moves.
+// Node saves, their floor and SQLite commits (WAL, exclusive) in alternating blocks of 20, each block
+// timed: all three see the disk in the same state, so the ratios hold still while the shared disk's
+// speed moves. The rollback journal's commits take a fourth turn, for reference.
 void BM_SaveBesideCommit(benchmark::State &state) {
     tree_setup &t = save_tree();
-    sqlite_setup &s = sqlite_store(false);
+    sqlite_setup &wal = sqlite_store(true), &rollback = sqlite_store(false);
+    floors();
     auto p = paths();
-    size_t i = 0, j = 0;
-    double node_seconds = 0, sqlite_seconds = 0;
+    size_t i = 0, f = 0, j = 0, r = 0;
+    double node_seconds = 0, floor_seconds = 0, wal_seconds = 0, rollback_seconds = 0;
     int64_t blocks = 0;
+    using clock = std::chrono::steady_clock;
+    auto timed = [](double &sum, auto &&work) {
+        auto t0 = clock::now();
+        for (int k = 0; k < 20; ++k)
+            work();
+        sum += std::chrono::duration<double>(clock::now() - t0).count();
+    };
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int k = 0; k < 20; ++k)
-            node_save(t, p[i++ % p.size()]);
-        auto t1 = std::chrono::steady_clock::now();
-        for (int k = 0; k < 20; ++k)
-            sqlite_commit(s, p[j++ % p.size()]);
-        auto t2 = std::chrono::steady_clock::now();
-        node_seconds += std::chrono::duration<double>(t1 - t0).count();
-        sqlite_seconds += std::chrono::duration<double>(t2 - t1).count();
+        timed(node_seconds, [&] { node_save(t, p[i++ % p.size()]); });
+        timed(floor_seconds, [&] { floor_save(f++ % p.size()); });
+        timed(wal_seconds, [&] { sqlite_commit(wal, p[j++ % p.size()]); });
+        timed(rollback_seconds, [&] { sqlite_commit(rollback, p[r++ % p.size()]); });
         ++blocks;
     }
-    state.counters["node_per_s"] = static_cast<double>(blocks * 20) / node_seconds;
-    state.counters["sqlite_per_s"] = static_cast<double>(blocks * 20) / sqlite_seconds;
-    state.counters["ratio"] = sqlite_seconds / node_seconds;
+    const double n = static_cast<double>(blocks * 20);
+    state.counters["node_per_s"] = n / node_seconds;
+    state.counters["floor_per_s"] = n / floor_seconds;
+    state.counters["wal_per_s"] = n / wal_seconds;
+    state.counters["rollback_per_s"] = n / rollback_seconds;
+    state.counters["node_over_floor"] = node_seconds / floor_seconds;  // target: at most 1.2
+    state.counters["ratio_wal"] = wal_seconds / node_seconds;          // node store's speed over SQLite's
+    state.counters["ratio_rollback"] = rollback_seconds / node_seconds;
 }
 
 // NODETREE_TRACE=N: the system calls of N saves and N commits, between markers, for strace.
 void trace_run(int n) {
     tree_setup &t = save_tree();
-    sqlite_setup &s = sqlite_store(false);
+    sqlite_setup &s = sqlite_store(true);
     auto p = paths();
     close(-1001);
     for (int i = 0; i < n; ++i)
@@ -280,9 +337,11 @@ void trace_run(int n) {
 
 BENCHMARK(BM_NodeFindCached)->UseRealTime();
 BENCHMARK(BM_SqliteReadCached)->UseRealTime();
+BENCHMARK(BM_SqliteReadCachedDefault)->UseRealTime();
 BENCHMARK(BM_NodeFindDisk)->UseRealTime();
 BENCHMARK(BM_SqliteReadReopen)->UseRealTime();
 BENCHMARK(BM_NodeSaveSync)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_FloorSaveSync)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_NodeSaveSyncOneNode)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_NodeSaveSyncDirFlush)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_SqliteCommitSync)->MinTime(0.5)->UseRealTime();

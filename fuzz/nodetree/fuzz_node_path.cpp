@@ -1,5 +1,6 @@
-// Node paths from callers and servers: the check, the normal form and containment agree, and a path
-// that passes the check never names anything above the tree root.
+// Node paths from callers and servers: the check, the normal form and containment agree, a path that
+// passes the check never names anything above the tree root, and it lies within the depth and length
+// bounds.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,7 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char *normal = normalize_node_path(nullptr, path.c_str());
     if (refused && normal)
         abort();
+    if ((refused == NODE_PATH_TOO_DEEP) != (node_path_out_of_bounds(path.c_str()) != 0))
+        abort();
     if (normal) {
+        // Within the bounds: the components of the normal form, the bytes of the path as given.
+        size_t components = 1;
+        for (const char *c = normal; *c; ++c)
+            components += *c == '/';
+        if (components > NODE_PATH_MAX_COMPONENTS || path.size() > NODE_PATH_MAX_BYTES)
+            abort();
         // Components joined by single "/", none empty, ".", or "..".
         if (!*normal || normal[0] == '/' || strstr(normal, "//") || strstr(normal, ".."))
             abort();

@@ -4,6 +4,7 @@
 // went wrong shows in the status records the server receives.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -43,6 +44,8 @@ struct fault {
     std::function<void(e2e::unit &)> tree;
     outcome end;
     const char *message;
+    // What else must hold once the campaign has ended (nothing: no check).
+    std::function<void(e2e::unit &)> after{};
 };
 
 // gtest names a case by its label rather than by its bytes.
@@ -97,6 +100,25 @@ const fault faults[] = {
     // stands) declines, and the download waits for a satisfied policy.
     {"PolicyElementsOfTheWrongShape", [](e2e::campaign_script &s) { s.policies_text = R"([7, "x", {"type":9}])"; },
      no_tree, outcome::held, "Download policy response needed"},
+    // Targets of 2000 and 10000 components in the package's Replace: refused (404), nothing of them made.
+    {"DeepNodePaths",
+     [](e2e::campaign_script &s) {
+         for (int depth : {2000, 10000}) {
+             std::string path = "Evil" + std::to_string(depth);
+             for (int i = 1; i < depth; ++i)
+                 path += "/d";
+             s.nodes["rom-a"].push_back({path, "chr", "x"});
+         }
+     },
+     no_tree, outcome::installed, "",
+     [](e2e::unit &u) {
+         EXPECT_TRUE(e2e::file_has(u.daemon_log, "has more than 64 components or 2048 bytes"));
+         EXPECT_TRUE(e2e::file_has(u.daemon_log, "Failed processing cmd Replace"));
+         for (const char *top : {"Evil2000", "Evil10000"})
+             EXPECT_NE(access((u.tree + "/FUMO/rom-a/Ext/" + top).c_str(), F_OK), 0) << top;
+         // The Status of the package's Replace, as the server got it (the message is kept whole in the record).
+         EXPECT_TRUE(e2e::file_has(u.record, "<Data>404</Data>"));
+     }},
 };
 
 struct faulty_campaign : ::testing::TestWithParam<fault> {
@@ -158,6 +180,8 @@ TEST_P(faulty_campaign, TheDaemonKeepsRunningAndReportsWhatWentWrong) {
                 last_range = r.range;
         EXPECT_EQ(last_range, "bytes=20000-") << e2e::read_file(unit.record);
     }
+    if (f.after)
+        f.after(unit);
     EXPECT_TRUE(unit.daemon->running()) << unit.diagnostics();
     EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
 }

@@ -178,7 +178,8 @@ kind kind_of(const xmlChar *name) {
     return kind::other;
 }
 
-// One Item of a command with Items; updates the command's code (Exec only).
+// One Item of a command with Items; updates the command's code (Exec, and an Add or Replace whose
+// target cannot be a node).
 void process_item(nodeagent_tree_t *tree, kind k, xmlNodePtr item, xmlNodePtr results, int &code) {
     text_holder uri(xml_get_text(xml_find_child(xml_find_child(item, k == kind::results ? "Source" : "Target"), "LocURI")));
     if (!uri.get())
@@ -215,6 +216,8 @@ void process_item(nodeagent_tree_t *tree, kind k, xmlNodePtr item, xmlNodePtr re
             if (node.node) {
                 set_node_from_item(node.node, meta, data);
                 nodeagent_node_save(node.node);
+            } else if (node_path_out_of_bounds(path.c_str())) {
+                code = 404;  // no node can be there: too deep or too long a path
             }
         }
         break;

@@ -44,7 +44,26 @@ nodeagent_node_format_t nodeagent_node_format_to_enum(const char *text) {
     return 0;
 }
 
+int node_path_out_of_bounds(const char *path) {
+    unsigned components = 0;
+    size_t i = 0;
+    for (; path[i] && i <= NODE_PATH_MAX_BYTES; ++i) {
+        bool starts = path[i] != '/' && (i == 0 || path[i - 1] == '/');
+        bool dot = path[i] == '.' && (path[i + 1] == '/' || !path[i + 1]);
+        if (starts && !dot && ++components > NODE_PATH_MAX_COMPONENTS)
+            return NODE_PATH_TOO_DEEP;
+    }
+    return i > NODE_PATH_MAX_BYTES ? NODE_PATH_TOO_DEEP : 0;
+}
+
 int check_node_path(const nodeagent_tree_t *tree, const char *path) {
+    // The bound first: the other checks read the whole text, which may be a hostile server's megabyte.
+    if (path && node_path_out_of_bounds(path)) {
+        // The start of the path is enough to tell which one it was, and keeps the line short.
+        NA_LOG(LOG_ERROR, tree, "node path %.80s... has more than %u components or %u bytes", path,
+               NODE_PATH_MAX_COMPONENTS, NODE_PATH_MAX_BYTES);
+        return NODE_PATH_TOO_DEEP;
+    }
     if (!path || !*path || *path == '/' || strstr(path, "..")) {
         NA_LOG(LOG_ERROR, tree, "node path %s is NULL, empty, starts with /, or contains ..", path ? path : "<null>");
         return 1;

@@ -3,6 +3,7 @@
 #ifndef NODEAGENTD_NODE_INTERNAL_H
 #define NODEAGENTD_NODE_INTERNAL_H
 
+#include <limits.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -43,8 +44,20 @@ extern int no_fsync;
 
 // ---- paths and formats ----
 const char *node_format_to_str(nodeagent_node_format_t format);
-// 0 accepted, 1 refused (logged).
+// The deepest and the longest node path the store takes. A node's files are opened by the path
+// relative to the tree directory, and a value file handed to a library by the tree's root, the path
+// and "/value": half of PATH_MAX keeps both openable beside any root shorter than the other half. The
+// depth bounds the parent nodes one save may have to make (each a directory and a synced descriptor).
+#define NODE_PATH_MAX_COMPONENTS 64u
+#define NODE_PATH_MAX_BYTES (PATH_MAX / 2)
+// check_node_path's result for a path beyond those bounds (a refusal like any other, told apart so
+// that a server can be answered that its target cannot be a node).
+#define NODE_PATH_TOO_DEEP 2
+// 0 accepted, 1 refused, NODE_PATH_TOO_DEEP refused for its depth or length (logged).
 int check_node_path(const nodeagent_tree_t *tree, const char *path);
+// NODE_PATH_TOO_DEEP when the path (not NULL) has more components (empty and "." ones not counted)
+// or bytes than a node path may have, else 0; nothing logged. Reads at most the bound's bytes.
+int node_path_out_of_bounds(const char *path);
 // New text in normal form, or NULL (refused or no component).
 char *normalize_node_path(const nodeagent_tree_t *tree, const char *path);
 // The path without leading "./" components (borrowed, inside path).

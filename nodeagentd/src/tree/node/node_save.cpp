@@ -32,6 +32,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/alloc.h"
 #include "core/buf.h"
@@ -312,10 +313,11 @@ int nodeagent_node_save(nodeagent_node_t *node) {
         return rc;
     };
 
-    if (!(node->flags & NODE_STORED))
-        dm_make_path_for(node);
+    // The path is checked before any parent is made: a refused path leaves nothing on disk.
     if (check_node_path(tree, node->path))
         return finish(1);
+    if (!(node->flags & NODE_STORED))
+        dm_make_path_for(node);
     if (!node->name) {
         NA_LOG(LOG_ERROR, tree, "Attempting to save a node without a name!");
         return finish(1);
@@ -530,11 +532,8 @@ int nodeagent_node_save(nodeagent_node_t *node) {
 }
 
 void dm_make_path_for(nodeagent_node_t *node) {
-    const char *p = node->path;
-    std::string parent;
-    std::string last;
-    int count = 0;
-    while (*p) {
+    std::vector<std::string> comps;
+    for (const char *p = node->path; *p;) {
         const char *e = strchr(p, '/');
         size_t len = e ? static_cast<size_t>(e - p) : strlen(p);
         std::string comp(p, len);
@@ -547,20 +546,41 @@ void dm_make_path_for(nodeagent_node_t *node) {
             NA_LOG(LOG_ERROR, node->tree, "Attempt to use .. in node path %s", node->path);
             return;
         }
-        if (count++) {
-            if (!parent.empty())
-                parent += '/';
-            parent += last;
-        }
-        last = comp;
+        comps.push_back(std::move(comp));
     }
-    if (count < 2)
+    if (comps.size() < 2)
         return;
-    std::string parent_path = "./" + parent;
-    if (probe_own_node_lock(node->tree, parent_path.c_str()))
-        return;
-    nodeagent_node_free(
-        nodeagent_node_find_or_make2(node->tree, parent_path.c_str(), 0, NODE_FORMAT_NODE, 1));
+    // ancestors[k] is the path of the first k + 1 components.
+    std::vector<std::string> ancestors;
+    std::string path = ".";
+    for (size_t k = 0; k + 1 < comps.size(); ++k)
+        ancestors.push_back(path += "/" + comps[k]);
+
+    // Up from the parent to the first ancestor that is there: an interior node, or one this thread
+    // holds (it exists, or its holder makes it). An ancestor of another format is converted below.
+    size_t first = ancestors.size();
+    while (first > 0) {
+        const std::string &up = ancestors[first - 1];
+        if (probe_own_node_lock(node->tree, up.c_str()))
+            break;
+        nodeagent_node_t *found = nodeagent_node_find(node->tree, up.c_str(), 0);
+        bool interior = found && found->format == NODE_FORMAT_NODE;
+        nodeagent_node_free(found);
+        if (interior)
+            break;
+        --first;
+        if (found)
+            break;
+    }
+    // Then down, each one made (or converted) and saved in turn. Its own save finds its parent in
+    // place at once, so the work grows with the depth and the stack does not.
+    for (size_t k = first; k < ancestors.size(); ++k) {
+        nodeagent_node_t *made =
+            nodeagent_node_find_or_make2(node->tree, ancestors[k].c_str(), 0, NODE_FORMAT_NODE, 1);
+        if (!made)
+            return;  // logged by the save; the node's own save makes what it can
+        nodeagent_node_free(made);
+    }
 }
 
 }  // extern "C"
