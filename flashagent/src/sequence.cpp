@@ -398,6 +398,10 @@ struct Run {
                 const uint8_t nrc = buf[2];
                 uds_report_nrc(nrc, pkg);
                 if (nrc == kPending) {
+                    if (agent_stopping()) {
+                        fail_for_stop(pkg);
+                        return Answer::Fail;
+                    }
                     wait = p2star;
                     continue;
                 }
@@ -502,9 +506,13 @@ extern "C" int uds_send_wait_positive(ecu_config *ecu, int conn, const uint8_t *
             return 0;
         if (resp[0] == 0x7F && *resp_len >= 3) {
             uds_report_nrc(resp[2], package_name);
-            if (resp[2] == kPending)
-                continue;
-            return -1;
+            if (resp[2] != kPending)
+                return -1;
+            if (agent_stopping()) {
+                fail_for_stop(package_name);
+                return -1;
+            }
+            continue;
         }
         FA_LOG(FA_LOG_ERR, "Invalid Response\n");
         return -1;
