@@ -90,6 +90,20 @@ class FlashagentProgram : public CanTest {
         int status = q.wait();
         return {status, q.output()};
     }
+    // The agent's certificate and configuration for ecu1 on 7E0/7E8, and the package ecu1-fw.zip that
+    // flashes image at 0x08000000 with security access.
+    void make_package(const pkgtest::Bytes &image) {
+        make_cert("agent --ua ecu1");
+        std::ofstream(path("config.xml"))
+            << "<ecus><config><mode>CAN</mode><name>ecu1</name><ReqID>7E0</ReqID><RespID>7E8</RespID><candev>can0"
+               "</candev><VERSION-LENGTH>4</VERSION-LENGTH><GET-VERSION><UDS><SEQ>22F189</SEQ></UDS></GET-VERSION>"
+               "</config></ecus>";
+        make_zip(path("sec.zip"), {{"libecusecalgo.so", file_text(std::string(ECUSECALGO_DIR) + "/libecusecalgo.so")}});
+        make_zip(path("ecu1-fw.zip"), {{"SeqFileConfiguration", flash_sequence()},
+                                       {"install.xml", install_xml(image.size())},
+                                       {"app.hex", pkgtest::intel_hex({{0x08000000, image}}, 32)},
+                                       {"libecusecalgo.zip", file_text(path("sec.zip"))}});
+    }
     std::unique_ptr<Program> broker_;
     std::string url_;
     int queries_ = 0;
@@ -152,16 +166,8 @@ TEST_F(FlashagentProgram, InstallsAPackageFromTheDmClient) {
                "routine 0202 crc\n");
     ASSERT_TRUE(sim.ready());
     start_broker();
-    make_cert("agent --ua ecu1");
-    std::ofstream(path("config.xml"))
-        << "<ecus><config><mode>CAN</mode><name>ecu1</name><ReqID>7E0</ReqID><RespID>7E8</RespID><candev>can0</candev>"
-           "<VERSION-LENGTH>4</VERSION-LENGTH><GET-VERSION><UDS><SEQ>22F189</SEQ></UDS></GET-VERSION></config></ecus>";
     pkgtest::Bytes image = pkgtest::pattern(6000, 4);
-    make_zip(path("sec.zip"), {{"libecusecalgo.so", file_text(std::string(ECUSECALGO_DIR) + "/libecusecalgo.so")}});
-    make_zip(path("ecu1-fw.zip"), {{"SeqFileConfiguration", flash_sequence()},
-                                   {"install.xml", install_xml(image.size())},
-                                   {"app.hex", pkgtest::intel_hex({{0x08000000, image}}, 32)},
-                                   {"libecusecalgo.zip", file_text(path("sec.zip"))}});
+    make_package(image);
     auto agent = run({"-u", url_, "-k", path("agent"), "-c", path("cache"), "-C", path("config.xml")}, "agent");
     ASSERT_TRUE(eventually([&] { return query("ecu1", "ecu1-fw").first == 0; }, 20s)) << agent->output();
     Program dm({UADRIVE_BIN, "--cert", path("dm/cert.pem"), "--key", path("dm/private.pem"), "--ca", path("ca/ca.pem"),
@@ -187,16 +193,7 @@ TEST_F(FlashagentProgram, SigintEndsAnInstallThatTheEcuKeepsPending) {
                "pending 34 1000 500\n");
     ASSERT_TRUE(sim.ready());
     start_broker();
-    make_cert("agent --ua ecu1");
-    std::ofstream(path("config.xml"))
-        << "<ecus><config><mode>CAN</mode><name>ecu1</name><ReqID>7E0</ReqID><RespID>7E8</RespID><candev>can0</candev>"
-           "<VERSION-LENGTH>4</VERSION-LENGTH><GET-VERSION><UDS><SEQ>22F189</SEQ></UDS></GET-VERSION></config></ecus>";
-    pkgtest::Bytes image = pkgtest::pattern(2000, 4);
-    make_zip(path("sec.zip"), {{"libecusecalgo.so", file_text(std::string(ECUSECALGO_DIR) + "/libecusecalgo.so")}});
-    make_zip(path("ecu1-fw.zip"), {{"SeqFileConfiguration", flash_sequence()},
-                                   {"install.xml", install_xml(image.size())},
-                                   {"app.hex", pkgtest::intel_hex({{0x08000000, image}}, 32)},
-                                   {"libecusecalgo.zip", file_text(path("sec.zip"))}});
+    make_package(pkgtest::pattern(2000, 4));
     auto agent = run({"-u", url_, "-k", path("agent"), "-c", path("cache"), "-C", path("config.xml"), "-v", "-v"},
                      "agent");
     ASSERT_TRUE(eventually([&] { return query("ecu1", "ecu1-fw").first == 0; }, 20s)) << agent->output();
