@@ -255,19 +255,29 @@ struct Run {
         int last = -1;
         bool first = true;
         bool ok = true;
+        auto send_segment = [&](const srec_segment *s) {
+            if (s->length == 0)
+                return true;
+            if (!first) {
+                FA_LOG(FA_LOG_INFO, "Record Size %X, Record Address: %X\n", s->length, s->address);
+                if (!next_download(s->address, s->length))
+                    return false;
+            }
+            first = false;
+            return send_record(s->data, s->length, last);
+        };
+        // Segments that other steps send too stay with the parser.
+        if (rq->srec_shared) {
+            for (const srec_segment *s = rq->srec; ok && s; s = s->next)
+                ok = send_segment(s);
+            return ok;
+        }
         // Each record is released once sent; what is left after a failure goes with the step.
         while (ok && rq->srec) {
             srec_segment *s = rq->srec;
-            if (s->length > 0) {
-                if (!first) {
-                    FA_LOG(FA_LOG_INFO, "Record Size %X, Record Address: %X\n", s->length, s->address);
-                    ok = next_download(s->address, s->length);
-                }
-                first = false;
-                ok = ok && send_record(s->data, s->length, last);
-                if (!ok)
-                    break;
-            }
+            ok = send_segment(s);
+            if (!ok)
+                break;
             rq->srec = s->next;
             s->next = nullptr;
             free_srec_segments(s);
