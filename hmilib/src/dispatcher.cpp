@@ -24,6 +24,7 @@ struct route {
     void (*handler)(json_object *, const char *); // NULL: ignored
     from sender;
     int answer; // -1: not an answer; else the request_kind whose "reply-to" it must carry
+    bool to_host = false; // handed to slot 17 as a type the agent does not handle, once its sender passed
 };
 
 constexpr int kNoAnswer = -1;
@@ -53,6 +54,9 @@ const route kRoutes[] = {
     {"orvix.campaign-update", processCampaignUpdate, from::dm_client, kNoAnswer},
     {"orvix.quelvin.tbox-ignition", procssQuelvinTboxIgnition, from::system_agent, kNoAnswer},
     {"orvix.ota-mode-request", procssR407OtaModeRequest, from::system_agent, kOta},
+    // The answer to the host's consent request through the DM client: consent from anybody else would
+    // start an install.
+    {"orvix.external-consent", nullptr, from::dm_client, kNoAnswer, true},
 };
 
 bool chain_has(const bus_address *chain, int kind, int special, const char *name) {
@@ -353,6 +357,8 @@ int ProcessQM7BusMessageFrom(const char *text, const bus_address *sender) {
     } else if (!answer_accepted(found->answer, message.get())) {
         HMI_DEBUG("Dropped %s: not an answer to this agent's request", type);
         return 1;
+    } else if (found->to_host) {
+        unknown_type(message.get(), type, text);
     } else if (!found->handler) {
         HMI_DEBUG("Do nothing for type: %s", type);
     } else {

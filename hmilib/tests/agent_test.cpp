@@ -166,6 +166,17 @@ int on_process(const char *text) {
     return 0;
 }
 
+// Delivers text as stamped with the sender chain (JSON).
+int deliver_from(const char *chain_json, const std::string &text) {
+    bus_address *chain = nullptr;
+    EXPECT_EQ(qm7bus_json_to_address(chain_json, &chain), 0);
+    int rc = ProcessQM7BusMessageFrom(text.c_str(), chain);
+    qm7bus_free_address(chain, 1);
+    return rc;
+}
+
+constexpr const char *kDmChain = R"([{"special":0}])";
+
 TEST(Dispatcher, TypedMessagesReachSlot17AsTheyCame) {
     Host host;
     host.table.OnProcessHmiMsg = on_process;
@@ -173,7 +184,7 @@ TEST(Dispatcher, TypedMessagesReachSlot17AsTheyCame) {
     LogCapture log;
     g_slot17.clear();
     const std::string consent = "{ \"type\" : \"orvix.external-consent\",  \"body\":{\"pin\":\"8642\"} }";
-    EXPECT_EQ(ProcessQM7BusMessage(consent.c_str()), 1);
+    EXPECT_EQ(deliver_from(kDmChain, consent), 1);
     EXPECT_EQ(ProcessQM7BusMessage("{\"body\":{}}"), 1);
     EXPECT_EQ(ProcessQM7BusMessage("not json"), 0);
     EXPECT_EQ(g_slot17, std::vector<std::string>{consent});
@@ -183,8 +194,25 @@ TEST(Dispatcher, TypedMessagesReachSlot17AsTheyCame) {
     EXPECT_FALSE(log.has("8642"));
     // An empty slot is skipped with its line.
     host.table.OnProcessHmiMsg = nullptr;
-    EXPECT_EQ(ProcessQM7BusMessage(consent.c_str()), 1);
+    EXPECT_EQ(deliver_from(kDmChain, consent), 1);
     EXPECT_TRUE(log.has("HMI_API Hmi response api is null"));
+}
+
+// External consent starts an install: the host gets it only from the DM client, and a drop says so.
+TEST(Dispatcher, ExternalConsentOnlyFromTheDmClient) {
+    Host host;
+    host.table.OnProcessHmiMsg = on_process;
+    ASSERT_EQ(agent_init(&host.config), 0);
+    LogCapture log;
+    g_slot17.clear();
+    const std::string consent = R"({"type":"orvix.external-consent","body":{"install-consent":"yes"}})";
+    for (const char *chain : {R"([{"group":"nodeagent-ui"}])", R"([{"group":"system-agent"}])", R"([{"ua":"ecu1"}])"})
+        EXPECT_EQ(deliver_from(chain, consent), 1) << chain;
+    EXPECT_EQ(ProcessQM7BusMessage(consent.c_str()), 1);  // no sender known
+    EXPECT_TRUE(g_slot17.empty());
+    EXPECT_TRUE(log.has("Dropped orvix.external-consent: not from a sender that may send it"));
+    EXPECT_EQ(deliver_from(kDmChain, consent), 1);
+    EXPECT_EQ(g_slot17, std::vector<std::string>{consent});
 }
 
 TEST(Library, VersionsAndExportedSymbols) {
