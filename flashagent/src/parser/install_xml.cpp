@@ -186,10 +186,12 @@ bool shared_conversion(const install_desc *d, const install_entry *e, install_en
                 return false;
             }
             *owner = o;
-        } else if (o->data_format == DATAFORMAT_MOTOROLA && e->data_format == DATAFORMAT_MOTOROLA) {
-            *owner = o;
+            return true;
         }
-        return true;
+        if (o->data_format == DATAFORMAT_MOTOROLA && e->data_format == DATAFORMAT_MOTOROLA) {
+            *owner = o;
+            return true;
+        }
     }
     return true;
 }
