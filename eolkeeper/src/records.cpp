@@ -63,6 +63,17 @@ bool events_dir(const std::string &data, std::string &dir) {
     return true;
 }
 
+// How often a refused trigger channel is tried again.
+constexpr int kRefusedRetrySeconds = 2;
+
+// Neither a non-directory at dir nor anything at path: the channel is missing, not taken.
+bool nothing_at(const std::string &dir, const std::string &path) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return false;
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // The two ends of a FIFO: ours for reading and a writer of our own, so that a writer that closes does
 // not leave the reading end reporting a hang-up forever.
 struct FifoEnds {
@@ -121,7 +132,7 @@ void listen_events(std::string path, int kind, event_callback cb, void *context,
         char rest[256];
         while (got == static_cast<ssize_t>(kRecordMax) && read(ends.rd, rest, sizeof rest) > 0) {
         }
-        dbglog(LOGGIT_INFO, "incoming event from '%s': %s\n", path.c_str(), buf);
+        dbglog(LOGGIT_INFO, "incoming event from '%s': %s\n", path.c_str(), printable(std::string_view(buf, strnlen(buf, static_cast<size_t>(got)))).c_str());
         if (buf[0] != '1')
             continue;
         dbglog(LOGGIT_INFO, "will callback to %d\n", kind);
@@ -245,11 +256,25 @@ int register_event(const std::string &data, int kind, event_callback cb, void *c
 void wait_trigger(const std::string &data, const FifoAccess &access) {
     std::string dir;
     FifoEnds ends;
-    std::string path = data + "/misc/ota_events/eolkeeper";
-    if (!events_dir(data, dir) || open_fifo(path, access, ends) != 0) {
-        dbglog(LOGGIT_ERR, "Unable to initialize trigger channel %s err(%d)=%s", path.c_str(), errno, strerror(errno));
-        return;
+    const std::string path = data + "/misc/ota_events/eolkeeper";
+    // Something at the path that is not our own FIFO (a file, a link, another user's FIFO) is not a
+    // trigger channel, and must not stand for a pulled trigger: whoever can place it there could start
+    // the end-of-line procedure. Only where nothing exists and nothing can be made does the unit go on
+    // without a trigger.
+    for (bool told = false;; told = true) {
+        if (events_dir(data, dir) && open_fifo(path, access, ends) == 0)
+            break;
+        const int err = errno;
+        if (nothing_at(data + "/misc/ota_events", path)) {
+            dbglog(LOGGIT_ERR, "Unable to initialize trigger channel %s err(%d)=%s", path.c_str(), err, strerror(err));
+            return;
+        }
+        if (!told)
+            dbglog(LOGGIT_ERR, "Refusing trigger channel %s: not our own FIFO (%s); still untriggered, retrying every %d s\n",
+                   path.c_str(), strerror(err), kRefusedRetrySeconds);
+        sleep(kRefusedRetrySeconds);
     }
+    dbglog(LOGGIT_INFO, "Trigger channel %s is open\n", path.c_str());
     for (;;) {
         struct pollfd pfd = {ends.rd, POLLIN, 0};
         int n = poll(&pfd, 1, 5000);

@@ -59,7 +59,9 @@ struct FifoAccess {
 int register_event(const std::string &data, int kind, event_callback cb, void *context, const FifoAccess &access);
 
 // Waits until the byte 0x01 arrives on <data>/misc/ota_events/eolkeeper (other bytes keep it waiting).
-// Returns at once when the FIFO cannot be made.
+// Something at that path that is not our own FIFO (a file, a symbolic link, another owner's FIFO) is
+// refused with a log line and tried again every 2 s: the unit stays untriggered. Returns at once only
+// when nothing is at the path and the FIFO cannot be made.
 void wait_trigger(const std::string &data, const FifoAccess &access);
 
 // The group named in the boot configuration key event_fifo_group (none when absent or unknown).

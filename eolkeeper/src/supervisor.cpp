@@ -1,6 +1,7 @@
 // The application supervisor.
 #include "supervisor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,6 +27,7 @@ namespace eolk {
 namespace {
 
 constexpr int kDefaultRetryWait = 10;
+constexpr int kMinRestartGap = 1;  // seconds, also with a retry_wait of 0
 
 struct AppEntry {
     std::string name;
@@ -390,7 +392,8 @@ void Supervisor::run() {
         } else {
             dbglog(LOGGIT_ERR, "No app is running, need to check env!\n");
         }
-        sleep(static_cast<unsigned>(retry_wait_));
+        // A crashing app is not restarted faster than once a second, whatever retry_wait says.
+        sleep(static_cast<unsigned>(std::max(retry_wait_, kMinRestartGap)));
     }
 }
 

@@ -216,6 +216,21 @@ int run_program(const std::vector<std::string> &argv, std::string *output, size_
     return st;
 }
 
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        }
+    }
+    return out;
+}
+
 int stop_applications(const std::string &list) {
     std::vector<std::string> names;
     size_t i = 0;
@@ -231,10 +246,25 @@ int stop_applications(const std::string &list) {
         dbglog(LOGGIT_ERR, "Failed to get app list to stop\n");
         return -1;
     }
+    // The lookup matches the last component of a process's program: a name with a path in it would
+    // stop every process of that last component, not the program the configuration seems to name.
+    std::vector<std::string> plain;
+    for (const auto &n : names) {
+        if (n.find('/') != std::string::npos || n == "." || n == ".." ||
+            n.find_first_not_of(" \t") == std::string::npos) {
+            dbglog(LOGGIT_ERR, "Refusing to stop '%s': not a plain program name\n", printable(n).c_str());
+            continue;
+        }
+        plain.push_back(n);
+    }
+    names.swap(plain);
+    if (names.empty())
+        return -1;
     auto kill_once = [](const std::string &name) -> bool {
         pid_t pid = find_process(name.c_str());
         if (pid <= 0 || pid == getpid())
             return false;
+        dbglog(LOGGIT_INFO, "Stopping '%s': SIGKILL to pid %d\n", name.c_str(), pid);
         if (kill(pid, SIGKILL) != 0) {
             dbglog(LOGGIT_ERR, "Failed to kill %d\n", pid);
             dbglog(LOGGIT_ERR, "Failed to stop '%s'\n", name.c_str());

@@ -308,6 +308,24 @@ TEST(EolkeeperStop, StopsExactlyTheNamedApplications) {
         r.join();
 }
 
+// A name with a path in it would stop every process of its last component: it stops nothing.
+TEST(EolkeeperStop, PathLikeNamesAreRefused) {
+    TempDir t;
+    const std::string name = "ekP" + std::to_string(getpid() % 100000);
+    std::string prog = t / name;
+    fs::copy_file("/bin/sleep", prog);
+    chmod(prog.c_str(), 0755);
+    char *argv[] = {prog.data(), const_cast<char *>("30"), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+    for (const std::string &list : std::vector<std::string>{"../../bin/" + name, t / name, "./" + name + ",..,.", " "})
+        EXPECT_EQ(eolk::stop_applications(list), -1) << list;
+    // Refused means nothing was signalled: it still runs (each kill is followed by a second's sleep).
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 TEST(EolkeeperCommandLine, VersionUsageAndMissingDirectories) {
     std::string out;
     EXPECT_EQ(run_status({EOLKEEPER_PATH, "-v"}, &out), 0);
@@ -397,6 +415,10 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
     EXPECT_EQ(count(u.log(), "tatal app num"), 1u);  // no second supervisor
     EXPECT_EQ(count(u.log(), "successfully generated certs and dmtree"), 2u);  // "0" did nothing
 
+    // What a writer puts into an event FIFO reaches the log escaped: it cannot forge a line.
+    ASSERT_TRUE(u.send("get_eol", "0\x1b[2J\nforged line"));
+    EXPECT_TRUE(u.logged("/misc/ota_events/get_eol': 0\\x1b[2J\\x0aforged line", 1, 10s)) << u.log();
+    EXPECT_EQ(u.log().find("\nforged line"), std::string::npos);
     SCOPED_TRACE("pkiready, same serial");
     size_t before = u.tool_calls().size();
     ASSERT_TRUE(u.send("pkiready", "1"));
@@ -489,6 +511,61 @@ TEST(EolkeeperEndToEnd, OtherNodeSetProvisionsAgain) {
     EXPECT_NE(triggered, std::string("2025-05-05 05:05:05") + '\0');
     EXPECT_EQ(triggered.size(), 20u);  // "YYYY-MM-DD hh:mm:ss" and its NUL
     EXPECT_EQ(slurp(u.tree() + "/DevInfo/DevId/value"), "urn:vantrelli:device:VIN0123456789");
+}
+
+// Whatever stands at the trigger FIFO's path without being our own FIFO never pulls the trigger; once
+// it is gone, the FIFO is made and a 0x01 triggers as always.
+TEST(EolkeeperEndToEnd, ForeignObjectAtTheTriggerPathKeepsTheUnitUntriggered) {
+    struct {
+        const char *name;
+        std::function<void(const std::string &path, const TempDir &t)> place;
+    } cases[] = {
+        {"regular file", [](const std::string &path, const TempDir &) { spit(path, "\x01"); }},
+        {"symbolic link",
+         [](const std::string &path, const TempDir &t) {
+             spit(t / "elsewhere", "\x01");
+             fs::create_symlink(t / "elsewhere", path);
+         }},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Unit u;
+        const std::string path = u.data + "/misc/ota_events/eolkeeper";
+        fs::create_directories(u.data + "/misc/ota_events");
+        c.place(path, u.t);
+        u.start();
+        ASSERT_TRUE(u.logged("Refusing trigger channel " + path, 1, 20s)) << u.log();
+        EXPECT_EQ(u.log().find("Orvix Boot triggered"), std::string::npos) << u.log();
+        fs::remove(path);
+        ASSERT_TRUE(u.logged("Trigger channel " + path + " is open", 1, 20s)) << u.log();
+        EXPECT_EQ(u.log().find("Orvix Boot triggered"), std::string::npos) << u.log();
+        ASSERT_TRUE(u.send("eolkeeper", "\x01"));
+        EXPECT_TRUE(u.logged("Orvix Boot triggered", 1, 20s)) << u.log();
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+}
+
+// A retry_wait of 0 still leaves a second between two starts of an app that ends at once.
+TEST(EolkeeperEndToEnd, CrashingAppRestartsAtMostOnceASecond) {
+    Unit u;
+    u.script(u.quitter, "date +%s%N >> " + u.t / "quitter.runs" + "\nexit 3\n");
+    spit(u.home + "/etc/vitalwatch.json", R"({"app_list": {")" + u.quitter + R"(": ""}, "retry_wait": 0})");
+    u.start({"-p"});
+    std::vector<long long> runs;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::istringstream in(slurp(u.t / "quitter.runs"));
+            runs.clear();
+            for (long long ns; in >> ns;)
+                runs.push_back(ns);
+            return runs.size() >= 4;
+        },
+        20s))
+        << u.log();
+    for (size_t i = 1; i < runs.size(); ++i)
+        EXPECT_GE(runs[i] - runs[i - 1], 950'000'000LL) << "start " << i;
 }
 
 TEST(EolkeeperEndToEnd, PreprovisionedRunsOnlyTheSupervisor) {

@@ -196,6 +196,21 @@ TEST(Records, WriteReadRemove) {
     EXPECT_EQ(record_exists(t.path, nullptr), 0);
 }
 
+// Bytes from outside (the event FIFOs) reach log lines only as printable text.
+TEST(Logging, OutsideBytesArePrintable) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"1", "1"},
+        {"", ""},
+        {"1\x1b[31mred\nforged line\r", "1\\x1b[31mred\\x0aforged line\\x0d"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"back\\slash \x7f\xc3\xa9", "back\\x5cslash \\x7f\\xc3\\xa9"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
 TEST(Programs, RunWithArgumentVectorAndStandardInput) {
     TempDir t;
     spit(t / "in", "from the file");

@@ -57,6 +57,11 @@ typedef struct install_entry {
      * description then no longer frees them. */
     uint8_t hex_taken;
     uint8_t srec_taken;
+    /* An image is converted once per file name: a later entry naming the same file uses the first
+     * entry's conversion (image_owner; hex and srec then point at the owner's, which keeps owning
+     * them), and the first entry is marked image_shared. */
+    struct install_entry *image_owner;
+    uint8_t image_shared;
 } install_entry;
 
 typedef struct install_desc {
@@ -68,10 +73,17 @@ typedef struct install_desc {
     hex_segment *hex_segments;  /* every Intel HEX entry's segments */
 } install_desc;
 
+/* Largest sum of the converted images of one description (Intel HEX .bin sizes, S-record data and
+ * battery-management images of every FILE entry, an image named twice counted twice): a description
+ * beyond it is refused. */
+#define INSTALL_IMAGES_MAX_SIZE (256u << 20)
+
 /* Reads install.xml at path; images are named relative to pkg_dir. type_name (the ECU's update-agent
  * type) and package_name serve the battery-management converter. Returns a new description, owned by
  * the caller (free_seq_file_parser), or NULL when the file cannot be read, is not well-formed, names a
- * path outside the package, or an image fails to convert. */
+ * path outside the package, holds a size or security level that is no number in range, names one
+ * Intel HEX file with two different HEADER or FOOTER texts, or when an image fails to convert or the
+ * images pass INSTALL_IMAGES_MAX_SIZE. */
 install_desc *parse_install_xml(const char *type_name, const char *path, const char *pkg_dir,
                                 const char *package_name);
 /* Frees the description, its entries and what they still own. NULL is logged and ignored. */

@@ -78,10 +78,11 @@ typedef struct seq_frame {
     uint32_t block_start_addr;
     int32_t data_format;                 /* DATAFORMAT code of the bound file */
     hex_image *hex;                      /* not owned by the step (the parser keeps it) */
-    srec_segment *srec;                  /* owned; freed with the step */
+    srec_segment *srec;                  /* owned and freed with the step, unless srec_shared */
     seq_var_ref *refs;                   /* owned, newest first */
     struct seq_step *step;
     uint8_t data_file_owned;
+    uint8_t srec_shared;                 /* srec is the parser's (an image several steps send) */
 } seq_frame;
 
 typedef struct seq_step {
@@ -110,6 +111,8 @@ typedef struct seq_parser {
     const odx_segment *block;            /* the block every definition reads */
     hex_image **hex_images;              /* Intel HEX images taken over from the install description */
     uint32_t hex_image_count;
+    srec_segment **srec_lists;           /* S-record images several steps send, taken over likewise */
+    uint32_t srec_list_count;
 } seq_parser;
 
 /* Reads the sequence file at path; block supplies the block values (NULL: an empty block) and must

@@ -30,6 +30,7 @@ std::mutex g_lock;
 std::condition_variable g_idle;
 uds_agent_handle *g_handle = nullptr;
 int g_in_flight = 0;
+std::atomic<bool> g_stopping{false};
 
 int routine_zero(void *) { return 0; }
 int routine_two(void *) { return 2; }
@@ -218,6 +219,7 @@ extern "C" uds_agent_handle *uds_updateagent_init(const char *config_path, ua_co
     }
     auto *h = new (mem) uds_agent_handle{};
     h->monitor_wake = -1;
+    g_stopping.store(false);
     h->timer = diag_timer_init(kTimerSlots);
     if (!h->timer) {
         h->~uds_agent_handle();
@@ -280,7 +282,9 @@ extern "C" uds_agent_handle *uds_updateagent_init(const char *config_path, ua_co
 
 extern "C" int uds_updateagent_deinit(uds_agent_handle *h) {
     {
-        // No new routine finds the handle from here on; the ones running finish first.
+        // No new routine finds the handle from here on; the ones running finish first, and one that
+        // waits through response-pending answers gives up at the next.
+        g_stopping.store(true);
         std::unique_lock<std::mutex> l(g_lock);
         if (g_handle == h)
             g_handle = nullptr;
@@ -302,6 +306,12 @@ extern "C" int uds_updateagent_deinit(uds_agent_handle *h) {
     free_handle(h);
     isotp_keep_idle_sockets(0);
     return 0;
+}
+
+bool agent_stopping() { return g_stopping.load(); }
+
+void fail_for_stop(const char *package) {
+    fail_text(package, "The agent is stopping: the ECU's response-pending answers are no longer waited for");
 }
 
 extern "C" int get_ecu_version(void *arg) {

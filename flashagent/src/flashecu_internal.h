@@ -46,6 +46,13 @@ class RoutineRef {
 };
 
 ecu_config *find_ecu(uds_agent_handle *h, const char *name);
+
+// True from the start of uds_updateagent_deinit until the next start. The stop waits for the routines
+// in flight, and an ECU may answer response pending for ever: a routine that reads one more 0x78
+// gives up when this is set, so that no ECU can keep the agent from stopping.
+bool agent_stopping();
+// The routine's failure when it gives up for the stop: logged, and the package's custom message.
+void fail_for_stop(const char *package);
 // Sets the package's custom message (nothing without a package); a refusal is logged.
 void set_custom_message(const char *package, const char *text);
 // Logs the text at level 0 and sets it as the package's custom message.

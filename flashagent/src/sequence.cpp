@@ -255,19 +255,29 @@ struct Run {
         int last = -1;
         bool first = true;
         bool ok = true;
+        auto send_segment = [&](const srec_segment *s) {
+            if (s->length == 0)
+                return true;
+            if (!first) {
+                FA_LOG(FA_LOG_INFO, "Record Size %X, Record Address: %X\n", s->length, s->address);
+                if (!next_download(s->address, s->length))
+                    return false;
+            }
+            first = false;
+            return send_record(s->data, s->length, last);
+        };
+        // Segments that other steps send too stay with the parser.
+        if (rq->srec_shared) {
+            for (const srec_segment *s = rq->srec; ok && s; s = s->next)
+                ok = send_segment(s);
+            return ok;
+        }
         // Each record is released once sent; what is left after a failure goes with the step.
         while (ok && rq->srec) {
             srec_segment *s = rq->srec;
-            if (s->length > 0) {
-                if (!first) {
-                    FA_LOG(FA_LOG_INFO, "Record Size %X, Record Address: %X\n", s->length, s->address);
-                    ok = next_download(s->address, s->length);
-                }
-                first = false;
-                ok = ok && send_record(s->data, s->length, last);
-                if (!ok)
-                    break;
-            }
+            ok = send_segment(s);
+            if (!ok)
+                break;
             rq->srec = s->next;
             s->next = nullptr;
             free_srec_segments(s);
@@ -398,6 +408,10 @@ struct Run {
                 const uint8_t nrc = buf[2];
                 uds_report_nrc(nrc, pkg);
                 if (nrc == kPending) {
+                    if (agent_stopping()) {
+                        fail_for_stop(pkg);
+                        return Answer::Fail;
+                    }
                     wait = p2star;
                     continue;
                 }
@@ -502,9 +516,13 @@ extern "C" int uds_send_wait_positive(ecu_config *ecu, int conn, const uint8_t *
             return 0;
         if (resp[0] == 0x7F && *resp_len >= 3) {
             uds_report_nrc(resp[2], package_name);
-            if (resp[2] == kPending)
-                continue;
-            return -1;
+            if (resp[2] != kPending)
+                return -1;
+            if (agent_stopping()) {
+                fail_for_stop(package_name);
+                return -1;
+            }
+            continue;
         }
         FA_LOG(FA_LOG_ERR, "Invalid Response\n");
         return -1;

@@ -129,6 +129,10 @@ int read_version_uds(ecu_config *ecu, uint8_t *data, size_t *len) {
             }
             if (n > 0 && b0 == 0x7F && b2 == 0x78) {
                 FA_LOG(FA_LOG_INFO, "NRC: 0x%x: requestCorrectlyReceived-ResponsePending\n", b2);
+                if (agent_stopping()) {
+                    fail_for_stop(nullptr);
+                    return -1;
+                }
                 continue;
             }
             if (n > 0 && b0 == 0x7F) {

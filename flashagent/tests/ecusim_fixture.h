@@ -5,6 +5,7 @@
 
 #include "can_fixture.h"
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -20,6 +21,7 @@ class EcuSim {
   public:
     explicit EcuSim(const std::string &script) : dir_(canharness::test_dir()) {
         std::ofstream(dir_ + "/ecu.script") << script;
+        std::remove((dir_ + "/ecu.ready").c_str());  // a simulator of the test before left its own
         child_ = std::make_unique<canharness::Child>(
             std::vector<std::string>{ECUSIM_PATH, "--script", dir_ + "/ecu.script", "--dir", dir_, "--ready",
                                      dir_ + "/ecu.ready"},

@@ -109,6 +109,54 @@ INSTANTIATE_TEST_SUITE_P(Modes, EcuRoundTrip,
                                            Mode{"classic_paced", PROTOCOL_CAN, "fd off\nfc 4 F2\n", 8, 0xF1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The flow statuses an ECU answers a first frame with: WAIT holds the consecutive frames back until its
+// continue-to-send, OVERFLOW ends the transfer before any of them, endless WAITs end it too.
+// In the kinds: F first frame, C consecutive frame; the ECU's flow control K continue, W wait, O overflow.
+TEST_F(CanTest, FlowStatusWaitAndOverflowFromTheEcu) {
+    struct {
+        const char *name;
+        const char *status;
+        std::string kinds;
+    } cases[] = {
+        {"three WAITs, then continue", "fcstatus wait 3\n", "FWWWKC"},
+        {"OVERFLOW", "fcstatus overflow\n", "FO"},
+        {"more WAITs than the bound", "fcstatus wait 17 5\n", "F" + std::string(17, 'W') + "K"},
+    };
+    const Bytes req{0x22, 0xF1, 0x90, 0xF1, 0x90, 0xF1, 0x90, 0xF1, 0x90, 0xF1, 0x90};  // two frames
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mark(c.name);
+        EcuSim sim(std::string("ids 7E0 7E8\ndid F190 ascii \"V1\"\n") + c.status);
+        ASSERT_TRUE(sim.ready());
+        auto cfg = make_config(0x7E0, 0x7E8);
+        int conn = open(PROTOCOL_CAN, cfg);
+        ASSERT_GE(conn, 0);
+        const bool sent = c.kinds.back() == 'C';
+        int r = send_diag_command(conn, req.data(), static_cast<uint32_t>(req.size()), PROTOCOL_CAN);
+        EXPECT_EQ(r, sent ? static_cast<int>(req.size()) : -1);
+        if (sent) {
+            uint8_t buf[ISOTP_BUF_SIZE];
+            uint32_t len = 0;
+            EXPECT_EQ(recv_diag_command(conn, buf, &len, 2000, PROTOCOL_CAN), 0);
+        }
+        ASSERT_EQ(sim.stop(), 0);
+        EXPECT_EQ(sim.log().find("22F190F190") != std::string::npos, sent) << sim.log();
+        std::string kinds;
+        for (auto &f : canharness::read_trace()) {
+            if (f.id == 0x7E8 && (f.data[0] >> 4) == 3)
+                kinds += "KWO"[std::min(f.data[0] & 0x0F, 2)];
+            else if (f.id == 0x7E0 && (f.data[0] >> 4) == 1)
+                kinds += 'F';
+            else if (f.id == 0x7E0 && (f.data[0] >> 4) == 2)
+                kinds += 'C';
+        }
+        ASSERT_NE(kinds.rfind('F'), std::string::npos);
+        EXPECT_EQ(kinds.substr(kinds.rfind('F')), c.kinds);
+        transport_deinit(conn, PROTOCOL_CAN);
+        open_.clear();
+    }
+}
+
 TEST_F(CanTest, J1939BroadcastReadThroughTheLinkLayer) {
     EcuSim sim("ids 7E0 7E8\nj1939 18FEDA00 20 0102030405060708\n");
     ASSERT_TRUE(sim.ready());

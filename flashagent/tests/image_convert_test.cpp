@@ -326,6 +326,48 @@ TEST_F(Srec, CorruptFilesFail) {
     }
 }
 
+// Files the Intel HEX side would refuse as well: every address programmed once, nothing after the end,
+// a count record that counts; empty records are no segments.
+TEST_F(Srec, AmbiguousFilesAreRefusedAndEmptyRecordsIgnored) {
+    auto rec = [](uint32_t addr, const Bytes &data) { return srec_record('1', addr, 2, data) + "\n"; };
+    auto count = [](uint32_t n) { return srec_record('5', n, 2, {}) + "\n"; };
+    const std::string a = rec(0x1000, pattern(16, 1)), b = rec(0x1010, pattern(16, 2)),
+                      end = srec_record('9', 0, 2, {}) + "\n";
+    struct {
+        const char *name;
+        std::string text;
+        std::vector<std::pair<uint32_t, uint32_t>> segments;  // empty: refused
+    } cases[] = {
+        {"duplicate record", a + a + end, {}},
+        {"overlap into the previous segment", a + b + rec(0x1008, pattern(16, 3)) + end, {}},
+        {"overlap of a later segment", rec(0x2000, pattern(16, 1)) + a + rec(0x1FF8, pattern(16, 3)) + end, {}},
+        {"data after S9", a + end + b, {}},
+        {"S9 twice", a + end + end, {}},
+        {"count too small", a + b + count(1) + end, {}},
+        {"count too large", a + b + count(3) + end, {}},
+        {"right count", a + b + count(2) + end, {{0x1000, 32}}},
+        {"empty record first", rec(0x8000, {}) + a + b + end, {{0x1000, 32}}},
+        {"empty record between", a + rec(0x5000, {}) + b + end, {{0x1000, 32}}},
+        {"empty records are counted", rec(0x8000, {}) + a + count(2) + end, {{0x1000, 16}}},
+        {"apart, not overlapping", b + a + end, {{0x1010, 16}, {0x1000, 16}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SrecResult r;
+        r.rc = convert_motorola_srec_2_binary(write("case.s19", c.text).c_str(), &r.res);
+        if (c.segments.empty()) {
+            EXPECT_EQ(r.rc, -1);
+            EXPECT_EQ(r.res.segments, nullptr);
+            continue;
+        }
+        ASSERT_EQ(r.rc, 0);
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        for (const srec_segment *s = r.res.segments; s; s = s->next)
+            got.emplace_back(s->address, s->length);
+        EXPECT_EQ(got, c.segments);
+    }
+}
+
 class Bbms : public ScratchDir {};
 
 Bytes bbms_image(const char *tag, const Bytes &body) {

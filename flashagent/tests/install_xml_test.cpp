@@ -1,5 +1,6 @@
 // Install description: entries and their field counts, images converted on the spot, sizes summed,
 // paths outside the package and corrupt images refused, entities left unexpanded.
+#include "file_io.h"
 #include "install_desc.h"
 #include "package_fixture.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 using namespace pkgtest;
 
@@ -192,6 +194,99 @@ TEST_F(InstallXml, LongValuesAreCutToTheirFields) {
     EXPECT_EQ(strlen(e[0]->u.hash_signature), 511u);
     EXPECT_EQ(strlen(e[0]->image_path), 511u);
     EXPECT_EQ(e[0]->field_count, 4);  // a repeated FILENAME counts again
+}
+
+// One image named by many entries is converted once: every entry uses that conversion, and the sum
+// of the entries' images is bounded (each entry is sent).
+TEST_F(InstallXml, AnImageNamedByManyEntriesIsConvertedOnce) {
+    Bytes data = pattern(4096, 3);
+    write("app.hex", intel_hex({{0x08000000, data}}, 32));
+    write("app.s19", srec({{0x9000, data}}, 1, 32));
+    std::string body = "<I>";
+    for (int i = 0; i < 50; ++i)
+        body += std::string("<FILE><FILENAME>app.hex</FILENAME><DATAFORMAT>") + (i % 2 ? "INTEL-HEX-FILE" : "INTEL-HEX") +
+                "</DATAFORMAT></FILE><FILE><FILENAME>app.s19</FILENAME><DATAFORMAT>MOTOROLA_FORMAT</DATAFORMAT></FILE>";
+    body += "</I>";
+    {
+        auto d = parse(body);
+        ASSERT_NE(d.d, nullptr);
+        auto e = d.entries();
+        ASSERT_EQ(e.size(), 100u);
+        for (size_t i = 2; i < e.size(); ++i) {
+            EXPECT_EQ(e[i]->image_owner, e[i % 2]);
+            if (i % 2 == 0) {
+                EXPECT_EQ(e[i]->hex, e[0]->hex);
+            } else {
+                EXPECT_EQ(e[i]->srec.segments, e[1]->srec.segments);
+            }
+        }
+        EXPECT_TRUE(e[0]->image_shared && e[1]->image_shared);
+        EXPECT_STREQ(e[99]->start_address, "9000");
+        EXPECT_STREQ(e[99]->uncompressed_size, "4096");
+        EXPECT_EQ(d->total_size, 100u * 4096);
+        EXPECT_EQ(d->hex_segment_count, 1);
+    }
+    // The bound counts every entry: one entry more than it allows refuses the description.
+    struct Limit {
+        uint64_t saved = flashecu::install_images_limit;
+        ~Limit() { flashecu::install_images_limit = saved; }
+    } limit;
+    flashecu::install_images_limit = 3 * 4096;
+    const std::string entry = "<FILE><FILENAME>app.hex</FILENAME><DATAFORMAT>INTEL-HEX</DATAFORMAT></FILE>";
+    EXPECT_NE(parse("<I>" + entry + entry + entry + "</I>").d, nullptr);
+    EXPECT_EQ(parse("<I>" + entry + entry + entry + entry + "</I>").d, nullptr);
+    EXPECT_NE(access(path("app.bin").c_str(), F_OK), 0);  // a refused description leaves no converted file
+}
+
+TEST_F(InstallXml, NumbersOutOfRangeAndClashingHeadersAreRefused) {
+    write("app.hex", intel_hex({{0x08000000, pattern(64, 1)}}, 16));
+    auto sec = [](const std::string &level) {
+        return "<I><SECURITY-ACCESS><FW-SIGNATURE>s</FW-SIGNATURE><SECURITY-LEVEL>" + level +
+               "</SECURITY-LEVEL></SECURITY-ACCESS></I>";
+    };
+    auto file = [](const char *element, const std::string &value) {
+        return std::string("<I><FILE><FILENAME>a.bin</FILENAME><") + element + ">" + value + "</" + element +
+               "></FILE></I>";
+    };
+    const std::string hex_entry = "<FILE><FILENAME>app.hex</FILENAME><DATAFORMAT>INTEL-HEX</DATAFORMAT>";
+    struct {
+        std::string xml;
+        bool accepted;
+        int level = -1;  // the security level read, for a SECURITY-ACCESS entry
+    } cases[] = {
+        {sec("255"), true, 255},
+        {sec(" 7 "), true, 7},
+        {sec("256"), false},
+        {sec("99999999999999999999999"), false},
+        {sec("-1"), false},
+        {sec("level"), false},
+        {file("COMPRESSED-SIZE", "4294967295"), true},
+        {file("COMPRESSED-SIZE", "4294967296"), false},
+        {file("COMPRESSED-SIZE", "99999999999999999999"), false},
+        {file("UNCOMPRESSED-SIZE", "4294967296"), false},
+        {file("UNCOMPRESSED-SIZE", "12kB"), false},
+        {"<I>" + hex_entry + "<HEADER>AA</HEADER></FILE>" + hex_entry + "<HEADER>AA</HEADER></FILE></I>", true},
+        {"<I>" + hex_entry + "<HEADER>AA</HEADER></FILE>" + hex_entry + "<HEADER>BB</HEADER></FILE></I>", false},
+        {"<I>" + hex_entry + "</FILE>" + hex_entry + "<FOOTER>01</FOOTER></FILE></I>", false},
+    };
+    for (auto &c : cases) {
+        auto d = parse(c.xml);
+        EXPECT_EQ(d.d != nullptr, c.accepted) << c.xml;
+        if (d.d && c.level >= 0) {
+            EXPECT_EQ(d.entries()[0]->u.sec.security_level, c.level) << c.xml;
+        }
+    }
+}
+
+// An empty first record gives no address and no size: the RequestDownload announces the data.
+TEST_F(InstallXml, EmptySrecordRecordGivesNoAddress) {
+    write("img.s19", srec_record('1', 0xF000, 2, {}) + "\n" + srec_record('1', 0x8000, 2, pattern(32, 1)) + "\n" +
+                         srec_record('9', 0, 2, {}) + "\n");
+    auto d = parse("<I><FILE><FILENAME>img.s19</FILENAME><DATAFORMAT>MOTOROLA_FORMAT</DATAFORMAT></FILE></I>");
+    ASSERT_NE(d.d, nullptr);
+    EXPECT_STREQ(d.entries()[0]->start_address, "8000");
+    EXPECT_STREQ(d.entries()[0]->uncompressed_size, "32");
+    EXPECT_STREQ(d.entries()[0]->compressed_size, "32");
 }
 
 }  // namespace

@@ -244,6 +244,31 @@ TEST_F(SeqBinding, SrecordPackage) {
     EXPECT_EQ(frame(st[5]->request), (Bytes{0x31, 0x01, 0x02, 0x02, crc2[0], crc2[1], crc2[2], crc2[3]}));
 }
 
+// An S-record image two entries name is sent by both TransferData steps: the parser keeps its
+// segments, and both steps see all of them.
+TEST_F(SeqBinding, SrecordImageNamedTwice) {
+    Bytes a = pattern(40, 1), b = pattern(24, 2);
+    write("one.s19", srec({{0x8000, a}, {0x9000, b}}, 1, 16));
+    const std::string entry = "<FILE><FILENAME>one.s19</FILENAME><DATAFORMAT>MOTOROLA_FORMAT</DATAFORMAT></FILE>";
+    auto d = install(entry + entry);
+    ASSERT_NE(d.d, nullptr);
+    auto s = parse(step(1, "0x34 00 44 ADDRESS") + step(2, "0x36") + step(3, "0x37") + step(4, "0x34 00 44 ADDRESS") +
+                   step(5, "0x36") + step(6, "0x37"));
+    ASSERT_EQ(create_seq_from_xml(s.p, d.d), 0);
+    auto st = s.steps();
+    free_seq_file_parser(d.d);
+    d.d = nullptr;
+    for (int i : {1, 4}) {
+        const seq_frame &td = st[i]->request;
+        EXPECT_EQ(td.data_file_size, 64u) << i;
+        ASSERT_NE(td.srec, nullptr) << i;
+        EXPECT_EQ(td.srec->address, 0x8000u);
+        ASSERT_NE(td.srec->next, nullptr);
+        EXPECT_EQ(Bytes(td.srec->next->data, td.srec->next->data + td.srec->next->length), b);
+    }
+    EXPECT_EQ(st[1]->request.srec, st[4]->request.srec);
+}
+
 TEST_F(SeqBinding, BatteryManagementTransferExit) {
     Bytes body = pattern(16, 5), img(32 + body.size(), 0);
     memcpy(img.data(), "BOLM", 4);

@@ -12,6 +12,9 @@ namespace flashecu {
 
 // Largest .bin an Intel HEX conversion writes (HEX_BIN_MAX_SIZE; lowered by the fuzz targets).
 extern uint64_t hex_bin_limit;
+// Largest sum of the converted images of one install description (INSTALL_IMAGES_MAX_SIZE; lowered
+// by tests and fuzz targets).
+extern uint64_t install_images_limit;
 
 // Value of each character as a hexadecimal digit, -1 for any other character.
 struct HexDigits {

@@ -2,11 +2,14 @@
 #include "file_io.h"
 #include "image_convert.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -47,6 +50,21 @@ struct SrecBuilder {
         current->length += len;
         total += len;
     }
+    // Whether two segments share an address: each address must be programmed once, as the Intel HEX
+    // side demands, or two RequestDownloads would cover one range.
+    bool overlapping() const {
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        for (const srec_segment *s = head; s; s = s->next)
+            runs.emplace_back(s->address, static_cast<uint64_t>(s->address) + s->length);
+        std::sort(runs.begin(), runs.end());
+        for (size_t i = 1; i < runs.size(); ++i) {
+            if (runs[i].first < runs[i - 1].second) {
+                FA_LOG(FA_LOG_ERR, "Overlapping records at %x\n", static_cast<unsigned>(runs[i].first));
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 // Address bytes of each record type, 0 for types that carry none we read.
@@ -83,6 +101,8 @@ extern "C" int convert_motorola_srec_2_binary(const char *path, srec_result *res
     flashecu::LineReader in(fd, kMaxLine);
     SrecBuilder seg;
     bool terminated = false;
+    uint32_t data_records = 0;
+    bool bad_count = false;
     int ret = -1;
     uint8_t rec[257];
     for (;;) {
@@ -128,6 +148,11 @@ extern "C" int convert_motorola_srec_2_binary(const char *path, srec_result *res
             break;
         }
         char type = line[1];
+        if (terminated) {
+            // As after an Intel HEX end record: what follows the end would be sent under no request.
+            FA_LOG(FA_LOG_ERR, "Record after the termination record (line %u)\n", in.line_number());
+            break;
+        }
         int abytes = address_bytes(type);
         if (abytes < 0 || type == '6' || type == '4') {
             if (type == '4')
@@ -160,10 +185,18 @@ extern "C" int convert_motorola_srec_2_binary(const char *path, srec_result *res
             break;
         }
         case '1': case '2': case '3':
-            seg.add(addr, data, dlen);
+            ++data_records;
+            // An empty record carries nothing to program: it neither starts nor splits a segment.
+            if (dlen > 0)
+                seg.add(addr, data, dlen);
             break;
         case '5':
             FA_LOG(FA_LOG_INFO, "optional record received, terminating current record\n");
+            // Optional, but when given it must count the data records before it: a file cut or spliced
+            // in the middle shows here.
+            bad_count = addr != data_records;
+            if (bad_count)
+                FA_LOG(FA_LOG_ERR, "Record count %u, but %u data records before it\n", addr, data_records);
             seg.link();
             break;
         default:  // 7, 8, 9
@@ -173,11 +206,15 @@ extern "C" int convert_motorola_srec_2_binary(const char *path, srec_result *res
             terminated = true;
             break;
         }
+        if (bad_count)
+            break;
     }
     close(fd);
     if (ret != 0)
         return -1;
     seg.link();
+    if (seg.overlapping())
+        return -1;
     free_srec_segments(result->segments);
     result->segments = seg.head;
     result->total = seg.total;

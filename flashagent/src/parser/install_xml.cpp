@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+namespace flashecu {
+uint64_t install_images_limit = INSTALL_IMAGES_MAX_SIZE;
+}
+
 using flashecu::node_name;
 using flashecu::node_text;
 
@@ -90,6 +94,36 @@ uint32_t add_saturating(uint32_t a, unsigned long long b) {
     return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
 }
 
+// A decimal number from 0 to max, blanks around it allowed: false for anything else, so that a value
+// out of range is refused rather than cut or saturated.
+bool decimal(std::string_view text, uint64_t max, uint64_t *value) {
+    while (!text.empty() && isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    if (text.empty())
+        return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > max)
+            return false;
+    }
+    *value = v;
+    return true;
+}
+
+// A size field: empty, or a number that fits the 32 bits it is read into.
+bool size_text(const xmlNode *c, const std::string &text) {
+    uint64_t v;
+    if (text.empty() || decimal(text, UINT32_MAX, &v))
+        return true;
+    FA_LOG(FA_LOG_ERR, "%s %s is not a number from 0 to %u\n", node_name(c), text.c_str(), UINT32_MAX);
+    return false;
+}
+
 // Reads one FILE element's children into e: false for a refused value.
 bool read_file_entry(const xmlNode *file, const char *pkg_dir, install_entry *e) {
     for (const xmlNode *c = xmlFirstElementChild(const_cast<xmlNode *>(file)); c;
@@ -101,8 +135,12 @@ bool read_file_entry(const xmlNode *file, const char *pkg_dir, install_entry *e)
         } else if (named(c, "SOURCE-START-ADDRESS")) {
             store(e->start_address, text);
         } else if (named(c, "COMPRESSED-SIZE")) {
+            if (!size_text(c, text))
+                return false;
             store(e->compressed_size, text);
         } else if (named(c, "UNCOMPRESSED-SIZE")) {
+            if (!size_text(c, text))
+                return false;
             store(e->uncompressed_size, text);
         } else if (named(c, "FILENAME")) {
             if (!image_path(pkg_dir, text, e->image_path)) {
@@ -131,8 +169,67 @@ bool read_file_entry(const xmlNode *file, const char *pkg_dir, install_entry *e)
     return true;
 }
 
-// Converts the entry's image as its DATAFORMAT asks and adds its size to the description.
-bool convert_entry(install_desc *d, install_entry *e, const char *type_name, const char *package_name) {
+// The earlier entry whose conversion serves e (the same image file, converted the same way), or none.
+// false when e names an Intel HEX file converted before with other header or footer bytes: the .bin
+// both would write is one file.
+bool shared_conversion(const install_desc *d, const install_entry *e, install_entry **owner) {
+    *owner = nullptr;
+    auto hex = [](int32_t f) { return f == DATAFORMAT_INTEL_HEX || f == DATAFORMAT_INTEL_HEX_FILE; };
+    for (install_entry *o = d->first; o && o != e; o = o->next) {
+        if (o->kind != INSTALL_FILE || o->image_owner || strcmp(o->image_path, e->image_path) != 0)
+            continue;
+        if (hex(o->data_format) && hex(e->data_format)) {
+            if (o->header_len != e->header_len || o->footer_len != e->footer_len ||
+                (o->header_len && memcmp(o->header, e->header, o->header_len) != 0) ||
+                (o->footer_len && memcmp(o->footer, e->footer, o->footer_len) != 0)) {
+                FA_LOG(FA_LOG_ERR, "%s is named twice with other HEADER or FOOTER bytes\n", e->image_path);
+                return false;
+            }
+            *owner = o;
+            return true;
+        }
+        if (o->data_format == DATAFORMAT_MOTOROLA && e->data_format == DATAFORMAT_MOTOROLA) {
+            *owner = o;
+            return true;
+        }
+    }
+    return true;
+}
+
+// Adds an entry's image size to the description: false when the converted images pass their bound.
+bool add_image(install_desc *d, uint64_t size, uint64_t *images) {
+    *images += size;
+    if (*images > flashecu::install_images_limit) {
+        FA_LOG(FA_LOG_ERR, "The package's images total more than %llu bytes\n",
+               static_cast<unsigned long long>(flashecu::install_images_limit));
+        return false;
+    }
+    d->total_size = add_saturating(d->total_size, size);
+    return true;
+}
+
+// Converts the entry's image as its DATAFORMAT asks and adds its size to the description. An image
+// converted for an earlier entry is not converted again: the entry uses that conversion.
+bool convert_entry(install_desc *d, install_entry *e, const char *type_name, const char *package_name,
+                   uint64_t *images) {
+    install_entry *owner;
+    if (!shared_conversion(d, e, &owner))
+        return false;
+    if (owner) {
+        e->image_owner = owner;
+        owner->image_shared = 1;
+        if (e->data_format == DATAFORMAT_MOTOROLA) {
+            e->srec = owner->srec;
+            store(e->compressed_size, owner->compressed_size);
+            store(e->uncompressed_size, owner->uncompressed_size);
+            store(e->start_address, owner->start_address);
+            d->data_format = DATAFORMAT_MOTOROLA;
+            return add_image(d, e->srec.total, images);
+        }
+        e->hex = owner->hex;
+        d->data_format = e->data_format;
+        return add_image(d, e->hex->total, images);
+    }
     switch (e->data_format) {
     case DATAFORMAT_INTEL_HEX:
     case DATAFORMAT_INTEL_HEX_FILE:
@@ -143,8 +240,7 @@ bool convert_entry(install_desc *d, install_entry *e, const char *type_name, con
             return false;
         }
         d->data_format = e->data_format;
-        d->total_size = add_saturating(d->total_size, e->hex->total);
-        return true;
+        return add_image(d, e->hex->total, images);
     case DATAFORMAT_MOTOROLA:
         if (convert_motorola_srec_2_binary(e->image_path, &e->srec) != 0) {
             FA_LOG(FA_LOG_ERR, "SREC to bin conversion failed!!\n");
@@ -158,8 +254,7 @@ bool convert_entry(install_desc *d, install_entry *e, const char *type_name, con
             store(e->uncompressed_size, "0");
         }
         d->data_format = DATAFORMAT_MOTOROLA;
-        d->total_size = add_saturating(d->total_size, e->srec.total);
-        return true;
+        return add_image(d, e->srec.total, images);
     case DATAFORMAT_VELQUORA_BBMS:
         if (convert_velquora_bbms_2_binary(type_name, e->image_path, &e->bbms, package_name) != 0)
             return false;
@@ -169,8 +264,7 @@ bool convert_entry(install_desc *d, install_entry *e, const char *type_name, con
                  e->bbms.check_value[1], e->bbms.check_value[2], e->bbms.check_value[3]);
         store(e->image_path, e->bbms.bin_path);
         d->data_format = DATAFORMAT_VELQUORA_BBMS;
-        d->total_size = add_saturating(d->total_size, e->bbms.image_len);
-        return true;
+        return add_image(d, e->bbms.image_len, images);
     default:
         d->total_size = add_saturating(d->total_size, strtoull(e->compressed_size, nullptr, 10));
         return true;
@@ -212,12 +306,14 @@ extern "C" install_desc *parse_install_xml(const char *type_name, const char *pa
         return nullptr;
     }
     auto *d = static_cast<install_desc *>(f_malloc(sizeof(install_desc)));
+    uint64_t images = 0;
     for (xmlNode *n = xmlFirstElementChild(root); n; n = xmlNextElementSibling(n)) {
         if (named(n, "FILE")) {
             auto *e = static_cast<install_entry *>(f_malloc(sizeof(install_entry)));
             e->kind = INSTALL_FILE;
             append(d, e);
-            if (!read_file_entry(n, pkg_dir, e) || !convert_entry(d, e, type_name ? type_name : "", package_name)) {
+            if (!read_file_entry(n, pkg_dir, e) ||
+                !convert_entry(d, e, type_name ? type_name : "", package_name, &images)) {
                 FA_LOG(FA_LOG_ERR, "Parsing file failed\n");
                 remove_converted(d);
                 free_seq_file_parser(d);
@@ -226,13 +322,23 @@ extern "C" install_desc *parse_install_xml(const char *type_name, const char *pa
         } else if (named(n, "SECURITY-ACCESS")) {
             auto *e = static_cast<install_entry *>(f_malloc(sizeof(install_entry)));
             e->kind = INSTALL_SECURITY_ACCESS;
-            for (xmlNode *c = xmlFirstElementChild(n); c; c = xmlNextElementSibling(c)) {
-                if (named(c, "FW-SIGNATURE"))
-                    store(e->u.sec.fw_signature, node_text(c).value_or(""));
-                else if (named(c, "SECURITY-LEVEL"))
-                    e->u.sec.security_level = static_cast<uint8_t>(strtol(node_text(c).value_or("0").c_str(), nullptr, 10));
-            }
             append(d, e);
+            for (xmlNode *c = xmlFirstElementChild(n); c; c = xmlNextElementSibling(c)) {
+                if (named(c, "FW-SIGNATURE")) {
+                    store(e->u.sec.fw_signature, node_text(c).value_or(""));
+                } else if (named(c, "SECURITY-LEVEL")) {
+                    std::string text = node_text(c).value_or("");
+                    uint64_t level;
+                    if (!decimal(text, UINT8_MAX, &level)) {
+                        FA_LOG(FA_LOG_ERR, "SECURITY-LEVEL %s is not a number from 0 to 255\n", text.c_str());
+                        FA_LOG(FA_LOG_ERR, "Parsing failed\n");
+                        remove_converted(d);
+                        free_seq_file_parser(d);
+                        return nullptr;
+                    }
+                    e->u.sec.security_level = static_cast<uint8_t>(level);
+                }
+            }
         }
     }
     return d;
@@ -246,9 +352,9 @@ extern "C" void free_seq_file_parser(install_desc *d) {
     free_intel_hex_buffer(nullptr, &d->hex_segment_count, &d->hex_segments);
     for (install_entry *e = d->first; e;) {
         install_entry *next = e->next;
-        if (!e->hex_taken)
+        if (!e->image_owner && !e->hex_taken)
             free_intel_hex_buffer(e->hex, nullptr, nullptr);
-        if (!e->srec_taken)
+        if (!e->image_owner && !e->srec_taken)
             free_srec_segments(e->srec.segments);
         free(e->footer);
         free(e->header);

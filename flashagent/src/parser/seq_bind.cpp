@@ -222,24 +222,40 @@ Result bind_step(Binder &b, seq_step *step) {
         rq->data_file_name = f_strdup(e->image_path);
         rq->data_file_owned = 1;
         rq->data_format = e->data_format;
+        // The entry that owns the conversion: itself, or the first entry naming the same image.
+        install_entry *own = e->image_owner ? e->image_owner : e;
         if ((e->data_format == DATAFORMAT_INTEL_HEX || e->data_format == DATAFORMAT_INTEL_HEX_FILE) && e->hex) {
             rq->data_file_size = e->hex->total;
             if (e->data_format == DATAFORMAT_INTEL_HEX) {
                 // The chunks outlive the description: the parser keeps the image until it is freed.
-                if (!e->hex_taken) {
+                if (!own->hex_taken) {
                     b.seq->hex_images = static_cast<hex_image **>(
                         f_realloc(b.seq->hex_images, (b.seq->hex_image_count + 1) * sizeof(hex_image *)));
-                    b.seq->hex_images[b.seq->hex_image_count++] = e->hex;
-                    e->hex_taken = 1;
+                    b.seq->hex_images[b.seq->hex_image_count++] = own->hex;
+                    own->hex_taken = 1;
                 }
-                rq->hex = e->hex;
+                rq->hex = own->hex;
             }
         } else if (e->data_format == DATAFORMAT_MOTOROLA) {
             rq->data_file_size = e->srec.total;
-            if (!e->srec_taken) {
-                free_srec_segments(rq->srec);
-                rq->srec = e->srec.segments;
-                e->srec_taken = 1;
+            if (!own->image_shared) {
+                if (!own->srec_taken) {
+                    free_srec_segments(rq->srec);
+                    rq->srec = own->srec.segments;
+                    own->srec_taken = 1;
+                }
+            } else {
+                // Several steps send one image: the parser keeps its segments, the steps only read them.
+                if (!own->srec_taken) {
+                    b.seq->srec_lists = static_cast<srec_segment **>(
+                        f_realloc(b.seq->srec_lists, (b.seq->srec_list_count + 1) * sizeof(srec_segment *)));
+                    b.seq->srec_lists[b.seq->srec_list_count++] = own->srec.segments;
+                    own->srec_taken = 1;
+                }
+                if (!rq->srec_shared)
+                    free_srec_segments(rq->srec);
+                rq->srec = own->srec.segments;
+                rq->srec_shared = 1;
             }
         } else {
             rq->data_file_size = b.last_download_size;

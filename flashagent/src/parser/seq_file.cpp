@@ -33,8 +33,10 @@ void clear_data_file(seq_frame *f) {
 
 void free_frame(seq_frame *f) {
     clear_data_file(f);
-    free_srec_segments(f->srec);
+    if (!f->srec_shared)
+        free_srec_segments(f->srec);
     f->srec = nullptr;
+    f->srec_shared = 0;
     for (seq_var_ref *r = f->refs; r;) {
         seq_var_ref *next = r->next;
         free(r);
@@ -443,6 +445,9 @@ extern "C" void free_seq_parser(seq_parser *seq) {
     for (uint32_t i = 0; i < seq->hex_image_count; ++i)
         free_intel_hex_buffer(seq->hex_images[i], nullptr, nullptr);
     free(seq->hex_images);
+    for (uint32_t i = 0; i < seq->srec_list_count; ++i)
+        free_srec_segments(seq->srec_lists[i]);
+    free(seq->srec_lists);
     free(seq);
 }
 

@@ -90,6 +90,20 @@ class FlashagentProgram : public CanTest {
         int status = q.wait();
         return {status, q.output()};
     }
+    // The agent's certificate and configuration for ecu1 on 7E0/7E8, and the package ecu1-fw.zip that
+    // flashes image at 0x08000000 with security access.
+    void make_package(const pkgtest::Bytes &image) {
+        make_cert("agent --ua ecu1");
+        std::ofstream(path("config.xml"))
+            << "<ecus><config><mode>CAN</mode><name>ecu1</name><ReqID>7E0</ReqID><RespID>7E8</RespID><candev>can0"
+               "</candev><VERSION-LENGTH>4</VERSION-LENGTH><GET-VERSION><UDS><SEQ>22F189</SEQ></UDS></GET-VERSION>"
+               "</config></ecus>";
+        make_zip(path("sec.zip"), {{"libecusecalgo.so", file_text(std::string(ECUSECALGO_DIR) + "/libecusecalgo.so")}});
+        make_zip(path("ecu1-fw.zip"), {{"SeqFileConfiguration", flash_sequence()},
+                                       {"install.xml", install_xml(image.size())},
+                                       {"app.hex", pkgtest::intel_hex({{0x08000000, image}}, 32)},
+                                       {"libecusecalgo.zip", file_text(path("sec.zip"))}});
+    }
     std::unique_ptr<Program> broker_;
     std::string url_;
     int queries_ = 0;
@@ -152,16 +166,8 @@ TEST_F(FlashagentProgram, InstallsAPackageFromTheDmClient) {
                "routine 0202 crc\n");
     ASSERT_TRUE(sim.ready());
     start_broker();
-    make_cert("agent --ua ecu1");
-    std::ofstream(path("config.xml"))
-        << "<ecus><config><mode>CAN</mode><name>ecu1</name><ReqID>7E0</ReqID><RespID>7E8</RespID><candev>can0</candev>"
-           "<VERSION-LENGTH>4</VERSION-LENGTH><GET-VERSION><UDS><SEQ>22F189</SEQ></UDS></GET-VERSION></config></ecus>";
     pkgtest::Bytes image = pkgtest::pattern(6000, 4);
-    make_zip(path("sec.zip"), {{"libecusecalgo.so", file_text(std::string(ECUSECALGO_DIR) + "/libecusecalgo.so")}});
-    make_zip(path("ecu1-fw.zip"), {{"SeqFileConfiguration", flash_sequence()},
-                                   {"install.xml", install_xml(image.size())},
-                                   {"app.hex", pkgtest::intel_hex({{0x08000000, image}}, 32)},
-                                   {"libecusecalgo.zip", file_text(path("sec.zip"))}});
+    make_package(image);
     auto agent = run({"-u", url_, "-k", path("agent"), "-c", path("cache"), "-C", path("config.xml")}, "agent");
     ASSERT_TRUE(eventually([&] { return query("ecu1", "ecu1-fw").first == 0; }, 20s)) << agent->output();
     Program dm({UADRIVE_BIN, "--cert", path("dm/cert.pem"), "--key", path("dm/private.pem"), "--ca", path("ca/ca.pem"),
@@ -178,6 +184,31 @@ TEST_F(FlashagentProgram, InstallsAPackageFromTheDmClient) {
     ASSERT_GE(mem.size(), image.size());
     EXPECT_EQ(pkgtest::Bytes(mem.begin(), mem.begin() + static_cast<long>(image.size())), image);
     EXPECT_TRUE(std::filesystem::is_empty(path("cache")));
+}
+
+// An ECU that answers RequestDownload with response pending for ever cannot hold the agent: SIGINT
+// ends it, and the DM client, still there, hears that the install failed and why.
+TEST_F(FlashagentProgram, SigintEndsAnInstallThatTheEcuKeepsPending) {
+    EcuSim sim("ids 7E0 7E8\ndid F189 ascii \"1.0\"\nsecurity 1 \"SIG123\"\nmemory 08000000 10000\nmaxblock 1026\n"
+               "pending 34 1000 500\n");
+    ASSERT_TRUE(sim.ready());
+    start_broker();
+    make_package(pkgtest::pattern(2000, 4));
+    auto agent = run({"-u", url_, "-k", path("agent"), "-c", path("cache"), "-C", path("config.xml"), "-v", "-v"},
+                     "agent");
+    ASSERT_TRUE(eventually([&] { return query("ecu1", "ecu1-fw").first == 0; }, 20s)) << agent->output();
+    Program dm({UADRIVE_BIN, "--cert", path("dm/cert.pem"), "--key", path("dm/private.pem"), "--ca", path("ca/ca.pem"),
+                "--url", url_, "--timeout", "30", "ready-update", "ecu1", "ecu1-fw", "2.0", path("ecu1-fw.zip")},
+               path("ready.out"), true);
+    ASSERT_TRUE(eventually([&] { return agent->output().find("ResponsePending") != std::string::npos; }, 20s))
+        << agent->output();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait(10s), 0) << agent->output();
+    EXPECT_EQ(dm.wait(40s), 0);
+    std::string out = dm.output();
+    for (const char *text : {R"("status":"INSTALL_IN_PROGRESS")", R"("status":"INSTALL_FAILED")",
+                             "The agent is stopping: the ECU's response-pending answers are no longer waited for"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
 }
 
 }  // namespace

@@ -91,9 +91,19 @@ bool IsoTpPeer::send_padded(const uint8_t *data, size_t used, uint8_t dl) {
     return link_.send(wire_id(s_.tx_id), buf, dl, s_.fd);
 }
 
-void IsoTpPeer::send_flow_control() {
-    uint8_t fc[3] = {0x30, s_.bs, s_.stmin};
+void IsoTpPeer::send_flow_status(uint8_t status) {
+    uint8_t fc[3] = {static_cast<uint8_t>(0x30 | status), s_.bs, s_.stmin};
     send_padded(fc, sizeof fc, 8);
+}
+
+void IsoTpPeer::send_flow_control() {
+    for (int i = 0; i < s_.fc_waits; ++i) {
+        send_flow_status(1);
+        timespec ts{s_.fc_wait_gap_ms / 1000, (s_.fc_wait_gap_ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+        }
+    }
+    send_flow_status(0);
 }
 
 bool IsoTpPeer::feed(const canfd_frame &frame, size_t size, Bytes &msg, bool &functional, std::string &problem) {
@@ -130,6 +140,12 @@ bool IsoTpPeer::feed(const canfd_frame &frame, size_t size, Bytes &msg, bool &fu
         size_t total = (static_cast<size_t>(d[0] & 0x0F) << 8) | d[1];
         if (n < 8 || total <= n - 2) {
             problem = "first frame with a bad length";
+            return false;
+        }
+        if (s_.fc_overflow) {
+            rx_active_ = false;
+            send_flow_status(2);
+            problem = "first frame answered with OVERFLOW";
             return false;
         }
         rx_.assign(d + 2, d + n);

@@ -32,6 +32,8 @@ struct IsoTpSettings {
     bool fd = false;
     uint8_t tx_dl = 8;
     uint8_t bs = 0, stmin = 0, pad = 0xCC;
+    int fc_waits = 0, fc_wait_gap_ms = 10;  // WAIT frames before each continue-to-send
+    bool fc_overflow = false;               // OVERFLOW for every first frame
 };
 
 class IsoTpPeer {
@@ -46,6 +48,7 @@ class IsoTpPeer {
   private:
     bool send_padded(const uint8_t *data, size_t used, uint8_t dl);
     void send_flow_control();
+    void send_flow_status(uint8_t status);
     bool await_flow_control(uint8_t &bs, uint8_t &stmin, std::string &problem);
 
     CanLink &link_;

@@ -153,6 +153,21 @@ void directive(Script &s, const std::vector<std::string> &w) {
         need(w, 3, 3, "fc BLOCK_SIZE STMIN");
         s.bs = static_cast<uint8_t>(number(w[1], 10, 255, "block size"));
         s.stmin = static_cast<uint8_t>(hex32(w[2], 0xFF, "STmin"));
+    } else if (d == "fcstatus") {
+        need(w, 2, 4, "fcstatus continue|overflow|wait COUNT [GAP_MS]");
+        s.fc_waits = 0;
+        s.fc_overflow = false;
+        if (w[1] == "wait") {
+            need(w, 3, 4, "fcstatus wait COUNT [GAP_MS]");
+            s.fc_waits = static_cast<int>(number(w[2], 10, 255, "WAIT count"));
+            if (w.size() == 4)
+                s.fc_wait_gap_ms = static_cast<int>(number(w[3], 10, 60000, "gap"));
+        } else if (w[1] == "overflow" || w[1] == "continue") {
+            need(w, 2, 2, "fcstatus continue|overflow");
+            s.fc_overflow = w[1] == "overflow";
+        } else {
+            throw Fail{"fcstatus takes continue, overflow or wait, not '" + w[1] + "'"};
+        }
     } else if (d == "pad") {
         need(w, 2, 2, "pad BYTE");
         s.pad = static_cast<uint8_t>(hex32(w[1], 0xFF, "padding byte"));

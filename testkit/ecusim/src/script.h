@@ -35,6 +35,11 @@ struct Script {
     bool fd = false;
     uint8_t tx_dl = 8;
     uint8_t bs = 0, stmin = 0;
+    // Flow statuses the ECU answers a tester's first frame and blocks with: fc_waits WAIT frames,
+    // fc_wait_gap_ms apart, before each continue-to-send; or OVERFLOW instead of all of them.
+    int fc_waits = 0;
+    int fc_wait_gap_ms = 10;
+    bool fc_overflow = false;
     uint8_t pad = 0xCC;
     uint16_t p2_ms = 50;
     uint16_t p2star_units = 500;  // P2* in 10 ms units, as the session answer carries it

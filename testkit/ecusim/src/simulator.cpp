@@ -99,6 +99,9 @@ int run(const Options &options) {
     settings.bs = script->bs;
     settings.stmin = script->stmin;
     settings.pad = script->pad;
+    settings.fc_waits = script->fc_waits;
+    settings.fc_wait_gap_ms = script->fc_wait_gap_ms;
+    settings.fc_overflow = script->fc_overflow;
     IsoTpPeer peer(link, settings);
     Ecu ecu(*script);
 

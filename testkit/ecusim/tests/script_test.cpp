@@ -17,6 +17,7 @@ TEST(Script, ReadsEveryDirective) {
                                   "functional 7DF\n"
                                   "fd on 32\n"
                                   "fc 4 F3\n"
+                                  "fcstatus wait 3 20\n"
                                   "pad AA\n"
                                   "timing 25 2000\n"
                                   "did F190 ascii \"VIN 0001\"\n"
@@ -46,6 +47,9 @@ TEST(Script, ReadsEveryDirective) {
     EXPECT_EQ(s->tx_dl, 32);
     EXPECT_EQ(s->bs, 4);
     EXPECT_EQ(s->stmin, 0xF3);
+    EXPECT_EQ(s->fc_waits, 3);
+    EXPECT_EQ(s->fc_wait_gap_ms, 20);
+    EXPECT_FALSE(s->fc_overflow);
     EXPECT_EQ(s->p2star_units, 200);
     EXPECT_EQ(std::string(s->dids[0xF190].begin(), s->dids[0xF190].end()), "VIN 0001");
     EXPECT_EQ(s->dids[0xF1A0], (ecusim::Bytes{0x10, 0x11, 0x12, 0x13}));
@@ -78,6 +82,9 @@ TEST(Script, BadScriptsAreRefusedWithTheLineAndTheReason) {
         {"ids 7E0 7E8\nfd on 10\n", "bad:2: tx_dl must be 8, 12, 16, 20, 24, 32, 48 or 64"},
         {"ids 7E0 7E8\ntiming 50 5005\n", "bad:2: P2* is sent in 10 ms units: a multiple of 10 is needed"},
         {"ids 7E0 7E8\nmaxblock 4294967296\n", "bad:2: maxNumberOfBlockLength out of range: '4294967296'"},
+        {"ids 7E0 7E8\nfcstatus pause\n", "bad:2: fcstatus takes continue, overflow or wait, not 'pause'"},
+        {"ids 7E0 7E8\nfcstatus wait 256\n", "bad:2: WAIT count out of range: '256'"},
+        {"ids 7E0 7E8\nfcstatus overflow 2\n", "bad:2: usage: fcstatus continue|overflow"},
         {"ids 7E0 7E8\nroutine FF01 maybe\n", "bad:2: routine kind must be ok, fail or crc, not 'maybe'"},
         {"ids 7E0 7E8\nj1939 18FEDA00 100 010203040506070809\n", "bad:2: j1939 frame data holds at most 8 bytes"},
         {"ids 7E0 7E8\niface can0_is_far_too_long\n", "bad:2: interface name longer than 15 characters"},

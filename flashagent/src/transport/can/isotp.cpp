@@ -99,17 +99,43 @@ int send_flow_control(isotp_connection *c) {
     return send_frame(c, fc, 3, 8);
 }
 
-// Waits up to one second for the peer's flow control; the first frame that arrives is taken as it.
+// Flow statuses of a flow-control frame (0x30 | status).
+enum : uint8_t { FS_CONTINUE = 0, FS_WAIT = 1, FS_OVERFLOW = 2 };
+
+// A receiver that sends WAIT this often in a row is taken as gone: the transfer ends.
+constexpr unsigned kMaxWaitFrames = 16;
+// N_Bs: how long the sender waits for each flow control, a WAIT's successor included.
+constexpr uint64_t kFlowControlWaitNs = 1000000000ULL;
+
+// Waits up to N_Bs for the peer's flow control; the first frame that arrives is taken as it. A WAIT
+// starts the wait again (at most kMaxWaitFrames times), an OVERFLOW ends the transfer: the receiver
+// has no room, so what would follow is dropped there.
 int wait_flow_control(isotp_connection *c) {
     uint64_t start = mono_ns();
+    unsigned waits = 0;
     canfd_frame frame;
     for (;;) {
         int r = q7_can_ll_rx(c, reinterpret_cast<uint8_t *>(&frame));
         if (r < 0)
             return -1;
-        if (r == 0)
-            break;
-        if (mono_ns() - start > 1000000000ULL) {
+        if (r == 0) {
+            const bool is_fc = (frame.data[0] & 0xF0) == 0x30;
+            const uint8_t status = frame.data[0] & 0x0F;
+            if (!is_fc || status == FS_CONTINUE || status > FS_OVERFLOW)
+                break;
+            if (status == FS_OVERFLOW) {
+                FA_LOG(FA_LOG_ERR, "Flow control OVERFLOW: the receiver refused the message\n");
+                return -1;
+            }
+            if (++waits > kMaxWaitFrames) {
+                FA_LOG(FA_LOG_ERR, "Flow control WAIT more than %u times in a row\n", kMaxWaitFrames);
+                return -1;
+            }
+            FA_LOG(FA_LOG_D2BG, "Flow control WAIT %u\n", waits);
+            start = mono_ns();
+            continue;
+        }
+        if (mono_ns() - start > kFlowControlWaitNs) {
             FA_LOG(FA_LOG_ERR, "Flow control not received\n");
             return -1;
         }
