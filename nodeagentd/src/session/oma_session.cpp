@@ -123,7 +123,7 @@ void build_base(nodeagent_tree_t *tree, xmlDocPtr *document, xmlNodePtr *body, o
             session->session_id = xml_get_text(sid);
         }
         int msg_id = 0;
-        if (xml_get_int(xml_find_child(header, "MsgID"), &msg_id) == 0) {
+        if (xml_get_decimal(xml_find_child(header, "MsgID"), &msg_id) == 0) {
             session->msg_ref = msg_id;
             session->msg_id = session->msg_id + 1;
         } else {

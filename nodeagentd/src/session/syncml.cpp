@@ -332,7 +332,7 @@ int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr b
         return 0;
     }
     int cmd_id = 0;
-    if (xml_get_int(xml_find_child(command, "CmdID"), &cmd_id) != 0) {
+    if (xml_get_decimal(xml_find_child(command, "CmdID"), &cmd_id) != 0) {
         NA_LOG(LOG_ERROR, tree, "No CmdID");
         return 1;
     }

@@ -224,6 +224,34 @@ TEST_F(OmaSessionTest, HowSessionsEnd) {
     }
 }
 
+// The MsgID of a server message: a valid one becomes MsgRef and the next MsgID counts on; without a
+// valid one MsgRef stays and the next MsgID is MsgRef + 1.
+TEST_F(OmaSessionTest, TheServerMsgIdRule) {
+    struct row {
+        const char *what, *header;
+        const char *msg_id, *msg_ref;
+    } rows[] = {
+        {"valid", "<MsgID>7</MsgID>", "2", "7"},
+        {"missing", "", "6", "5"},
+        {"empty", "<MsgID/>", "6", "5"},
+        {"a leading blank", "<MsgID> 7</MsgID>", "6", "5"},
+        {"signed", "<MsgID>+7</MsgID>", "6", "5"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string second = std::string("<SyncML><SyncHdr><VerDTD>1.2</VerDTD><VerProto>DM/1.2</VerProto>") + r.header +
+                             "</SyncHdr><SyncBody>" + get_cmd(2, "./DevInfo/DevId") + "<Final/></SyncBody></SyncML>";
+        script({{.msg_id = 5, .commands = get_cmd(2, "./DevInfo/DevId")}, {.raw_body = second}});
+        run_session();
+        auto msgs = server->oma_messages();
+        ASSERT_EQ(msgs.size(), 3u);
+        message third(msgs[2].body);
+        EXPECT_EQ(third.hdr("MsgID"), r.msg_id);
+        EXPECT_EQ(message::text(xml_find_child(xml_find_child(third.body(), "Status"), "MsgRef")), r.msg_ref);
+        drop_waiting_tasks(tree);
+    }
+}
+
 TEST_F(OmaSessionTest, NothingListeningIsAConnectFailure) {
     save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", "https://127.0.0.1:1/dm");
     run_session();
