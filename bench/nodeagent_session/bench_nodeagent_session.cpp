@@ -59,9 +59,10 @@ std::string package(const char *kind, int count, int first, int64_t value) {
     return s + "<Final/></SyncBody></SyncML>";
 }
 
-// Parses the package and executes every command into a fresh client body.
+// Parses the package and executes every command into a fresh client body. The packages are larger than
+// the daemon's default bound on one message's commands, which is a setting: none is applied here.
 void execute(nodeagent_tree_t *tree, const std::string &text) {
-    xmlDocPtr answer = parse_oma_answer(text.data(), text.size(), nullptr);
+    xmlDocPtr answer = parse_oma_answer_bounded(text.data(), text.size(), nullptr, 0, nullptr);
     oma_package session{};
     session.cmd_id = 1;
     xmlDocPtr reply = xmlNewDoc(BAD_CAST "1.0");

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <libxml/SAX2.h>
+#include <libxml/xmlsave.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
@@ -124,17 +125,36 @@ void counting_start(void *ctx, const xmlChar *localname, const xmlChar *prefix, 
     }
 }
 
-struct doc_text {
-    xmlChar *text = nullptr;
-    int size = 0;
-    doc_text(xmlDocPtr doc) {
-        xmlDocDumpFormatMemoryEnc(doc, &text, &size, "UTF-8", debug ? 1 : 0);
-        MUST(text);
-    }
-    doc_text(const doc_text &) = delete;
-    doc_text &operator=(const doc_text &) = delete;
-    ~doc_text() { xmlFree(text); }
+// The text of a client message, written straight into a buffer that the worker thread keeps from one
+// message to the next: a message no larger than an earlier one on the same worker allocates nothing
+// for its text. The HTTP layer borrows the buffer for the exchange only (borrowed_text).
+struct reply_buffer {
+    nodeagent_buf_t buf{};
+    ~reply_buffer() { nodeagent_free_buf(&buf); }
 };
+
+thread_local reply_buffer worker_reply;
+
+int append_text(void *context, const char *bytes, int n) {
+    nodeagent_buf_add(static_cast<nodeagent_buf_t *>(context), bytes, static_cast<size_t>(n));
+    return n;
+}
+
+nodeagent_buf_t *message_text(xmlDocPtr doc) {
+    nodeagent_buf_t *buf = &worker_reply.buf;
+    buf->len = 0;
+    buf->read_offset = 0;
+    xmlOutputBufferPtr out = MUST(xmlOutputBufferCreateIO(append_text, nullptr, buf, nullptr));
+    if (xmlSaveFormatFileTo(out, doc, "UTF-8", debug ? 1 : 0) < 0)  // closes out
+        NA_LOG(LOG_FATAL(7), nullptr, "Assertion %s failed", "xmlSaveFormatFileTo(out, doc, \"UTF-8\", debug ? 1 : 0) >= 0");
+    return buf;
+}
+
+// Takes the worker's buffer back from the exchange before the exchange is released.
+void borrowed_text(http_input *in) {
+    if (in->source.kind == HTTP_SOURCE_MEMORY && in->source.handle.buf == &worker_reply.buf)
+        in->source.handle.buf = nullptr;
+}
 
 }  // namespace
 
@@ -309,14 +329,14 @@ int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answ
     http_input in{};
     in.tree = tree;
     if (document) {
-        doc_text text(document);
+        nodeagent_buf_t *text = message_text(document);
         if (debug) {
             char *safe = safe_syncml_tree(tree, document);
             NA_LOG(LOG_DEBUG, tree, "Sending to %s:\n%s", loggable, safe);
             free(safe);
         }
         in.source.kind = HTTP_SOURCE_MEMORY;
-        in.source.handle.buf = nodeagent_buf_add(nullptr, text.text, static_cast<size_t>(text.size));
+        in.source.handle.buf = text;
         in.source.content_type = f_strdup("application/vnd.syncml.dm+xml; charset=UTF-8");
     }
     if (debug)
@@ -385,6 +405,7 @@ int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answ
             sota_report(tree, nullptr, "DCE_SERVER");
         }
     }
+    borrowed_text(&in);
     cleanup_receiver(&in);
     free(loggable);
     free(url);
