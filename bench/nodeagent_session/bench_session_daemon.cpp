@@ -21,7 +21,7 @@
 
 #include <libxml/parser.h>
 
-#include "core/xml_util.h"
+#include "execute_package.h"
 #include "harness.h"
 #include "nodeagent_message.h"
 #include "nodeagent_node.h"
@@ -56,20 +56,8 @@ std::string server_message(const std::string &commands) {
 // BM_GetPackage does. Seconds for all of them.
 double in_process(nodeagent_tree_t *tree, const std::vector<std::string> &texts) {
     auto t0 = std::chrono::steady_clock::now();
-    for (const std::string &text : texts) {
-        xmlDocPtr answer = parse_oma_answer(text.data(), text.size(), nullptr);
-        if (!answer)
-            throw std::runtime_error("the message does not parse");
-        oma_package session{};
-        session.cmd_id = 1;
-        xmlDocPtr reply = xmlNewDoc(BAD_CAST "1.0");
-        xmlNodePtr body = xmlNewNode(nullptr, BAD_CAST "SyncBody");
-        xmlDocSetRootElement(reply, body);
-        for (xmlNodePtr c = xml_find_child(xmlDocGetRootElement(answer), "SyncBody")->children; c; c = c->next)
-            process_body_item_r(tree, c, body, &session, nullptr);
-        xmlFreeDoc(reply);
-        xmlFreeDoc(answer);
-    }
+    for (const std::string &text : texts)
+        execute_package(tree, text, OMA_MAX_COMMANDS_DEFAULT);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
