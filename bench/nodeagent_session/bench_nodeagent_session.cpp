@@ -13,6 +13,7 @@
 #include <libxml/parser.h>
 
 #include "core/xml_util.h"
+#include "execute_package.h"
 #include "nodeagent_message.h"
 #include "nodeagent_node.h"
 #include "session/oma_session.h"
@@ -59,19 +60,9 @@ std::string package(const char *kind, int count, int first, int64_t value) {
     return s + "<Final/></SyncBody></SyncML>";
 }
 
-// Parses the package and executes every command into a fresh client body.
-void execute(nodeagent_tree_t *tree, const std::string &text) {
-    xmlDocPtr answer = parse_oma_answer(text.data(), text.size(), nullptr);
-    oma_package session{};
-    session.cmd_id = 1;
-    xmlDocPtr reply = xmlNewDoc(BAD_CAST "1.0");
-    xmlNodePtr body = xmlNewNode(nullptr, BAD_CAST "SyncBody");
-    xmlDocSetRootElement(reply, body);
-    for (xmlNodePtr c = xml_find_child(xmlDocGetRootElement(answer), "SyncBody")->children; c; c = c->next)
-        process_body_item_r(tree, c, body, &session, nullptr);
-    xmlFreeDoc(reply);
-    xmlFreeDoc(answer);
-}
+// The packages are larger than the daemon's default bound on one message's commands, which is a
+// setting: none is applied here.
+void execute(nodeagent_tree_t *tree, const std::string &text) { execute_package(tree, text, 0); }
 
 void BM_GetPackage(benchmark::State &state) {
     tree_setup &t = store();

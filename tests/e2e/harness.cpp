@@ -349,6 +349,9 @@ void unit::start_server(const campaign_script &c) {
         json_object_object_add(more, "features", json_object_new_string(c.features.c_str()));
         json_object_array_add(turns, more);
     }
+    for (size_t i = 0; i < c.oma_commands.size() && i < json_object_array_length(turns); ++i)
+        json_object_object_add(json_object_array_get_idx(turns, i), "commands",
+                               json_object_new_string(c.oma_commands[i].c_str()));
     json_object_object_add(oma, "turns", turns);
     if (c.fail_alerts > 0)
         json_object_object_add(oma, "fail_alerts", json_object_new_int(c.fail_alerts));

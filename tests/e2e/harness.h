@@ -128,6 +128,7 @@ struct campaign_script {
     std::string id = "4711";  // the HMI follows only campaigns with decimal ids
     std::vector<package> packages;
     std::string features = "escaped-node-path,timed-reports,latest-inst";  // the OMA-DM feature header
+    std::vector<std::string> oma_commands;  // SyncBody commands of the first turns, one text per turn
     std::string policies;            // the campaign's policies, a JSON array text ("": none)
     std::vector<std::string> abort;  // check-in's abort list
     std::map<std::string, std::vector<package_node>> nodes;  // more nodes per package name

@@ -94,6 +94,24 @@ int xml_get_int(xmlNodePtr element, int *value) {
     return 0;
 }
 
+int xml_get_decimal(xmlNodePtr element, int *value) {
+    char *text = xml_get_text(element);
+    if (!text)
+        return 1;
+    long long v = 0;
+    bool ok = *text != '\0';
+    for (const char *p = text; ok && *p; ++p) {
+        v = v * 10 + (*p - '0');
+        ok = *p >= '0' && *p <= '9' && v <= INT32_MAX;
+    }
+    free(text);
+    if (!ok)
+        return 1;
+    if (value)
+        *value = static_cast<int>(v);
+    return 0;
+}
+
 namespace {
 
 void replace_text(xmlNodePtr element, const char *text) {

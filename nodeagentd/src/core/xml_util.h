@@ -20,6 +20,9 @@ xmlNodePtr *xml_find_children(xmlNodePtr parent, const char *name, int *count);
 char *xml_get_text(xmlNodePtr element);
 // 0 and the value when the whole content is a decimal number; 1 otherwise.
 int xml_get_int(xmlNodePtr element, int *value);
+// 0 and the value when the whole content is one or more ASCII digits and fits an int; 1 otherwise
+// (missing, empty, blanks, a sign, other characters). The reading of SyncML's CmdID and MsgID.
+int xml_get_decimal(xmlNodePtr element, int *value);
 // New text: the document with the Data of sensitive or encrypted Items replaced, for logging.
 char *safe_syncml(xmlDocPtr doc);
 // As safe_syncml; also redacts the Data of every Item whose Target or Source LocURI is_secret names

@@ -228,6 +228,7 @@ struct download_binary {
 #define OMA_SUPPRESS_IDLE 0x02   // copy of ./DADiz/Config/SuppressIdleQuery
 #define OMA_REPORT_SESSION 0x04  // a generic-alert session that runs all its turns in one call
 #define OMA_REPLY_PENDING 0x08   // the message being built holds a Status, Results or Alert
+#define OMA_REPLY_FULL 0x10      // the message being built reached reply_limit; the session ends
 
 // One OMA-DM session, made zeroed by start_session or make_oma_package and owned by the session (it
 // travels from one "server-talk" task to the next).
@@ -242,6 +243,8 @@ struct oma_package {
     uint64_t network_ms;       // milliseconds spent in HTTP exchanges
     int32_t request_count;     // client messages posted
     uint8_t flags;             // OMA_*
+    size_t reply_size;         // about the bytes of the Status and Results of the message being built
+    size_t reply_limit;        // the most reply_size may reach; 0: no bound
 };
 
 // ---- update window and the user's time-window answer ----

@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <libxml/SAX2.h>
+#include <libxml/xmlsave.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 
 #include <string>
 
@@ -70,24 +73,88 @@ int end_session(nodeagent_tree_t *tree, oma_package *session, bool success) {
     return success ? 0 : 1;
 }
 
+// Each command is released once done, so the server's message shrinks as the answer grows. Stops
+// when the answer is full.
 void execute_answer(nodeagent_tree_t *tree, xmlDocPtr answer, xmlNodePtr body, oma_package *session) {
     xmlNodePtr root = answer ? xmlDocGetRootElement(answer) : nullptr;
     xmlNodePtr server_body = xml_find_child(root, "SyncBody");
-    for (xmlNodePtr c = server_body ? server_body->children : nullptr; c; c = c->next)
+    while (xmlNodePtr c = server_body ? server_body->children : nullptr) {
+        if (session && (session->flags & OMA_REPLY_FULL))
+            break;
         process_body_item_r(tree, c, body, session, nullptr);
+        xmlUnlinkNode(c);
+        xmlFreeNode(c);
+    }
 }
 
-struct doc_text {
-    xmlChar *text = nullptr;
-    int size = 0;
-    doc_text(xmlDocPtr doc) {
-        xmlDocDumpFormatMemoryEnc(doc, &text, &size, "UTF-8", debug ? 1 : 0);
-        MUST(text);
-    }
-    doc_text(const doc_text &) = delete;
-    doc_text &operator=(const doc_text &) = delete;
-    ~doc_text() { xmlFree(text); }
+// Commands of a server message as the parser meets them: an element under SyncBody, Sequence or
+// Atomic named as a command, and each Item of such a command. Past the bound the parser stops, so
+// an oversized message costs no more memory than the bound allows.
+struct command_count {
+    int max;
+    int seen = 0;
+    bool over = false;
 };
+
+bool is_command_name(const xmlChar *name) {
+    static const char *const names[] = {"Get", "Replace", "Exec", "Add", "Results", "Delete", "Sequence", "Atomic"};
+    for (const char *n : names)
+        if (xmlStrEqual(name, X(n)))
+            return true;
+    return false;
+}
+
+bool holds_commands(xmlNodePtr e) {
+    return e && e->type == XML_ELEMENT_NODE &&
+           (xmlStrEqual(e->name, X("SyncBody")) || xmlStrEqual(e->name, X("Sequence")) || xmlStrEqual(e->name, X("Atomic")));
+}
+
+void counting_start(void *ctx, const xmlChar *localname, const xmlChar *prefix, const xmlChar *uri, int nb_namespaces,
+                    const xmlChar **namespaces, int nb_attributes, int nb_defaulted, const xmlChar **attributes) {
+    auto *ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    xmlNodePtr parent = ctxt->node;
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
+                          attributes);
+    auto *count = static_cast<command_count *>(ctxt->_private);
+    bool counted = holds_commands(parent) ? is_command_name(localname)
+                                          : parent && xmlStrEqual(localname, X("Item")) && is_command_name(parent->name) &&
+                                                holds_commands(parent->parent);
+    if (counted && ++count->seen > count->max && !count->over) {
+        count->over = true;
+        xmlStopParser(ctxt);
+    }
+}
+
+// The text of a client message, written straight into a buffer that the worker thread keeps from one
+// message to the next: a message no larger than an earlier one on the same worker allocates nothing
+// for its text. The HTTP layer borrows the buffer for the exchange only (borrowed_text).
+struct reply_buffer {
+    nodeagent_buf_t buf{};
+    ~reply_buffer() { nodeagent_free_buf(&buf); }
+};
+
+thread_local reply_buffer worker_reply;
+
+int append_text(void *context, const char *bytes, int n) {
+    nodeagent_buf_add(static_cast<nodeagent_buf_t *>(context), bytes, static_cast<size_t>(n));
+    return n;
+}
+
+nodeagent_buf_t *message_text(xmlDocPtr doc) {
+    nodeagent_buf_t *buf = &worker_reply.buf;
+    buf->len = 0;
+    buf->read_offset = 0;
+    xmlOutputBufferPtr out = MUST(xmlOutputBufferCreateIO(append_text, nullptr, buf, nullptr));
+    if (xmlSaveFormatFileTo(out, doc, "UTF-8", debug ? 1 : 0) < 0)  // closes out
+        NA_LOG(LOG_FATAL(7), nullptr, "Assertion %s failed", "xmlSaveFormatFileTo(out, doc, \"UTF-8\", debug ? 1 : 0) >= 0");
+    return buf;
+}
+
+// Takes the worker's buffer back from the exchange before the exchange is released.
+void borrowed_text(http_input *in) {
+    if (in->source.kind == HTTP_SOURCE_MEMORY && in->source.handle.buf == &worker_reply.buf)
+        in->source.handle.buf = nullptr;
+}
 
 }  // namespace
 
@@ -123,7 +190,7 @@ void build_base(nodeagent_tree_t *tree, xmlDocPtr *document, xmlNodePtr *body, o
             session->session_id = xml_get_text(sid);
         }
         int msg_id = 0;
-        if (xml_get_int(xml_find_child(header, "MsgID"), &msg_id) == 0) {
+        if (xml_get_decimal(xml_find_child(header, "MsgID"), &msg_id) == 0) {
             session->msg_ref = msg_id;
             session->msg_id = session->msg_id + 1;
         } else {
@@ -210,6 +277,13 @@ int init_oma_http(http_input *input, const char *url) {
 }
 
 xmlDocPtr parse_oma_answer(const char *data, size_t length, size_t *shifted) {
+    return parse_oma_answer_bounded(data, length, shifted, OMA_MAX_COMMANDS_DEFAULT, nullptr);
+}
+
+xmlDocPtr parse_oma_answer_bounded(const char *data, size_t length, size_t *shifted, int max_commands,
+                                   int *too_many) {
+    if (too_many)
+        *too_many = 0;
     size_t skip = 0;
     while (skip < length && leading_space(data[skip]))
         ++skip;
@@ -217,10 +291,29 @@ xmlDocPtr parse_oma_answer(const char *data, size_t length, size_t *shifted) {
         *shifted = skip;
     if (skip >= length || length - skip > INT32_MAX)
         return nullptr;
+    xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(data + skip, static_cast<int>(length - skip));
+    if (!ctxt)
+        return nullptr;
     // No parser options beyond silence: libxml2's own nesting bound holds, no external entity is
     // loaded, and its error lines (which quote the input) stay out of the log.
-    return xmlReadMemory(data + skip, static_cast<int>(length - skip), nullptr, "UTF-8",
-                         XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlSwitchToEncoding(ctxt, xmlFindCharEncodingHandler("UTF-8"));
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    command_count count{max_commands};
+    if (max_commands > 0) {
+        ctxt->_private = &count;
+        ctxt->sax->startElementNs = counting_start;
+    }
+    xmlParseDocument(ctxt);
+    xmlDocPtr doc = ctxt->myDoc;
+    if (!ctxt->wellFormed || count.over) {
+        xmlFreeDoc(doc);
+        doc = nullptr;
+    }
+    ctxt->myDoc = nullptr;
+    xmlFreeParserCtxt(ctxt);
+    if (too_many)
+        *too_many = count.over ? 1 : 0;
+    return doc;
 }
 
 int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answer, int recovery, uint64_t *spent) {
@@ -236,14 +329,14 @@ int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answ
     http_input in{};
     in.tree = tree;
     if (document) {
-        doc_text text(document);
+        nodeagent_buf_t *text = message_text(document);
         if (debug) {
             char *safe = safe_syncml_tree(tree, document);
             NA_LOG(LOG_DEBUG, tree, "Sending to %s:\n%s", loggable, safe);
             free(safe);
         }
         in.source.kind = HTTP_SOURCE_MEMORY;
-        in.source.handle.buf = nodeagent_buf_add(nullptr, text.text, static_cast<size_t>(text.size));
+        in.source.handle.buf = text;
         in.source.content_type = f_strdup("application/vnd.syncml.dm+xml; charset=UTF-8");
     }
     if (debug)
@@ -288,8 +381,15 @@ int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answ
         const char *data = in.target.memory.data;
         size_t length = data ? in.target.memory.len : 0;
         size_t shifted = 0;
-        xmlDocPtr doc = data ? parse_oma_answer(data, length, &shifted) : nullptr;
-        if (doc) {
+        int max_commands = nodeagent_node_find_int_wd(tree, "./DADiz/Config/OMAMaxCommands", 0, 0);
+        if (max_commands <= 0)
+            max_commands = OMA_MAX_COMMANDS_DEFAULT;
+        int too_many = 0;
+        xmlDocPtr doc = data ? parse_oma_answer_bounded(data, length, &shifted, max_commands, &too_many) : nullptr;
+        if (too_many) {
+            NA_LOG(LOG_ERROR, tree, "Server message carries more than %d commands, not processed", max_commands);
+            sota_report(tree, nullptr, "DCE_SERVER");
+        } else if (doc) {
             if (debug) {
                 char *safe = safe_syncml_tree(tree, doc);
                 NA_LOG(LOG_DEBUG, tree, "Response is 200, received:\n%s", safe);
@@ -305,6 +405,7 @@ int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answ
             sota_report(tree, nullptr, "DCE_SERVER");
         }
     }
+    borrowed_text(&in);
     cleanup_receiver(&in);
     free(loggable);
     free(url);
@@ -331,9 +432,20 @@ int oma_respond(nodeagent_tree_t *tree, oma_package *session, xmlDocPtr answer) 
             session->flags &= static_cast<uint8_t>(~(OMA_SUPPRESS_IDLE | OMA_REPLY_PENDING));
             update_window_state snapshot{};
             read_update_window(tree, &snapshot);
+            int64_t limit = nodeagent_node_find_int64_wd(tree, "./DADiz/Config/OMAMaxReplySize", 0, 0);
+            session->reply_limit = limit > 0 ? static_cast<size_t>(limit) : OMA_MAX_REPLY_SIZE_DEFAULT;
+            session->reply_size = 0;
             execute_answer(tree, answer, body, session);
             send_update_window(tree, &snapshot, nullptr);
             send_pin_code(tree);
+            if (session->flags & OMA_REPLY_FULL) {
+                NA_LOG(LOG_ERROR, tree, "Answer to the server's message exceeds %zu bytes, not sent",
+                       session->reply_limit);
+                sota_report(tree, nullptr, "DCE_SERVER");
+                xmlFreeDoc(answer);
+                xmlFreeDoc(document);
+                return end_session(tree, session, false);
+            }
         } else {
             update_context *context = get_context(tree);
             int prohibited = skip_oma_exchange(tree, 0);

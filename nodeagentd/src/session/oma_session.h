@@ -44,9 +44,20 @@ int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answ
 // Prepares a zeroed input (tree set) for url with the OMA time-outs and the default interface.
 // Returns ./DADiz/CompressPost (default 0).
 int init_oma_http(http_input *input, const char *url);
+// What one server message may ask of the daemon: its commands (./DADiz/Config/OMAMaxCommands; every
+// command and every Item of a command counts one) and the size of the message that answers it
+// (./DADiz/Config/OMAMaxReplySize, bytes of Status and Results).
+#define OMA_MAX_COMMANDS_DEFAULT 2000
+#define OMA_MAX_REPLY_SIZE_DEFAULT (4 * 1024 * 1024)
+
 // Parses a 200 answer's body: leading white space skipped, no parser options (libxml2's default
-// depth bound holds). NULL when it does not parse; *shifted gets the skipped length.
+// depth bound holds). NULL when it does not parse; *shifted gets the skipped length. Parsing stops
+// once the message carries more than OMA_MAX_COMMANDS_DEFAULT commands: NULL then as well.
 xmlDocPtr parse_oma_answer(const char *data, size_t length, size_t *shifted);
+// As parse_oma_answer with a bound of max_commands (0: none); *too_many (optional) set to whether
+// parsing stopped at the bound. The document is never built further than one command past it.
+xmlDocPtr parse_oma_answer_bounded(const char *data, size_t length, size_t *shifted, int max_commands,
+                                   int *too_many);
 
 #ifdef __cplusplus
 }

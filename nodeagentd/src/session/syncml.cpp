@@ -119,8 +119,21 @@ void count_sent(nodeagent_tree_t *tree, const char *path, const char *data) {
     free(children);
 }
 
+// About the bytes an answer adds to the message: its texts and the markup around them. The message is
+// full once it passes the session's bound.
+constexpr size_t answer_markup = 128;
+
+void count_reply(oma_package *session, size_t bytes) {
+    session->reply_size += bytes;
+    if (session->reply_limit && session->reply_size > session->reply_limit)
+        session->flags |= OMA_REPLY_FULL;
+}
+
+bool reply_full(const oma_package *session) { return session && (session->flags & OMA_REPLY_FULL); }
+
 // The Status of a command, placed as the first element of the body or after the Statuses already there.
 void add_status(xmlNodePtr body, oma_package *session, int cmd_ref, const char *cmd, int code) {
+    count_reply(session, answer_markup);
     xmlNodePtr status = MUST(xmlNewNode(nullptr, X("Status")));
     add_int_child(status, "CmdID", session->cmd_id++);
     add_int_child(status, "MsgRef", session->msg_ref);
@@ -136,7 +149,11 @@ void add_status(xmlNodePtr body, oma_package *session, int cmd_ref, const char *
     session->flags |= OMA_REPLY_PENDING;
 }
 
-void answer_get(nodeagent_tree_t *tree, xmlNodePtr results, nodeagent_node_t *node, const char *path) {
+void answer_get(nodeagent_tree_t *tree, oma_package *session, xmlNodePtr results, nodeagent_node_t *node,
+                const char *path) {
+    if (reply_full(session))
+        return;
+    count_reply(session, answer_markup + strlen(path));
     xmlNodePtr item = MUST(xmlNewChild(results, nullptr, X("Item"), nullptr));
     xmlNodePtr source = MUST(xmlNewChild(item, nullptr, X("Source"), nullptr));
     add_text_child(source, "LocURI", path);
@@ -157,6 +174,7 @@ void answer_get(nodeagent_tree_t *tree, xmlNodePtr results, nodeagent_node_t *no
     if (nodeagent_node_is_sensitive(node))
         MUST(xmlNewChild(meta, nullptr, X("Sensitive"), nullptr));
     text_holder value(nodeagent_node_get_value_as_chr(node));
+    count_reply(session, value.get() ? strlen(value.get()) : 0);
     add_text_child(item, "Data", value.get());
     if (debug)
         NA_LOG(LOG_INFO, tree, "Returning %s value for node %s",
@@ -180,7 +198,8 @@ kind kind_of(const xmlChar *name) {
 
 // One Item of a command with Items; updates the command's code (Exec, and an Add or Replace whose
 // target cannot be a node).
-void process_item(nodeagent_tree_t *tree, kind k, xmlNodePtr item, xmlNodePtr results, int &code) {
+void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodePtr item, xmlNodePtr results,
+                  int &code) {
     text_holder uri(xml_get_text(xml_find_child(xml_find_child(item, k == kind::results ? "Source" : "Target"), "LocURI")));
     if (!uri.get())
         return;
@@ -193,7 +212,7 @@ void process_item(nodeagent_tree_t *tree, kind k, xmlNodePtr item, xmlNodePtr re
     switch (k) {
     case kind::get:
         if (results)
-            answer_get(tree, results, node.node, path.c_str());
+            answer_get(tree, session, results, node.node, path.c_str());
         break;
     case kind::replace: {
         int has_prop = 0;
@@ -327,6 +346,9 @@ int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr b
     (void)spare;
     if (!command || command->type != XML_ELEMENT_NODE)
         return 0;
+    // A full answer ends the session: nothing more is executed that could not be answered.
+    if (reply_full(session))
+        return 1;
     kind k = kind_of(command->name);
     const char *name = reinterpret_cast<const char *>(command->name);
     if (k == kind::other) {
@@ -335,7 +357,7 @@ int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr b
         return 0;
     }
     int cmd_id = 0;
-    if (xml_get_int(xml_find_child(command, "CmdID"), &cmd_id) != 0) {
+    if (xml_get_decimal(xml_find_child(command, "CmdID"), &cmd_id) != 0) {
         NA_LOG(LOG_ERROR, tree, "No CmdID");
         return 1;
     }
@@ -358,10 +380,11 @@ int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr b
                 results = MUST(xmlNewChild(body, nullptr, X("Results"), nullptr));
                 add_int_child(results, "CmdRef", cmd_id);
                 add_int_child(results, "CmdID", session->cmd_id++);
+                count_reply(session, answer_markup);
                 session->flags |= OMA_REPLY_PENDING;
             }
-            for (int i = 0; i < count; ++i)
-                process_item(tree, k, items[i], results, code);
+            for (int i = 0; i < count && !reply_full(session); ++i)
+                process_item(tree, session, k, items[i], results, code);
         }
         free(items);
     }

@@ -50,6 +50,19 @@ TEST(XmlHelpers, FindersAndContent) {
         }
     }
     EXPECT_EQ(xml_get_int(nullptr, nullptr), 1);
+    // SyncML's CmdID and MsgID: digits only, something there.
+    doc_holder n("<R><D>42</D><Z>0</Z><E/><B> 7</B><S>+7</S><M>-7</M><T>7 </T><O>2147483648</O><L>2147483647</L></R>");
+    struct {
+        const char *name;
+        int rc, value;
+    } decimals[] = {{"D", 0, 42}, {"Z", 0, 0},  {"E", 1, 0}, {"B", 1, 0}, {"S", 1, 0},
+                    {"M", 1, 0},  {"T", 1, 0},  {"O", 1, 0}, {"L", 0, 2147483647}};
+    for (auto &c : decimals) {
+        int v = 99;
+        EXPECT_EQ(xml_get_decimal(xml_find_child(n.root(), c.name), &v), c.rc) << c.name;
+        EXPECT_EQ(v, c.rc == 0 ? c.value : 99) << c.name;
+    }
+    EXPECT_EQ(xml_get_decimal(nullptr, nullptr), 1);
     char *t = xml_get_text(xml_find_child(r, "T"));
     EXPECT_STREQ(t, "ac");
     free(t);

@@ -2,6 +2,7 @@
 // wire, the sota-reports on the bus, what the server's commands leave in the tree, and how sessions end.
 #include <libxml/parser.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,29 @@ struct OmaSessionTest : httptest::HttpTest {
         return out;
     }
     bool logged(const std::string &line) { return log.text().find(line) != std::string::npos; }
+    std::string value_of(const std::string &path) {
+        char *v = nodeagent_node_find_chr(tree, path.c_str(), 0);
+        std::string s = v ? v : "<missing>";
+        free(v);
+        return s;
+    }
+    // The process's peak resident size in bytes; peak_rss_reset starts a new peak at the current size.
+    static size_t peak_rss() {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stoull(line.substr(6)) * 1024;
+        return 0;
+    }
+    static size_t peak_rss_reset() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        return peak_rss();
+    }
 };
+
+std::string item_of(const std::string &uri) {
+    return "<Item><Target><LocURI>" + uri + "</LocURI></Target><Meta><Format>chr</Format></Meta><Data>x</Data></Item>";
+}
 
 TEST_F(OmaSessionTest, FirstMessageAnsweringTurnAndEnd) {
     save_chr("./FUMO/pkg1/PkgVersion", "1.0", 0);
@@ -220,6 +243,119 @@ TEST_F(OmaSessionTest, HowSessionsEnd) {
         EXPECT_TRUE(logged(r.line));
         EXPECT_TRUE(logged("[P] OMA-SESSION: success: FALSE"));
         EXPECT_EQ(server->oma_messages().size(), r.messages);
+        drop_waiting_tasks(tree);
+    }
+}
+
+// The MsgID of a server message: a valid one becomes MsgRef and the next MsgID counts on; without a
+// valid one MsgRef stays and the next MsgID is MsgRef + 1.
+TEST_F(OmaSessionTest, TheServerMsgIdRule) {
+    struct row {
+        const char *what, *header;
+        const char *msg_id, *msg_ref;
+    } rows[] = {
+        {"valid", "<MsgID>7</MsgID>", "2", "7"},
+        {"missing", "", "6", "5"},
+        {"empty", "<MsgID/>", "6", "5"},
+        {"a leading blank", "<MsgID> 7</MsgID>", "6", "5"},
+        {"signed", "<MsgID>+7</MsgID>", "6", "5"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string second = std::string("<SyncML><SyncHdr><VerDTD>1.2</VerDTD><VerProto>DM/1.2</VerProto>") + r.header +
+                             "</SyncHdr><SyncBody>" + get_cmd(2, "./DevInfo/DevId") + "<Final/></SyncBody></SyncML>";
+        script({{.msg_id = 5, .commands = get_cmd(2, "./DevInfo/DevId")}, {.raw_body = second}});
+        run_session();
+        auto msgs = server->oma_messages();
+        ASSERT_EQ(msgs.size(), 3u);
+        message third(msgs[2].body);
+        EXPECT_EQ(third.hdr("MsgID"), r.msg_id);
+        EXPECT_EQ(message::text(xml_find_child(xml_find_child(third.body(), "Status"), "MsgRef")), r.msg_ref);
+        drop_waiting_tasks(tree);
+    }
+}
+
+// A server message beyond what one message may ask (commands, or the size of their answer) is not
+// answered: nothing past the bound runs and the session ends as failed.
+TEST_F(OmaSessionTest, TheBoundsOfOneMessage) {
+    for (int i = 0; i < 40; ++i)
+        save_chr("./Many/n" + std::to_string(i), std::string(100, 'v'), 0);
+    std::string gets;
+    for (int i = 0; i < 40; ++i)
+        gets += get_cmd(2 + i, "./Many/n" + std::to_string(i));
+    auto replaces = [](const std::string &under) {
+        std::string out;
+        for (int i = 0; i < 5; ++i)
+            out += replace_cmd(50 + i, under + "/r" + std::to_string(i), "x", "<Format>chr</Format>");
+        return out;
+    };
+    // 40 Gets and 5 Replaces of one Item each: 90 commands.
+    struct row {
+        const char *what;
+        int max_commands, max_reply;
+        std::string under, commands;
+        const char *line;
+        int made;  // nodes written under `under`
+    } rows[] = {
+        {"within both bounds", 90, 0, "./M1", gets + replaces("./M1"), "[P] OMA-SESSION: success: TRUE", 5},
+        {"one command too many", 89, 0, "./M2", gets + replaces("./M2"),
+         "Server message carries more than 89 commands, not processed", 0},
+        {"an Item counts as a command", 3, 0, "./M3",
+         "<Replace><CmdID>2</CmdID>" + item_of("./M3/r0") + item_of("./M3/r1") + item_of("./M3/r2") + "</Replace>",
+         "Server message carries more than 3 commands, not processed", 0},
+        {"inside a Sequence", 4, 0, "./M4", "<Sequence><CmdID>1</CmdID>" + replaces("./M4") + "</Sequence>",
+         "Server message carries more than 4 commands, not processed", 0},
+        {"an answer beyond the reply bound", 0, 2000, "./M5", gets + replaces("./M5"),
+         "Answer to the server's message exceeds 2000 bytes, not sent", 0},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        log.text();
+        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/Config/OMAMaxCommands", 0, r.max_commands, nullptr), 0);
+        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/Config/OMAMaxReplySize", 0, r.max_reply, nullptr), 0);
+        script({{.commands = r.commands}});
+        rt::recording_transport::clear();
+        run_session();
+        EXPECT_TRUE(logged(r.line));
+        size_t expected = r.made ? 2u : 1u;
+        EXPECT_EQ(server->oma_messages().size(), expected) << "a message over a bound is not answered";
+        if (!r.made) {
+            EXPECT_EQ(reports().back(), "\"DCE_SERVER\"");
+        }
+        int made = 0;
+        for (int i = 0; i < 5; ++i)
+            made += value_of(r.under + "/r" + std::to_string(i)) == "x";
+        EXPECT_EQ(made, r.made);
+        drop_waiting_tasks(tree);
+    }
+}
+
+// A hostile server's message of many thousands of commands: the session ends without running them, and
+// the memory it takes stays far below what executing and answering them would.
+TEST_F(OmaSessionTest, AMessageOfManyCommandsEndsTheSessionInBoundedMemory) {
+    struct row {
+        const char *what;
+        int count;
+        bool get;
+    } rows[] = {{"10,000 Replaces making nodes", 10000, false}, {"100,000 Gets", 100000, true}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string commands;
+        commands.reserve(static_cast<size_t>(r.count) * 100);
+        for (int i = 0; i < r.count; ++i)
+            commands += r.get ? get_cmd(2 + i, "./DevInfo/DevId")
+                              : replace_cmd(2 + i, "./Flood/n" + std::to_string(i), "x", "<Format>chr</Format>");
+        script({{.commands = std::move(commands)}});
+        log.text();
+        size_t before = peak_rss_reset();
+        run_session();
+        size_t grown = peak_rss() - before;
+        EXPECT_TRUE(logged("Server message carries more than 2000 commands, not processed"));
+        EXPECT_TRUE(logged("[P] OMA-SESSION: success: FALSE"));
+        EXPECT_EQ(value_of("./Flood/n0"), "<missing>");
+        // The server's copies of the message and the received body are in it (about ten bytes a byte of
+        // the message in this build); executing and answering the commands took 256 and 321 MiB.
+        EXPECT_LT(grown, size_t{160} << 20) << "peak grew by " << (grown >> 20) << " MiB";
         drop_waiting_tasks(tree);
     }
 }

@@ -105,6 +105,10 @@ TEST_F(SyncmlTest, TheCommandTable) {
          {"Exec 6 405"}},
         {"no Item", cmd("Get", 7, ""), {"Get 7 1402"}},
         {"no CmdID, no Status", "<Replace>" + item("./A/z", "3", kChr) + "</Replace>", {}},
+        {"an empty CmdID is none", "<Replace><CmdID/>" + item("./A/z", "3", kChr) + "</Replace>", {}},
+        {"a blank before the CmdID", "<Replace><CmdID> 3</CmdID>" + item("./A/z", "3", kChr) + "</Replace>", {}},
+        {"a signed CmdID", "<Replace><CmdID>+3</CmdID>" + item("./A/z", "3", kChr) + "</Replace>", {}},
+        {"a CmdID beyond an int", "<Get><CmdID>2147483648</CmdID>" + item("./Ex/there") + "</Get>", {}},
         {"an escaping path writes nothing", cmd("Add", 8, item("./A/../../etc", "4", kChr)), {"Add 8 200"}},
         {"unknown commands are skipped", "<Alert><CmdID>9</CmdID><Data>1201</Data></Alert><Status/><Final/>", {}},
     };
