@@ -90,9 +90,12 @@ int init_encryption(download_binary *one) {
     return 0;
 }
 
+// Only an answer that brings the binary is progress: an error status gets its one report after the
+// exchange.
 void on_download_status(http_input *input, int code) {
-    if (code >= 200 && code <= 299)
-        version_of(input)->flags |= DB_GOT_2XX;
+    if (code < 200 || code > 299)
+        return;
+    version_of(input)->flags |= DB_GOT_2XX;
     report_download_progress(input, 0);
 }
 
@@ -495,13 +498,12 @@ void report_download_progress(http_input *input, int throttled) {
     one->received = input->body_size > 0 ? static_cast<uint64_t>(input->body_size) : 0;
     const uint64_t now = timer_millis();
     const bool due = !throttled || now - input->last_report_ms > 1000;
-    const int progress = package_progress(info);
-    if (progress >= 0) {
-        // Inside a transfer no recorder may run (it may start a server exchange of its own): the
-        // percentage waits for the end of the exchange.
-        if (req->in_transfer) {
-            req->noted_progress = progress;
-        } else if (progress != req->recorded_progress) {
+    // The "download progress" status is recorded outside a transfer only (a recorder may start a
+    // server exchange of its own, and the back end allows no nested transfer), and only when the
+    // percentage moved since the last record: each record is a status the server hears of.
+    if (!req->in_transfer) {
+        const int progress = package_progress(info);
+        if (progress >= 0 && progress != req->recorded_progress) {
             pui_status_progress("download progress", info, 252, 30, progress, nullptr);
             req->recorded_progress = progress;
         }

@@ -21,7 +21,6 @@ struct request {
     http_input input;
     bool in_transfer = false;  // inside exec_http: no status recorder may run
     int recorded_progress = 0; // the last "download progress" (or "commencing download") recorded
-    int noted_progress = -1;   // what the hooks computed during the transfer
     int64_t saved_length = -1; // the last DownloadLen saved
 };
 static_assert(std::is_standard_layout_v<request>);

@@ -148,14 +148,16 @@ TEST_F(DownloadTest, FailedTransfersEndWithTheirOutcome) {
         std::string url;
         const char *error;
         const char *outcome;
+        int progress_reports;  // DS_DOWNLOAD reports of the attempt; -1 not counted
     } cases[] = {
-        {url("status=401"), "DLE_AUTH", "http error:48"},
-        {url("status=403"), "DLE_AUTH", "http error:48"},
-        {url("status=404"), "DLE_DOWNLOAD", "http error:48"},
-        {dead_url, "DLE_CONNECT", "network failure:47"},
-        {url("stall=30000"), "DLE_DOWNLOAD", "network failure:47"},
-        {url("nocr=1"), "DLE_VERIFY", "sha check:51"},       // after a partial file, below
-        {url("skew=1000"), "DLE_STORE", "saving data:46"},  // resumes past the file: range error
+        // Without a binary in the answer only the report after the exchange tells of progress.
+        {url("status=401"), "DLE_AUTH", "http error:48", 1},
+        {url("status=403"), "DLE_AUTH", "http error:48", 1},
+        {url("status=404"), "DLE_DOWNLOAD", "http error:48", 1},
+        {dead_url, "DLE_CONNECT", "network failure:47", 1},
+        {url("stall=30000"), "DLE_DOWNLOAD", "network failure:47", -1},
+        {url("nocr=1"), "DLE_VERIFY", "sha check:51", -1},       // after a partial file, below
+        {url("skew=1000"), "DLE_STORE", "saving data:46", -1},  // resumes past the file: range error
     };
     ASSERT_EQ(nodeagent_node_save_int64(tree, "./DADiz/Config/DownloadReadTimeout", 0, 1000, nullptr), 0);
     for (const auto &c : cases) {
@@ -176,6 +178,9 @@ TEST_F(DownloadTest, FailedTransfersEndWithTheirOutcome) {
         const auto st = stages(sent());
         ASSERT_FALSE(st.empty());
         EXPECT_EQ(st.back(), "\"DS_FAILED\"");
+        if (c.progress_reports >= 0) {
+            EXPECT_EQ(std::count(st.begin(), st.end(), "\"DS_DOWNLOAD\""), c.progress_reports) << joined(st);
+        }
         if (c.url.find("skew") != std::string::npos) {
             EXPECT_EQ(node_chr("/ETag"), "<none>") << "a range error drops the resume data";
         }
