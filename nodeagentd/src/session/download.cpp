@@ -33,6 +33,9 @@ download_binary *version_of(http_input *input) { return static_cast<download_bin
 
 bool ok_status(int code) { return code == 200 || code == 206; }
 
+// Least time between two DownloadLen saves inside a transfer.
+constexpr uint64_t kLengthSaveMs = 1000;
+
 // The version's progress over the package, in percent, or -1 without a known total.
 int package_progress(const update_info *info) {
     uint64_t total = 0, done = 0;
@@ -123,7 +126,14 @@ void on_download_data(http_input *input) {
         tree_flag_set(tree, TREE_DOWNLOAD_WAITING_CONNECTION);
         input->break_requested = 1;
     }
-    update_downloaded_length(input);
+    // DownloadLen may trail the synced bytes: a resume cuts the file back to it, so a shorter value
+    // costs only bytes fetched twice, while a signed node save per synced block costs more than the
+    // block itself. It is saved at most once a second (and always at the end of the exchange); the
+    // first saves of an exchange go at once, so that a value left by an earlier file is replaced
+    // before this answer's first block counts.
+    const request *req = download::request_of(input);
+    if (req->saved_length <= req->start_length || timer_millis() - req->length_saved_ms >= kLengthSaveMs)
+        update_downloaded_length(input);
 }
 
 // Steps 12 to 31 of one version's attempt, from the request to the checks; the caller runs the finish.
@@ -226,6 +236,7 @@ void transfer(attempt &a) {
                        "set_range_headers(&input, one->stored_etag, (uint64_t)range_req) == QM7_DME_OK");
             offset = static_cast<uint64_t>(len);
             one->received = offset;
+            a.req.start_length = len;
             ranged = true;
         } else {
             DL_DEBUG(tree, "%s No download length recorded, range disabled", t.c_str());
@@ -487,8 +498,10 @@ void update_downloaded_length(http_input *input) {
     nodeagent_tree_t *tree = tree_of(one);
     DL_DEBUG(tree, "Updating downloaded byte count to %llu", static_cast<unsigned long long>(input->synced_bytes));
     if (nodeagent_node_save_int64_ck(tree, NODEAGENT_NODE_SIGNED, version_path(one, "/DownloadLen").c_str(), 0,
-                                     input->synced_bytes, nullptr) == 0)
+                                     input->synced_bytes, nullptr) == 0) {
         req->saved_length = input->synced_bytes;
+        req->length_saved_ms = timer_millis();
+    }
 }
 
 void report_download_progress(http_input *input, int throttled) {

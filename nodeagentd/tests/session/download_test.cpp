@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/clock_seam.h"
 #include "core/util.h"
 #include "download_fixture.h"
 #include "session/download_internal.h"
@@ -325,6 +326,29 @@ TEST_F(DownloadTest, AbortRequestStopsTheTransferAtTheNextPiece) {
     EXPECT_GT(kept, 0);
     EXPECT_LT(kept, 300000);
     EXPECT_EQ(file_content(), content.substr(0, static_cast<size_t>(kept)));
+}
+
+// DownloadLen may trail the synced bytes (a resume cuts the file back to it): inside a transfer it is
+// saved for the first block and then at most once a second, and always at the end of the exchange.
+TEST_F(DownloadTest, DownloadLenIsSavedAtMostOnceASecondAndAtTheEndOfTheExchange) {
+    debug = 1;
+    clock_seam_freeze(50000, 1700000000000);  // no second passes during the transfer
+    set_url(url("cut=200000"));
+    EXPECT_EQ(download_update(&package->pkg), 1);
+    clock_seam_reset();
+    std::vector<int64_t> saved;
+    const std::string text = log.text(), line = "Updating downloaded byte count to ";
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        saved.push_back(std::stoll(text.substr(at + line.size())));
+    // 12 blocks of 16 KiB were synced: saved were 0 when the first piece came before a whole block,
+    // the first block, and the end.
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back(), 200000);
+    EXPECT_LE(saved.size(), 3u);
+    for (size_t i = 0; i + 1 < saved.size(); ++i)
+        EXPECT_LE(saved[i], 16384) << i;
+    EXPECT_EQ(node_int64("/DownloadLen", NODEAGENT_NODE_SIGNED), 200000);
+    EXPECT_EQ(file_content(), content.substr(0, 200000));
 }
 
 TEST_F(DownloadTest, ResumeOffsetStretchesTheFirstByteTimeout) {
