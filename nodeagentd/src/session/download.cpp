@@ -36,6 +36,20 @@ bool ok_status(int code) { return code == 200 || code == 206; }
 // Least time between two DownloadLen saves inside a transfer.
 constexpr uint64_t kLengthSaveMs = 1000;
 
+// A version without a known length may still fill at most this much of the temporary directory's
+// file system (./DADiz/Config/MaxDownloadLength): the largest binary a transfer counts.
+constexpr int64_t kDefaultMaxDownloadLength = INT32_MAX;
+
+// The most bytes the version's file may hold: the chosen binary's length when known (the content is
+// decrypted in counter mode, which adds no byte), else the setting.
+uint64_t file_bound(const download_binary *one) {
+    if (one->current && one->current->length)
+        return one->current->length;
+    const int64_t max = nodeagent_node_find_int64_wd(tree_of(one), "./DADiz/Config/MaxDownloadLength", 0,
+                                                     kDefaultMaxDownloadLength);
+    return static_cast<uint64_t>(max > 0 ? max : kDefaultMaxDownloadLength);
+}
+
 // The version's progress over the package, in percent, or -1 without a known total.
 int package_progress(const update_info *info) {
     uint64_t total = 0, done = 0;
@@ -280,6 +294,7 @@ void transfer(attempt &a) {
     in.headers_hook = on_download_headers;
     in.status_hook = on_download_status;
     in.body_size = -1;
+    in.file_limit = file_bound(one);
 
     send_download_report(info, one->version, DS_CONNECT, nullptr);
     tree_flag_clear(tree, TREE_DOWNLOAD_ABORT_REQUESTED);
@@ -318,6 +333,16 @@ void transfer(attempt &a) {
         } else {
             DL_DEBUG(tree, "Download was incomplete, partial len is %lld", static_cast<long long>(in.body_size));
         }
+    }
+    if (in.over_file_limit) {
+        // The server sends more than the binary can be: nothing of this answer is worth resuming.
+        nodeagent_node_remove_by_path(tree, version_path(one, "/ETag").c_str(), 0, nullptr);
+        info->download_error = DLE_DOWNLOAD;
+        std::string text = take(f_asprintf("response body longer than %llu bytes",
+                                           static_cast<unsigned long long>(in.file_limit)));
+        NA_LOG(LOG_ERROR, tree, "%s Download stopped: %s", t.c_str(), text.c_str());
+        pui_failure("oversized body", info, make_update_message(46, text.c_str()));
+        return;
     }
     if (in.store_error) {
         // DownloadLen follows the bytes really on disk (none after a full disk emptied the file).

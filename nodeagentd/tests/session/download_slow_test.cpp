@@ -126,7 +126,8 @@ TEST_F(DownloadTest, OneBytePerSecondTransferStopsAtTheNextByteAfterAnAbort) {
     EXPECT_NE(std::find(out.begin(), out.end(), "download interrupted:31"), out.end());
 }
 
-// A body without end on a small file system: the full disk empties the file and ends as "saving data".
+// A body without end on a small file system (smaller than the version's length, which bounds the
+// file): the full disk empties the file and ends as "saving data".
 TEST_F(DriverTest, EndlessBodyOnAFullDiskLeavesAnEmptyFile) {
     if (system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "no mount namespaces here";
@@ -135,9 +136,10 @@ TEST_F(DriverTest, EndlessBodyOnAFullDiskLeavesAnEmptyFile) {
     ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
     ASSERT_EQ(nodeagent_node_save_chr(tree, "./DADiz/TmpDir", 0, small.c_str(), nullptr), 0);
     hand_over_tree();
-    const std::string cmd = "unshare -m sh -c 'mount -t tmpfs -o size=256k tmpfs " + small + " && " + DLDRIVE_BIN +
-                            " -t " + tree_dir + " -n pkgA -V 2.0 -l 1 -s " + std::string(64, '0') + " -f big.bin -u '" +
-                            url("endless=1") + "' 2>/dev/null; stat -c size=%s " + small + "/big.bin'";
+    const std::string cmd = "unshare -m sh -c 'mount -t tmpfs -o size=256k tmpfs " + small + " && " +
+                            DLDRIVE_BIN + " -t " + tree_dir + " -n pkgA -V 2.0 -l 1073741824 -s " +
+                            std::string(64, '0') + " -f big.bin -u '" + url("endless=1") +
+                            "' 2>/dev/null; stat -c size=%s " + small + "/big.bin'";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

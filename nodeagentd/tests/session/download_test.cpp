@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -349,6 +350,66 @@ TEST_F(DownloadTest, DownloadLenIsSavedAtMostOnceASecondAndAtTheEndOfTheExchange
         EXPECT_LE(saved[i], 16384) << i;
     EXPECT_EQ(node_int64("/DownloadLen", NODEAGENT_NODE_SIGNED), 200000);
     EXPECT_EQ(file_content(), content.substr(0, 200000));
+}
+
+// A body longer than the binary may be never fills the disk: the version's length bounds it, or
+// ./DADiz/Config/MaxDownloadLength when the length is not known; decoded bytes count.
+TEST_F(DownloadTest, BodiesLongerThanTheBinaryStopAtTheBound) {
+    // Fills at most 64 MiB when the bound does not hold, then stops the transfer.
+    struct file_guard {
+        std::atomic<bool> done{false};
+        std::thread watcher;
+        file_guard(nodeagent_tree_t *tree, const std::string &path) {
+            watcher = std::thread([this, tree, path] {
+                while (!done) {
+                    struct stat st {};
+                    if (stat(path.c_str(), &st) == 0 && st.st_size > (64 << 20))
+                        tree_flag_set(tree, TREE_DOWNLOAD_ABORT_REQUESTED);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+        }
+        ~file_guard() {
+            done = true;
+            watcher.join();
+        }
+    };
+    struct {
+        const char *query;
+        uint64_t length;     // the version's length, 0 unknown
+        int64_t max_setting; // ./DADiz/Config/MaxDownloadLength, 0 unset
+        uint64_t bound;
+    } cases[] = {
+        {"endless=1", 300000, 0, 300000},
+        {"gzipzeros=4194304", 300000, 0, 300000}, // 4 MiB of zeros in about 4 KB
+        {"endless=1", 0, 100000, 100000},
+        {"gzipzeros=4194304", 0, 100000, 100000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.query << " length " << c.length);
+        fake_engine_reset();
+        one->full.length = c.length;
+        if (c.max_setting) {
+            ASSERT_EQ(nodeagent_node_save_int64(tree, "./DADiz/Config/MaxDownloadLength", 0, c.max_setting,
+                                                nullptr),
+                      0);
+        } else {
+            nodeagent_node_remove_by_path(tree, "./DADiz/Config/MaxDownloadLength", 0, nullptr);
+        }
+        set_url(url(c.query));
+        {
+            file_guard guard(tree, one->file);
+            EXPECT_EQ(download_update(&package->pkg), 1);
+        }
+        EXPECT_TRUE(has(outcomes(), "oversized body:46")) << joined(outcomes());
+        EXPECT_STREQ(package->info().download_error, "DLE_DOWNLOAD");
+        EXPECT_EQ(one->status, SDR_ERR);
+        EXPECT_LE(file_content().size(), c.bound);
+        EXPECT_EQ(node_chr("/ETag"), "<none>") << "nothing of such an answer is resumed";
+        const auto st = stages(sent());
+        ASSERT_FALSE(st.empty());
+        EXPECT_EQ(st.back(), "\"DS_FAILED\"");
+    }
 }
 
 TEST_F(DownloadTest, ResumeOffsetStretchesTheFirstByteTimeout) {
