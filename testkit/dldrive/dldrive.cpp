@@ -1,7 +1,7 @@
 // dldrive: runs the daemon's download engine (download_update) on one package version built by hand,
 // as the update engine would build it, for tests, the demo and the benchmark.
 //   dldrive -t TREE -u URL -l LENGTH -s SHA256HEX [-n PACKAGE] [-V VERSION] [-f FILE] [-k KEYHEX]
-//           [-B] [-b] [-w KiB] [-a] [-m] [-d]
+//           [-B] [-b] [-w KiB] [-a] [-m] [-d] [-T]
 //   -u, -l, -s  the version's URL, its expected length and SHA-256 (hex) of the plaintext
 //   -n, -V      package and version ("demo", "1.0"); -f the file name in the tree's temporary directory
 //   -k KEYHEX   the content is AES/CTR encrypted with this key (saved as the version's key nodes)
@@ -9,6 +9,8 @@
 //   -a          the package's update agent downloads the version itself (orvix.start-download)
 //   -m          join the bus with the tree's identity, so that the download reports go out
 //   -d          debug lines
+//   -T          the daemon's clocks stand still (a crash test's transfer then saves DownloadLen only
+//               for its first block)
 // The update engine's status recorders are the recording stand-in; each recorded status is printed
 // as "status: REASON (message CODE)". The signed-archive check is not run. Exit status 0 when the
 // version ended downloaded and verified, 1 when not, 2 for bad usage.
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "core/alloc.h"
+#include "core/clock_seam.h"
 #include "core/options.h"
 #include "core/startup.h"
 #include "support/fake_engine.h"
@@ -36,7 +39,7 @@ namespace {
 
 const char kUsage[] =
     "usage: dldrive -t TREE -u URL -l LENGTH -s SHA256HEX [-n PACKAGE] [-V VERSION] [-f FILE] [-k KEYHEX] "
-    "[-B] [-b] [-w KiB] [-a] [-m] [-d]\n";
+    "[-B] [-b] [-w KiB] [-a] [-m] [-d] [-T]\n";
 
 bool from_hex(const char *hex, std::string *out) {
     out->clear();
@@ -62,7 +65,7 @@ int main(int argc, char **argv) {
     uint64_t length = 0;
     bool join_bus = false, agent_downloads = false;
     int opt;
-    while ((opt = getopt(argc, argv, "t:u:l:s:n:V:f:k:Bbw:amd")) != -1) {
+    while ((opt = getopt(argc, argv, "t:u:l:s:n:V:f:k:Bbw:amdT")) != -1) {
         switch (opt) {
         case 't': tree_dir = optarg; break;
         case 'u': url = optarg; break;
@@ -78,6 +81,7 @@ int main(int argc, char **argv) {
         case 'a': agent_downloads = true; break;
         case 'm': join_bus = true; break;
         case 'd': debug = 1; break;
+        case 'T': clock_seam_freeze(1000000, 1700000000000); break;
         default: fputs(kUsage, stderr); return 2;
         }
     }

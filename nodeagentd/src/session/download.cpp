@@ -33,6 +33,23 @@ download_binary *version_of(http_input *input) { return static_cast<download_bin
 
 bool ok_status(int code) { return code == 200 || code == 206; }
 
+// Least time between two DownloadLen saves inside a transfer.
+constexpr uint64_t kLengthSaveMs = 1000;
+
+// A version without a known length may still fill at most this much of the temporary directory's
+// file system (./DADiz/Config/MaxDownloadLength): the largest binary a transfer counts.
+constexpr int64_t kDefaultMaxDownloadLength = INT32_MAX;
+
+// The most bytes the version's file may hold: the chosen binary's length when known (the content is
+// decrypted in counter mode, which adds no byte), else the setting.
+uint64_t file_bound(const download_binary *one) {
+    if (one->current && one->current->length)
+        return one->current->length;
+    const int64_t max = nodeagent_node_find_int64_wd(tree_of(one), "./DADiz/Config/MaxDownloadLength", 0,
+                                                     kDefaultMaxDownloadLength);
+    return static_cast<uint64_t>(max > 0 ? max : kDefaultMaxDownloadLength);
+}
+
 // The version's progress over the package, in percent, or -1 without a known total.
 int package_progress(const update_info *info) {
     uint64_t total = 0, done = 0;
@@ -90,9 +107,12 @@ int init_encryption(download_binary *one) {
     return 0;
 }
 
+// Only an answer that brings the binary is progress: an error status gets its one report after the
+// exchange.
 void on_download_status(http_input *input, int code) {
-    if (code >= 200 && code <= 299)
-        version_of(input)->flags |= DB_GOT_2XX;
+    if (code < 200 || code > 299)
+        return;
+    version_of(input)->flags |= DB_GOT_2XX;
     report_download_progress(input, 0);
 }
 
@@ -120,7 +140,14 @@ void on_download_data(http_input *input) {
         tree_flag_set(tree, TREE_DOWNLOAD_WAITING_CONNECTION);
         input->break_requested = 1;
     }
-    update_downloaded_length(input);
+    // DownloadLen may trail the synced bytes: a resume cuts the file back to it, so a shorter value
+    // costs only bytes fetched twice, while a signed node save per synced block costs more than the
+    // block itself. It is saved at most once a second (and always at the end of the exchange); the
+    // first saves of an exchange go at once, so that a value left by an earlier file is replaced
+    // before this answer's first block counts.
+    const request *req = download::request_of(input);
+    if (req->saved_length <= req->start_length || timer_millis() - req->length_saved_ms >= kLengthSaveMs)
+        update_downloaded_length(input);
 }
 
 // Steps 12 to 31 of one version's attempt, from the request to the checks; the caller runs the finish.
@@ -223,6 +250,7 @@ void transfer(attempt &a) {
                        "set_range_headers(&input, one->stored_etag, (uint64_t)range_req) == QM7_DME_OK");
             offset = static_cast<uint64_t>(len);
             one->received = offset;
+            a.req.start_length = len;
             ranged = true;
         } else {
             DL_DEBUG(tree, "%s No download length recorded, range disabled", t.c_str());
@@ -266,6 +294,7 @@ void transfer(attempt &a) {
     in.headers_hook = on_download_headers;
     in.status_hook = on_download_status;
     in.body_size = -1;
+    in.file_limit = file_bound(one);
 
     send_download_report(info, one->version, DS_CONNECT, nullptr);
     tree_flag_clear(tree, TREE_DOWNLOAD_ABORT_REQUESTED);
@@ -304,6 +333,16 @@ void transfer(attempt &a) {
         } else {
             DL_DEBUG(tree, "Download was incomplete, partial len is %lld", static_cast<long long>(in.body_size));
         }
+    }
+    if (in.over_file_limit) {
+        // The server sends more than the binary can be: nothing of this answer is worth resuming.
+        nodeagent_node_remove_by_path(tree, version_path(one, "/ETag").c_str(), 0, nullptr);
+        info->download_error = DLE_DOWNLOAD;
+        std::string text = take(f_asprintf("response body longer than %llu bytes",
+                                           static_cast<unsigned long long>(in.file_limit)));
+        NA_LOG(LOG_ERROR, tree, "%s Download stopped: %s", t.c_str(), text.c_str());
+        pui_failure("oversized body", info, make_update_message(46, text.c_str()));
+        return;
     }
     if (in.store_error) {
         // DownloadLen follows the bytes really on disk (none after a full disk emptied the file).
@@ -484,8 +523,10 @@ void update_downloaded_length(http_input *input) {
     nodeagent_tree_t *tree = tree_of(one);
     DL_DEBUG(tree, "Updating downloaded byte count to %llu", static_cast<unsigned long long>(input->synced_bytes));
     if (nodeagent_node_save_int64_ck(tree, NODEAGENT_NODE_SIGNED, version_path(one, "/DownloadLen").c_str(), 0,
-                                     input->synced_bytes, nullptr) == 0)
+                                     input->synced_bytes, nullptr) == 0) {
         req->saved_length = input->synced_bytes;
+        req->length_saved_ms = timer_millis();
+    }
 }
 
 void report_download_progress(http_input *input, int throttled) {
@@ -495,13 +536,12 @@ void report_download_progress(http_input *input, int throttled) {
     one->received = input->body_size > 0 ? static_cast<uint64_t>(input->body_size) : 0;
     const uint64_t now = timer_millis();
     const bool due = !throttled || now - input->last_report_ms > 1000;
-    const int progress = package_progress(info);
-    if (progress >= 0) {
-        // Inside a transfer no recorder may run (it may start a server exchange of its own): the
-        // percentage waits for the end of the exchange.
-        if (req->in_transfer) {
-            req->noted_progress = progress;
-        } else if (progress != req->recorded_progress) {
+    // The "download progress" status is recorded outside a transfer only (a recorder may start a
+    // server exchange of its own, and the back end allows no nested transfer), and only when the
+    // percentage moved since the last record: each record is a status the server hears of.
+    if (!req->in_transfer) {
+        const int progress = package_progress(info);
+        if (progress >= 0 && progress != req->recorded_progress) {
             pui_status_progress("download progress", info, 252, 30, progress, nullptr);
             req->recorded_progress = progress;
         }

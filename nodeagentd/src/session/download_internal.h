@@ -21,8 +21,9 @@ struct request {
     http_input input;
     bool in_transfer = false;  // inside exec_http: no status recorder may run
     int recorded_progress = 0; // the last "download progress" (or "commencing download") recorded
-    int noted_progress = -1;   // what the hooks computed during the transfer
     int64_t saved_length = -1; // the last DownloadLen saved
+    int64_t start_length = 0;  // the resume offset the exchange asked for
+    uint64_t length_saved_ms = 0; // when DownloadLen was last saved (monotonic)
 };
 static_assert(std::is_standard_layout_v<request>);
 

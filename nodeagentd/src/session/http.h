@@ -121,6 +121,8 @@ typedef struct http_input {
     char *ca_file;
     uint64_t time_spent_ms;
     int64_t synced_bytes;
+    // File target: the most bytes the file may hold, counted after any content decoding (0: no bound).
+    uint64_t file_limit;
     // status word
     int16_t http_code : 11;
     uint16_t accept_any_status : 1;
@@ -135,6 +137,7 @@ typedef struct http_input {
     uint8_t auth_done : 1;
     uint8_t headers_accepted : 1;
     uint8_t file_positioned : 1;
+    uint8_t over_file_limit : 1; // the body went past file_limit: refused as a store error
 } http_input;
 
 // The tokens the client announces, in order, ended by NULL.

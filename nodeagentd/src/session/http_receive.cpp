@@ -327,6 +327,19 @@ int http_response_body_data(nodeagent_http_context *ctx, const char *data, size_
             return -3;
         }
     }
+    if (input->target_how == HTTP_TARGET_FILE && !input->invalid_content && input->file_limit) {
+        // Decoded bytes count: a small encoded answer must not grow into an unbounded file.
+        const uint64_t before =
+            input->body_size >= 0 ? static_cast<uint64_t>(input->body_size) : input->resume_from;
+        const uint64_t held = before + length;
+        if (held > input->file_limit) {
+            NA_LOG(LOG_ERROR, input->tree, "Response body goes past the file's bound of %llu bytes",
+                   static_cast<unsigned long long>(input->file_limit));
+            input->over_file_limit = 1;
+            set_receiver_store_error(input, "Response body longer than the file may be");
+            return -3;
+        }
+    }
     rc = 0;
     if (input->invalid_content) {
         nodeagent_buf_add(&input->error_body, data, length);

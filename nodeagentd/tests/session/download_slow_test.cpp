@@ -1,5 +1,6 @@
-// Downloads that must wait seconds: a driver killed mid-transfer resumes from whole write blocks, and a
-// transfer of one byte a second stops at the next byte after an abort request.
+// Downloads that must wait seconds: a driver killed mid-transfer resumes from whole write blocks (also
+// from a DownloadLen that trails the file), and a transfer of one byte a second stops at the next byte
+// after an abort request.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +69,8 @@ int wait_exit(pid_t pid) {
 
 }  // namespace
 
+// A killed driver resumes from DownloadLen, which may trail the file: with its clocks standing still
+// the driver saved it for the first block only, and the resume cuts the file back to it.
 TEST_F(DriverTest, KilledDriverResumesFromWholeWriteBlocks) {
     const std::string file = one->file;
     std::string tree_dir = root;
@@ -75,29 +78,41 @@ TEST_F(DriverTest, KilledDriverResumesFromWholeWriteBlocks) {
     const std::vector<std::string> common = {DLDRIVE_BIN, "-t", tree_dir, "-n", "pkgA", "-V", "2.0", "-l",
                                              std::to_string(content.size()), "-s", hex(sha256_of(content)), "-f",
                                              file.substr(file.rfind('/') + 1)};
-    std::vector<std::string> slow = common;
-    slow.insert(slow.end(), {"-u", url("rate=40000")});
-    const pid_t pid = spawn(slow);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (size_of(file) < 50000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(size_of(file), 50000);
-    kill(pid, SIGKILL);
-    EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+    for (const bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen ? "clocks standing still" : "clocks running");
+        unlink(file.c_str());
+        std::vector<std::string> slow = common;
+        slow.insert(slow.end(), {"-u", url("rate=40000")});
+        if (frozen)
+            slow.push_back("-T");
+        const pid_t pid = spawn(slow);
+        const off_t killed_at = frozen ? 100000 : 50000;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (size_of(file) < killed_at && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GE(size_of(file), killed_at);
+        kill(pid, SIGKILL);
+        EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+        const off_t left = size_of(file);
 
-    server->clear_records();
-    std::vector<std::string> again = common;
-    again.insert(again.end(), {"-u", url()});
-    const auto r = testsupport::run_program(DLDRIVE_BIN, std::vector<std::string>(again.begin() + 1, again.end()));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const auto rec = server->records();
-    ASSERT_EQ(rec.size(), 1u);
-    ASSERT_EQ(rec[0].header_values("range").size(), 1u);
-    const std::string range = rec[0].header_values("range")[0];
-    const uint64_t offset = std::stoull(range.substr(6));
-    EXPECT_GT(offset, 0u);
-    EXPECT_EQ(offset % 16384, 0u) << range;
-    EXPECT_EQ(testsupport::read_file(file), content);
+        server->clear_records();
+        std::vector<std::string> again = common;
+        again.insert(again.end(), {"-u", url()});
+        const auto r = testsupport::run_program(DLDRIVE_BIN, std::vector<std::string>(again.begin() + 1, again.end()));
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const auto rec = server->records();
+        ASSERT_EQ(rec.size(), 1u);
+        ASSERT_EQ(rec[0].header_values("range").size(), 1u);
+        const std::string range = rec[0].header_values("range")[0];
+        const uint64_t offset = std::stoull(range.substr(6));
+        EXPECT_GT(offset, 0u);
+        EXPECT_EQ(offset % 16384, 0u) << range;
+        if (frozen) {
+            EXPECT_EQ(offset, 16384u) << "saved for the first block only";
+            EXPECT_GT(static_cast<uint64_t>(left), offset) << "the file went on past DownloadLen";
+        }
+        EXPECT_EQ(testsupport::read_file(file), content);
+    }
     take_tree_back();
 }
 
@@ -111,7 +126,8 @@ TEST_F(DownloadTest, OneBytePerSecondTransferStopsAtTheNextByteAfterAnAbort) {
     EXPECT_NE(std::find(out.begin(), out.end(), "download interrupted:31"), out.end());
 }
 
-// A body without end on a small file system: the full disk empties the file and ends as "saving data".
+// A body without end on a small file system (smaller than the version's length, which bounds the
+// file): the full disk empties the file and ends as "saving data".
 TEST_F(DriverTest, EndlessBodyOnAFullDiskLeavesAnEmptyFile) {
     if (system("unshare -m true 2>/dev/null") != 0)
         GTEST_SKIP() << "no mount namespaces here";
@@ -120,9 +136,10 @@ TEST_F(DriverTest, EndlessBodyOnAFullDiskLeavesAnEmptyFile) {
     ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
     ASSERT_EQ(nodeagent_node_save_chr(tree, "./DADiz/TmpDir", 0, small.c_str(), nullptr), 0);
     hand_over_tree();
-    const std::string cmd = "unshare -m sh -c 'mount -t tmpfs -o size=256k tmpfs " + small + " && " + DLDRIVE_BIN +
-                            " -t " + tree_dir + " -n pkgA -V 2.0 -l 1 -s " + std::string(64, '0') + " -f big.bin -u '" +
-                            url("endless=1") + "' 2>/dev/null; stat -c size=%s " + small + "/big.bin'";
+    const std::string cmd = "unshare -m sh -c 'mount -t tmpfs -o size=256k tmpfs " + small + " && " +
+                            DLDRIVE_BIN + " -t " + tree_dir + " -n pkgA -V 2.0 -l 1073741824 -s " +
+                            std::string(64, '0') + " -f big.bin -u '" + url("endless=1") +
+                            "' 2>/dev/null; stat -c size=%s " + small + "/big.bin'";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "core/clock_seam.h"
 #include "core/util.h"
 #include "download_fixture.h"
 #include "session/download_internal.h"
@@ -148,14 +150,16 @@ TEST_F(DownloadTest, FailedTransfersEndWithTheirOutcome) {
         std::string url;
         const char *error;
         const char *outcome;
+        int progress_reports;  // DS_DOWNLOAD reports of the attempt; -1 not counted
     } cases[] = {
-        {url("status=401"), "DLE_AUTH", "http error:48"},
-        {url("status=403"), "DLE_AUTH", "http error:48"},
-        {url("status=404"), "DLE_DOWNLOAD", "http error:48"},
-        {dead_url, "DLE_CONNECT", "network failure:47"},
-        {url("stall=30000"), "DLE_DOWNLOAD", "network failure:47"},
-        {url("nocr=1"), "DLE_VERIFY", "sha check:51"},       // after a partial file, below
-        {url("skew=1000"), "DLE_STORE", "saving data:46"},  // resumes past the file: range error
+        // Without a binary in the answer only the report after the exchange tells of progress.
+        {url("status=401"), "DLE_AUTH", "http error:48", 1},
+        {url("status=403"), "DLE_AUTH", "http error:48", 1},
+        {url("status=404"), "DLE_DOWNLOAD", "http error:48", 1},
+        {dead_url, "DLE_CONNECT", "network failure:47", 1},
+        {url("stall=30000"), "DLE_DOWNLOAD", "network failure:47", -1},
+        {url("nocr=1"), "DLE_VERIFY", "sha check:51", -1},       // after a partial file, below
+        {url("skew=1000"), "DLE_STORE", "saving data:46", -1},  // resumes past the file: range error
     };
     ASSERT_EQ(nodeagent_node_save_int64(tree, "./DADiz/Config/DownloadReadTimeout", 0, 1000, nullptr), 0);
     for (const auto &c : cases) {
@@ -176,6 +180,9 @@ TEST_F(DownloadTest, FailedTransfersEndWithTheirOutcome) {
         const auto st = stages(sent());
         ASSERT_FALSE(st.empty());
         EXPECT_EQ(st.back(), "\"DS_FAILED\"");
+        if (c.progress_reports >= 0) {
+            EXPECT_EQ(std::count(st.begin(), st.end(), "\"DS_DOWNLOAD\""), c.progress_reports) << joined(st);
+        }
         if (c.url.find("skew") != std::string::npos) {
             EXPECT_EQ(node_chr("/ETag"), "<none>") << "a range error drops the resume data";
         }
@@ -320,6 +327,89 @@ TEST_F(DownloadTest, AbortRequestStopsTheTransferAtTheNextPiece) {
     EXPECT_GT(kept, 0);
     EXPECT_LT(kept, 300000);
     EXPECT_EQ(file_content(), content.substr(0, static_cast<size_t>(kept)));
+}
+
+// DownloadLen may trail the synced bytes (a resume cuts the file back to it): inside a transfer it is
+// saved for the first block and then at most once a second, and always at the end of the exchange.
+TEST_F(DownloadTest, DownloadLenIsSavedAtMostOnceASecondAndAtTheEndOfTheExchange) {
+    debug = 1;
+    clock_seam_freeze(50000, 1700000000000);  // no second passes during the transfer
+    set_url(url("cut=200000"));
+    EXPECT_EQ(download_update(&package->pkg), 1);
+    clock_seam_reset();
+    std::vector<int64_t> saved;
+    const std::string text = log.text(), line = "Updating downloaded byte count to ";
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        saved.push_back(std::stoll(text.substr(at + line.size())));
+    // 12 blocks of 16 KiB were synced: saved were 0 when the first piece came before a whole block,
+    // the first block, and the end.
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back(), 200000);
+    EXPECT_LE(saved.size(), 3u);
+    for (size_t i = 0; i + 1 < saved.size(); ++i)
+        EXPECT_LE(saved[i], 16384) << i;
+    EXPECT_EQ(node_int64("/DownloadLen", NODEAGENT_NODE_SIGNED), 200000);
+    EXPECT_EQ(file_content(), content.substr(0, 200000));
+}
+
+// A body longer than the binary may be never fills the disk: the version's length bounds it, or
+// ./DADiz/Config/MaxDownloadLength when the length is not known; decoded bytes count.
+TEST_F(DownloadTest, BodiesLongerThanTheBinaryStopAtTheBound) {
+    // Fills at most 64 MiB when the bound does not hold, then stops the transfer.
+    struct file_guard {
+        std::atomic<bool> done{false};
+        std::thread watcher;
+        file_guard(nodeagent_tree_t *tree, const std::string &path) {
+            watcher = std::thread([this, tree, path] {
+                while (!done) {
+                    struct stat st {};
+                    if (stat(path.c_str(), &st) == 0 && st.st_size > (64 << 20))
+                        tree_flag_set(tree, TREE_DOWNLOAD_ABORT_REQUESTED);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+        }
+        ~file_guard() {
+            done = true;
+            watcher.join();
+        }
+    };
+    struct {
+        const char *query;
+        uint64_t length;     // the version's length, 0 unknown
+        int64_t max_setting; // ./DADiz/Config/MaxDownloadLength, 0 unset
+        uint64_t bound;
+    } cases[] = {
+        {"endless=1", 300000, 0, 300000},
+        {"gzipzeros=4194304", 300000, 0, 300000}, // 4 MiB of zeros in about 4 KB
+        {"endless=1", 0, 100000, 100000},
+        {"gzipzeros=4194304", 0, 100000, 100000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.query << " length " << c.length);
+        fake_engine_reset();
+        one->full.length = c.length;
+        if (c.max_setting) {
+            ASSERT_EQ(nodeagent_node_save_int64(tree, "./DADiz/Config/MaxDownloadLength", 0, c.max_setting,
+                                                nullptr),
+                      0);
+        } else {
+            nodeagent_node_remove_by_path(tree, "./DADiz/Config/MaxDownloadLength", 0, nullptr);
+        }
+        set_url(url(c.query));
+        {
+            file_guard guard(tree, one->file);
+            EXPECT_EQ(download_update(&package->pkg), 1);
+        }
+        EXPECT_TRUE(has(outcomes(), "oversized body:46")) << joined(outcomes());
+        EXPECT_STREQ(package->info().download_error, "DLE_DOWNLOAD");
+        EXPECT_EQ(one->status, SDR_ERR);
+        EXPECT_LE(file_content().size(), c.bound);
+        EXPECT_EQ(node_chr("/ETag"), "<none>") << "nothing of such an answer is resumed";
+        const auto st = stages(sent());
+        ASSERT_FALSE(st.empty());
+        EXPECT_EQ(st.back(), "\"DS_FAILED\"");
+    }
 }
 
 TEST_F(DownloadTest, ResumeOffsetStretchesTheFirstByteTimeout) {

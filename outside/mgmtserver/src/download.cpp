@@ -10,6 +10,7 @@
 //   extra=N    N bytes more than Content-Length announces
 //   rate=B     at most B body bytes per second
 //   endless=1  a body without length that never ends (until the client leaves)
+//   gzipzeros=N  200 with "Content-Encoding: gzip" whose body decodes to N zero bytes (the file unread)
 //   first=N    the knobs above break only the first N requests of the path; later ones are served whole
 #include <algorithm>
 
@@ -60,6 +61,7 @@ bool handle_download(Context &ctx, const httplib::Request &req, httplib::Respons
     k.noetag = number(req, "noetag", 0) != 0;
     k.nocr = number(req, "nocr", 0) != 0;
     k.endless = number(req, "endless", 0) != 0;
+    k.gzip_zeros = std::max<int64_t>(0, number(req, "gzipzeros", 0));
     if (req.has_param("etag"))
         k.etag = "\"" + req.get_param_value("etag") + "\"";
     serve_file(ctx, req, res, req.path.substr(sizeof kPrefix - 1), k);

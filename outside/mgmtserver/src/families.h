@@ -69,6 +69,7 @@ struct FileFaults {
     int64_t skew = 0;   // a range answer starts this many bytes after the asked offset
     bool noetag = false, nocr = false, endless = false;
     std::string etag;   // replaces the file's own ETag (quoted)
+    int64_t gzip_zeros = 0; // > 0: the answer is this many zero bytes, sent gzip-encoded instead of the file
 };
 // Answers GET of the files directory's file name (one plain component, no link followed) with a
 // strong ETag, Range and If-Range, and the faults asked for.

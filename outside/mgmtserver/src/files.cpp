@@ -111,6 +111,14 @@ void serve_file(Context &ctx, const httplib::Request &req, httplib::Response &re
         });
         return;
     }
+    if (k.gzip_zeros > 0) {
+        // Zeros compress about a thousandfold: a small answer that decodes to a large body.
+        res.set_header("ETag", strong_etag(st));
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(gzip_bytes(std::string(static_cast<size_t>(k.gzip_zeros), '\0')),
+                        "application/octet-stream");
+        return;
+    }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const std::string etag = k.etag.empty() ? strong_etag(st) : k.etag;
     if (!k.noetag)
