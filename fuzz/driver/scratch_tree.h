@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <algorithm>
 #include <set>
+#include <vector>
 #include <string>
 #include <system_error>
 
@@ -51,13 +53,37 @@ inline nodeagent_tree_t *scratch_tree(char *dir_template) {
     return tree;
 }
 
+// Removes the node at rel (a path below the tree's directory, without "./") with everything below it,
+// deepest first, through the store. A directory that lost its descriptor while it held children (what
+// a non-recursive removal of an interior node leaves) is no node but holds nodes: it goes too, once
+// emptied, through a record made for it.
+inline void remove_subtree(nodeagent_tree_t *tree, const std::string &rel) {
+    std::filesystem::path top = std::filesystem::path(tree->root) / rel;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(top, ec))
+        return;
+    std::vector<std::string> dirs{rel};
+    for (auto it = std::filesystem::recursive_directory_iterator(top); it != std::filesystem::end(it); ++it)
+        if (it->is_directory())
+            dirs.push_back(std::filesystem::relative(it->path(), tree->root).string());
+    std::sort(dirs.begin(), dirs.end(), [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+    for (const std::string &d : dirs) {
+        std::string path = "./" + d;
+        nodeagent_node_t *node = nodeagent_node_find(tree, path.c_str(), 0);
+        if (!node)
+            node = nodeagent_node_make(tree, path.c_str(), NODE_FORMAT_NODE);
+        if (node)
+            nodeagent_node_remove(node);
+    }
+    if (std::filesystem::exists(top, ec))
+        abort();  // the store could not take it back: no input may run on it
+}
+
 // Removes each root with every node below it, and the report queue's files. A removal that fails aborts:
 // an input must never run on what an earlier one left (a finding would not reproduce from its file).
 inline void wipe(nodeagent_tree_t *tree, std::initializer_list<const char *> roots) {
     for (const char *root : roots)
-        if (nodeagent_node_t *node = nodeagent_node_find(tree, root, 0))
-            if (dm_node_remove_recursive(node) != 0)
-                abort();
+        remove_subtree(tree, std::string(root).substr(2));
     rq_unregister(tree);
     std::error_code ec;
     std::filesystem::remove_all(std::string(tree->root) + "/_report_queue", ec);
@@ -79,10 +105,7 @@ class node_set {
             std::string parent = std::filesystem::path(rel).parent_path();
             if (!parent.empty() && !known_.count(parent))
                 continue;  // goes with its new ancestor
-            std::string path = "./" + rel;
-            if (nodeagent_node_t *node = nodeagent_node_find(tree_, path.c_str(), 0))
-                if (dm_node_remove_recursive(node) != 0)
-                    abort();
+            remove_subtree(tree_, rel);
         }
         wipe(tree_, {});
         for (const std::string &rel : dirs())

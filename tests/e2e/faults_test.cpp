@@ -209,6 +209,10 @@ TEST(huge_campaign, TenThousandPackages) {
     ASSERT_NO_THROW(unit.start_broker());
     ASSERT_NO_THROW(unit.start_server(script));
     ASSERT_NO_THROW(unit.write_tree());
+    // Far more commands than the default bound of one message: a product with campaigns this large
+    // raises the setting.
+    unit.write_node("./DADiz/Config/OMAMaxCommands", "int", "1000000");
+    unit.write_node("./DADiz/Config/OMAMaxReplySize", "int", "268435456");
     ASSERT_NO_THROW(unit.start_romflasher("rom", "/ECU/ROM"));
     unit.start_daemon();
     ASSERT_TRUE(e2e::eventually([&] { return e2e::file_has(unit.daemon_log, "(OMA exchange completed)"); }, 120s))

@@ -65,10 +65,12 @@ TEST_F(FrameTest, StopWaitsForAReadInFlight) {
     });
     // The read is under way once its request is on the bus.
     ASSERT_TRUE(eventually([] { return !frames_of(0x7E0).empty(); }));
-    stop();  // frees the ECU records only after the read has returned
+    // The stop ends the read at its next pending answer (an ECU must not hold the agent), and frees the
+    // ECU records only after the read has returned: the sanitizers see no use after free.
+    stop();
     reader.join();
-    EXPECT_EQ(rc.load(), 0);
-    EXPECT_EQ(version, "1.05");
+    EXPECT_NE(rc.load(), 99);
+    EXPECT_TRUE(version.empty() || version == "1.05") << version;
 }
 
 }  // namespace

@@ -121,7 +121,12 @@ struct fold {
     uint64_t since;     // boot-clock ms of the last line written
     size_t more;        // lines left out since
     int level;          // of the count line: the level of the lines it counts
+    size_t written = 1; // lines of this kind written in the window that began at since
 };
+// Lines of one kind a sender's work may write in one window before they are folded: an agent's own
+// work (a campaign's confirmations, a package list) writes a few alike at once and keeps them whole.
+// Refusals fold from the second line on.
+constexpr size_t fold_burst = 16;
 std::mutex fold_lock;
 std::unordered_map<std::string, fold> folds;  // by label, tree and sender; fold_lock
 // When the earliest count line is due (UINT64_MAX none), so that the reader sleeps until then.
@@ -148,13 +153,20 @@ void write_more_line(const fold &f) {
 
 // True when a line beginning with label is to be written now for the sender; writes the count of the
 // lines left out in the sender's previous second first.
-bool line_due(const nodeagent_tree_t *tree, const bus_address *sender, const char *label, int level = LOG_ERROR) {
+bool line_due(const nodeagent_tree_t *tree, const bus_address *sender, const char *label, int level = LOG_ERROR,
+              size_t burst = 1) {
     std::string key = std::string(label) + '\x1d' + chain_key(tree, sender);
     const uint64_t now = timer_millis();
     fold previous{};
     {
         std::unique_lock<std::mutex> g(fold_lock);
         auto [it, fresh] = folds.try_emplace(key);
+        if (!fresh && now - it->second.since < fold_ms && it->second.written < burst && it->second.more == 0) {
+            ++it->second.written;
+            g.unlock();
+            line_decided = active_cause != nullptr;
+            return true;
+        }
         if (!fresh && now - it->second.since < fold_ms) {
             const uint64_t due = it->second.since + fold_ms;
             if (it->second.more++ == 0 && due < earliest_count_due.load()) {
@@ -181,7 +193,7 @@ int fold_peer_line(void *data, int level, const char *format) {
         return 1;
     }
     const auto *cause = static_cast<const peer_cause *>(data);
-    const bool due = line_due(cause->tree, cause->sender, format, level);
+    const bool due = line_due(cause->tree, cause->sender, format, level, fold_burst);
     line_decided = false;
     return due;
 }

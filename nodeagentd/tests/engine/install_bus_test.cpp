@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -232,6 +233,9 @@ TEST_F(install_on_the_bus, StatusRowsAnsweredToTheirSender) {
     const std::string confirm = message_to(*agents["ecu-b"], "orvix.confirm-update", "done");
     EXPECT_EQ(json_at(confirm, "/body/package/version"), "\"2.0\"") << confirm;
     // The installed version reported as none.
+    // The daemon folds a peer's lines of one kind to one a second: the lines looked for below are each
+    // the second of their kind from ecu-a, so they come a second after the first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(ask("ecu-a", "r-cur", package_body("cur", R"("status":"CURRENT_REPORT","ecu-data":{"k":1})", "", "null")), kTrue);
     EXPECT_TRUE(logged("Requesting ecu-report@"));
     // In progress for two hours (seconds): the agent is not queried meanwhile.
@@ -242,6 +246,7 @@ TEST_F(install_on_the_bus, StatusRowsAnsweredToTheirSender) {
     // before INSTALL_READY ends it.
     EXPECT_EQ(ask("ecu-a", "r-fail-1", package_body("fail", R"("status":"INSTALL_FAILED","version-list":{"2.0":{"incremental-failed":true}})")), kTrue);
     EXPECT_EQ(ask("ecu-a", "r-fail-2", package_body("fail", R"("status":"INSTALL_FAILED","message":"flash error")")), kTrue);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(ask("ecu-a", "r-fail-3", package_body("fail", R"("status":"INSTALL_FAILED")")), kTrue);
     EXPECT_EQ(ask("ecu-b", "r-fail0", package_body("fail0", R"("status":"INSTALL_FAILED")")), kTrue);
     EXPECT_TRUE(logged("Retry count is not changed : current=3, saved=3"));

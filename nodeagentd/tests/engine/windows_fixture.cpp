@@ -8,6 +8,7 @@
 #include "core/timeutil.h"
 #include "runtime/update_engine.h"
 #include "tree/tree.h"
+#include "runtime/message_tasks.h"
 #include "runtime/task.h"
 
 namespace wt {
@@ -75,6 +76,7 @@ bool run_waiting(nodeagent_tree_t *tree, const char *name) {
     if (!found)
         return false;
     found->function(found);
+    end_peer_lines();  // as the task runtime does after a run: a peer's task folds the lines of its run
     found->name = "ran";  // its payload is released; a later run or drop passes it by
     return true;
 }
