@@ -23,8 +23,7 @@ inline const std::string &scratch() {
         if (!mkdtemp(tmpl))
             abort();
         std::string d = tmpl;
-        static std::string keep = d;
-        atexit([] { std::filesystem::remove_all(keep); });
+        fuzz_scratch::remove_at_exit(d);
         dbg_level = -1;  // the targets check results, not log lines
         fuzz_scratch::silence_stdout();  // nor what the converters print of their files
         return d;
