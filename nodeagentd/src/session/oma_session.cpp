@@ -22,6 +22,7 @@
 #include "runtime/ctl_msg.h"
 #include "runtime/network_config.h"
 #include "runtime/task.h"
+#include "session/message_text.h"
 #include "session/server_url.h"
 #include "session/syncml.h"
 #include "session/xml_build.h"
@@ -144,6 +145,9 @@ nodeagent_buf_t *message_text(xmlDocPtr doc) {
     nodeagent_buf_t *buf = &worker_reply.buf;
     buf->len = 0;
     buf->read_offset = 0;
+    if (!debug && plain_message_text(doc, buf) == 0)
+        return buf;
+    buf->len = 0;  // indented, or something the plain writer leaves to libxml2
     xmlOutputBufferPtr out = MUST(xmlOutputBufferCreateIO(append_text, nullptr, buf, nullptr));
     if (xmlSaveFormatFileTo(out, doc, "UTF-8", debug ? 1 : 0) < 0)  // closes out
         NA_LOG(LOG_FATAL(7), nullptr, "Assertion %s failed", "xmlSaveFormatFileTo(out, doc, \"UTF-8\", debug ? 1 : 0) >= 0");

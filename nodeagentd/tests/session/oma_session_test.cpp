@@ -1,6 +1,7 @@
 // Whole OMA-DM sessions against the management server stand-in's OMA-DM endpoint: the messages on the
 // wire, the sota-reports on the bus, what the server's commands leave in the tree, and how sessions end.
 #include <libxml/parser.h>
+#include <libxml/xmlsave.h>
 
 #include <fstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "oma_context.h"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
+#include "session/message_text.h"
 #include "session/oma_session.h"
 
 namespace {
@@ -425,6 +427,68 @@ TEST_F(OmaSessionTest, WithDebugNoSecretReachesTheLog) {
     EXPECT_EQ(text.find("secret-"), std::string::npos) << text;
     EXPECT_NE(text.find("-redacted-"), std::string::npos);
     EXPECT_NE(text.find("Response is 200, received"), std::string::npos);
+}
+
+// The plain writer of client messages gives libxml2's bytes for what messages hold, and gives up on
+// anything else instead of writing it differently.
+std::string libxml_text(xmlDocPtr doc) {
+    std::string text;
+    xmlOutputBufferPtr out = xmlOutputBufferCreateIO(
+        [](void *context, const char *bytes, int n) {
+            static_cast<std::string *>(context)->append(bytes, static_cast<size_t>(n));
+            return n;
+        },
+        nullptr, &text, nullptr);
+    xmlSaveFormatFileTo(out, doc, "UTF-8", 0);
+    return text;
+}
+
+TEST(MessageText, PlainWriterMatchesLibxml2OrGivesUp) {
+    struct row {
+        const char *what;
+        void (*build)(xmlNodePtr root);
+        bool plain;
+    };
+    const row rows[] = {
+        {"empty root", [](xmlNodePtr) {}, true},
+        {"markup, carriage return, quotes and UTF-8 in text",
+         [](xmlNodePtr r) {
+             xmlNewTextChild(r, nullptr, BAD_CAST "Data", BAD_CAST "a<b>&c\r\nd\"e'f \xc3\xa4\xf0\x9f\x9a\x97 ]]> &amp;");
+         },
+         true},
+        {"a byte that is not UTF-8", [](xmlNodePtr r) { xmlNewTextChild(r, nullptr, BAD_CAST "Data", BAD_CAST "x\xff\xfey"); }, true},
+        {"empty element, empty text, nesting, siblings",
+         [](xmlNodePtr r) {
+             xmlNodePtr hdr = xmlNewChild(r, nullptr, BAD_CAST "SyncHdr", nullptr);
+             xmlNewTextChild(hdr, nullptr, BAD_CAST "SessionID", BAD_CAST "");
+             xmlNodePtr item = xmlNewChild(xmlNewChild(r, nullptr, BAD_CAST "SyncBody", nullptr), nullptr, BAD_CAST "Item", nullptr);
+             xmlNewChild(xmlNewChild(item, nullptr, BAD_CAST "Target", nullptr), nullptr, BAD_CAST "LocURI", nullptr);
+             xmlNewTextChild(item, nullptr, BAD_CAST "Data", BAD_CAST "1");
+             xmlNewChild(xmlNewChild(r, nullptr, BAD_CAST "SyncBody", nullptr), nullptr, BAD_CAST "Final", nullptr);
+         },
+         true},
+        {"an attribute", [](xmlNodePtr r) { xmlNewProp(xmlNewChild(r, nullptr, BAD_CAST "A", nullptr), BAD_CAST "k", BAD_CAST "v"); }, false},
+        {"a namespace", [](xmlNodePtr r) { xmlNewNs(r, BAD_CAST "urn:x", BAD_CAST "p"); }, false},
+        {"a comment", [](xmlNodePtr r) { xmlAddChild(r, xmlNewComment(BAD_CAST "c")); }, false},
+        {"a CDATA section", [](xmlNodePtr r) { xmlAddChild(r, xmlNewCDataBlock(r->doc, BAD_CAST "<x>", 3)); }, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+        xmlNodePtr root = xmlNewNode(nullptr, BAD_CAST "SyncML");
+        xmlDocSetRootElement(doc, root);
+        r.build(root);
+        nodeagent_buf_t buf{};
+        const int rc = plain_message_text(doc, &buf);
+        if (r.plain) {
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(std::string(buf.data, buf.len), libxml_text(doc));
+        } else {
+            EXPECT_EQ(rc, -1);
+        }
+        nodeagent_free_buf(&buf);
+        xmlFreeDoc(doc);
+    }
 }
 
 }  // namespace
