@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libxml/parser.h>
@@ -59,6 +60,20 @@ double in_process(nodeagent_tree_t *tree, const std::vector<std::string> &texts)
     for (const std::string &text : texts)
         execute_package(tree, text, OMA_MAX_COMMANDS_DEFAULT);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The same, each message after the core has been left idle for as long as one of the daemon's
+// exchanges takes (the daemon's worker waits that long for the server before every message): seconds
+// of execution alone, the idle time not counted.
+double in_process_paced(nodeagent_tree_t *tree, const std::vector<std::string> &texts, double idle_ms) {
+    double busy = 0;
+    for (const std::string &text : texts) {
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(idle_ms));
+        auto t0 = std::chrono::steady_clock::now();
+        execute_package(tree, text, OMA_MAX_COMMANDS_DEFAULT);
+        busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    return busy;
 }
 
 // "spent N millis (M millis in network, K requests)" of the daemon's last "[P] OMA-SESSION" line.
@@ -133,7 +148,7 @@ int main(int argc, char **argv) {
                 nodeagent_node_save_int(tree, node_path(i).c_str(), 0, i, nullptr);
             nodeagent_tree_free(tree, nullptr);
         }
-        std::vector<double> warm_rates, all_rates, local_rates, ratios;
+        std::vector<double> warm_rates, all_rates, local_rates, ratios, paced_rates, paced_ratios;
         size_t seen = 0;
         const double gets = static_cast<double>(messages) * gets_per_message;
         for (int r = 0; r < rounds; ++r) {
@@ -179,21 +194,33 @@ int main(int argc, char **argv) {
             const double all_s = (static_cast<double>(spent) - all_exchanges) / 1000.0;
             const double warm_rate = (messages - 1) * gets_per_message / warm_s, all_rate = gets / all_s;
             const double local_rate = gets / local_s;
+            // In process again, each message after as long an idle time as the round's median exchange.
+            std::vector<double> idle(millis.begin() + 1, millis.end());
+            tree = nodeagent_tree_open(unit.tree.c_str());
+            if (!tree)
+                throw std::runtime_error("cannot open the unit's tree");
+            in_process(tree, texts);
+            const double paced_rate = gets / in_process_paced(tree, texts, median(idle));
+            nodeagent_tree_free(tree, nullptr);
+            paced_rates.push_back(paced_rate);
+            paced_ratios.push_back(warm_rate / paced_rate);
             warm_rates.push_back(warm_rate);
             all_rates.push_back(all_rate);
             local_rates.push_back(local_rate);
             ratios.push_back(warm_rate / local_rate);
             std::printf("round %d: daemon warm %.0f Gets/s (%.0f ms of its own for 8 messages), in all %.0f Gets/s "
                         "(session %lld ms, %zu exchanges %.0f ms as the server measured them, %lld ms as the daemon "
-                        "did); in process %.0f Gets/s (%.1f ms for 9 messages); warm / in process %.2f\n",
+                        "did); in process %.0f Gets/s (%.1f ms for 9 messages), paced %.0f Gets/s (%.0f ms idle before each); "
+                        "warm / in process %.2f, warm / paced %.2f\n",
                         r + 1, warm_rate, warm_s * 1000, all_rate, spent, millis.size(), all_exchanges, network,
-                        local_rate, local_s * 1000, warm_rate / local_rate);
+                        local_rate, local_s * 1000, paced_rate, median(idle), warm_rate / local_rate,
+                        warm_rate / paced_rate);
             std::fflush(stdout);
         }
         std::printf("median of %d rounds: daemon warm %.0f Gets/s (in all %.0f), in process %.0f Gets/s; ratio %.2f "
-                    "(target at least 0.80: %s)\n",
+                    "(target at least 0.80: %s); in process paced %.0f Gets/s, ratio %.2f\n",
                     rounds, median(warm_rates), median(all_rates), median(local_rates), median(ratios),
-                    median(ratios) >= 0.8 ? "holds" : "missed");
+                    median(ratios) >= 0.8 ? "holds" : "missed", median(paced_rates), median(paced_ratios));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_session_daemon: %s\n", e.what());
         return 1;
