@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,9 +93,15 @@ int main(int argc, char **argv) {
         unit.start_romflasher("rom", "/ECU/ROM");
         unit.start_rulesd();    // every policy satisfied, download consent without asking
         unit.start_panelapp();  // a driver who consents at once
-        // CAMPAIGN_DAEMON_ARGS adds options to the daemon's command line (e.g. "-L" for the tree's call
-        // log, whose SAVE lines count the saves); its log stays in the unit's directory.
-        std::vector<std::string> extra{"-L"};
+        // The tree's call log (-L), whose SAVE lines count the saves, is on unless CAMPAIGN_CALL_LOG=0:
+        // its lines are part of the own time, and while it is on the tree looks up every absent node and
+        // directory listing on disk (each call is logged); a run without it measures the daemon as a
+        // vehicle runs it, with no floor. CAMPAIGN_DAEMON_ARGS adds options to the daemon's command line.
+        const char *call_log = getenv("CAMPAIGN_CALL_LOG");
+        const bool counted = !(call_log && strcmp(call_log, "0") == 0);
+        std::vector<std::string> extra;
+        if (counted)
+            extra.push_back("-L");
         if (const char *more = getenv("CAMPAIGN_DAEMON_ARGS")) {
             std::istringstream words(more);
             for (std::string w; words >> w;)
@@ -147,7 +154,9 @@ int main(int argc, char **argv) {
                     "own time %.0f ms, %.1f ms a package; %d synchronous saves, %.1f a package\n",
                     unit.dir.c_str(), n, total, exchanges, server_http, daemon_exchanges, daemon_http, own, own / n,
                     saves, static_cast<double>(saves) / n);
-        if (const char *us = getenv("CAMPAIGN_SAVE_US"); us && std::atof(us) > 0) {
+        if (!counted)
+            std::printf("no tree call log: saves not counted, no floor\n");
+        else if (const char *us = getenv("CAMPAIGN_SAVE_US"); us && std::atof(us) > 0) {
             const double floor_ms = saves * std::atof(us) / 1000.0;
             std::printf("floor: %d saves x %.0f us = %.0f ms (%.1f ms a package); own time / floor %.2f (target at "
                         "most 1.50)\n",

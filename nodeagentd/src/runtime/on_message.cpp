@@ -188,6 +188,10 @@ bool line_due(const nodeagent_tree_t *tree, const bus_address *sender, const cha
 
 // The line filter of a thread working for a peer: the line's format is its kind.
 int fold_peer_line(void *data, int level, const char *format) {
+    // The tree's call log, which -L asks for, is every call or nothing: its reader counts the reads
+    // and saves in it. Its lines do not take the flag of a line decided before them either.
+    if (log_tree_calls && strncmp(format, "LTC ", 4) == 0)
+        return 1;
     if (line_decided) {
         line_decided = false;
         return 1;

@@ -375,6 +375,12 @@ int auth_curl(curl_ctx *c) {
         }
         c->credentials_loaded = true;
     }
+    // The TLS context hook replaces the trust store with the account's: the default bundle libcurl
+    // would parse first (a hundred and more certificates, several milliseconds on every connection)
+    // is thrown away unused.
+    if (c->auth_info.trust && (!set_opt(c, CURLOPT_CAINFO, static_cast<const char *>(nullptr)) ||
+                               !set_opt(c, CURLOPT_CAPATH, static_cast<const char *>(nullptr))))
+        return -3;
     return 0;
 }
 

@@ -96,6 +96,35 @@ TEST(AgentRequests, DeviceInfo) {
     EXPECT_NE(log.text().find("Refusing device id of 7 characters"), std::string::npos);
 }
 
+// An agent's work folds its lines of one kind after a burst, but the tree's call log (-L) keeps every
+// call: a call log with calls left out would mislead whoever counts the tree's reads and saves in it.
+TEST(AgentRequests, TheTreeCallLogOfAnAgentsWorkIsWhole) {
+    wt::model m(NOW);
+    auto *tree = m.tree();
+    const int saved_flag = log_tree_calls;
+    log_tree_calls = 1;
+    testsupport::log_capture log;
+    const int runs = 40;
+    for (int i = 0; i < runs; ++i) {
+        wt::from_hmi(tree, R"({"type":"orvix.device-info","body":{"vin":"V)" + std::to_string(i) + "\"}}");
+        ASSERT_TRUE(wt::run_waiting(tree, "set-vin-task")) << i;
+    }
+    log_tree_calls = saved_flag;
+    const std::string text = log.text();
+    EXPECT_EQ(testsupport::node_writes(text, "DevInfo/Ext/Vantrelli/VIN"), runs) << text.substr(0, 2000);
+    size_t locks = 0;
+    for (size_t at = text.find("LTC LOCK DevInfo/Ext/Vantrelli/VIN\n"); at != std::string::npos;
+         at = text.find("LTC LOCK DevInfo/Ext/Vantrelli/VIN\n", at + 1))
+        ++locks;
+    EXPECT_GE(locks, static_cast<size_t>(runs));
+    // The agent's other lines still fold.
+    size_t changed = 0;
+    for (size_t at = text.find("System identification changed"); at != std::string::npos;
+         at = text.find("System identification changed", at + 1))
+        ++changed;
+    EXPECT_LT(changed, static_cast<size_t>(runs));
+}
+
 TEST(AgentRequests, ConfigurationAndBlanketConsent) {
     wt::model m(NOW);
     auto *tree = m.tree();
