@@ -29,6 +29,9 @@ struct log_capture {
 // "./") wrote to disk, value or descriptor; a "(vd)" save wrote nothing.
 int node_writes(const std::string &log_text, const std::string &path);
 
+// How many times needle occurs in text (occurrences may overlap).
+size_t occurrences(const std::string &text, const std::string &needle);
+
 struct run_result {
     int status;  // exit status, or 128 + signal
     std::string out, err;

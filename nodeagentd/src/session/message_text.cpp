@@ -12,7 +12,10 @@
 namespace {
 
 void add(nodeagent_buf_t *out, const char *bytes, size_t n) { nodeagent_buf_add(out, bytes, n); }
-void add_z(nodeagent_buf_t *out, const xmlChar *text) { add(out, reinterpret_cast<const char *>(text), strlen(reinterpret_cast<const char *>(text))); }
+void add_z(nodeagent_buf_t *out, const xmlChar *text) {
+    const char *chars = reinterpret_cast<const char *>(text);
+    add(out, chars, strlen(chars));
+}
 
 // Text content escaped as libxml2 escapes it when saving in UTF-8: the markup characters and the
 // carriage return (which a reader would otherwise turn into a line feed); other bytes as they are.
@@ -31,7 +34,7 @@ void add_escaped(nodeagent_buf_t *out, const xmlChar *text) {
         default: continue;
         }
         add(out, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
-        add_z(out, reinterpret_cast<const xmlChar *>(entity));
+        add(out, entity, strlen(entity));
         run = p + 1;
     }
 }

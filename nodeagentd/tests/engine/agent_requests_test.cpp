@@ -112,17 +112,9 @@ TEST(AgentRequests, TheTreeCallLogOfAnAgentsWorkIsWhole) {
     log_tree_calls = saved_flag;
     const std::string text = log.text();
     EXPECT_EQ(testsupport::node_writes(text, "DevInfo/Ext/Vantrelli/VIN"), runs) << text.substr(0, 2000);
-    size_t locks = 0;
-    for (size_t at = text.find("LTC LOCK DevInfo/Ext/Vantrelli/VIN\n"); at != std::string::npos;
-         at = text.find("LTC LOCK DevInfo/Ext/Vantrelli/VIN\n", at + 1))
-        ++locks;
-    EXPECT_GE(locks, static_cast<size_t>(runs));
+    EXPECT_GE(testsupport::occurrences(text, "LTC LOCK DevInfo/Ext/Vantrelli/VIN\n"), static_cast<size_t>(runs));
     // The agent's other lines still fold.
-    size_t changed = 0;
-    for (size_t at = text.find("System identification changed"); at != std::string::npos;
-         at = text.find("System identification changed", at + 1))
-        ++changed;
-    EXPECT_LT(changed, static_cast<size_t>(runs));
+    EXPECT_LT(testsupport::occurrences(text, "System identification changed"), static_cast<size_t>(runs));
 }
 
 TEST(AgentRequests, ConfigurationAndBlanketConsent) {
