@@ -288,7 +288,8 @@ TEST(EnrollerE2E, ACertificateThatDoesNotFitIsNeverStored) {
         {"foreignca", "Received certificate is not issued by the received CA"},
     };
     Unit unit("foreign");
-    unit.settings();
+    // The next attempt would write its own .tmp files: it waits until the files of this one are checked.
+    unit.settings("retry_pause_ms=600000\n");
     Service svc(unit);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.reply);
@@ -316,10 +317,10 @@ TEST(EnrollerE2E, ACertificateThatDoesNotFitIsNeverStored) {
         EXPECT_EQ(exit_status, -1) << "enroller ended";
         EXPECT_TRUE(failed()) << slurp(unit.root + "/enroller.log");
         EXPECT_NE(slurp(unit.root + "/enroller.log").find(k.line), std::string::npos);
-        // (The request files come and go with the attempts that follow.)
-        for (const char *name : {"/server_cert_file.pem", "/server_ca_file.pem", "/signature_ca_file.pem",
-                                 "/cert_triggered", "/url_triggered", "/server_cert_file.pem.tmp",
-                                 "/server_ca_file.pem.tmp"})
+        for (const char *name : {"/csr.req", "/csr.conf", "/server_cert_file.pem", "/server_ca_file.pem",
+                                 "/signature_ca_file.pem", "/cert_triggered", "/url_triggered",
+                                 "/server_cert_file.pem.tmp", "/server_ca_file.pem.tmp",
+                                 "/signature_ca_file.pem.tmp"})
             EXPECT_FALSE(fs::exists(unit.certs() + name)) << name;
         EXPECT_FALSE(fs::exists(unit.data + "/etc/eolkeeper.json"));
     }
