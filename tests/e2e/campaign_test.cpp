@@ -140,14 +140,21 @@ TEST_F(campaign, AServerAbortBeforeTheFirstReadyUpdateEndsTheCampaign) {
 }
 
 // What of a status record must reach the server however often the daemon is cut: every member but the
-// times and the byte counts, which depend on where a cut fell.
+// times and the byte counts, which depend on where a cut fell. An in-progress record (252) leaves out
+// the end flags: a ready-update repeated while the first is outstanding is answered once more after the
+// package ended, so whether an in-progress record carries them depends on timing in any run, cut or not.
 std::string status_key(const e2e::status &s) {
     if (s.kind != "report")
         return s.kind + " " + s.correlator + " " + s.code + " " + s.message;
+    const bool in_progress = e2e::json_member(s.record, "updateState") == "252";
     std::string key = "report " + s.correlator;
     for (const char *member : {"componentState", "updateState", "error", "rollback", "terminal", "aborted", "ended",
-                               "campaignEnded"})
-        key += std::string(" ") + member + "=" + e2e::json_member(s.record, member);
+                               "campaignEnded"}) {
+        const std::string name = member;
+        if (in_progress && (name == "ended" || name == "campaignEnded"))
+            continue;
+        key += " " + name + "=" + e2e::json_member(s.record, member);
+    }
     return key;
 }
 
