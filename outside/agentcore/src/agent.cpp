@@ -291,6 +291,15 @@ void run_install(std::shared_ptr<TypeState> ts, Command c, CommandThread *self) 
     a.cv.notify_all();
 }
 
+// At the process's exit: the installs still running send their result first (at most kReleaseWait),
+// for a program that ends without ua_stop, as flashagent does.
+void finish_installs() {
+    Agent &a = agent();
+    std::unique_lock lk(a.mu);
+    if (!a.cv.wait_for(lk, kReleaseWait, [&] { return a.running == 0; }))
+        UA_LOG(kError, "%zu install commands still running at exit", a.running);
+}
+
 // Joins the command threads that have ended. Called with mu held; they no longer need it.
 void reap_commands(Agent &a) {
     for (auto it = a.commands.begin(); it != a.commands.end();) {
@@ -623,6 +632,10 @@ UA_API int ua_init(ua_config *config) {
             qm7bus_fini_ll();
             return -1;
         }
+        // Registered once the bus client and its TLS are set up: exit handlers run in reverse order, so
+        // the installs report before those libraries clean up.
+        static std::once_flag exit_hook;
+        std::call_once(exit_hook, [] { std::atexit(finish_installs); });
         UA_LOG(kInfo, "started as %s on %s", chain_text(a.bus->own).c_str(), *url ? url : QM7BUS_DEFAULT_URL);
         return 0;
     });

@@ -500,6 +500,32 @@ TEST(AgentLibrary, ExportsTheContractAndNothingElse) {
                      "ua_send_install_progress\nua_set_custom_message\nua_stop\nua_unregister\n");
 }
 
+// A program that returns from main without ua_stop while an install finishes (flashagent ends so on
+// SIGINT): the install's result still reaches the DM client, and the exit does not crash under it.
+TEST(AgentExit, AnInstallFinishingAtExitStillReportsItsResult) {
+    BrokerThread broker;
+    Peer dm("dm");
+    dm.start(broker.url());
+    const std::string ready_file = (Pki::dir() / ("exit-agent-ready-" + std::to_string(getpid()))).string();
+    const std::string cert_dir = (Pki::dir() / "agent").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl(EXIT_AGENT, EXIT_AGENT, broker.url().c_str(), cert_dir.c_str(), ready_file.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return fs::exists(ready_file); }));
+    dm.send("ua:/ECU/T", ready("ending", "2.0"));
+    EXPECT_TRUE(dm.await("/body/package/status", "INSTALL_FAILED"));
+    const auto failed = dm.matching("/body/package/status", "INSTALL_FAILED");
+    EXPECT_EQ(failed.empty() ? "" : at(failed.back(), "/body/package/message"),
+              "stopped while the program ended");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    fs::remove(ready_file);
+}
+
 TEST(AgentStart, AnUnreadableIdentityFails) {
     std::string missing = (Pki::dir() / "nobody").string();
     ua_config config{};

@@ -71,7 +71,10 @@ enum class State { Idle, Connecting, Handshake, Welcome, Running };
 
 class Client;
 std::mutex g_clients_mu;
-std::unordered_map<qm7bus_client *, std::shared_ptr<Client>> g_clients;
+// Never destroyed: a program that returns from main without stopping its clients may still have threads
+// that send through them while the static objects go.
+std::unordered_map<qm7bus_client *, std::shared_ptr<Client>> &g_clients =
+    *new std::unordered_map<qm7bus_client *, std::shared_ptr<Client>>;
 
 std::shared_ptr<Client> find_client(qm7bus_client *rec) {
     std::lock_guard lk(g_clients_mu);
