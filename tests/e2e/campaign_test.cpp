@@ -140,9 +140,10 @@ TEST_F(campaign, AServerAbortBeforeTheFirstReadyUpdateEndsTheCampaign) {
 }
 
 // What of a status record must reach the server however often the daemon is cut: every member but the
-// times and the byte counts, which depend on where a cut fell. An in-progress record (252) leaves out
-// the end flags: a ready-update repeated while the first is outstanding is answered once more after the
-// package ended, so whether an in-progress record carries them depends on timing in any run, cut or not.
+// times and the byte counts, which depend on where a cut fell. An in-progress record (252) counts by its
+// state alone. What it waits for depends on timing: a policy answer that came in before a cut spares
+// the next package its "response needed" record. So do its end flags: a ready-update repeated while the
+// first is outstanding is answered once more after the package ended.
 std::string status_key(const e2e::status &s) {
     if (s.kind != "report")
         return s.kind + " " + s.correlator + " " + s.code + " " + s.message;
@@ -151,7 +152,7 @@ std::string status_key(const e2e::status &s) {
     for (const char *member : {"componentState", "updateState", "error", "rollback", "terminal", "aborted", "ended",
                                "campaignEnded"}) {
         const std::string name = member;
-        if (in_progress && (name == "ended" || name == "campaignEnded"))
+        if (in_progress && (name == "error" || name == "ended" || name == "campaignEnded"))
             continue;
         key += " " + name + "=" + e2e::json_member(s.record, member);
     }
