@@ -244,10 +244,12 @@ TEST(EnrollerE2E, FailedRepliesAreRetriedUntilOneSucceeds) {
         {R"({"token":{"delay_ms":2500}})", "oauth", "Timeout was reached"},
     };
     Unit unit("knobs");
-    unit.settings("http_timeout_s=1\n");
     Service svc(unit);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.knobs);
+        // Only the delayed reply gets the short timeout: on a loaded machine the huge one can take longer.
+        const bool timeout = std::string(k.line) == "Timeout was reached";
+        unit.settings(timeout ? "http_timeout_s=1\n" : "");
         fs::remove_all(unit.data);
         fs::remove(unit.root + "/enroller.log");
         fs::remove(svc.log);
