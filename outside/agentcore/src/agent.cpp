@@ -291,13 +291,21 @@ void run_install(std::shared_ptr<TypeState> ts, Command c, CommandThread *self) 
     a.cv.notify_all();
 }
 
-// At the process's exit: the installs still running send their result first (at most kReleaseWait),
-// for a program that ends without ua_stop, as flashagent does.
-void finish_installs() {
+// At the exit of a program that ends without ua_stop, as flashagent does: the installs still running
+// send their result (for at most kReleaseWait), then the library stops, so that none of its threads
+// still uses the bus client or TLS while the process's libraries clean up.
+void stop_at_exit() {
     Agent &a = agent();
-    std::unique_lock lk(a.mu);
-    if (!a.cv.wait_for(lk, kReleaseWait, [&] { return a.running == 0; }))
-        UA_LOG(kError, "%zu install commands still running at exit", a.running);
+    {
+        std::unique_lock lk(a.mu);
+        if (!a.bus)
+            return;
+        if (!a.cv.wait_for(lk, kReleaseWait, [&] { return a.running == 0; })) {
+            UA_LOG(kError, "%zu install commands still running at exit", a.running);
+            return;
+        }
+    }
+    ua_stop();
 }
 
 // Joins the command threads that have ended. Called with mu held; they no longer need it.
@@ -633,9 +641,9 @@ UA_API int ua_init(ua_config *config) {
             return -1;
         }
         // Registered once the bus client and its TLS are set up: exit handlers run in reverse order, so
-        // the installs report before those libraries clean up.
+        // the library stops before those libraries clean up.
         static std::once_flag exit_hook;
-        std::call_once(exit_hook, [] { std::atexit(finish_installs); });
+        std::call_once(exit_hook, [] { std::atexit(stop_at_exit); });
         UA_LOG(kInfo, "started as %s on %s", chain_text(a.bus->own).c_str(), *url ? url : QM7BUS_DEFAULT_URL);
         return 0;
     });
