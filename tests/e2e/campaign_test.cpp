@@ -191,7 +191,10 @@ bool downloading(const std::string &log) {
 // state, and the text that shows it (none: the campaign's end at the server).
 struct cut {
     const char *label, *output, *text;
-    int duplicates = 1;  // at most this many statuses arrive twice: a reports batch whose answer the cut lost
+    // At most this many statuses arrive twice: a reports batch whose answer the cut lost, and a status the
+    // daemon had reported before the cut but whose step it had not saved yet (the restart repeats the step:
+    // an agent's READY reported, its UpdatePrepared not yet saved, brings prepare-update and READY again).
+    int duplicates = 2;
 };
 // Named by its label in test listings (the test's own name stays the label alone).
 void PrintTo(const cut &c, std::ostream *os) { *os << c.label; }
