@@ -147,15 +147,12 @@ TEST_F(campaign, AServerAbortBeforeTheFirstReadyUpdateEndsTheCampaign) {
 std::string status_key(const e2e::status &s) {
     if (s.kind != "report")
         return s.kind + " " + s.correlator + " " + s.code + " " + s.message;
-    const bool in_progress = e2e::json_member(s.record, "updateState") == "252";
     std::string key = "report " + s.correlator;
-    for (const char *member : {"componentState", "updateState", "error", "rollback", "terminal", "aborted", "ended",
-                               "campaignEnded"}) {
-        const std::string name = member;
-        if (in_progress && (name == "error" || name == "ended" || name == "campaignEnded"))
-            continue;
-        key += " " + name + "=" + e2e::json_member(s.record, member);
-    }
+    for (const char *member : {"componentState", "updateState", "rollback", "terminal", "aborted"})
+        key += std::string(" ") + member + "=" + e2e::json_member(s.record, member);
+    if (e2e::json_member(s.record, "updateState") != "252")
+        for (const char *member : {"error", "ended", "campaignEnded"})
+            key += std::string(" ") + member + "=" + e2e::json_member(s.record, member);
     return key;
 }
 

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <string>
 #include <thread>
 
 #include "updateagent.h"
