@@ -81,15 +81,20 @@ int on_bus_message(const char *data, uint32_t length, const bus_address *source,
         return -1;
     }
     auto *agent = static_cast<fleet_agent *>(user_data);
-    // The worker's wake-up is slow next to the work below: it starts now and runs alongside.
-    if (agent)
-        threadpool_expect_job(agent->pool);
+    // A text over the request bound is refused as it stands (and wakes no worker): parsed, its tree
+    // would cost many times its size at once, and the allocator would keep much of that afterwards.
     size_t n = strnlen(data, length);
+    const bool oversized = n > kMaxRequestBytes;
+    // The worker's wake-up is slow next to the work below: it starts now and runs alongside.
+    if (agent && !oversized)
+        threadpool_expect_job(agent->pool);
     if (dtn_dbg_level >= 2) {
         char who[160];
         const char *name = source ? ovbus_address_text(source, who, sizeof who) : "(none)";
         DTN_LOG(2, "Received msg from %s : %.*s\n", name, static_cast<int>(n), data);
     }
+    if (oversized)
+        return refuse_oversized(data, n, source, agent);
     // One tokener per bus thread, reset around every message, so that its buffers are made once.
     thread_local std::unique_ptr<json_tokener, sr_deleter<json_tokener_free>> bus_tokener(json_tokener_new());
     json_tokener *tok = bus_tokener.get();

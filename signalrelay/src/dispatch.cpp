@@ -503,6 +503,88 @@ std::unique_ptr<diag_request> parse_request(json_object *msg, const bus_address 
     return req;
 }
 
+bool skim_member_text(const char *t, size_t n, const char *key, std::string &out) {
+    if (!t || !key)
+        return false;
+    size_t i = 0;
+    while (i < n && isspace(static_cast<unsigned char>(t[i])))
+        ++i;
+    if (i >= n || t[i] != '{')
+        return false;
+    ++i;
+    const size_t key_len = strlen(key);
+    size_t depth = 1;       // 1: inside the top-level object
+    bool want_key = true;   // at depth 1: the next string names a member
+    bool key_matches = false;
+    while (i < n) {
+        char c = t[i];
+        if (c == '"') {
+            size_t end = i + 1;
+            while (end < n && t[end] != '"')
+                end += t[end] == '\\' ? 2 : 1;
+            if (end >= n)
+                return false;
+            if (depth == 1 && want_key) {
+                key_matches = end - i - 1 == key_len && memcmp(t + i + 1, key, key_len) == 0;
+            } else if (depth == 1 && key_matches) {
+                // Only this one string goes through the parser, for its escapes.
+                size_t quoted = end - i + 1;
+                if (quoted > kMaxSkimmedText + 2)
+                    return false;
+                std::unique_ptr<json_tokener, sr_deleter<json_tokener_free>> tok(json_tokener_new());
+                if (!tok)
+                    return false;
+                sr_json value(json_tokener_parse_ex(tok.get(), t + i, static_cast<int>(quoted)));
+                if (!value || !json_object_is_type(value.get(), json_type_string) ||
+                    json_tokener_get_parse_end(tok.get()) != quoted)
+                    return false;
+                out.assign(json_object_get_string(value.get()), static_cast<size_t>(json_object_get_string_len(value.get())));
+                return true;
+            }
+            i = end + 1;
+            continue;
+        }
+        switch (c) {
+        case '{': case '[': ++depth; break;
+        case '}': case ']':
+            if (--depth == 0)
+                return false;
+            break;
+        case ':':
+            if (depth == 1)
+                want_key = false;
+            break;
+        case ',':
+            if (depth == 1) {
+                want_key = true;
+                key_matches = false;
+            }
+            break;
+        default: break;
+        }
+        ++i;
+    }
+    return false;
+}
+
+int refuse_oversized(const char *text, size_t length, const bus_address *source, fleet_agent *agent) {
+    diag_request refused;
+    set_last_error(&refused, "Request of %zu bytes refused: at most %zu", length, kMaxRequestBytes);
+    const char *asker = asker_of(source);
+    if (!asker) {
+        DTN_LOG(0, "Request from a sender without an update-agent address dropped");
+        return -1;
+    }
+    if (!skim_member_text(text, length, "reply-id", refused.reply_id)) {
+        DTN_LOG(0, "reply-id not found in JSON message");
+        return -1;
+    }
+    refused.requester = asker;
+    if (agent)
+        send_error_response(agent, &refused, refused.last_error.c_str(), "UDS_NO_RESPONSE");
+    return -1;
+}
+
 int dispatch_request(json_object *msg, const bus_address *source, fleet_agent *agent) {
     if (!agent)
         return -1;

@@ -2,6 +2,7 @@
 // over functional addressing), version reads and the choice of the operation.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -35,20 +36,46 @@ bool interface_usable(diag_request *req, const char *ifname, int32_t protocol) {
     return false;
 }
 
+int await_answer(int32_t connection, int32_t protocol, uint8_t sid, uint32_t timeout_ms, uint8_t *buf, uint32_t *len) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    uint32_t wait = timeout_ms;
+    while (true) {
+        uint32_t n = 0;
+        if (recv_diag_command(connection, buf, &n, wait, protocol) < 0 || n > DIAGKIT_RECV_SIZE)
+            return -1;
+        if ((n > 0 && buf[0] == static_cast<uint8_t>(sid + 0x40)) || (n > 1 && buf[0] == 0x7F && buf[1] == sid)) {
+            *len = n;
+            return 0;
+        }
+        // Taken for this request, a stale answer would shift every later one by one place.
+        char hex[3 * 16 + 4] = "";
+        size_t at = 0;
+        for (uint32_t i = 0; i < n && i < 16; ++i)
+            at += static_cast<size_t>(snprintf(hex + at, sizeof hex - at, "%02X", buf[i]));
+        if (n > 16)
+            snprintf(hex + at, sizeof hex - at, "...");
+        DTN_LOG(1, "Stale answer %s drained: it does not answer service 0x%02X", n ? hex : "(empty)", sid);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0)
+            return -1;
+        wait = static_cast<uint32_t>(left.count());
+    }
+}
+
 namespace {
 
 bool is_pending(const uint8_t *a, uint32_t len) { return len >= 3 && a[0] == 0x7F && a[2] == 0x78; }
 
-void dtc_response_thread(ecu_channel *ch) {
+void dtc_response_thread(ecu_channel *ch, uint8_t sid) {
     std::vector<uint8_t> buf(kAnswerBufferSize);
     while (true) {
         uint32_t len = 0;
-        if (recv_diag_command(ch->connection, buf.data(), &len, kDtcAnswerMs, ch->protocol_id) < 0 ||
-            len > DIAGKIT_RECV_SIZE) {
+        if (await_answer(ch->connection, ch->protocol_id, sid, kDtcAnswerMs, buf.data(), &len) < 0) {
             DTN_LOG(0, "recv_diag_command failed");
             return;
         }
-        if (len > 0 && buf[0] == 0x7F && is_pending(buf.data(), len)) {
+        if (is_pending(buf.data(), len)) {
             DTN_LOG(2, "NRC: 0x%x: requestCorrectlyReceived-ResponsePending\n", buf[2]);
             if (ch->stopping && ch->stopping->load())
                 return;  // the agent stops: no more waiting for this ECU
@@ -145,13 +172,12 @@ int read_uds_version(fleet_agent *agent, diag_request *req, ecu_channel *ch) {
         while (true) {
             std::fill(answer.begin(), answer.end(), 0);
             uint32_t len = 0;
-            if (recv_diag_command(ch->connection, answer.data(), &len, kVersionAnswerMs, ch->protocol_id) < 0 ||
-                len > DIAGKIT_RECV_SIZE) {
+            if (await_answer(ch->connection, ch->protocol_id, request[0], kVersionAnswerMs, answer.data(), &len) < 0) {
                 set_last_error(req, "recv_diag_command failed");
                 stop = true;
                 break;
             }
-            if (len > 0 && answer[0] == static_cast<uint8_t>(request[0] + 0x40)) {
+            if (answer[0] == static_cast<uint8_t>(request[0] + 0x40)) {
                 if (answer[0] == 0x62) {
                     const uint8_t *value = answer.data() + std::min<uint32_t>(3, len);
                     size_t value_len = len > 3 ? len - 3 : 0;
@@ -169,11 +195,6 @@ int read_uds_version(fleet_agent *agent, diag_request *req, ecu_channel *ch) {
                     }
                     have_value = true;
                 }
-                break;
-            }
-            if (len == 0 || answer[0] != 0x7F) {
-                DTN_LOG(0, "Invalid Response %x %x %x\n", answer[0], answer[1], answer[2]);
-                stop = true;
                 break;
             }
             if (!is_pending(answer.data(), len)) {
@@ -368,7 +389,7 @@ int read_dtc_info(fleet_agent *agent, diag_request *req) {
         ch->opened = true;
         ch->stopping = &agent->stopping;
         try {
-            ch->response_thread = std::thread(dtc_response_thread, ch.get());
+            ch->response_thread = std::thread(dtc_response_thread, ch.get(), req->service_id);
         } catch (const std::system_error &) {
             set_last_error(req, "Unable to start a response thread");
             threads_ok = false;
@@ -481,16 +502,29 @@ namespace {
 
 bool is_routine(const diag_request &req) { return req.version_kind == VERSION_NONE && !req.commands.empty(); }
 
-// Whether req would talk to the ECU of a parked routine, whose session the routine holds (and whose
-// answers its TesterPresent reads).
+// Only a DTC read for every ECU ("-1") sends on the functional addresses; version reads and routines
+// talk to their first channel.
+bool sends_functional(const diag_request &req) {
+    return req.target_address == "-1" && req.version_kind == VERSION_NONE && req.commands.empty();
+}
+
+// Whether req could reach the ECU of a parked routine, whose session the routine holds and whose answers
+// land on the routine's open channel: a physical channel to that ECU (its request or response
+// identifier), or any functional address on its bus, since which ECUs listen to a functional address
+// is the vehicle's and not the request's to say.
 bool meets_parked(const fleet_agent *agent, const diag_request &req) {
     for (const auto &p : agent->pending) {
         if (!p->parked || p.get() == &req || p->channels.empty())
             continue;
         const can_comm_config &held = p->channels.front()->comm;
         for (const auto &ch : req.channels)
-            if (ch->comm.resp_id == held.resp_id && strcmp(ch->comm.ifname, held.ifname) == 0)
+            if ((ch->comm.resp_id == held.resp_id || ch->comm.req_id == held.req_id) &&
+                strcmp(ch->comm.ifname, held.ifname) == 0)
                 return true;
+        if (sends_functional(req))
+            for (const auto &f : req.functional)
+                if (strcmp(f.comm.ifname, held.ifname) == 0)
+                    return true;
     }
     return false;
 }

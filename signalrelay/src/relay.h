@@ -163,6 +163,15 @@ std::unique_ptr<diag_request> parse_request(json_object *message, const bus_addr
 // from its commands, channels, texts and copied JSON).
 size_t request_footprint(const diag_request &req);
 int dispatch_request(json_object *message, const bus_address *source, fleet_agent *agent);
+// A message text over kMaxRequestBytes, refused before it is parsed: its JSON tree alone would cost
+// many times its size. The asker gets the error reply when the text names a top-level "reply-id";
+// otherwise it is only logged. Returns -1.
+int refuse_oversized(const char *text, size_t length, const bus_address *source, fleet_agent *agent);
+// The string value of the top-level member key of a JSON object text, found without building the tree
+// (nothing is allocated but the value): true with it in out. The walk ends at the first such member;
+// a value of more than kMaxSkimmedText bytes as written, or a text that is no object, gives false.
+constexpr size_t kMaxSkimmedText = 1024;
+bool skim_member_text(const char *text, size_t length, const char *key, std::string &out);
 // The report-type number of a name (1..25), or 0.
 unsigned report_type_of(const char *name);
 const char *report_type_name(unsigned number);
@@ -180,6 +189,11 @@ bool routine_step(fleet_agent *agent, diag_request *req);
 // routine reply and the error reply.
 void routine_abandon(fleet_agent *agent, diag_request *req);
 int send_message_and_wait(fleet_agent *agent, diag_request *req);
+// Waits at most timeout_ms for the answer to a request of service sid on a connection: 0 with it in
+// buf (kAnswerBufferSize bytes) and *len, or -1 on a failed or timed-out receive. An answer is one when
+// it is positive for sid or 7F sid; any other (a late answer to an earlier request, the answer of an
+// ECU that a functional request reached) is drained and logged, and does not extend the wait.
+int await_answer(int32_t connection, int32_t protocol, uint8_t sid, uint32_t timeout_ms, uint8_t *buf, uint32_t *len);
 int check_uds_info(const diag_request *req);
 int read_dtc_info(fleet_agent *agent, diag_request *req);
 int read_version(fleet_agent *agent, diag_request *req);

@@ -47,8 +47,7 @@ bool exchange(fleet_agent *agent, diag_request *req, ecu_channel *ch, routine_co
     std::vector<uint8_t> answer(kAnswerBufferSize);
     while (true) {
         uint32_t len = 0;
-        int r = recv_diag_command(ch->connection, answer.data(), &len, kRoutineAnswerMs, ch->protocol_id);
-        if (r < 0 || len > DIAGKIT_RECV_SIZE) {
+        if (await_answer(ch->connection, ch->protocol_id, cmd.request[0], kRoutineAnswerMs, answer.data(), &len) < 0) {
             DTN_LOG(0, "recv_diag_command failed");
             cmd.error = "recv_diag_command failed";
             return false;
@@ -56,7 +55,7 @@ bool exchange(fleet_agent *agent, diag_request *req, ecu_channel *ch, routine_co
         cmd.response.assign(answer.begin(), answer.begin() + len);
         utc_now(cmd.responded_time, sizeof cmd.responded_time);
         const uint8_t *a = cmd.response.data();
-        if (len > 0 && a[0] == static_cast<uint8_t>(cmd.request[0] + 0x40)) {
+        if (a[0] == static_cast<uint8_t>(cmd.request[0] + 0x40)) {
             if (a[0] == 0x67 && len >= 6 && (a[1] & 1) && cmd.request.size() >= 2) {
                 uint32_t seed = static_cast<uint32_t>(a[2]) << 24 | static_cast<uint32_t>(a[3]) << 16 |
                                 static_cast<uint32_t>(a[4]) << 8 | a[5];
@@ -66,12 +65,8 @@ bool exchange(fleet_agent *agent, diag_request *req, ecu_channel *ch, routine_co
             cmd.error = "none";
             return true;
         }
-        uint8_t b1 = len > 1 ? a[1] : 0, b2 = len > 2 ? a[2] : 0;
-        if (len == 0 || a[0] != 0x7F) {
-            DTN_LOG(0, "Invalid Response %x %x %x\n", len > 0 ? a[0] : 0, b1, b2);
-            cmd.error = "Negative response";
-            return false;
-        }
+        // A negative answer to this command's service (await_answer drained everything else).
+        uint8_t b1 = a[1], b2 = len > 2 ? a[2] : 0;
         if (b2 != 0x78) {
             DTN_LOG(0, "Negative Response %x\n", b1);
             cmd.error = "Negative response";
@@ -160,9 +155,11 @@ void tester_present_cb(void *arg) {
     static const uint8_t msg[2] = {0x3E, 0x00};
     if (send_diag_command(ch->connection, msg, sizeof msg, ch->protocol_id) < 0)
         DTN_LOG(1, "Unable to send testr presnet message\n");
+    // Only its own answer ends the wait: an answer that came too late for the previous TesterPresent, or
+    // one of another exchange, is drained here rather than left for the routine's next command.
     uint8_t answer[kAnswerBufferSize];
     uint32_t len = 0;
-    if (recv_diag_command(ch->connection, answer, &len, kTesterPresentAnswerMs, ch->protocol_id) < 0)
+    if (await_answer(ch->connection, ch->protocol_id, 0x3E, kTesterPresentAnswerMs, answer, &len) < 0)
         DTN_LOG(1, "Unable to received message\n");
 }
 

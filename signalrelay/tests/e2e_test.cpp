@@ -235,13 +235,8 @@ TEST_F(RelayTest, AnHourTimerHoldsNeitherTheWorkerNorTheStop) {
     Ecu body("body", "ids 7E1 7E9\ndid F190 ascii \"B2.0\"\n");
     ASSERT_TRUE(engine.ready() && body.ready());
     start_relay();
-    size_t before = caller->messages().size();
-    ASSERT_TRUE(caller->send(QM7BUS_ADDR_UA, "/QNODE/UDS",
-                             query("hour", std::string(R"("targetAddress":"0x7E0",)") + kEngineCan +
-                                               R"(,"routine":{"commands":[{"service":"0x10","subfn":"0x03","timer":"3600"},{"service":"0x31","subfn":"0x01","data":"FF00"}]})"),
-                             true));
     // Its first command was answered, so its timer runs; another ECU's asker is answered meanwhile.
-    ASSERT_TRUE(eventually([] { return !frames_of(0x7E8).empty(); }));
+    size_t before = start_parked_routine("hour", 3600);
     auto r = ask("other", R"("targetAddress":"0x7E1","mode":"CAN","can":{"ifname":"can0","phy-req-id":"0x7E1","phy-resp-id":"0x7E9","st-min":"0","bsize":"0"},"version":{"uds":["22F190"]})");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(body_of(r[0]), R"({"version":"B2.0","targetAddress":"0x7E1"})");
@@ -282,14 +277,15 @@ TEST_F(RelayTest, OversizedRoutineIsAnsweredAndHeldNowhere) {
     };
     long before = rss_kib();
     for (int round = 0; round < 2; ++round) {
-        // Parsing 3.3 MB of JSON takes seconds under the sanitizers.
-        auto r = ask("big-" + std::to_string(round),
-                     std::string(R"("targetAddress":"0x7E0",)") + kEngineCan + R"(,"routine":{"commands":[)" + commands + "]}", 1, 60s);
+        std::string id = "big-" + std::to_string(round);
+        std::string body = std::string(R"("targetAddress":"0x7E0",)") + kEngineCan + R"(,"routine":{"commands":[)" + commands + "]}";
+        auto r = ask(id, body, 1, 60s);
         ASSERT_EQ(r.size(), 1u);
-        EXPECT_EQ(body_of(r[0]), R"({"error":{"error-type":"UDS_NO_RESPONSE","uds-nrc":"Routine of 100000 commands refused: at most 256"}})");
+        // Refused by its size alone, before it is parsed.
+        EXPECT_EQ(body_of(r[0]), R"({"error":{"error-type":"UDS_NO_RESPONSE","uds-nrc":"Request of )" +
+                                     std::to_string(query(id, body).size()) + R"( bytes refused: at most 2097152"}})");
     }
-    // Parsing the JSON costs its tree for a moment (and the sanitizer keeps up to 256 MB of freed memory
-    // aside); holding the requests cost ~800 MB each.
+    // The sanitizer keeps up to 256 MB of freed memory aside; holding the requests cost ~800 MB each.
     EXPECT_LT(rss_kib() - before, 512 * 1024) << "VmRSS grew from " << before << " KiB";
 }
 

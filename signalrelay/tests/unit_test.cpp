@@ -459,14 +459,27 @@ TEST(Dispatch, PendingListIsBounded) {
     threadpool_deinit(agent.pool);
 }
 
+// An agent whose replies are caught and whose pool has no worker: accepted requests stay pending.
+struct IdleAgent {
+    fleet_agent agent;
+    Caught c;
+    IdleAgent() {
+        caught = &c;
+        agent.sink = catch_reply;
+        EXPECT_EQ(threadpool_init(&agent.pool, 0), 0);
+    }
+    ~IdleAgent() {
+        threadpool_deinit(agent.pool);
+        caught = nullptr;
+    }
+};
+
 // What one message, and all pending requests, may make the agent hold: a request over a bound gets the
 // error reply and nothing of it stays.
 TEST(Dispatch, OversizedRequestsAreAnsweredAndHeldNowhere) {
-    fleet_agent agent;
-    Caught c;
-    caught = &c;
-    agent.sink = catch_reply;
-    ASSERT_EQ(threadpool_init(&agent.pool, 0), 0);  // nothing runs: accepted requests stay pending
+    IdleAgent idle;
+    fleet_agent &agent = idle.agent;
+    Caught &c = idle.c;
     auto repeat = [](const std::string &one, size_t n) {
         std::string out;
         for (size_t i = 0; i < n; ++i)
@@ -477,8 +490,11 @@ TEST(Dispatch, OversizedRequestsAreAnsweredAndHeldNowhere) {
     struct Case {
         std::string text, reason;
     } cases[] = {
+        {request(R"("routine":{"commands":[)" + repeat(R"({"service":"3E","subfn":"00"})", 300) + "]}"),
+         "Routine of 300 commands refused: at most 256"},
+        // 3 MB: refused for its text alone.
         {request(R"("routine":{"commands":[)" + repeat(R"({"service":"3E","subfn":"00"})", 100000) + "]}"),
-         "Routine of 100000 commands refused: at most 256"},
+         "Request of "},
         {R"({"type":"t","reply-id":"r-1","body":{"targetAddress":"-1","mode":"CAN","can":[)" + repeat(channel, 3000) +
              R"(],"uds":{"SID":"0x19","subfunction":"UDS_REPORT_SUPPORTED_DTCS"}}})",
          "Request of 3000 ECU channels refused: at most 64"},
@@ -517,9 +533,103 @@ TEST(Dispatch, OversizedRequestsAreAnsweredAndHeldNowhere) {
     EXPECT_LE(agent.pending_bytes, kMaxPendingBytes);
     ASSERT_EQ(c.sent.size(), 1u);
     EXPECT_NE(c.sent[0].first.find("Pending requests hold"), std::string::npos) << c.sent[0].first.substr(0, 200);
-    threadpool_deinit(agent.pool);
-    caught = nullptr;
     dtn_dbg_level = level;
+}
+
+// A text over the request bound is refused before it is parsed: the asker still gets the error reply,
+// found by its top-level "reply-id", whatever follows in the text.
+TEST(Dispatch, OversizedTextIsRefusedBeforeItIsParsed) {
+    IdleAgent idle;
+    fleet_agent &agent = idle.agent;
+    Caught &c = idle.c;
+    int level = dtn_dbg_level;
+    dtn_dbg_level = 0;
+    const std::string version = request(R"("version":{"uds":["22F190"]})");
+    // A valid request, made long by white space that parses to nothing.
+    auto padded = [&](size_t size) {
+        std::string text = version;
+        text.insert(text.size() - 1, size - text.size(), ' ');
+        return text;
+    };
+    const std::string filler(kMaxRequestBytes, '[');
+    std::string members;  // nested arrays, with brackets and quotes inside their texts
+    while (members.size() < kMaxRequestBytes)
+        members += R"([["]\"}"],{"k":"{"}],)";
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *reply_to;  // nullptr: dropped without a reply
+    } cases[] = {
+        {"valid, one byte over", padded(kMaxRequestBytes + 1), "r-1"},
+        // Parsed, these would be refused as no JSON (no reply) or by their nesting depth.
+        {"not JSON after the reply-id", R"({"type":"t","reply-id":"r-2","body":)" + filler, "r-2"},
+        {"reply-id behind a large member", R"({"type":"t","pad":{"reply-id":"inner","x":[)" + members + R"(0]},"reply-id":"r-3"})", "r-3"},
+        {"escaped reply-id", R"({"reply-id":"r-\"4\"\u0041",)" + filler, "r-\"4\"A"},
+        {"reply-id only nested", R"({"type":"t","body":{"reply-id":"inner"},"x":")" + std::string(kMaxRequestBytes, 'x') + R"("})", nullptr},
+        {"reply-id not a text", R"({"reply-id":5,"x":")" + std::string(kMaxRequestBytes, 'x') + R"("})", nullptr},
+        {"no object", "[" + filler, nullptr},
+    };
+    for (const auto &k : cases) {
+        c.sent.clear();
+        EXPECT_EQ(on_bus_message(k.text.c_str(), static_cast<uint32_t>(k.text.size() + 1), &asker, &agent), -1) << k.what;
+        if (!k.reply_to) {
+            EXPECT_TRUE(c.sent.empty()) << k.what;
+            continue;
+        }
+        ASSERT_EQ(c.sent.size(), 1u) << k.what;
+        EXPECT_EQ(c.sent[0].second, "/SOVD/DIAG");
+        auto reply = parse(c.sent[0].first);
+        const char *to = nullptr, *nrc = nullptr;
+        ASSERT_EQ(json_get_value(reply.get(), json_type_string, &to, "reply-to", SR_END), 0);
+        EXPECT_STREQ(to, k.reply_to) << k.what;
+        ASSERT_EQ(json_get_value(reply.get(), json_type_string, &nrc, "body", "error", "uds-nrc", SR_END), 0);
+        EXPECT_EQ(nrc, "Request of " + std::to_string(k.text.size()) + " bytes refused: at most 2097152") << k.what;
+    }
+    // At the bound it is parsed and queued; from a sender without an update-agent address, nothing.
+    c.sent.clear();
+    std::string at_bound = padded(kMaxRequestBytes);
+    EXPECT_EQ(on_bus_message(at_bound.c_str(), static_cast<uint32_t>(at_bound.size() + 1), &asker, &agent), 0);
+    EXPECT_EQ(agent.pending.size(), 1u);
+    bus_address group{QM7BUS_ADDR_GROUP, 0, const_cast<char *>("policy-agent"), nullptr};
+    std::string over = padded(kMaxRequestBytes + 1);
+    EXPECT_EQ(on_bus_message(over.c_str(), static_cast<uint32_t>(over.size() + 1), &group, &agent), -1);
+    EXPECT_TRUE(c.sent.empty());
+    dtn_dbg_level = level;
+}
+
+TEST(Dispatch, SkimsATopLevelMemberText) {
+    struct Case {
+        const char *text;
+        const char *want;  // nullptr: not found
+    } cases[] = {
+        {R"({"reply-id":"a"})", "a"},
+        {R"(  {"x":{"reply-id":"no"},"y":["reply-id","no"],"reply-id" : "b"})", "b"},
+        {R"({"x":"a\"b,\"reply-id\":\"no","reply-id":"c"})", "c"},
+        {R"({"reply-id":"first","reply-id":"second"})", "first"},
+        {R"({"reply-id":""})", ""},
+        {R"({"reply-id":"\u00e9"})", "\xc3\xa9"},
+        {R"({"reply-id":null,"z":"x"})", nullptr},
+        {R"({"reply-idx":"a"})", nullptr},
+        {R"({"x":"reply-id","y":"a"})", nullptr},
+        {R"({"reply-id":"unterminated)", nullptr},
+        {R"({"reply-id":"bad escape \)", nullptr},
+        {R"({"x":1}, {"reply-id":"after the end"})", nullptr},
+        {R"(["reply-id","a"])", nullptr},
+        {"", nullptr},
+    };
+    for (const auto &k : cases) {
+        std::string out = "untouched";
+        bool found = skim_member_text(k.text, strlen(k.text), "reply-id", out);
+        EXPECT_EQ(found, k.want != nullptr) << k.text;
+        if (k.want) {
+            EXPECT_EQ(out, k.want) << k.text;
+        }
+    }
+    // A value longer than the skim takes is not found; one at that length is.
+    for (size_t len : {kMaxSkimmedText, kMaxSkimmedText + 1}) {
+        std::string text = R"({"reply-id":")" + std::string(len, 'r') + R"("})", out;
+        EXPECT_EQ(skim_member_text(text.c_str(), text.size(), "reply-id", out), len == kMaxSkimmedText) << len;
+    }
 }
 
 }  // namespace
