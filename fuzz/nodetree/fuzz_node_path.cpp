@@ -1,6 +1,6 @@
 // Node paths from callers and servers: the check, the normal form and containment agree, a path that
-// passes the check never names anything above the tree root, and it lies within the depth and length
-// bounds.
+// passes the check never names anything above the tree root, it lies within the depth and length
+// bounds, and none of its names is longer than a directory entry or one of the store's own files.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     if ((refused == NODE_PATH_TOO_DEEP) != (node_path_out_of_bounds(path.c_str()) != 0))
         abort();
+    // A name no node may have is refused as such once the rest of the path is right.
+    if (refused == NODE_PATH_BAD_NAME && !node_path_unusable_name(path.c_str()))
+        abort();
+    if (!refused && node_path_unusable_name(path.c_str()))
+        abort();
     if (normal) {
         // Within the bounds: the components of the normal form, the bytes of the path as given.
         size_t components = 1;
@@ -43,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string s = std::string("/") + normal + "/";
         if (s.find("/./") != std::string::npos)
             abort();
+        // No name longer than a directory entry may be, none of the store's own files.
+        for (size_t a = 1, b; (b = s.find('/', a)) != std::string::npos; a = b + 1) {
+            std::string name = s.substr(a, b - a);
+            if (name.size() > 255 || name == "desc.xml" || name == "value" || name == "value-" || name == "value~" ||
+                name == "desc.xml-" || (a == 1 && (name == "_tmp" || name == "_lock" || name == "_report_queue")))
+                abort();
+        }
         // The normal form names the same node as the path it came from (containment counts a final
         // "." as a component of its own).
         bool final_dot = path.size() >= 1 && path.back() == '.' && (path.size() == 1 || path[path.size() - 2] == '/');

@@ -15,6 +15,11 @@ void put(json_object *target, const char *name, json_object *value) {
         json_object_object_add(target, name, value);
 }
 
+// Type letters may be written in either case; the value that follows is the same.
+char type_letter(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // Nested list: pairs of words (item, value) until a NULL item.
 void add_list(json_object *target, void *const *words) {
     if (!words)
@@ -23,7 +28,7 @@ void add_list(json_object *target, void *const *words) {
         const char *item = static_cast<const char *>(words[i]);
         const char *name = item + 1;
         void *v = words[i + 1];
-        switch (item[0]) {
+        switch (type_letter(item[0])) {
         case '6': put(target, name, v ? json_object_new_int64(*static_cast<int64_t *>(v)) : nullptr); break;
         case 'D': put(target, name, v ? json_object_new_double(*static_cast<double *>(v)) : nullptr); break;
         case 'I': put(target, name, v ? json_object_new_int(*static_cast<int *>(v)) : nullptr); break;
@@ -69,7 +74,7 @@ json_object *v_make_json_obj(json_object *obj, va_list args) {
         const bool number_pointer = by_pointer || optional;
         json_object *value = nullptr;
         bool have = false;
-        switch (letter) {
+        switch (type_letter(letter)) {
         case '6':
             if (number_pointer) {
                 auto *p = va_arg(args, int64_t *);
@@ -185,7 +190,7 @@ json_object *v_make_json_arr(json_object *arr, va_list args) {
         }
         json_object *value = nullptr;
         bool have = true;
-        switch (*item) {
+        switch (type_letter(*item)) {
         case '6': value = json_object_new_int64(va_arg(args, int64_t)); break;
         case 'B': value = json_object_new_boolean(va_arg(args, int) != 0); break;
         case 'D': value = json_object_new_double(va_arg(args, double)); break;

@@ -175,10 +175,8 @@ int read_command_line(int argc, char **argv, startup_values *values) {
                 worker_count = clamp_int(v);
             break;
         case 'M':
-            if (v < 0) {
-                options_error = true;
-            } else if (v < 1) {
-                NA_LOG(LOG_ERROR, nullptr, "Invalid thread count %d, resetting to 1", static_cast<int>(v));
+            if (v < 1) {
+                NA_LOG(LOG_ERROR, nullptr, "Invalid thread count %d, resetting to 1", clamp_int(v));
                 rq_worker_count = 1;
             } else {
                 rq_worker_count = clamp_int(v);

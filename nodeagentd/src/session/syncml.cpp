@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/alloc.h"
@@ -47,13 +48,30 @@ bool is_sensitive(const nodeagent_node_t *node) {
     return node && (node->flags & (NODE_SENSITIVE | NODE_ENCRYPTED));
 }
 
-// Credentials of every account and the broker's private keys, whatever their flags.
+// Credentials of every account and the broker's private keys, whatever their flags. The path is
+// judged by its names as the tree resolves them (empty and "." names name nothing), so that every
+// spelling of a credential node is one; a ".." takes back the name before it: the tree refuses such a
+// path, but a value sent to it is no less a secret.
 bool is_credential_path(const char *path) {
-    const char *p = skip_dot_slash(path);
-    const char *slash = strncmp(p, "DMAcc/", 6) == 0 ? strchr(p + 6, '/') : nullptr;
-    if (slash && strncmp(slash + 1, "AppAuth", 7) == 0 && (slash[8] == '\0' || slash[8] == '/'))
+    std::vector<std::string_view> names;
+    for (const char *p = path; *p;) {
+        size_t len = strcspn(p, "/");
+        std::string_view name(p, len);
+        if (name == "..") {
+            if (!names.empty())
+                names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
+        p += len;
+        if (*p == '/')
+            ++p;
+    }
+    if (names.size() < 3)
+        return false;
+    if (names[0] == "DMAcc" && names[2] == "AppAuth")
         return true;
-    return strncmp(p, "DADiz/Broker/PrivateKey", 23) == 0;
+    return names[0] == "DADiz" && names[1] == "Broker" && names[2].substr(0, 10) == "PrivateKey";
 }
 
 // Whether a value of this node may not be logged.
@@ -181,6 +199,28 @@ void answer_get(nodeagent_tree_t *tree, oma_package *session, xmlNodePtr results
                is_secret(node, path) ? "-redacted-" : (value.get() ? value.get() : "<null>"), path);
 }
 
+// A target that begins with a URI scheme ("http:", "https:", ...) is an absolute URI: it names no
+// node of this tree, although its text would pass as a relative path.
+bool has_scheme(const char *uri) {
+    if (!((*uri >= 'a' && *uri <= 'z') || (*uri >= 'A' && *uri <= 'Z')))
+        return false;
+    size_t n = strspn(uri, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+    return uri[n] == ':';
+}
+
+// No node can be at the target: an absolute URI, a path deeper or longer than a node path may be, or
+// a name that no node may have (too long, or one of the store's own). Logs why.
+bool cannot_be_node(nodeagent_tree_t *tree, const char *path) {
+    if (has_scheme(path)) {
+        NA_LOG(LOG_ERROR, tree, "Target %.80s is an absolute URI, not a node of this tree", path);
+        return true;
+    }
+    if (!node_path_out_of_bounds(path) && !node_path_unusable_name(path))
+        return false;
+    (void)check_node_path(tree, path);  // logs the reason
+    return true;
+}
+
 enum class kind { get, replace, exec, add, results, del, sequence, atomic, other };
 
 kind kind_of(const xmlChar *name) {
@@ -205,7 +245,9 @@ void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodeP
         return;
     uri_query_item *query = parse_uri_query(uri.get());
     std::string path(uri.get(), strcspn(uri.get(), "?"));
-    held_node node(nodeagent_node_find(tree, path.c_str(), 0));
+    // A target that names no node of this tree is not looked up, and nothing is made for it.
+    const bool bad_target = cannot_be_node(tree, path.c_str());
+    held_node node(bad_target ? nullptr : nodeagent_node_find(tree, path.c_str(), 0));
     xmlNodePtr meta = xml_find_child(item, "Meta"), data = xml_find_child(item, "Data");
     if (k == kind::replace && !node.node)
         k = kind::add;
@@ -230,13 +272,13 @@ void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodeP
         break;
     }
     case kind::add:
-        if (!node.node) {
+        if (!node.node && bad_target) {
+            code = 404;  // no node can be there: answered as such rather than as made
+        } else if (!node.node) {
             node.node = nodeagent_node_make(tree, path.c_str(), NODE_FORMAT_UNKNOWN);
             if (node.node) {
                 set_node_from_item(node.node, meta, data);
                 nodeagent_node_save(node.node);
-            } else if (node_path_out_of_bounds(path.c_str())) {
-                code = 404;  // no node can be there: too deep or too long a path
             }
         }
         break;

@@ -67,6 +67,24 @@ TEST(JsonBuilder, NestedListsAndArrays) {
     EXPECT_EQ(json_object_put(keep), 1);
 }
 
+TEST(JsonBuilder, LowerCaseLettersTakeTheirValues) {
+    // A lower-case letter is the same letter: it takes its value, so the items after it are read right.
+    EXPECT_EQ(text(make_json_obj(nullptr, "sname", "v", "ib", 7, nullptr)), R"({"name":"v","b":7})");
+
+    int64_t big = 1LL << 40;
+    double d = 0.5;
+    int n = 3;
+    void *list[] = {const_cast<char *>("ia"), &n, const_cast<char *>("sb"), const_cast<char *>("t"), nullptr};
+    EXPECT_EQ(text(make_json_obj(nullptr, "@6big", &big, "*dd", &d, "bt", 1, "jj", json_object_new_int(1), "xx",
+                                 f_strdup("owned"), "@&s", "named", static_cast<const char *>(nullptr), "v", list,
+                                 "Slast", "end", nullptr)),
+              R"({"big":1099511627776,"d":0.5,"t":true,"j":1,"x":"owned","a":3,"b":"t","last":"end"})");
+    EXPECT_EQ(text(make_json_arr(nullptr, "s", "s", "i", 4, "6", static_cast<int64_t>(5), "d", 1.5, "b", 0, "x",
+                                 f_strdup("x"), "@j", static_cast<json_object *>(nullptr), "a",
+                                 json_tokener_parse("[1]"), "v", list, "S", "end", nullptr)),
+              R"(["s",4,5,1.5,false,"x",1,3,"t","end"])");
+}
+
 TEST(JsonGetters, TypedExtraction) {
     json_object *doc = json_tokener_parse(
         R"({"i":7,"d":1.5,"b":false,"t":true,"s":"str","o":{"x":[10,"y"]},"n":null,"a":[1]})");

@@ -77,6 +77,14 @@ TEST(CommandLine, SettingsFromOptions) {
     EXPECT_EQ(rq_worker_count, 1);
     EXPECT_EQ(debug, 0);
     EXPECT_NE(cap.text().find("ERR! Invalid thread count 0, resetting to 1\n"), std::string::npos);
+    // Every count below 1 is corrected the same way, negative ones included.
+    for (const char *n : {"-1", "-7"}) {
+        ASSERT_EQ(parse({"-M", "4", "-M", n, "-A"}, &v), 0) << n;
+        EXPECT_EQ(rq_worker_count, 1) << n;
+        EXPECT_NE(cap.text().find(std::string("ERR! Invalid thread count ") + n + ", resetting to 1\n"),
+                  std::string::npos)
+            << n;
+    }
     no_time_stamps = 0;
 }
 
@@ -149,7 +157,6 @@ TEST(Program, ExitStatuses) {
         {{"-u", "-1"}, 34, ext + starting + "options error\n"},
         {{"-w", "-1"}, 34, ext + starting + "options error\n"},
         {{"-m", "-2"}, 34, ext + starting + "options error\n"},
-        {{"-M", "-1"}, 34, ext + starting + "options error\n"},
         {{"-U", "-1"}, 34, ext + starting + "options error\n"},
         {{"-X"}, 34, ext + ".*invalid option.*\n" + starting + "options error\n"},
         {{"-S", "x"}, 4, ext + "UA simulator not supported because use of sqlite library is not enabled in config.cmk\n"},
@@ -158,6 +165,9 @@ TEST(Program, ExitStatuses) {
         // The daemon then goes on to its tree, which is missing here.
         {{"-A", "-M", "0", "-t", dir.file("missing")}, 1,
          ext + R"(\w+:options\.cpp:\d+ \[main\] ERR! Invalid thread count 0, resetting to 1\n)"
+         R"(\w+:options\.cpp:\d+ \[main\] Starting agent .*\n(.*\n)*.*Failed to initialize tree at .*missing - .*\n)"},
+        {{"-A", "-M", "-1", "-t", dir.file("missing")}, 1,
+         ext + R"(\w+:options\.cpp:\d+ \[main\] ERR! Invalid thread count -1, resetting to 1\n)"
          R"(\w+:options\.cpp:\d+ \[main\] Starting agent .*\n(.*\n)*.*Failed to initialize tree at .*missing - .*\n)"},
         {{"-E", dir.file("missing/dir/x.log")}, 1,
          ext + ".*ERR! Failed to translate .*missing/dir/x.log to full path, will not create intermediary directories\n"

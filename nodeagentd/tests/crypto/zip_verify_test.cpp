@@ -67,6 +67,36 @@ TEST(VerifyZip, ManifestIsRequiredOnlyWhenAskedFor) {
     EXPECT_EQ(r.manifest, "");
 }
 
+// Names the signature text lists beyond the payload entries present are no refusal, whether the
+// archive lacks them or holds them as a directory or as the signature text itself.
+TEST(VerifyZip, ListedNamesWithoutPayloadEntryAreAccepted) {
+    struct {
+        const char *what;
+        std::vector<entry> more_listed;
+    } cases[] = {
+        {"absent from the archive", {{"gone.bin", "y"}}},
+        {"a directory present", {{"dir/", ""}}},
+        {"the signature text", {{"qm7-signature.txt", "whatever"}}},
+        {"all of them", {{"dir/", ""}, {"gone.bin", "y"}, {"qm7-signature.txt", ""}, {"qm7-signature.p7", ""}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        archive_spec a;
+        a.listed.insert(a.listed.begin() + 1, c.more_listed.begin(), c.more_listed.end());
+        result r = verify(build(a));
+        EXPECT_EQ(r.rc, 0) << r.error;
+        EXPECT_EQ(r.manifest, manifest);
+    }
+    // Every payload entry present must still be listed, and match.
+    archive_spec unlisted;
+    unlisted.listed = {unlisted.entries[0], {"gone.bin", "y"}};
+    EXPECT_EQ(verify(build(unlisted)).error, "File payload.bin is not in signature, or duplicate entry");
+    archive_spec changed;
+    changed.listed.push_back({"gone.bin", "y"});
+    changed.entries[1].content[7] ^= 1;
+    EXPECT_EQ(verify(build(changed)).error.rfind("hash mismatch for file payload.bin, ", 0), 0u);
+}
+
 // One refusal per row: how the archive differs from a good one, and the start of the reason.
 struct refusal {
     const char *what;
@@ -99,8 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         refusal{"entry not in the signature text", [](archive_spec &a) { a.entries.push_back({"extra.bin", "x"}); },
                 "File extra.bin is not in signature, or duplicate entry"},
-        refusal{"listed entry missing from the archive", [](archive_spec &a) { a.listed.push_back({"gone.bin", "y"}); },
-                "File gone.bin is listed in signature but missing from archive"},
         refusal{"entry listed twice", [](archive_spec &a) { a.listed.push_back(a.listed[1]); },
                 "Entry payload.bin repeats in signature file"},
         refusal{"SHA-256 digest", [](archive_spec &a) { a.oid = "2.16.840.1.101.3.4.2.1"; },

@@ -419,14 +419,55 @@ TEST_F(OmaSessionTest, WithDebugNoSecretReachesTheLog) {
     save_chr("./Sec/pin", "secret-pin-1", NODEAGENT_NODE_SENSITIVE);
     save_chr(account("AAuthData/Password"), "secret-pass-2", 0);
     ASSERT_EQ(nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_ENCRYPTED, "./Sec/enc", 0, "secret-enc-3", nullptr), 0);
+    save_chr("./DADiz/Broker/PrivateKey", "secret-key-6", 0);
     script({{.commands = get_cmd(2, "./Sec/pin") + get_cmd(3, account("AAuthData/Password")) + get_cmd(4, "./Sec/enc") +
                          replace_cmd(5, "./Sec/pin?prop=x", "secret-prop-4", "") +
-                         replace_cmd(6, "./Sec/new", "secret-new-5", "<Format>chr</Format><Sensitive/>")}});
+                         replace_cmd(6, "./Sec/new", "secret-new-5", "<Format>chr</Format><Sensitive/>") +
+                         // The same credential nodes under other spellings: in the received message,
+                         // in the Results sent, and in the "Returning" lines.
+                         get_cmd(7, "./DMAcc/Vantrelli/./AppAuth/srv/AAuthData/Password") +
+                         get_cmd(8, "./DMAcc//Vantrelli/AppAuth/srv/AAuthData/Password") +
+                         get_cmd(9, "./DADiz/Broker/./PrivateKey") +
+                         replace_cmd(10, "./DMAcc//Vantrelli/AppAuth/srv/AAuthSecret", "secret-sent-7",
+                                     "<Format>chr</Format>")}});
     run_session();
     std::string text = log.text();
     EXPECT_EQ(text.find("secret-"), std::string::npos) << text;
     EXPECT_NE(text.find("-redacted-"), std::string::npos);
     EXPECT_NE(text.find("Response is 200, received"), std::string::npos);
+    EXPECT_NE(text.find("Returning -redacted- value for node ./DADiz/Broker/./PrivateKey"), std::string::npos);
+    // The server got the values it asked for.
+    auto msgs = server->oma_messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_NE(msgs[1].body.find("secret-key-6"), std::string::npos);
+}
+
+// An encrypted node without a value (the exact command of a server that crashed the daemon, without
+// secret operations): the command is answered, the node keeps its mark, and the next session runs.
+TEST_F(OmaSessionTest, AnEncryptedNodeWithoutValueIsAnsweredAndTheNextSessionRuns) {
+    script({{.commands = "<Add><CmdID>2</CmdID><Item><Target><LocURI>./E/x</LocURI></Target><Meta>"
+                         "<Format xmlns='syncml:metinf'>null</Format><Encrypted/></Meta></Item></Add>"
+                         "<Add><CmdID>3</CmdID><Item><Target><LocURI>./E/y</LocURI></Target><Meta>"
+                         "<Format xmlns='syncml:metinf'>node</Format><Encrypted/></Meta></Item></Add>"}});
+    run_session();
+    auto msgs = server->oma_messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1].commands, (std::vector<std::string>{"Status", "Status", "Final"}));
+    EXPECT_NE(msgs[1].body.find("<CmdRef>2</CmdRef><Cmd>Add</Cmd><Data>200</Data>"), std::string::npos)
+        << msgs[1].body;
+    for (const char *path : {"./E/x", "./E/y"}) {
+        nodeagent_node_t *n = nodeagent_node_find(tree, path, 0);
+        ASSERT_NE(n, nullptr) << path;
+        EXPECT_TRUE(nodeagent_node_is_encrypted(n)) << path;
+        nodeagent_node_free(n);
+    }
+    drop_waiting_tasks(tree);
+    script({{.commands = get_cmd(2, "./E/x")}});
+    run_session();
+    msgs = server->oma_messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1].results, (std::vector<std::pair<std::string, std::string>>{{"./E/x", ""}}));
+    EXPECT_EQ(testsupport::occurrences(log.text(), "[P] OMA-SESSION: success: TRUE"), 2u);
 }
 
 // The plain writer of client messages gives libxml2's bytes for what messages hold, and gives up on

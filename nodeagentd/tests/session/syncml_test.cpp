@@ -39,6 +39,14 @@ struct SyncmlTest : treetest::TreeTest {
         do_force_error = 0;
         TreeTest::TearDown();
     }
+    // Empties the body of answers, for the next commands.
+    void clear_answers() {
+        xmlNodePtr c;
+        while ((c = body->children)) {
+            xmlUnlinkNode(c);
+            xmlFreeNode(c);
+        }
+    }
     // Executes the commands (the inside of a server's SyncBody) in order, answering into body.
     void run(const std::string &commands, bool answered = true) {
         std::string text = "<SyncBody>" + commands + "</SyncBody>";
@@ -114,11 +122,7 @@ TEST_F(SyncmlTest, TheCommandTable) {
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
-        xmlNodePtr c;
-        while ((c = body->children)) {
-            xmlUnlinkNode(c);
-            xmlFreeNode(c);
-        }
+        clear_answers();
         run(r.commands);
         EXPECT_EQ(statuses(), r.statuses);
     }
@@ -128,6 +132,47 @@ TEST_F(SyncmlTest, TheCommandTable) {
     EXPECT_FALSE(treetest::exists(dir.file("etc")));
     EXPECT_FALSE(treetest::exists(root + "/etc"));
     EXPECT_EQ(value("./Ex/there"), "x");
+}
+
+// A target that can be no node of this tree is answered 404 and leaves nothing: an absolute URI, a
+// name the store keeps for itself, a name longer than a directory entry may be (no parent is made
+// for it). Other Items of the command are executed as ever.
+TEST_F(SyncmlTest, TargetsThatCanBeNoNodeAreAnswered404) {
+    const std::string long_name(256, 'n');
+    struct row {
+        std::string command;
+        std::string status;
+        const char *left_nothing;  // what must not be on disk
+    } rows[] = {
+        {cmd("Add", 2, item("http://elsewhere.example/x", "1", kChr)), "Add 2 404", "http:"},
+        {cmd("Replace", 3, item("https:x", "1", kChr)), "Replace 3 404", "https:x"},
+        {cmd("Add", 4, item("./_tmp", "1", kChr)), "Add 4 404", "_tmp"},
+        {cmd("Add", 5, item("./_report_queue/x", "1", kChr)), "Add 5 404", "_report_queue"},
+        {cmd("Add", 6, item("./NewA/desc.xml", "1", kChr)), "Add 6 404", "NewA"},
+        {cmd("Replace", 7, item("./NewB/value", "1", kChr)), "Replace 7 404", "NewB"},
+        {cmd("Add", 8, item("./NewC/" + long_name, "1", kChr)), "Add 8 404", "NewC"},
+        {cmd("Add", 9, item("./NewD/" + long_name, "1", kChr) + item("./NewD/fine", "2", kChr)), "Add 9 404",
+         nullptr},
+        // A relative name with a colon past its first name is a node's name as ever.
+        {cmd("Add", 10, item("./Srv/a:b", "3", kChr)), "Add 10 200", nullptr},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.command);
+        clear_answers();
+        run(r.command);
+        EXPECT_EQ(statuses(), std::vector<std::string>{r.status});
+        if (r.left_nothing) {
+            EXPECT_FALSE(treetest::exists(file(r.left_nothing)));
+        }
+    }
+    EXPECT_EQ(value("./NewD/fine"), "2");
+    EXPECT_FALSE(treetest::exists(file("NewD/" + long_name)));
+    EXPECT_EQ(value("./Srv/a:b"), "3");
+    EXPECT_NE(log.text().find("Target http://elsewhere.example/x is an absolute URI, not a node of this tree"),
+              std::string::npos);
+    // A Get of such a target finds nothing.
+    run(cmd("Get", 11, item("http://elsewhere.example/x") + item("./_tmp")));
+    EXPECT_EQ(statuses().back(), "Get 11 200");
 }
 
 TEST_F(SyncmlTest, ReplaceAddAndDeleteWriteWhatTheyShould) {
@@ -288,7 +333,13 @@ TEST_F(SyncmlTest, TheLoggedFormRedactsSecretsByMetaAndByNode) {
         "<SyncML xmlns='SYNCML:SYNCML1.2'><SyncBody>" + cmd("Replace", 2, item("./S/pin", "secret-a") + item("./S/plain", "visible-b") +
         item("./S/new", "secret-c", "<Format>chr</Format><Sensitive/>") +
         item("./DMAcc/Vantrelli/AppAuth/srv/AAuthData/PrivateKey", "secret-d") +
-        item("./DADiz/Broker/PrivateKeyPass?x=1", "secret-e") + item("./DMAcc/Other/AppAddr/x", "visible-f")) +
+        item("./DADiz/Broker/PrivateKeyPass?x=1", "secret-e") + item("./DMAcc/Other/AppAddr/x", "visible-f") +
+        // Other spellings of the same credential nodes.
+        item("./DMAcc/Vantrelli/./AppAuth/srv/AAuthSecret", "secret-h") +
+        item("./DMAcc//Vantrelli/AppAuth/srv/AAuthSecret", "secret-i") +
+        item("./DADiz/Broker/./PrivateKey", "secret-j") + item(".//DADiz///Broker/PrivateKeyPassword", "secret-k") +
+        item("DMAcc/Vantrelli/AppAuth", "secret-l") + item("./DMAcc/x/../Vantrelli/AppAuth/srv/y", "secret-m") +
+        item("./DMAcc/Vantrelli/AppAuthor/x", "visible-n") + item("./DADiz/Brokers/PrivateKey", "visible-o")) +
         "<Results><CmdID>3</CmdID><Item><Source><LocURI>./S/pin</LocURI></Source><Data>secret-g</Data></Item></Results>"
         "</SyncBody></SyncML>";
     xmlDocPtr d = xmlReadMemory(message.data(), static_cast<int>(message.size()), nullptr, "UTF-8", 0);
@@ -300,6 +351,8 @@ TEST_F(SyncmlTest, TheLoggedFormRedactsSecretsByMetaAndByNode) {
     EXPECT_EQ(s.find("secret-"), std::string::npos) << s;
     EXPECT_NE(s.find("visible-b"), std::string::npos);
     EXPECT_NE(s.find("visible-f"), std::string::npos);
+    EXPECT_NE(s.find("visible-n"), std::string::npos);
+    EXPECT_NE(s.find("visible-o"), std::string::npos);
     EXPECT_NE(s.find("-redacted-"), std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,71 @@ TEST_F(CryptoTest, UnusableKeyEncryptionKeyFailsEncryptedSavesOnly) {
         EXPECT_NE(log.text().find(path), std::string::npos) << kind;
         EXPECT_EQ(nodeagent_node_save_chr(tree, "./plain", 0, kind.c_str(), nullptr), 0);
     }
+    install_kek(dir.path);
+}
+
+// An encrypted node without a value file (null, interior) is saved with its wrapped key like any
+// encrypted node, and keeps its mark; without a key-encryption key such a save is refused. Neither
+// way may a save of that kind bring the process down.
+TEST_F(CryptoTest, EncryptedNodesWithoutAValueFile) {
+    const struct {
+        const char *what;
+        std::function<int(nodeagent_tree_t *, const char *)> save;
+        nodeagent_node_format_t format;
+    } rows[] = {
+        {"null, saved as such",
+         [](nodeagent_tree_t *t, const char *p) { return nodeagent_node_save_null_ck(t, NODEAGENT_NODE_ENCRYPTED, p, 0, nullptr, nullptr); },
+         NODE_FORMAT_NULL},
+        {"interior, saved as such",
+         [](nodeagent_tree_t *t, const char *p) { return nodeagent_node_save_node_ck(t, NODEAGENT_NODE_ENCRYPTED, p, 0, nullptr, nullptr); },
+         NODE_FORMAT_NODE},
+        {"an encrypted text set to none",
+         [](nodeagent_tree_t *t, const char *p) {
+             int rc = nodeagent_node_save_chr_ck(t, NODEAGENT_NODE_ENCRYPTED, p, 0, "secret", nullptr);
+             return rc ? rc : nodeagent_node_save_chr_or_null(t, p, 0, nullptr, nullptr);
+         },
+         NODE_FORMAT_NULL},
+        {"made with no format, then null and encrypted (a server's Add)",
+         [](nodeagent_tree_t *t, const char *p) {
+             nodeagent_node_t *n = nodeagent_node_make(t, p, NODE_FORMAT_UNKNOWN);
+             if (!n)
+                 return -1;
+             nodeagent_node_set_format(n, NODE_FORMAT_NULL, nullptr);
+             nodeagent_node_set_flags(n, NODEAGENT_NODE_ENCRYPTED, nullptr);
+             int rc = nodeagent_node_save(n);
+             nodeagent_node_free(n);
+             return rc;
+         },
+         NODE_FORMAT_NULL},
+    };
+    int i = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string name = "E" + std::to_string(i++), path = "./" + name;
+        ASSERT_EQ(r.save(tree, path.c_str()), 0) << log.text();
+        EXPECT_EQ(b64decode(between(read(file(name + "/desc.xml")), "<encrypted>", "</encrypted>")).size(), 40u);
+        EXPECT_FALSE(exists(file(name + "/value")));
+        reopen();
+        nodeagent_node_t *n = nodeagent_node_find(tree, path.c_str(), 0);
+        ASSERT_NE(n, nullptr) << log.text();
+        EXPECT_EQ(nodeagent_node_get_format(n), r.format);
+        EXPECT_TRUE(nodeagent_node_is_encrypted(n));
+        nodeagent_node_free(n);
+        // It stays encrypted when it takes a value again.
+        if (r.format == NODE_FORMAT_NULL) {
+            ASSERT_EQ(nodeagent_node_save_chr(tree, path.c_str(), 0, "again", nullptr), 0);
+            EXPECT_EQ(read(file(name + "/value")).size(), 16u);
+            char *v = nodeagent_node_find_chr_ck(tree, NODEAGENT_NODE_ENCRYPTED, path.c_str(), 0);
+            EXPECT_STREQ(v, "again");
+            free(v);
+        }
+    }
+    // Without a key-encryption key: refused, nothing written.
+    setenv("NODEAGENT_KEK_FILE", dir.file("no-kek").c_str(), 1);
+    kek_forget();
+    EXPECT_EQ(rows[0].save(tree, "./NoKek"), 1);
+    EXPECT_FALSE(exists(file("NoKek/desc.xml")));
+    EXPECT_NE(log.text().find("Can not save encrypted node ./NoKek without a key-encryption key"), std::string::npos);
     install_kek(dir.path);
 }
 

@@ -68,6 +68,48 @@ TEST_F(PathBoundTest, PathsWithinTheBoundsAreSavedThoseBeyondLeaveNothing) {
     }
 }
 
+// A name longer than a directory entry may be, or one the store keeps for its own files, can be no
+// node: refused before anything reaches the disk, so no parent is made for it either.
+TEST_F(PathBoundTest, NamesNoNodeMayHaveLeaveNothing) {
+    const std::string name255(255, 'n'), name256(256, 'n');
+    const struct {
+        std::string path, top;  // top: the first directory a save would make
+        bool taken;
+    } cases[] = {
+        {"./NewA/" + name256, "NewA", false},
+        {"./NewB/" + name256 + "/leaf", "NewB", false},
+        {"./NewC/" + name255, "NewC", true},
+        {"./_tmp", "_tmp", false},
+        {".//./_tmp/x", "_tmp", false},
+        {"_report_queue/x", "_report_queue", false},
+        {"./_lock/x", "_lock/x", false},
+        {"./NewD/desc.xml", "NewD", false},
+        {"./NewE/value", "NewE", false},
+        {"./NewF/value-/x", "NewF", false},
+        {"./NewG/value~", "NewG", false},
+        {"./NewH/desc.xml-", "NewH", false},
+        {"./NewI/.orvix4055.done", "NewI", false},
+        {"./NewJ/.orvix4055.old.pre", "NewJ", false},
+        // The root's names are the store's at the root only; other spellings are other names.
+        {"./NewK/_tmp", "NewK", true},
+        {"./NewL/Value", "NewL", true},
+        {"./NewM/values", "NewM", true},
+        {"./NewN/desc.xml.bak", "NewN", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(check_node_path(tree, c.path.c_str()), c.taken ? 0 : NODE_PATH_BAD_NAME);
+        EXPECT_EQ(nodeagent_node_save_chr(tree, c.path.c_str(), 0, "v", nullptr), c.taken ? 0 : 1);
+        EXPECT_EQ(treetest::exists(file(c.top)), c.taken);
+        char *v = nodeagent_node_find_chr(tree, c.path.c_str(), 0);
+        EXPECT_STREQ(v, c.taken ? "v" : nullptr);
+        free(v);
+    }
+    EXPECT_NE(log.text().find("can not be a node: a name is longer than 255 bytes"), std::string::npos);
+    EXPECT_NE(log.text().find("node path ./_tmp can not be a node: a name is one the store keeps for its own files"),
+              std::string::npos);
+}
+
 // Every missing parent of a deep node is an interior node of its own, made from the top down, and a
 // parent of another format becomes one, as the first save of a node always did.
 TEST_F(PathBoundTest, EveryMissingParentIsMadeOnce) {

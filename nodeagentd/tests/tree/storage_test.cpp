@@ -1,6 +1,9 @@
 // The on-disk form of nodes: descriptors, value files, modes, temporary files, and the reading rules.
 #include <json-c/json.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -264,6 +267,56 @@ TEST_F(StorageTest, NodeFilesThatAreNotRegularOrTooLarge) {
     EXPECT_NE(captured.text().find("Value of node ./huge is 16777217 bytes, larger than the limit of 16777216 bytes"),
               std::string::npos)
         << captured.text().substr(0, 2000);
+}
+
+// Only a descriptor that is not there (ENOENT) leaves a value without a node, which the read removes.
+// One that is there but cannot be opened is a read error: the node is not loaded and nothing of it
+// is removed, so that it is whole again once its descriptor can be read. The ways used fail for root
+// too: a link to itself (ELOOP) and a socket (ENXIO).
+TEST_F(StorageTest, ADescriptorThatCannotBeOpenedCostsNoValue) {
+    auto self_link = [](const std::string &p) { return symlink("desc.xml", p.c_str()); };
+    auto socket_file = [](const std::string &p) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (fd < 0 || p.size() >= sizeof addr.sun_path)
+            return -1;
+        memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        close(fd);
+        return rc;
+    };
+    const struct {
+        const char *what;
+        std::function<int(const std::string &)> make;
+        const char *line;
+    } rows[] = {
+        {"a link to itself", self_link, "Failed to open desc.xml for s - Too many levels of symbolic links (40)"},
+        {"a socket", socket_file, "Failed to open desc.xml for s - No such device or address (6)"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(nodeagent_node_save_chr(tree, "./s", 0, "kept", nullptr), 0);
+        const std::string saved = read(file("s/desc.xml"));
+        ASSERT_EQ(unlink(file("s/desc.xml").c_str()), 0);
+        ASSERT_EQ(r.make(file("s/desc.xml")), 0) << strerror(errno);
+        nodeagent_tree_flush(tree);
+        EXPECT_EQ(nodeagent_node_find(tree, "./s", 0), nullptr);
+        EXPECT_NE(log.text().find(r.line), std::string::npos) << log.text();
+        EXPECT_EQ(read(file("s/value")), "kept");
+
+        ASSERT_EQ(unlink(file("s/desc.xml").c_str()), 0);
+        write(file("s/desc.xml"), saved);
+        nodeagent_tree_flush(tree);
+        char *v = nodeagent_node_find_chr(tree, "./s", 0);
+        EXPECT_STREQ(v, "kept");
+        free(v);
+    }
+    // Without a descriptor the value belongs to no node.
+    ASSERT_EQ(unlink(file("s/desc.xml").c_str()), 0);
+    nodeagent_tree_flush(tree);
+    EXPECT_EQ(nodeagent_node_find(tree, "./s", 0), nullptr);
+    EXPECT_FALSE(exists(file("s/value")));
 }
 
 // A long invalid text is shown by an excerpt around its bad byte, never whole.

@@ -21,6 +21,24 @@ namespace {
 const char *const format_names[] = {nullptr, "bin",  "bool", "b64",   "chr",  "int", "node",
                                     "null",  "xml",  "date", "time",  "float", "json", "raw"};
 
+// Names the store gives its own files and directories: a node of that name would be mistaken for
+// them, or would keep them from being written. In every node directory: the descriptor, the value and
+// their temporaries of a save (node_save.cpp), the markers of a layout migration (tree_migrate.cpp).
+const char *const own_names[] = {"desc.xml",        "desc.xml-",       "value",
+                                 "value-",          "value~",          ".orvix4055.done",
+                                 ".orvix4055.old",  ".orvix4055.old.pre"};
+// At the tree's root besides: the lock file (tree.cpp), the download directory used when
+// ./DADiz/TmpDir is not set, and the report queues' store (session/report_queue.cpp).
+const char *const own_root_names[] = {"_lock", "_tmp", "_report_queue"};
+
+template <size_t N>
+bool is_one_of(const char *const (&names)[N], const char *name, size_t len) {
+    for (const char *n : names)
+        if (strlen(n) == len && memcmp(n, name, len) == 0)
+            return true;
+    return false;
+}
+
 void wipe_free(void *p, size_t n, bool wipe) {
     if (p && wipe)
         OPENSSL_cleanse(p, n);
@@ -56,6 +74,26 @@ int node_path_out_of_bounds(const char *path) {
     return i > NODE_PATH_MAX_BYTES ? NODE_PATH_TOO_DEEP : 0;
 }
 
+static_assert(NAME_MAX == 255, "the refusal's text names the bound");
+
+const char *node_path_unusable_name(const char *path) {
+    bool first = true;
+    for (const char *p = path; *p;) {
+        size_t len = strcspn(p, "/");
+        if (len > 0 && !(len == 1 && p[0] == '.')) {
+            if (len > NAME_MAX)
+                return "a name is longer than 255 bytes";
+            if (is_one_of(own_names, p, len) || (first && is_one_of(own_root_names, p, len)))
+                return "a name is one the store keeps for its own files";
+            first = false;
+        }
+        p += len;
+        if (*p == '/')
+            ++p;
+    }
+    return nullptr;
+}
+
 int check_node_path(const nodeagent_tree_t *tree, const char *path) {
     // The bound first: the other checks read the whole text, which may be a hostile server's megabyte.
     if (path && node_path_out_of_bounds(path)) {
@@ -71,6 +109,10 @@ int check_node_path(const nodeagent_tree_t *tree, const char *path) {
     if (path[strlen(path) - 1] == '/') {
         NA_LOG(LOG_ERROR, tree, "node path %s ends with /", path);
         return 1;
+    }
+    if (const char *why = node_path_unusable_name(path)) {
+        NA_LOG(LOG_ERROR, tree, "node path %.80s can not be a node: %s", path, why);
+        return NODE_PATH_BAD_NAME;
     }
     return 0;
 }

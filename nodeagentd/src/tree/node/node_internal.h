@@ -53,8 +53,16 @@ const char *node_format_to_str(nodeagent_node_format_t format);
 // check_node_path's result for a path beyond those bounds (a refusal like any other, told apart so
 // that a server can be answered that its target cannot be a node).
 #define NODE_PATH_TOO_DEEP 2
-// 0 accepted, 1 refused, NODE_PATH_TOO_DEEP refused for its depth or length (logged).
+// check_node_path's result for a path of the right form with a name no node can have: longer than a
+// directory entry may be (NAME_MAX), or one the store keeps for its own files ("desc.xml", "value"
+// and their temporaries in any directory; "_lock", "_tmp" and "_report_queue" at the root).
+#define NODE_PATH_BAD_NAME 3
+// 0 accepted, 1 refused, NODE_PATH_TOO_DEEP refused for its depth or length, NODE_PATH_BAD_NAME refused
+// for a name (logged).
 int check_node_path(const nodeagent_tree_t *tree, const char *path);
+// Why no node can be at the path (not NULL, within the bounds) by one of its names, as a text for a
+// log line; NULL when every name may be a node's. Nothing logged.
+const char *node_path_unusable_name(const char *path);
 // NODE_PATH_TOO_DEEP when the path (not NULL) has more components (empty and "." ones not counted)
 // or bytes than a node path may have, else 0; nothing logged. Reads at most the bound's bytes.
 int node_path_out_of_bounds(const char *path);
@@ -111,11 +119,18 @@ void node_cache_destroy(nodeagent_tree_t *tree);
 // Largest descriptor or value file the store reads or writes, in bytes (16 MiB).
 #define NODE_FILE_LIMIT (16u * 1024u * 1024u)
 // Outcome of opening a node's file for reading.
-enum node_file_state { NODE_FILE_OPEN, NODE_FILE_MISSING, NODE_FILE_NO_STAT, NODE_FILE_NOT_REGULAR, NODE_FILE_TOO_LARGE };
+enum node_file_state {
+    NODE_FILE_OPEN,
+    NODE_FILE_MISSING,  // there is no such file (ENOENT)
+    NODE_FILE_NO_OPEN,  // it could not be opened for another reason: a read error, not an absence
+    NODE_FILE_NO_STAT,
+    NODE_FILE_NOT_REGULAR,
+    NODE_FILE_TOO_LARGE
+};
 // Opens a node's file (relative to the tree directory, links followed) without blocking, so that a
 // FIFO never stalls the reader, and examines it (*st): NODE_FILE_OPEN only for a regular file of at
-// most NODE_FILE_LIMIT bytes. *fd is -1 for MISSING (errno tells why), else open: the caller closes it
-// (after NO_STAT errno tells why).
+// most NODE_FILE_LIMIT bytes. *fd is -1 for MISSING and NO_OPEN (errno tells why), else open: the
+// caller closes it (after NO_STAT errno tells why).
 enum node_file_state open_node_file(const nodeagent_tree_t *tree, const char *rel, int *fd, struct stat *st);
 // Reads an opened node file to its end into buf, at most NODE_FILE_LIMIT bytes: 0 read, -1 a read
 // error (errno), 1 the file holds more than the limit (it grew since it was examined).

@@ -214,6 +214,7 @@ nodeagent_node_t *read_from_disk(nodeagent_tree_t *tree, const char *rel, const 
     const node_file_state state = open_node_file(tree, desc, &fd, &st);
     free(desc);
     if (state == NODE_FILE_MISSING) {
+        // Only a descriptor that is really not there leaves the value without a node.
         std::string value = std::string(rel) + "/value";
         unlinkat(tree->dir_fd, value.c_str(), 0);
         return nullptr;
@@ -221,13 +222,16 @@ nodeagent_node_t *read_from_disk(nodeagent_tree_t *tree, const char *rel, const 
     ++files;
     if (state != NODE_FILE_OPEN) {
         int err = errno;
-        if (state == NODE_FILE_NO_STAT)
+        if (state == NODE_FILE_NO_OPEN)
+            NA_LOG(LOG_ERROR, tree, "Failed to open desc.xml for %s - %s (%d)", rel, strerror(err), err);
+        else if (state == NODE_FILE_NO_STAT)
             NA_LOG(LOG_ERROR, tree, "Failed to stat desc.xml for %s(%d) - %s (%d)", rel, fd, strerror(err), err);
         else if (state == NODE_FILE_NOT_REGULAR)
             NA_LOG(LOG_ERROR, tree, "desc.xml of node %s is not a regular file", rel);
         else
             NA_LOG(LOG_ERROR, tree, "desc.xml of node %s is larger than the limit of %u bytes", rel, NODE_FILE_LIMIT);
-        close(fd);
+        if (fd >= 0)
+            close(fd);
         return nullptr;
     }
     blocks += static_cast<int32_t>(st.st_blocks);

@@ -60,7 +60,7 @@ void read_value_file(nodeagent_node_t *node, const char *file_name, nodeagent_bu
     const node_file_state state = open_node_file(tree, value_path, &fd, &st);
     if (state != NODE_FILE_OPEN) {
         int err = errno;
-        if (state == NODE_FILE_MISSING)
+        if (state == NODE_FILE_MISSING || state == NODE_FILE_NO_OPEN)
             out.fail(std::string("Failed to open file ") + tree->root + "/" + value_path, err);
         else if (state == NODE_FILE_NO_STAT)
             out.fail(std::string("Failed to stat ") + value_path + "(" + std::to_string(fd) + ")", err);
@@ -279,7 +279,7 @@ int read_node_value(nodeagent_node_t *node, nodeagent_buf_t *key, const char *si
 node_file_state open_node_file(const nodeagent_tree_t *tree, const char *rel, int *fd, struct stat *st) {
     *fd = f_openat(tree->dir_fd, rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (*fd < 0)
-        return NODE_FILE_MISSING;
+        return errno == ENOENT ? NODE_FILE_MISSING : NODE_FILE_NO_OPEN;
     node_file_state state = NODE_FILE_OPEN;
     if (fstat(*fd, st) != 0)
         state = NODE_FILE_NO_STAT;

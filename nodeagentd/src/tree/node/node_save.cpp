@@ -380,7 +380,9 @@ int nodeagent_node_save(nodeagent_node_t *node) {
     if (!value_file && node->format != NODE_FORMAT_RAW)
         run.drop_temp("value-");
 
-    const bool need_key = ops || (write_value && (node->flags & NODE_ENCRYPTED));
+    // An encrypted descriptor always carries its wrapped key, also for a node without a value file
+    // (null, interior): the mark stays with the node, and the form is the one every reader knows.
+    const bool need_key = ops || ((write_value || write_desc) && (node->flags & NODE_ENCRYPTED));
     if (node->flags & NODE_ENCRYPTED)
         node->flags |= NODE_SENSITIVE;
     if (need_key) {
