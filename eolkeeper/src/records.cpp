@@ -91,8 +91,8 @@ bool own_fifo(const struct stat &st, const FifoAccess &access, mode_t want) {
 int open_fifo(const std::string &path, const FifoAccess &access, FifoEnds &ends) {
     const mode_t want = access.group == static_cast<gid_t>(-1) ? 0600 : 0620;
     bool created = false;
-    struct stat before;
-    for (int tries = 0; !created; ++tries) {
+    struct stat before = {};
+    for (int tries = 0;; ++tries) {
         if (mkfifo(path.c_str(), want) == 0) {
             created = true;
             break;
