@@ -50,6 +50,13 @@ struct Service {
     }
 };
 
+// A case of its own: no data directory, no log, the sign request answered with reply.
+void next_case(const Unit &unit, const Service &svc, const std::string &reply) {
+    fs::remove_all(unit.data);
+    fs::remove(unit.root + "/enroller.log");
+    spit(svc.knobs, R"({"sign":{"reply":")" + reply + R"("}})");
+}
+
 // Runs enroller with its log in <root>/enroller.log; returns the exit status.
 int enroll(const Unit &unit, std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::vector<std::string> argv = {ENROLLER_BIN, "-o", unit.home, "-d", unit.data, "-L", unit.root + "/enroller.log"};
@@ -299,9 +306,7 @@ TEST(EnrollerE2E, ACertificateThatDoesNotFitIsNeverStored) {
     Service svc(unit);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.reply);
-        fs::remove_all(unit.data);
-        fs::remove(unit.root + "/enroller.log");
-        spit(svc.knobs, std::string(R"({"sign":{"reply":")") + k.reply + R"("}})");
+        next_case(unit, svc, k.reply);
         Child c({ENROLLER_BIN, "-o", unit.home, "-d", unit.data, "-L", unit.root + "/enroller.log", "-i", "eth9", "-u",
                  svc.url(), "-a", "KEY1", "-k", "S3cret&=x"},
                 unit.root + "/enroller.out");
@@ -377,9 +382,7 @@ TEST(EnrollerE2E, WhatIsStoredIsExactlyWhatWasChecked) {
     Service svc(unit);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.reply);
-        fs::remove_all(unit.data);
-        fs::remove(unit.root + "/enroller.log");
-        spit(svc.knobs, std::string(R"({"sign":{"reply":")") + k.reply + R"("}})");
+        next_case(unit, svc, k.reply);
         ASSERT_EQ(enroll(unit, {"-i", "eth9", "-u", svc.url(), "-a", "KEY1", "-k", "S3cret&=x"}), 0)
             << slurp(unit.root + "/enroller.log");
         const std::string c = unit.certs();
