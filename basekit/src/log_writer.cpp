@@ -250,6 +250,22 @@ void rotate(Loggit *lg) {
     in_rotation = false;
 }
 
+// Standard output is often shared with other processes (children that inherited it): through a
+// buffer that fills up mid-line, their output would land inside a line. Each line goes out in one
+// write of its own, after what the program printed itself.
+void write_line_to_stdout(const char *text, size_t len) {
+    std::fflush(stdout);
+    size_t off = 0;
+    while (off < len) {
+        const ssize_t n = write(STDOUT_FILENO, text + off, len - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // a closed or full output loses the line, as with any failed write
+        off += static_cast<size_t>(n);
+    }
+}
+
 void flush_now(Loggit *lg) {
     if (lg->file) {
         PathLock lock(F_RDLCK);
@@ -324,8 +340,7 @@ void *loggit_writer(void *arg) noexcept {
             continue;
         }
         if (!lg->file) {
-            fwrite(text, 1, textlen, stdout);
-            lg->unflushed = true;
+            write_line_to_stdout(text, textlen);
             msg_queue_pop(lg->queue);
             continue;
         }

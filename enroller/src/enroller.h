@@ -33,6 +33,7 @@ struct Settings {
     std::string credentials_file; // credentials_file: root-only APIKEY=/SECRET= file
     long retry_pause_ms = 5000;   // retry_pause_ms: pause after a failed attempt
     long http_timeout_s = 60;     // http_timeout_s: limit of one request
+    long trigger_wait_s = 120;    // trigger_wait_s: how long the boot helper may take to read its trigger
 };
 
 struct Credentials {
@@ -89,8 +90,11 @@ int provision_once(Context &ctx);
 // The device id from the interface's MAC address or the host name; empty when there is none.
 std::string device_id(const std::string &iface, bool from_hostname, bool upper);
 
-// Writes the byte 0x01 into the boot helper's trigger FIFO when it is read.
-void pull_trigger(const std::string &data);
+// Writes the byte 0x01 into the boot helper's trigger FIFO. The FIFO is the boot helper's (it decides
+// who may write it) and is never made here: while it is missing or nobody reads it, the pull is tried
+// again until wait_s seconds have passed, so that a boot helper started later is still triggered.
+// True when the byte was written.
+bool pull_trigger(const std::string &data, long wait_s);
 
 // The whole run after option parsing: device id, check, attempts, trigger. The exit status.
 int run(Context &ctx, const std::string &iface, bool from_hostname, bool upper);

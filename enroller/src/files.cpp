@@ -2,6 +2,7 @@
 #include "enroller.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -247,6 +249,8 @@ int load_settings(const std::string &path, Settings &out) {
             out.retry_pause_ms = number(value, 0, 3600 * 1000);
         else if (key == "http_timeout_s")
             out.http_timeout_s = number(value, 1, 3600);
+        else if (key == "trigger_wait_s")
+            out.trigger_wait_s = number(value, 0, 24 * 3600);
         OPENSSL_cleanse(line.data(), line.size());
         OPENSSL_cleanse(value.data(), value.size());
     }
@@ -401,23 +405,36 @@ std::string device_id(const std::string &iface, bool from_hostname, bool upper) 
     return id;
 }
 
-void pull_trigger(const std::string &data) {
-    const std::string dir = data + "/misc/ota_events", path = dir + "/eolkeeper";
-    make_dirs(dir);
-    // Made private when missing; the boot helper narrows or keeps its own mode.
-    if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
-        dbglog(LOGGIT_ERR, "Unable to initialize trigger channel %s\n", strerror(errno));
-        return;
-    }
+bool pull_trigger(const std::string &data, long wait_s) {
+    const std::string path = data + "/misc/ota_events/eolkeeper";
     dbglog(LOGGIT_INFO, "Triggering eolkeeper\n");
-    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return;
-    struct stat st;
-    const unsigned char byte = 0x01;
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || write(fd, &byte, 1) != 1)
-        dbglog(LOGGIT_ERR, "writing failed\n");
-    close(fd);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+    for (bool told = false;; told = true) {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            struct stat st;
+            const unsigned char byte = 0x01;
+            bool ok = fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && write(fd, &byte, 1) == 1;
+            if (!ok)
+                dbglog(LOGGIT_ERR, "writing failed\n");
+            close(fd);
+            return ok;
+        }
+        // No FIFO yet, or nobody reading it: the boot helper has not come that far.
+        if (errno != ENOENT && errno != ENXIO) {
+            dbglog(LOGGIT_ERR, "Unable to initialize trigger channel %s\n", strerror(errno));
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            dbglog(LOGGIT_ERR, "eolkeeper did not read its trigger channel %s within %ld s: not triggered\n",
+                   path.c_str(), wait_s);
+            return false;
+        }
+        if (!told)
+            dbglog(LOGGIT_WARN, "eolkeeper is not reading its trigger channel %s yet, waiting up to %ld s\n",
+                   path.c_str(), wait_s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 } // namespace enroller

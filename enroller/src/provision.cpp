@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -90,41 +91,107 @@ std::string now_text() {
     return buf;
 }
 
-// Decodes Base64 of a PEM certificate into path (temporary name, renamed by the caller). False when
-// it is not Base64 or holds no certificate.
-bool decode_cert(const char *b64, const std::string &path) {
-    if (openssl_base64_decode_from_buffer_to_file(b64, path.c_str()) != 0)
+using x509_ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using bio_ptr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+// The certificates of a Base64-encoded PEM text, in their order; text around and between them is
+// not part of the result. False when the text is not Base64, a PEM block in it is damaged or it holds
+// no certificate.
+bool decode_certs(const char *b64, std::vector<x509_ptr> &out) {
+    char *text = nullptr;
+    if (openssl_base64_decode_buffer(b64, &text) != 0)
         return false;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-    X509 *x = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-    X509_free(x);
-    return x != nullptr;
+    bio_ptr bio(BIO_new_mem_buf(text, -1), BIO_free);
+    out.clear();
+    while (bio) {
+        X509 *x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+        if (!x)
+            break;
+        out.emplace_back(x, X509_free);
+    }
+    // Reading ends well only where no further PEM block starts.
+    unsigned long err = ERR_peek_last_error();
+    bool whole = bio && ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+    ERR_clear_error();
+    bio.reset();
+    free(text);
+    return whole && !out.empty();
 }
 
-std::unique_ptr<X509, decltype(&X509_free)> read_cert(const std::string &path) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-    return {bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free};
+// The PEM text of certificates, one after the other; empty when one cannot be written.
+std::string pem_text(const std::vector<X509 *> &certs) {
+    bio_ptr mem(BIO_new(BIO_s_mem()), BIO_free);
+    for (X509 *x : certs)
+        if (!mem || PEM_write_bio_X509(mem.get(), x) != 1)
+            return {};
+    char *data = nullptr;
+    long n = BIO_get_mem_data(mem.get(), &data);
+    return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-// A certificate is only of use to the unit when it carries the public key of the unit's own key and
-// is signed by the CA that comes with it: the next start takes whatever is stored as provisioned.
-// True when it is; otherwise logs why.
-bool cert_fits(const std::string &cert_path, const std::string &ca_path, const std::string &key_path) {
-    auto cert = read_cert(cert_path), ca = read_cert(ca_path);
-    std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_file(key_path.c_str(), "r"), BIO_free);
+std::string time_text(const ASN1_TIME *t) {
+    bio_ptr mem(BIO_new(BIO_s_mem()), BIO_free);
+    char *data = nullptr;
+    if (!mem || ASN1_TIME_print(mem.get(), t) != 1)
+        return "?";
+    long n = BIO_get_mem_data(mem.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+}
+
+// What a reply's certificates come to: the unit's certificate and the CA certificates, as stored.
+struct Checked {
+    std::string cert_pem, ca_pem;
+};
+
+// A certificate is only of use to the unit when it carries the public key of the unit's own key, is
+// issued and signed by one of the CA certificates that come with it and is valid now: the next start
+// takes whatever is stored as provisioned. True with the texts to store (exactly the certificate and
+// the CA certificates that were checked); otherwise logs why.
+bool check_certs(const std::vector<x509_ptr> &certs, const std::vector<x509_ptr> &cas, const std::string &key_path,
+                 Checked &out) {
+    bio_ptr kb(BIO_new_file(key_path.c_str(), "r"), BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-    bool ok = cert && ca && key && X509_check_private_key(cert.get(), key.get()) == 1;
-    if (!ok) {
-        dbglog(LOGGIT_ERR, "Received certificate is not for the key of this unit\n");
-    } else {
-        EVP_PKEY *ca_key = X509_get0_pubkey(ca.get());
-        ok = X509_check_issued(ca.get(), cert.get()) == X509_V_OK && ca_key && X509_verify(cert.get(), ca_key) == 1;
-        if (!ok)
-            dbglog(LOGGIT_ERR, "Received certificate is not issued by the received CA\n");
+    // The unit's certificate is the one for its key; others in the member (a chain sent along) are
+    // not stored.
+    X509 *cert = nullptr;
+    for (const auto &c : certs) {
+        if (key && X509_check_private_key(c.get(), key.get()) == 1) {
+            cert = c.get();
+            break;
+        }
     }
     ERR_clear_error();
-    return ok;
+    if (!cert) {
+        dbglog(LOGGIT_ERR, "Received certificate is not for the key of this unit\n");
+        return false;
+    }
+    bool issued = false;
+    for (const auto &ca : cas) {
+        EVP_PKEY *ca_key = X509_get0_pubkey(ca.get());
+        if (X509_check_issued(ca.get(), cert) == X509_V_OK && ca_key && X509_verify(cert, ca_key) == 1) {
+            issued = true;
+            break;
+        }
+    }
+    ERR_clear_error();
+    if (!issued) {
+        dbglog(LOGGIT_ERR, "Received certificate is not issued by the received CA\n");
+        return false;
+    }
+    const ASN1_TIME *from = X509_get0_notBefore(cert), *until = X509_get0_notAfter(cert);
+    // 0 from the comparison is a time that cannot be read: not valid either.
+    if (X509_cmp_current_time(from) >= 0 || X509_cmp_current_time(until) <= 0) {
+        dbglog(LOGGIT_ERR, "Received certificate is outside its validity period (%s to %s)\n", time_text(from).c_str(),
+               time_text(until).c_str());
+        return false;
+    }
+    std::vector<X509 *> ca_list;
+    for (const auto &ca : cas)
+        ca_list.push_back(ca.get());
+    out.cert_pem = pem_text({cert});
+    out.ca_pem = pem_text(ca_list);
+    return !out.cert_pem.empty() && !out.ca_pem.empty();
 }
 
 // libcurl handle and header list, released together.
@@ -320,24 +387,29 @@ int process_sign_reply(const Context &ctx, std::string_view body) {
         return -1;
     }
     const std::string dir = certs_dir(ctx);
+    std::vector<x509_ptr> certs, cas;
+    if (!decode_certs(cert, certs) || !decode_certs(ca, cas)) {
+        dbglog(LOGGIT_ERR, "Could not convert received certificate\n");
+        return -1;
+    }
+    Checked checked;
+    if (!check_certs(certs, cas, dir + "/server_key_file.pem", checked))
+        return -1;
+    // Written under temporary names first, so that a reply is stored whole or not at all.
     const std::string names[3] = {dir + "/server_cert_file.pem", dir + "/server_ca_file.pem",
                                   dir + "/signature_ca_file.pem"};
-    const char *sources[3] = {cert, ca, ca};
-    bool decoded = true;
-    for (int i = 0; i < 3 && decoded; ++i)
-        decoded = decode_cert(sources[i], names[i] + ".tmp");
-    if (!decoded)
-        dbglog(LOGGIT_ERR, "Could not convert received certificate\n");
-    bool fits = decoded && cert_fits(names[0] + ".tmp", names[1] + ".tmp", dir + "/server_key_file.pem");
-    bool stored = fits;
+    const std::string *texts[3] = {&checked.cert_pem, &checked.ca_pem, &checked.ca_pem};
+    bool stored = true;
+    for (int i = 0; i < 3 && stored; ++i)
+        stored = write_file_atomic(names[i] + ".tmp", *texts[i], 0644);
     for (int i = 0; i < 3 && stored; ++i)
         stored = rename((names[i] + ".tmp").c_str(), names[i].c_str()) == 0;
     for (const std::string &n : names)
         unlink((n + ".tmp").c_str());
-    if (fits && !stored)
+    if (!stored) {
         dbglog(LOGGIT_ERR, "Could not convert received certificate\n");
-    if (!stored)
         return -1;
+    }
     const std::string data_cfg = ctx.data + "/etc/eolkeeper.json";
     if (update_bootcfg(ctx.home + "/etc/eolkeeper.json", data_cfg, "vehicle_status", "sn", ctx.device_id) != 0)
         return -1;
@@ -426,7 +498,7 @@ int run(Context &ctx, const std::string &iface, bool from_hostname, bool upper) 
         while (provision_once(ctx) != 0)
             pause_ms(ctx.settings.retry_pause_ms);
     }
-    pull_trigger(ctx.data);
+    pull_trigger(ctx.data, ctx.settings.trigger_wait_s);
     return 0;
 }
 

@@ -29,7 +29,8 @@ struct Service {
         spit(knobs, "{}");
         const std::string &p = pki_dir();
         child = std::make_unique<Child>(std::vector<std::string>{CLOUDSVC_BIN, "--cert", p + "/" + cert + ".pem", "--key", p + "/" + cert + ".key",
-                            "--ca-cert", p + "/signer.pem", "--ca-key", p + "/signer.key", "--credentials",
+                            "--ca-cert", p + "/signer.pem", "--ca-key", p + "/signer.key", "--inter-cert",
+                            p + "/inter.pem", "--inter-key", p + "/inter.key", "--credentials",
                             dir + "/creds", "--serverurl", kServerUrl, "--log", log, "--knobs", knobs, "--port-file",
                             dir + "/port"},
                            dir + "/out");
@@ -48,6 +49,13 @@ struct Service {
         return out;
     }
 };
+
+// A case of its own: no data directory, no log, the sign request answered with reply.
+void next_case(const Unit &unit, const Service &svc, const std::string &reply) {
+    fs::remove_all(unit.data);
+    fs::remove(unit.root + "/enroller.log");
+    spit(svc.knobs, R"({"sign":{"reply":")" + reply + R"("}})");
+}
 
 // Runs enroller with its log in <root>/enroller.log; returns the exit status.
 int enroll(const Unit &unit, std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -279,8 +287,9 @@ TEST(EnrollerE2E, FailedRepliesAreRetriedUntilOneSucceeds) {
     }
 }
 
-// A reply whose certificate is not for the unit's key, or not issued by the CA it comes with, fails its
-// attempt with nothing stored: the unit is not counted as provisioned and enroller keeps asking.
+// A reply whose certificate is not for the unit's key, not issued by the CA it comes with or not valid
+// now fails its attempt with nothing stored: the unit is not counted as provisioned and enroller keeps
+// asking.
 TEST(EnrollerE2E, ACertificateThatDoesNotFitIsNeverStored) {
     struct Case {
         const char *reply;
@@ -288,6 +297,8 @@ TEST(EnrollerE2E, ACertificateThatDoesNotFitIsNeverStored) {
     } cases[] = {
         {"foreigncert", "Received certificate is not for the key of this unit"},
         {"foreignca", "Received certificate is not issued by the received CA"},
+        {"expired", "Received certificate is outside its validity period"},
+        {"notyet", "Received certificate is outside its validity period"},
     };
     Unit unit("foreign");
     // The next attempt would write its own .tmp files: it waits until the files of this one are checked.
@@ -295,9 +306,7 @@ TEST(EnrollerE2E, ACertificateThatDoesNotFitIsNeverStored) {
     Service svc(unit);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.reply);
-        fs::remove_all(unit.data);
-        fs::remove(unit.root + "/enroller.log");
-        spit(svc.knobs, std::string(R"({"sign":{"reply":")") + k.reply + R"("}})");
+        next_case(unit, svc, k.reply);
         Child c({ENROLLER_BIN, "-o", unit.home, "-d", unit.data, "-L", unit.root + "/enroller.log", "-i", "eth9", "-u",
                  svc.url(), "-a", "KEY1", "-k", "S3cret&=x"},
                 unit.root + "/enroller.out");
@@ -346,4 +355,48 @@ TEST(EnrollerE2E, ServerCertificateFromAnotherRootIsRefused) {
     c.stop();
     EXPECT_TRUE(svc.requests().empty());
     EXPECT_FALSE(fs::exists(unit.certs() + "/server_cert_file.pem"));
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1))
+        ++n;
+    return n;
+}
+
+// The unit's certificate is found among what the reply sends, checked against the CA certificates that
+// come with it, and stored as checked: a bundle "root, then intermediate" provisions the unit, and
+// neither text after the PEM nor a second certificate reaches the files.
+TEST(EnrollerE2E, WhatIsStoredIsExactlyWhatWasChecked) {
+    const std::string &p = pki_dir();
+    const std::string signer = slurp(p + "/signer.pem"), inter = slurp(p + "/inter.pem");
+    struct Case {
+        const char *reply;
+        std::string ca_file;
+    } cases[] = {
+        {"chain", signer + inter},
+        {"extras", signer},
+    };
+    Unit unit("stored");
+    unit.settings();
+    Service svc(unit);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.reply);
+        next_case(unit, svc, k.reply);
+        ASSERT_EQ(enroll(unit, {"-i", "eth9", "-u", svc.url(), "-a", "KEY1", "-k", "S3cret&=x"}), 0)
+            << slurp(unit.root + "/enroller.log");
+        const std::string c = unit.certs();
+        const std::string cert = slurp(c + "/server_cert_file.pem");
+        EXPECT_EQ(count_of(cert, "-----BEGIN CERTIFICATE-----"), 1u) << cert;
+        EXPECT_EQ(cert.substr(cert.size() - 26), "-----END CERTIFICATE-----\n") << cert;
+        EXPECT_EQ(slurp(c + "/server_ca_file.pem"), k.ca_file);
+        EXPECT_EQ(slurp(c + "/signature_ca_file.pem"), k.ca_file);
+        EXPECT_EQ(openssl_verify_private_key_with_cert((c + "/server_cert_file.pem").c_str(),
+                                                       (c + "/server_key_file.pem").c_str()),
+                  0);
+        Child verify({"/usr/bin/openssl", "verify", "-CAfile", c + "/server_ca_file.pem", c + "/server_cert_file.pem"},
+                     unit.root + "/verify.out");
+        EXPECT_EQ(verify.wait(std::chrono::seconds(30)), 0) << slurp(unit.root + "/verify.out");
+        EXPECT_TRUE(fs::exists(c + "/url_triggered"));
+    }
 }

@@ -1,5 +1,6 @@
 // enroller with the boot helper: the trigger starts eolkeeper's end-of-line run, which writes the
-// tree from what enroller stored; the next enroller run then finds the unit provisioned. In a network
+// tree from what enroller stored; the next enroller run then finds the unit provisioned, and its
+// trigger reaches a boot helper started after it. In a network
 // namespace of its own (see in-netns), with the real eolkeeper, tree tool and service stand-in.
 #include "support.h"
 
@@ -28,7 +29,7 @@ bool holds_open(pid_t pid, const std::string &file) {
 
 } // namespace
 
-TEST(EnrollerWithBootHelper, TriggerRunsEndOfLineAndTheNextRunOnlyTriggers) {
+TEST(EnrollerWithBootHelper, TriggerRunsEndOfLineThenReachesABootHelperStartedLater) {
     Unit unit("eol");
     unit.settings();
     const std::string &home = unit.home, &data = unit.data;
@@ -94,12 +95,23 @@ TEST(EnrollerWithBootHelper, TriggerRunsEndOfLineAndTheNextRunOnlyTriggers) {
     EXPECT_EQ(slurp(tree + "/DMAcc/Vantrelli/AppAddr/lumivark/Addr/value").substr(0, kServerUrl.size()), kServerUrl);
     keeper.stop();
 
-    // Provisioned now: the next run asks the service nothing.
+    // Provisioned now: the next run asks the service nothing. It runs before the boot helper this time,
+    // with no trigger FIFO at all: it waits for the boot helper, which is triggered once it reads.
+    fs::remove(fifo);
+    unit.settings("trigger_wait_s=120\n");
     size_t before = slurp(svc + "/requests.log").size();
-    {
-        Child second(enroll);
-        ASSERT_EQ(second.wait(std::chrono::seconds(60)), 0);
-    }
+    Child second(enroll);
+    ASSERT_TRUE(wait_for([&] { return slurp(unit.root + "/enroller.log").find("is not reading its trigger channel") !=
+                                      std::string::npos; },
+                         std::chrono::seconds(60)))
+        << slurp(unit.root + "/enroller.log");
+    Child later({EOLKEEPER_BIN, "-o", home, "-d", data, "-l", "3"}, unit.root + "/eolkeeper2.log",
+                {"NODEAGENT_KEK_FILE=" + unit.root + "/kek", "ORVIX_HOME_DIR=" + home, "ORVIX_DATA_DIR=" + data});
+    ASSERT_EQ(second.wait(std::chrono::seconds(120)), 0) << slurp(unit.root + "/enroller.log");
+    EXPECT_TRUE(wait_for([&] { return slurp(unit.root + "/eolkeeper2.log").find("Orvix Boot triggered") !=
+                                      std::string::npos; },
+                         std::chrono::seconds(30)))
+        << slurp(unit.root + "/eolkeeper2.log");
     EXPECT_EQ(slurp(svc + "/requests.log").size(), before);
     EXPECT_FALSE(fs::exists(data + "/misc/eol.triggering")) << slurp(unit.root + "/enroller.log");
 }

@@ -138,11 +138,12 @@ struct Unit {
     }
     ~Unit() { fs::remove_all(root); }
     std::string certs() const { return data + "/misc/certs_server"; }
-    // The settings file; extra lines are appended.
+    // The settings file; extra lines are appended (a later line wins). No boot helper runs unless a
+    // test starts one: the trigger is not waited for.
     void settings(const std::string &extra = "") const {
         spit(home + "/etc/config/enroller.conf",
              "check_host=localhost\nlocality=Stuttgart\nca_bundle=" + pki_dir() +
-                 "/trust.pem\nretry_pause_ms=50\nhttp_timeout_s=5\n" + extra,
+                 "/trust.pem\nretry_pause_ms=50\nhttp_timeout_s=5\ntrigger_wait_s=0\n" + extra,
              0600);
     }
     // Writes the tree files a provisioned unit has after the boot helper ran.

@@ -173,6 +173,7 @@ TEST(Settings, FileMustBePrivateAndComplete) {
         {"check_host=h\n", 0600, -1},              // no locality
         {"check_host=h\nlocality=L\nretry_pause_ms=soon\n", 0600, -1},
         {"check_host=h\nlocality=L\nhttp_timeout_s=0\n", 0600, -1},
+        {"check_host=h\nlocality=L\ntrigger_wait_s=-1\n", 0600, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -188,17 +189,20 @@ TEST(Settings, FileMustBePrivateAndComplete) {
     EXPECT_EQ(enroller::load_settings(unit.root + "/missing", s), -1);
 }
 
-TEST(Trigger, WritesOneByteOnlyWhileSomeoneReads) {
+// The trigger FIFO is the boot helper's: enroller never makes it. (Waiting for a boot helper that starts
+// later: enroller_eol_test.)
+TEST(Trigger, WritesOneByteOnceTheBootHelperReads) {
     Unit unit("trigger");
-    enroller::pull_trigger(unit.data); // nobody reads: nothing sent, the FIFO is made private
-    const std::string fifo = unit.data + "/misc/ota_events/eolkeeper";
-    struct stat st;
-    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string dir = unit.data + "/misc/ota_events", fifo = dir + "/eolkeeper";
+    EXPECT_FALSE(enroller::pull_trigger(unit.data, 0)); // nothing there: nothing made, nothing sent
+    EXPECT_FALSE(fs::exists(dir));
+    fs::create_directories(dir);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(enroller::pull_trigger(unit.data, 0)); // nobody reads
+
     int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    enroller::pull_trigger(unit.data);
+    EXPECT_TRUE(enroller::pull_trigger(unit.data, 0));
     char buf[8];
     EXPECT_EQ(read(fd, buf, sizeof buf), 1);
     EXPECT_EQ(buf[0], '\x01');

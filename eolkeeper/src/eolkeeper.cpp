@@ -20,6 +20,7 @@
 #include "bootcfg.h"
 #include "certcheck.h"
 #include "certkit.h"
+#include "procstop.h"
 #include "supervisor.h"
 #include "sysutil.h"
 

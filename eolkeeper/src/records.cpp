@@ -80,23 +80,57 @@ struct FifoEnds {
     int rd = -1, wr = -1;
 };
 
+// A FIFO is the daemon's own when it is ours with exactly the mode and group it is made with: then
+// nobody but the writers allowed now can have opened it. Any other FIFO is made anew rather than
+// narrowed, since a narrower mode does not close a writer that opened the FIFO before.
+bool own_fifo(const struct stat &st, const FifoAccess &access, mode_t want) {
+    return S_ISFIFO(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == want &&
+           (access.group == static_cast<gid_t>(-1) || st.st_gid == access.group);
+}
+
 int open_fifo(const std::string &path, const FifoAccess &access, FifoEnds &ends) {
     const mode_t want = access.group == static_cast<gid_t>(-1) ? 0600 : 0620;
-    bool created = mkfifo(path.c_str(), want) == 0;
-    if (!created && errno != EEXIST)
-        return -1;
+    bool created = false;
+    struct stat before = {};
+    for (int tries = 0;; ++tries) {
+        if (mkfifo(path.c_str(), want) == 0) {
+            created = true;
+            break;
+        }
+        if (errno != EEXIST || lstat(path.c_str(), &before) != 0)
+            return -1;
+        if (!S_ISFIFO(before.st_mode)) {
+            errno = EEXIST;
+            return -1;  // not a FIFO: refused, never removed
+        }
+        if (own_fifo(before, access, want))
+            break;
+        // Two rounds at most: whoever keeps putting a FIFO back is refused like any foreign object.
+        if (tries > 0) {
+            errno = EPERM;
+            return -1;
+        }
+        dbglog(LOGGIT_INFO, "Making %s anew (owner %u, group %u, mode %04o)\n", path.c_str(),
+               static_cast<unsigned>(before.st_uid), static_cast<unsigned>(before.st_gid),
+               static_cast<unsigned>(before.st_mode & 07777));
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return -1;
+    }
     int rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (rd < 0)
         return -1;
     struct stat st;
     bool ok = fstat(rd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == geteuid();
-    if (ok && access.group != static_cast<gid_t>(-1) && st.st_gid != access.group)
-        ok = fchown(rd, static_cast<uid_t>(-1), access.group) == 0;
-    // A new FIFO gets exactly its mode (the umask would take the group's write right); an existing
-    // one is only narrowed.
-    mode_t mode = created ? want : (st.st_mode & 07777 & want);
-    if (ok && (st.st_mode & 07777) != mode)
-        ok = fchmod(rd, mode) == 0;
+    if (created) {
+        // The new FIFO is narrower than wanted until here (the umask), never wider.
+        if (ok && access.group != static_cast<gid_t>(-1) && st.st_gid != access.group)
+            ok = fchown(rd, static_cast<uid_t>(-1), access.group) == 0;
+        if (ok && (st.st_mode & 07777) != want)
+            ok = fchmod(rd, want) == 0;
+    } else {
+        // The FIFO opened is the one judged above.
+        ok = ok && st.st_dev == before.st_dev && st.st_ino == before.st_ino && own_fifo(st, access, want);
+    }
     int wr = ok ? open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW) : -1;
     if (wr < 0) {
         close(rd);
@@ -257,10 +291,9 @@ void wait_trigger(const std::string &data, const FifoAccess &access) {
     std::string dir;
     FifoEnds ends;
     const std::string path = data + "/misc/ota_events/eolkeeper";
-    // Something at the path that is not our own FIFO (a file, a link, another user's FIFO) is not a
-    // trigger channel, and must not stand for a pulled trigger: whoever can place it there could start
-    // the end-of-line procedure. Only where nothing exists and nothing can be made does the unit go on
-    // without a trigger.
+    // Something at the path that is not a FIFO (a file, a link) is not a trigger channel, and must not
+    // stand for a pulled trigger: whoever can place it there could start the end-of-line procedure.
+    // Only where nothing exists and nothing can be made does the unit go on without a trigger.
     for (bool told = false;; told = true) {
         if (events_dir(data, dir) && open_fifo(path, access, ends) == 0)
             break;

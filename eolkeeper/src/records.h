@@ -7,7 +7,9 @@
 // Event FIFOs are <data>/misc/ota_events/<name>; each registered kind is served by a detached
 // listener thread that calls its callback on that thread for every message whose first character is
 // '1'. FIFOs are made with mode 0620 for the configured group (0600 without one) in a directory only
-// the daemon's user can write; an existing FIFO is only ever narrowed.
+// the daemon's user can write: the daemon's user and that group may write them. A FIFO found there
+// that is not the daemon's own with exactly that mode and group is made anew, so that a writer that
+// opened it before loses its channel.
 #pragma once
 
 #include <string>
@@ -55,13 +57,14 @@ struct FifoAccess {
     gid_t group = static_cast<gid_t>(-1);
 };
 
-// Makes the FIFO (or narrows an existing one) and starts its listener. 0, or 1 on failure.
+// Makes the FIFO (anew unless it is our own) and starts its listener. 0, or 1 on failure.
 int register_event(const std::string &data, int kind, event_callback cb, void *context, const FifoAccess &access);
 
 // Waits until the byte 0x01 arrives on <data>/misc/ota_events/eolkeeper (other bytes keep it waiting).
-// Something at that path that is not our own FIFO (a file, a symbolic link, another owner's FIFO) is
-// refused with a log line and tried again every 2 s: the unit stays untriggered. Returns at once only
-// when nothing is at the path and the FIFO cannot be made.
+// A FIFO there that is not our own (another owner's, another mode or group) is made anew; something
+// that is not a FIFO (a file, a symbolic link) is refused with a log line and tried again every 2 s:
+// the unit stays untriggered. Returns at once only when nothing is at the path and the FIFO cannot
+// be made.
 void wait_trigger(const std::string &data, const FifoAccess &access);
 
 // The group named in the boot configuration key event_fifo_group (none when absent or unknown).

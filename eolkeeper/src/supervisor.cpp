@@ -20,6 +20,7 @@
 
 #include "basekit_log.h"
 #include "bootcfg.h"
+#include "procstop.h"
 #include "sysutil.h"
 
 namespace eolk {

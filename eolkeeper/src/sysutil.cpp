@@ -2,7 +2,6 @@
 #include "sysutil.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +15,6 @@
 
 #include "basekit_log.h"
 #include "certkit_files.h"
-#include "procstop.h"
 
 extern char **environ;
 
@@ -229,58 +227,6 @@ std::string printable(std::string_view text) {
         }
     }
     return out;
-}
-
-int stop_applications(const std::string &list) {
-    std::vector<std::string> names;
-    size_t i = 0;
-    while (i < list.size()) {
-        size_t j = list.find(',', i);
-        if (j == std::string::npos)
-            j = list.size();
-        if (j > i)
-            names.push_back(list.substr(i, j - i));
-        i = j + 1;
-    }
-    if (names.empty()) {
-        dbglog(LOGGIT_ERR, "Failed to get app list to stop\n");
-        return -1;
-    }
-    // The lookup matches the last component of a process's program: a name with a path in it would
-    // stop every process of that last component, not the program the configuration seems to name.
-    std::vector<std::string> plain;
-    for (const auto &n : names) {
-        if (n.find('/') != std::string::npos || n == "." || n == ".." ||
-            n.find_first_not_of(" \t") == std::string::npos) {
-            dbglog(LOGGIT_ERR, "Refusing to stop '%s': not a plain program name\n", printable(n).c_str());
-            continue;
-        }
-        plain.push_back(n);
-    }
-    names.swap(plain);
-    if (names.empty())
-        return -1;
-    auto kill_once = [](const std::string &name) -> bool {
-        pid_t pid = find_process(name.c_str());
-        if (pid <= 0 || pid == getpid())
-            return false;
-        dbglog(LOGGIT_INFO, "Stopping '%s': SIGKILL to pid %d\n", name.c_str(), pid);
-        if (kill(pid, SIGKILL) != 0) {
-            dbglog(LOGGIT_ERR, "Failed to kill %d\n", pid);
-            dbglog(LOGGIT_ERR, "Failed to stop '%s'\n", name.c_str());
-        }
-        sleep(1);
-        return true;
-    };
-    for (const auto &n : names)
-        kill_once(n);
-    for (const auto &n : names) {
-        for (int k = 0; k < 2; ++k) {
-            if (!kill_once(n))
-                break;
-        }
-    }
-    return 0;
 }
 
 }  // namespace eolk

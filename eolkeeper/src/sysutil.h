@@ -33,12 +33,6 @@ namespace eolk {
 int run_program(const std::vector<std::string> &argv, std::string *output = nullptr, size_t cap = 0,
                 const std::string &stdin_file = {}, const std::vector<std::string> &log_args = {});
 
-// Stops the processes named in the comma-separated list (runs of commas are one separator) with
-// SIGKILL, trying three times per name; every PID signalled is logged with its name. A name that is
-// not a plain program name (a "/" in it, "." or "..", blank) is refused with a log line and stops
-// nothing. 0, or -1 for an empty list.
-int stop_applications(const std::string &list);
-
 // text with every byte outside printable ASCII, and the backslash, written as \xNN: outside bytes
 // that reach a log line cannot end it, colour it or forge the next one.
 std::string printable(std::string_view text);

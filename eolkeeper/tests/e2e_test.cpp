@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
-#include <map>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "certkit.h"
+#include "procstop.h"
 #include "sysutil.h"
 #include "support.h"
 
@@ -276,36 +279,111 @@ bool has_call(const std::vector<std::vector<std::string>> &calls, const std::vec
     return false;
 }
 
-// Stopping applications by name: runs of commas are one separator; only the named programs die.
+// A copy of /bin/sleep under a name of its own, running until stopped, reaped at once (as the
+// supervisor reaps its apps) so that the lookup never meets it again. With a user, it runs as that
+// user (the test must be root).
+struct Sleeper {
+    fs::path prog;
+    pid_t pid = -1;
+    std::atomic<bool> gone{false};
+    std::thread reaper;
+    explicit Sleeper(const std::string &path, uid_t user = static_cast<uid_t>(-1)) : prog(path) {
+        if (!fs::exists(prog)) {
+            fs::copy_file("/bin/sleep", prog);
+            chmod(prog.c_str(), 0755);
+        }
+        pid = fork();
+        if (pid == 0) {
+            if (user != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+                _exit(126);
+            char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>("60"), nullptr};
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        reaper = std::thread([this] {
+            waitpid(pid, nullptr, 0);
+            gone = true;
+        });
+    }
+    // True once the child runs the program (not just forked): its kernel name is the program's.
+    bool started() const {
+        const std::string want = prog.filename().string().substr(0, 15) + "\n";
+        return wait_until([&] { return gone || slurp("/proc/" + std::to_string(pid) + "/comm") == want; }, 10s) &&
+               !gone;
+    }
+    ~Sleeper() {
+        if (!gone)
+            kill(pid, SIGKILL);
+        reaper.join();
+    }
+};
+
+// The uid of nobody, for processes of another user.
+uid_t nobody() {
+    struct passwd *pw = getpwnam("nobody");
+    return pw ? pw->pw_uid : 65534;
+}
+
+// Stopping applications by name: runs of commas are one separator; only the named programs die, and
+// every instance of each.
 TEST(EolkeeperStop, StopsExactlyTheNamedApplications) {
     TempDir t;
     const std::string tag = std::to_string(getpid() % 100000);
-    std::map<std::string, pid_t> apps;
-    for (const char *n : {"ekA", "ekB", "ekC"}) {
-        std::string prog = t / (n + tag);
-        fs::copy_file("/bin/sleep", prog);
-        chmod(prog.c_str(), 0755);
-        char *argv[] = {prog.data(), const_cast<char *>("30"), nullptr};
-        pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
-        apps[n] = pid;
+    // The kernel keeps 15 characters of a name: the long name and its sibling look the same to it.
+    const std::string longname = "ekLongApplication" + tag, sibling = "ekLongApplicatiOn" + tag;
+    ASSERT_EQ(longname.substr(0, 15), sibling.substr(0, 15));
+    struct {
+        std::string prog;
+        bool stopped;
+    } cases[] = {
+        {t / ("ekA" + tag), true}, {t / ("ekA" + tag), true},  {t / ("ekB" + tag), true},
+        {t / ("ekC" + tag), false}, {t / longname, true},      {t / longname, true},
+        {t / sibling, false},
+    };
+    std::vector<std::unique_ptr<Sleeper>> apps;
+    for (const auto &c : cases) {
+        apps.push_back(std::make_unique<Sleeper>(c.prog));
+        ASSERT_TRUE(apps.back()->started()) << c.prog;
     }
-    // Reap the stopped ones at once, as the supervisor does, so the lookup never meets them again.
-    std::map<std::string, std::atomic<bool>> gone;
-    for (auto &[n, pid] : apps)
-        gone[n].store(false);
-    std::vector<std::thread> reapers;
-    for (auto &[n, pid] : apps)
-        reapers.emplace_back([&gone, n = n, pid = pid] {
-            waitpid(pid, nullptr, 0);
-            gone.at(n) = true;
-        });
-    EXPECT_EQ(eolk::stop_applications(",,ekA" + tag + ",,ekB" + tag + ","), 0);
-    EXPECT_TRUE(wait_until([&] { return gone.at("ekA") && gone.at("ekB"); }, 5s));
-    EXPECT_FALSE(gone.at("ekC"));
-    kill(apps["ekC"], SIGKILL);
-    for (auto &r : reapers)
-        r.join();
+    EXPECT_EQ(eolk::stop_applications(",,ekA" + tag + ",,ekB" + tag + "," + longname), 0);
+    for (size_t i = 0; i < apps.size(); ++i) {
+        if (cases[i].stopped)
+            EXPECT_TRUE(wait_until([&] { return apps[i]->gone.load(); }, 10s)) << cases[i].prog << " still runs";
+        else
+            EXPECT_FALSE(apps[i]->gone) << cases[i].prog << " was stopped";
+    }
+}
+
+// Another user's processes of the same name are none of the unit's business: three of them started
+// first (so that a lookup meets them first) neither die nor keep the unit's own app running.
+TEST(EolkeeperStop, AnotherUsersProcessesOfTheSameNameAreLeftAlone) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start processes of another user";
+    TempDir t;
+    chmod(t.path.c_str(), 0755);  // the other user runs the program from here
+    const std::string prog = t / ("ekD" + std::to_string(getpid() % 100000));
+    std::vector<std::unique_ptr<Sleeper>> decoys;
+    for (int i = 0; i < 3; ++i) {
+        decoys.push_back(std::make_unique<Sleeper>(prog, nobody()));
+        ASSERT_TRUE(decoys.back()->started());
+    }
+    Sleeper own(prog);
+    ASSERT_TRUE(own.started());
+    EXPECT_EQ(eolk::stop_applications(fs::path(prog).filename().string()), 0);
+    EXPECT_TRUE(wait_until([&] { return own.gone.load(); }, 10s));
+    for (const auto &d : decoys)
+        EXPECT_FALSE(d->gone) << "pid " << d->pid << " of another user was stopped";
+}
+
+// A process that outlives its stop is reported, not counted as stopped.
+TEST(EolkeeperStop, AnAppThatStillRunsIsAFailure) {
+    TempDir t;
+    const std::string name = "ekS" + std::to_string(getpid() % 100000);
+    Sleeper app(t / name);
+    ASSERT_TRUE(app.started());
+    const eolk::signal_sender ignored = [](int, int) { return 0; };
+    EXPECT_EQ(eolk::stop_applications(name, ignored), -1);
+    EXPECT_FALSE(app.gone);
 }
 
 // A name with a path in it would stop every process of its last component: it stops nothing.
@@ -566,6 +644,46 @@ TEST(EolkeeperEndToEnd, CrashingAppRestartsAtMostOnceASecond) {
         << u.log();
     for (size_t i = 1; i < runs.size(); ++i)
         EXPECT_GE(runs[i] - runs[i - 1], 950'000'000LL) << "start " << i;
+}
+
+// eolkeeper logs to standard output, which the apps it starts share: while they write their own
+// lines into the same file, every line of eolkeeper's stays whole.
+TEST(EolkeeperEndToEnd, LogLinesStayWholeBesideTheAppsOutput) {
+    Unit u;
+    // Apps that write a burst of lines (one write each) and end, so that they start again every
+    // second and eolkeeper logs each start.
+    std::string list;
+    std::vector<std::string> apps;
+    for (int i = 0; i < 6; ++i) {
+        apps.push_back("out" + std::to_string(i) + "_" + u.tag);
+        u.script(apps.back(), "i=0\nwhile [ $i -lt 300 ]; do echo \"flood $i\"; i=$((i+1)); done\n");
+        list += std::string(list.empty() ? "" : ", ") + "\"" + apps.back() + "\": \"\"";
+    }
+    spit(u.home + "/etc/vitalwatch.json", R"({"app_list": {)" + list + R"(}, "retry_wait": 0})");
+    u.start({"-p", "-l", "5"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string stats = slurp(u.data + "/misc/hm_stats.json");
+            for (const auto &a : apps)
+                if (restarts(stats, a) < 5)
+                    return false;
+            return true;
+        },
+        120s))
+        << slurp(u.data + "/misc/hm_stats.json");
+    u.stop();
+    // Every line is one of the apps' or one of eolkeeper's, whole: none holds the other's text.
+    std::istringstream in(u.log());
+    size_t n = 0, theirs = 0;
+    std::vector<std::string> broken;
+    for (std::string line; std::getline(in, line); ++n) {
+        if (line.rfind("flood ", 0) == 0 && line.find_first_not_of("0123456789", 6) == std::string::npos)
+            ++theirs;
+        else if (line.rfind("[", 0) != 0 || line.find("flood") != std::string::npos)
+            broken.push_back("line " + std::to_string(n) + ": " + line);
+    }
+    EXPECT_GT(theirs, 0u);
+    EXPECT_TRUE(broken.empty()) << broken.size() << " broken lines, the first: " << broken.front();
 }
 
 TEST(EolkeeperEndToEnd, PreprovisionedRunsOnlyTheSupervisor) {

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include "basekit_log.h"
 #include "bootcfg.h"
 #include "dmtree.h"
+#include "procstop.h"
 #include "records.h"
 #include "supervisor.h"
 #include "support.h"
@@ -231,6 +235,47 @@ TEST(Programs, RunWithArgumentVectorAndStandardInput) {
     EXPECT_EQ(stop_applications(",,,"), -1);
 }
 
+// A cmdline text: the arguments, each ended by a NUL.
+std::string cmdline(std::initializer_list<const char *> args) {
+    std::string out;
+    for (const char *a : args)
+        out += std::string(a) + '\0';
+    return out;
+}
+
+// Which process runs the unit's application: the kernel's 15-character name narrows, the full name
+// decides, and only the unit's own user's live processes count.
+TEST(Processes, TheFullProgramNameOfTheUnitsOwnUser) {
+    const std::string name = "application_long";  // 16 characters: the kernel keeps "application_lon"
+    const std::string mine = "State:\tS (sleeping)\nUid:\t1000\t1000\t1000\t1000\n";
+    const std::string args = cmdline({"/opt/bin/application_long", "-v"});
+    const struct {
+        const char *what;
+        ProcessView view;
+        bool runs;
+    } cases[] = {
+        {"the program", {"application_lon\n", mine, args, "/opt/bin/application_long"}, true},
+        {"replaced on disk", {"application_lon\n", mine, args, "/opt/bin/application_long (deleted)"}, true},
+        {"a script", {"application_lon\n", mine, cmdline({"/bin/sh", "/opt/bin/application_long"}), "/usr/bin/dash"}, true},
+        {"started through a link", {"application_lon\n", mine, args, "/opt/real/app-1.2"}, true},
+        {"a sibling of 15 equal characters",
+         {"application_lon\n", mine, cmdline({"/opt/bin/application_longer"}), "/opt/bin/application_longer"},
+         false},
+        {"another name with the argument",
+         {"sleep\n", mine, cmdline({"sleep", "application_long"}), "/usr/bin/sleep"}, false},
+        {"another user's", {"application_lon\n", "State:\tS\nUid:\t1001\t1001\t1001\t1001\n", args,
+                            "/opt/bin/application_long"}, false},
+        {"set-user-ID to another user", {"application_lon\n", "State:\tS\nUid:\t1000\t0\t0\t0\n", args,
+                                         "/opt/bin/application_long"}, false},
+        {"a zombie", {"application_lon\n", "State:\tZ (zombie)\nUid:\t1000\t1000\t1000\t1000\n", "", ""}, false},
+        {"no status", {"application_lon\n", "", args, "/opt/bin/application_long"}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(runs_program(c.view, name, 1000), c.runs) << c.what;
+    // A short name is the kernel's name itself.
+    EXPECT_TRUE(runs_program({"ekA\n", mine, cmdline({"ekA"}), "/usr/bin/ekA"}, "ekA", 1000));
+}
+
 // One listener per test kind; the callback counts calls.
 std::atomic<int> g_calls{0};
 std::atomic<int> g_last_kind{-1};
@@ -261,7 +306,7 @@ void write_fifo(const std::string &path, const std::string &msg) {
 
 TEST(Events, OnlyMessagesStartingWithOneCallBackOnce) {
     static TempDir t;  // the listener outlives the test
-    // An existing FIFO that anybody could write is narrowed, never widened.
+    // An existing FIFO that anybody could write is not taken over (made anew: see Trigger below).
     fs::create_directories(t / "misc/ota_events");
     ASSERT_EQ(mkfifo((t / "misc/ota_events/pkiready").c_str(), 0666), 0);
     chmod((t / "misc/ota_events/pkiready").c_str(), 0666);
@@ -291,6 +336,105 @@ TEST(Events, OnlyMessagesStartingWithOneCallBackOnce) {
     EXPECT_EQ(g_last_kind.load(), EVENT_PKIREADY);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no second delivery of either
     EXPECT_EQ(g_calls.load(), 2);
+}
+
+// True when a descriptor of this process other than except is open on path (the path as it is now).
+bool holds_open(const std::string &path, int except) {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code rc;
+        if (e.path().filename() != std::to_string(except) && fs::read_symlink(e.path(), rc) == fs::path(path))
+            return true;
+    }
+    return false;
+}
+
+// The trigger channel, waited for on a thread of its own as eolkeeper waits at start.
+struct TriggerWait {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    TriggerWait(const std::string &data, FifoAccess access) {
+        // Detached: should a case fail, the wait must not hold the test program.
+        std::thread([data, access, done = done] {
+            wait_trigger(data, access);
+            *done = true;
+        }).detach();
+    }
+};
+
+// The FIFO found at the trigger path is made anew rather than narrowed: a writer that opened it while
+// anybody could is left writing into a FIFO nobody reads; a writer of the new one triggers.
+TEST(Trigger, AFifoOpenedBeforeTheStartIsNoLongerTheChannel) {
+    static TempDir t;  // the wait may outlive a failed case
+    const std::string fifo = t / "misc/ota_events/eolkeeper";
+    fs::create_directories(t / "misc/ota_events");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    chmod(fifo.c_str(), 0666);
+    // Opened for reading and writing, so that it needs no reader to stay open (as a writer that opened
+    // it while eolkeeper was not yet reading would).
+    int early = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(early, 0);
+    struct stat st, old_fifo;
+    ASSERT_EQ(fstat(early, &old_fifo), 0);
+    TriggerWait wait(t.path, FifoAccess{});
+    // Once the channel is open (a descriptor of ours other than the early one names the path), the
+    // early writer's byte does not trigger: it stays in the old FIFO, where only its own descriptor
+    // reads it back.
+    ASSERT_TRUE(wait_until([&] { return holds_open(fifo, early); }, std::chrono::seconds(20)));
+    ASSERT_EQ(write(early, "\x01", 1), 1);
+    EXPECT_FALSE(wait_until([&] { return wait.done->load(); }, std::chrono::seconds(2))) << "the early writer triggered";
+    char back = 0;
+    EXPECT_EQ(read(early, &back, 1), 1);
+    close(early);
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_NE(st.st_ino, old_fifo.st_ino) << "the FIFO was not made anew";
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    // A writer of the channel as it is now triggers.
+    int fd = -1;
+    ASSERT_TRUE(wait_until([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, std::chrono::seconds(20)));
+    ASSERT_EQ(write(fd, "\x01", 1), 1);
+    close(fd);
+    EXPECT_TRUE(wait_until([&] { return wait.done->load(); }, std::chrono::seconds(20)));
+}
+
+// Who may write the trigger: the daemon's user and the configured group. A FIFO that another user
+// made (as a provisioning tool of its own user would) is made anew; that user, a member of the group,
+// then triggers; another user outside it cannot even open the channel.
+TEST(Trigger, AnotherUserOfTheGroupTriggersAndOthersCannot) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    static TempDir t;
+    chmod(t.path.c_str(), 0755);
+    const std::string fifo = t / "misc/ota_events/eolkeeper";
+    fs::create_directories(t / "misc/ota_events");
+    chmod((t / "misc").c_str(), 0755);
+    const uid_t other = 65534;    // nobody
+    const gid_t group = 4242;     // the group of the triggering components
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(chown(fifo.c_str(), other, other), 0);
+    TriggerWait wait(t.path, FifoAccess{group});
+    struct stat st;
+    ASSERT_TRUE(wait_until([&] { return stat(fifo.c_str(), &st) == 0 && st.st_uid == geteuid(); },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(st.st_mode & 07777, 0620u);
+    EXPECT_EQ(st.st_gid, group);
+    // A child as the other user writes 0x01 and exits with 0, or 1 when it cannot open the channel.
+    auto write_as = [&](std::vector<gid_t> groups) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(other) != 0 || setuid(other) != 0)
+                _exit(2);
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            _exit(fd >= 0 && write(fd, "\x01", 1) == 1 ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(write_as({}), 1);
+    EXPECT_FALSE(*wait.done);
+    EXPECT_EQ(write_as({group}), 0);
+    EXPECT_TRUE(wait_until([&] { return wait.done->load(); }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -32,15 +32,20 @@ namespace {
 const char kUsage[] = "usage: cloudsvc --cert SERVER.pem --key SERVER.key --ca-cert CA.pem --ca-key CA.key\n"
                       "                --credentials FILE --serverurl URL [--address IP] [--port N]\n"
                       "                [--log FILE] [--knobs FILE] [--port-file FILE]\n"
+                      "                [--inter-cert INTER.pem --inter-key INTER.key]\n"
                       "credentials FILE: lines APIKEY=... and SECRET=...\n"
                       "knobs FILE (JSON, read per request): {\"token\"|\"sign\": {\"reply\": \"nonjson\"|\"status500\"|\n"
-                      "  \"badb64\"|\"huge\"|\"truncated\"|\"missing\"|\"foreigncert\"|\"foreignca\", \"member\": NAME,\n"
-                      "  \"delay_ms\": N}}\n"
+                      "  \"badb64\"|\"huge\"|\"truncated\"|\"missing\"|\"foreigncert\"|\"foreignca\"|\"chain\"|\"expired\"|\n"
+                      "  \"notyet\"|\"extras\", \"member\": NAME, \"delay_ms\": N}}\n"
                       "  foreigncert: the service's own certificate (another key) in place of the unit's;\n"
-                      "  foreignca: the service's own certificate (not the issuer) in place of the CA\n";
+                      "  foreignca: the service's own certificate (not the issuer) in place of the CA;\n"
+                      "  chain: signed by the intermediate CA, ca holds the CA and then the intermediate;\n"
+                      "  expired, notyet: a certificate that ended a day ago, that begins tomorrow;\n"
+                      "  extras: text and the service's own certificate after the unit's, text after the CA\n";
 
 struct Config {
     std::string cert, key, ca_cert, ca_key, credentials, serverurl, address = "127.0.0.1", log, knobs, port_file;
+    std::string inter_cert, inter_key;
     int port = 0;
 };
 
@@ -111,17 +116,10 @@ public:
             else if (line.rfind("SECRET=", 0) == 0)
                 secret_ = line.substr(7);
         }
-        ca_pem_ = read_file(cfg.ca_cert);
         own_pem_ = read_file(cfg.cert);
-        std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(ca_pem_.data(), static_cast<int>(ca_pem_.size())),
-                                                     BIO_free);
-        ca_.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
-        std::string key = read_file(cfg.ca_key);
-        std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())),
-                                                     BIO_free);
-        ca_key_.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-        if (!ca_ || !ca_key_)
-            throw std::runtime_error("cannot load the signing CA");
+        signer_ = load_ca(cfg.ca_cert, cfg.ca_key);
+        if (!cfg.inter_cert.empty())
+            inter_ = load_ca(cfg.inter_cert, cfg.inter_key);
     }
 
     void record(const httplib::Request &req) {
@@ -201,7 +199,7 @@ public:
         json_object *csr = nullptr;
         std::string pem, cert;
         if (!body || !json_object_object_get_ex(body.get(), "csr", &csr) || !unb64(json_object_get_string(csr), pem) ||
-            !issue(pem, mac, cert)) {
+            !issue(pem, mac, k.reply, cert)) {
             res.status = 400;
             res.set_content("{\"error\":\"invalid_csr\"}", "application/json");
             return;
@@ -211,8 +209,17 @@ public:
             if (!(k.reply == "missing" && k.member == name))
                 json_object_object_add(o.get(), name, json_object_new_string(value.c_str()));
         };
-        add("cert", k.reply == "badb64" ? "!!not*base64!!" : b64(k.reply == "foreigncert" ? own_pem_ : cert));
-        add("ca", b64(k.reply == "foreignca" ? own_pem_ : ca_pem_));
+        std::string ca_text = k.reply == "foreignca" ? own_pem_ : signer_.pem;
+        if (k.reply == "chain")
+            ca_text += inter_.pem;
+        if (k.reply == "foreigncert")
+            cert = own_pem_;
+        if (k.reply == "extras") {
+            cert += "text after the certificate\n" + own_pem_;
+            ca_text += "text after the CA\n";
+        }
+        add("cert", k.reply == "badb64" ? "!!not*base64!!" : b64(cert));
+        add("ca", b64(ca_text));
         add("serverurl", cfg_.serverurl);
         answer(res, k, json_object_to_json_string(o.get()));
     }
@@ -254,8 +261,31 @@ private:
         }
     }
 
-    // Checks the request's own signature and that its common name is the device's MAC, then signs it.
-    bool issue(const std::string &pem, const std::string &mac, std::string &out) {
+    // A CA that signs: its certificate (also as PEM text) and key.
+    struct Ca {
+        std::string pem;
+        std::shared_ptr<X509> cert;
+        std::shared_ptr<EVP_PKEY> key;
+    };
+
+    static Ca load_ca(const std::string &cert_file, const std::string &key_file) {
+        Ca ca;
+        ca.pem = read_file(cert_file);
+        std::unique_ptr<BIO, decltype(&BIO_free)> cb(BIO_new_mem_buf(ca.pem.data(), static_cast<int>(ca.pem.size())),
+                                                     BIO_free);
+        ca.cert.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr), X509_free);
+        std::string key = read_file(key_file);
+        std::unique_ptr<BIO, decltype(&BIO_free)> kb(BIO_new_mem_buf(key.data(), static_cast<int>(key.size())),
+                                                     BIO_free);
+        ca.key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+        if (!ca.cert || !ca.key)
+            throw std::runtime_error("cannot load the signing CA " + cert_file);
+        return ca;
+    }
+
+    // Checks the request's own signature and that its common name is the device's MAC, then signs it
+    // (with the intermediate CA for the reply "chain", for other dates for "expired" and "notyet").
+    bool issue(const std::string &pem, const std::string &mac, const std::string &reply, std::string &out) {
         std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                      BIO_free);
         std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
@@ -274,19 +304,25 @@ private:
         BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
         X509_set_version(x.get(), 2);
         BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get()));
-        X509_set_issuer_name(x.get(), X509_get_subject_name(ca_.get()));
+        if (reply == "chain" && !inter_.cert)
+            return false;
+        const Ca &ca = reply == "chain" ? inter_ : signer_;
+        X509_set_issuer_name(x.get(), X509_get_subject_name(ca.cert.get()));
         X509_set_subject_name(x.get(), subject);
-        X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-        X509_gmtime_adj(X509_getm_notAfter(x.get()), 3L * 24 * 3600);
+        constexpr long day = 24 * 3600;
+        const long from = reply == "expired" ? -10 * day : reply == "notyet" ? day : 0;
+        const long until = reply == "expired" ? -day : 3 * day;
+        X509_gmtime_adj(X509_getm_notBefore(x.get()), from);
+        X509_gmtime_adj(X509_getm_notAfter(x.get()), until);
         X509_set_pubkey(x.get(), pub);
         X509V3_CTX ctx;
-        X509V3_set_ctx(&ctx, ca_.get(), x.get(), req.get(), nullptr, 0);
+        X509V3_set_ctx(&ctx, ca.cert.get(), x.get(), req.get(), nullptr, 0);
         X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "CA:FALSE");
         if (ext) {
             X509_add_ext(x.get(), ext, -1);
             X509_EXTENSION_free(ext);
         }
-        if (X509_sign(x.get(), ca_key_.get(), EVP_sha256()) <= 0)
+        if (X509_sign(x.get(), ca.key.get(), EVP_sha256()) <= 0)
             return false;
         std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
         PEM_write_bio_X509(mem.get(), x.get());
@@ -297,9 +333,8 @@ private:
     }
 
     Config cfg_;
-    std::string apikey_, secret_, ca_pem_, own_pem_;
-    std::unique_ptr<X509, decltype(&X509_free)> ca_{nullptr, X509_free};
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ca_key_{nullptr, EVP_PKEY_free};
+    std::string apikey_, secret_, own_pem_;
+    Ca signer_, inter_;
     std::mutex mutex_;
     std::set<std::string> tokens_;
 };
@@ -344,6 +379,8 @@ int main(int argc, char **argv) {
         else if (a == "--log") cfg.log = v;
         else if (a == "--knobs") cfg.knobs = v;
         else if (a == "--port-file") cfg.port_file = v;
+        else if (a == "--inter-cert") cfg.inter_cert = v;
+        else if (a == "--inter-key") cfg.inter_key = v;
         else {
             std::cerr << "cloudsvc: unknown option " << a << "\n" << kUsage;
             return 2;
