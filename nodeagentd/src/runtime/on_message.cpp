@@ -493,7 +493,9 @@ uint64_t extract_expiration(const context &c) {
         int64_t ms = 0;
         const bool have = int64_of(in, "milliseconds", &ms);
         if (have && ms > 0) {
-            expiration = static_cast<uint64_t>(epoch_millis() + ms);
+            // A time beyond the clock's range means "never": it stays the latest time there is.
+            const int64_t now = epoch_millis();
+            expiration = static_cast<uint64_t>(now > 0 && ms > INT64_MAX - now ? INT64_MAX : now + ms);
         } else if (line_due(c, have ? "Not positive expiration value" : "Can not extract expiration time")) {
             char *shown = redacted_json_text(c.msg);
             if (!have)

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,16 +117,84 @@ void on_download_status(http_input *input, int code) {
     report_download_progress(input, 0);
 }
 
+// A content-encoded body: its ranges and lengths count encoded bytes, while the file holds decoded ones.
+bool encoded_body(http_input *input) {
+    nodeagent_http_header *h = nullptr;
+    if (nodeagent_http_header_get(input->http->response_headers, "content-encoding", &h) != 0)
+        return false;
+    bool encoded = false;
+    do {
+        const char *v = nullptr;
+        if (nodeagent_http_header_value(h, &v) == 0 && (!v || strcasecmp(v, "identity") != 0))
+            encoded = true;
+    } while (nodeagent_http_header_next_value(h) == 0);
+    nodeagent_http_header_release(h);
+    return encoded;
+}
+
+// A 206 answer continues the partial file only with the ETag sent in If-Range, from the offset asked,
+// and in the file's own bytes.
+bool continues_file(const http_input *input, const download_binary *one, const download::request *req) {
+    return !req->encoded && input->received_etag && one->stored_etag &&
+           strcmp(input->received_etag, one->stored_etag) == 0 &&
+           input->resume_from == static_cast<uint64_t>(req->start_length);
+}
+
+// Gives the partial file up before anything of an answer from 0 is kept: DownloadLen := 0, then the
+// file cut. Only then may a new ETag be saved, so that a kill at any point never leaves the old file's
+// length beside the new file's ETag (a resume would splice the two). False when the length stays.
+bool give_up_partial_file(http_input *input) {
+    download_binary *one = version_of(input);
+    request *req = download::request_of(input);
+    nodeagent_tree_t *tree = tree_of(one);
+    const std::string length = version_path(one, "/DownloadLen");
+    int64_t stored = 0;
+    if (nodeagent_node_find_int64_ck(tree, NODEAGENT_NODE_SIGNED, length.c_str(), 0, &stored) == 0 && stored != 0) {
+        if (nodeagent_node_save_int64_ck(tree, NODEAGENT_NODE_SIGNED, length.c_str(), 0, 0, nullptr) != 0)
+            return false;
+        req->saved_length = 0;
+    }
+    download::crash_point("length-dropped");
+    // Should the cut fail here, the HTTP layer tries again before the first data and reports it.
+    if (input->target_how == HTTP_TARGET_FILE && input->target.file.open && ftruncate(input->target.file.fd, 0) == 0 &&
+        lseek(input->target.file.fd, 0, SEEK_SET) == 0)
+        input->file_positioned = 1;
+    download::crash_point("file-cut");
+    return true;
+}
+
+// Runs once, before the first body data is stored (and may refuse the answer before it is).
 void on_download_headers(http_input *input) {
     download_binary *one = version_of(input);
+    request *req = download::request_of(input);
     nodeagent_tree_t *tree = tree_of(one);
     if (!ok_status(input->http_code))
         return;
+    req->checked = true;
+    req->encoded = encoded_body(input);
+    if (req->start_length > 0 && input->http_code == 206) {
+        if (!continues_file(input, one, req)) {
+            // Bytes of another file, or counted in other units: nothing of them is stored.
+            req->restart = true;
+            input->break_requested = 1;
+            return;
+        }
+        req->resumable = true;
+    } else {
+        // The answer writes the file from its start. An encoded body is decoded into it, but a range
+        // of it would count encoded bytes: it leaves no resume point.
+        req->resumable = give_up_partial_file(input) && !req->encoded && input->received_etag;
+    }
     const std::string etag = version_path(one, "/ETag");
-    if (input->received_etag)
+    if (req->resumable) {
         nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, etag.c_str(), 0, input->received_etag, nullptr);
-    else
+        download::crash_point("etag-saved");
+    } else {
         nodeagent_node_remove_by_path(tree, etag.c_str(), 0, nullptr);
+    }
+    // The lengths of an encoded answer count its encoded bytes: the binary's own length stays.
+    if (req->encoded)
+        return;
     if (input->total_size)
         one->length = input->total_size;
     else if (input->content_length)
@@ -143,8 +212,8 @@ void on_download_data(http_input *input) {
     // DownloadLen may trail the synced bytes: a resume cuts the file back to it, so a shorter value
     // costs only bytes fetched twice, while a signed node save per synced block costs more than the
     // block itself. It is saved at most once a second (and always at the end of the exchange); the
-    // first saves of an exchange go at once, so that a value left by an earlier file is replaced
-    // before this answer's first block counts.
+    // first saves of an exchange go at once, until one past the resume offset is recorded, so that a
+    // kill soon after the start loses little.
     const request *req = download::request_of(input);
     if (req->saved_length <= req->start_length || timer_millis() - req->length_saved_ms >= kLengthSaveMs)
         update_downloaded_length(input);
@@ -209,6 +278,63 @@ void close_target(http_input &in) {
     }
 }
 
+// One exchange of the attempt; offset is the range asked (ranged), 0 without.
+void exchange(attempt &a, uint64_t offset, bool ranged) {
+    download_binary *one = a.one;
+    nodeagent_tree_t *tree = tree_of(one);
+    http_input &in = a.req.input;
+    if (request_broken_dl && !ranged) {
+        DL_DEBUG(tree, "Requesting download to be broken");
+        nodeagent_http_header_add(in.http->request_headers, "x-m7-break-download", "yes");
+        in.http->read_timeout_ms = 3000;
+    }
+    set_timeouts(a, offset, ranged);
+    in.body_size = -1;
+    send_download_report(one->info, one->version, DS_CONNECT, nullptr);
+    tree_flag_clear(tree, TREE_DOWNLOAD_ABORT_REQUESTED);
+    a.req.in_transfer = true;
+    const int rc = exec_http(&in, nullptr);
+    a.req.in_transfer = false;
+    if (rc != 0) {
+        DL_DEBUG(tree, "HTTP operation failed");
+        one->flags |= DB_TRANSFER_FAILED;
+    }
+}
+
+// Whether the answer to the range asked cannot continue the file. One whose body never came was not
+// judged by the headers hook (a range of an encoded body that cannot be decoded ends before its first
+// data): it is judged here.
+bool cannot_continue(attempt &a, bool ranged) {
+    request &req = a.req;
+    http_input &in = req.input;
+    if (req.checked || !ranged || in.http_code != 206)
+        return req.restart;
+    req.encoded = encoded_body(&in);
+    return !continues_file(&in, a.one, &req);
+}
+
+// The range answer came from another file, or counted other bytes: the resume data is given up and the
+// whole file asked for at once. The server's file changed, not what it holds: no verification failure.
+void start_again(attempt &a) {
+    download_binary *one = a.one;
+    http_input &in = a.req.input;
+    give_up_partial_file(&in);
+    nodeagent_node_remove_by_path(tree_of(one), version_path(one, "/ETag").c_str(), 0, nullptr);
+    nodeagent_http_header_remove(in.http->request_headers, "range");
+    nodeagent_http_header_remove(in.http->request_headers, "if-range");
+    in.resume_from = in.total_size = 0;
+    in.synced_bytes = 0;
+    in.break_requested = 0;
+    free(in.store_error);
+    in.store_error = nullptr;
+    in.http->range_error = 0;
+    one->flags &= static_cast<uint8_t>(~(DB_TRANSFER_FAILED | DB_GOT_2XX));
+    one->received = 0;
+    request &req = a.req;
+    req.checked = req.encoded = req.resumable = req.restart = false;
+    req.start_length = 0;
+}
+
 void transfer(attempt &a) {
     download_binary *one = a.one;
     update_info *info = one->info;
@@ -225,6 +351,9 @@ void transfer(attempt &a) {
         NA_LOG(LOG_ERROR, tree, "%s Download library failed to initialize", t.c_str());
         return;
     }
+    // The file holds the body as sent, so that a range counts its bytes: no content encoding is asked
+    // for (one that comes anyway is decoded, and leaves no resume point).
+    nodeagent_http_header_set(in.http->request_headers, "accept-encoding", "identity");
 
     uint64_t offset = 0;
     bool ranged = false;
@@ -285,25 +414,18 @@ void transfer(attempt &a) {
     in.data_hook = on_download_data;
     in.public_url = nodeagent_node_find_bool_wd(tree, "./DADiz/Config/PublicURLs", 0, 0) ? 1 : 0;
     info->download_error = DLE_CONNECT;
-    if (request_broken_dl && !ranged) {
-        DL_DEBUG(tree, "Requesting download to be broken");
-        nodeagent_http_header_add(in.http->request_headers, "x-m7-break-download", "yes");
-        in.http->read_timeout_ms = 3000;
-    }
-    set_timeouts(a, offset, ranged);
     in.headers_hook = on_download_headers;
     in.status_hook = on_download_status;
-    in.body_size = -1;
     in.file_limit = file_bound(one);
-
-    send_download_report(info, one->version, DS_CONNECT, nullptr);
-    tree_flag_clear(tree, TREE_DOWNLOAD_ABORT_REQUESTED);
-    a.req.in_transfer = true;
-    const int rc = exec_http(&in, nullptr);
-    a.req.in_transfer = false;
-    if (rc != 0) {
-        DL_DEBUG(tree, "HTTP operation failed");
-        one->flags |= DB_TRANSFER_FAILED;
+    exchange(a, offset, ranged);
+    if (cannot_continue(a, ranged)) {
+        NA_LOG(LOG_INFO, tree,
+               "%s Answer %d to the range request from %llu does not continue the file (ETag %s), downloading it from "
+               "the start",
+               t.c_str(), static_cast<int>(in.http_code), static_cast<unsigned long long>(offset),
+               or_null(in.received_etag));
+        start_again(a);
+        exchange(a, 0, false);
     }
     const bool failed = (one->flags & DB_TRANSFER_FAILED) != 0;
 
@@ -509,6 +631,8 @@ void download_one(download_binary *one) {
 
 namespace download {
 
+void (*crash_point_hook)(const char *point);
+
 request *request_of(http_input *input) { return reinterpret_cast<request *>(input); }
 
 }  // namespace download
@@ -518,7 +642,8 @@ extern "C" {
 void update_downloaded_length(http_input *input) {
     download_binary *one = version_of(input);
     request *req = download::request_of(input);
-    if (!ok_status(input->http_code) || !input->received_etag || input->synced_bytes == req->saved_length)
+    if (!ok_status(input->http_code) || !input->received_etag || !req->resumable ||
+        input->synced_bytes == req->saved_length)
         return;
     nodeagent_tree_t *tree = tree_of(one);
     DL_DEBUG(tree, "Updating downloaded byte count to %llu", static_cast<unsigned long long>(input->synced_bytes));
@@ -526,6 +651,7 @@ void update_downloaded_length(http_input *input) {
                                      input->synced_bytes, nullptr) == 0) {
         req->saved_length = input->synced_bytes;
         req->length_saved_ms = timer_millis();
+        download::crash_point("length-saved");
     }
 }
 
@@ -536,12 +662,15 @@ void report_download_progress(http_input *input, int throttled) {
     one->received = input->body_size > 0 ? static_cast<uint64_t>(input->body_size) : 0;
     const uint64_t now = timer_millis();
     const bool due = !throttled || now - input->last_report_ms > 1000;
-    // The "download progress" status is recorded outside a transfer only (a recorder may start a
-    // server exchange of its own, and the back end allows no nested transfer), and only when the
-    // percentage moved since the last record: each record is a status the server hears of.
-    if (!req->in_transfer) {
+    // Through the report queue a status record only queues its report, which a worker sends later on
+    // its own thread: "download progress" is recorded on every call, inside the transfer too, and the
+    // recorder's ten-point rule decides what is reported. Otherwise a record may start a server
+    // exchange of its own, which the back end cannot nest in the running one: it is recorded outside a
+    // transfer only, and only when the percentage moved since the last record.
+    const bool queued = tree_flag_test(info->tree, TREE_USE_REPORT_QUEUE) != 0;
+    if (queued || !req->in_transfer) {
         const int progress = package_progress(info);
-        if (progress >= 0 && progress != req->recorded_progress) {
+        if (progress >= 0 && (queued || progress != req->recorded_progress)) {
             pui_status_progress("download progress", info, 252, 30, progress, nullptr);
             req->recorded_progress = progress;
         }

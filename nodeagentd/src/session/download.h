@@ -60,8 +60,9 @@ void report_verification_failure(download_binary *version);
 // Sends orvix.download-report for the package (version NULL: the package's target version).
 void send_download_report(update_info *info, const char *version, const char *stage, const char *error);
 // Progress of the request's version: a DS_DOWNLOAD report when due (throttled: more than 1000 ms
-// after the last one), and outside a transfer the "download progress" status when its percentage
-// changed since the last one recorded.
+// after the last one), and the "download progress" status: on every call when the tree reports
+// through its report queue, else outside a transfer only and when its percentage changed since the
+// last one recorded.
 void report_download_progress(http_input *input, int throttled);
 // DownloadLen := the synced bytes of a 200 or 206 answer that carried an ETag.
 void update_downloaded_length(http_input *input);

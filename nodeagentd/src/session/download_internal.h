@@ -19,16 +19,29 @@ namespace download {
 // input it is given.
 struct request {
     http_input input;
-    bool in_transfer = false;  // inside exec_http: no status recorder may run
+    bool in_transfer = false;  // inside exec_http: no recorder that may start an exchange may run
     int recorded_progress = 0; // the last "download progress" (or "commencing download") recorded
     int64_t saved_length = -1; // the last DownloadLen saved
     int64_t start_length = 0;  // the resume offset the exchange asked for
     uint64_t length_saved_ms = 0; // when DownloadLen was last saved (monotonic)
+    // Of the answer (set by the headers hook, or after an exchange whose body never came):
+    bool checked = false;   // judged
+    bool encoded = false;   // its body is content-encoded: its ranges count other bytes than the file holds
+    bool resumable = false; // it may leave a resume point (ETag saved, DownloadLen follows the file)
+    bool restart = false;   // a range answer that does not continue the file: asked again from 0
 };
 static_assert(std::is_standard_layout_v<request>);
 
 // The request around an input; only the engine's own inputs carry its hooks.
 request *request_of(http_input *input);
+
+// Crash tests stop the process at the named points of a transfer ("length-dropped", "file-cut",
+// "etag-saved", "length-saved"); NULL outside them.
+extern void (*crash_point_hook)(const char *point);
+inline void crash_point(const char *point) {
+    if (crash_point_hook)
+        crash_point_hook(point);
+}
 
 inline std::string take(char *text) {
     std::string s = text ? text : "";

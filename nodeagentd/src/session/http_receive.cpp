@@ -311,6 +311,9 @@ int http_response_body_data(nodeagent_http_context *ctx, const char *data, size_
             input->headers_hook(input);
         input->status_seen = 1;
         input->body_started = 1;
+        // The hook may refuse the answer: nothing of it is stored.
+        if (input->break_requested)
+            return -8;
     }
     if (!length || input->store_error) {
         HTTP_DEBUG(input->tree, "%s is not 0", "!size || crt->store_error");

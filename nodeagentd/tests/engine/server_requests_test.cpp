@@ -1,7 +1,10 @@
 // What reaches the management server stand-in: the check-in's common response applied, the ECU report
-// delivered to the ecu-info service.
+// delivered to the ecu-info service, download progress through the report queue.
+#include <openssl/sha.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -128,6 +131,60 @@ TEST_F(ServerRequests, ABroadbandOnlyDownloadWaitsForACheapConnection) {
     EXPECT_FALSE(tree_flag_test(tree, TREE_DOWNLOAD_WAITING_CONNECTION));
     auto names = rt::waiting_task_names(tree);
     EXPECT_NE(std::find(names.begin(), names.end(), "update"), names.end());
+}
+
+// Through the report queue a status record only queues its report, which a worker sends on its own
+// thread: the download's progress goes out while the transfer runs, in steps of ten points or more.
+TEST_F(ServerRequests, DownloadProgressGoesOutDuringTheTransferThroughTheReportQueue) {
+    static bool workers = (rq_init(1), true);
+    (void)workers;
+    mgmtserver::JsonService reports;
+    reports.path = "/nodeagent/js/v1/sync/reports";
+    reports.method = "POST";
+    server->set_json_service(reports);
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(files + "/blob", std::ios::binary) << content;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(content.data()), content.size(), digest);
+    add_package("p");
+    set_int64(ver("p", "2.0", "/Length"), static_cast<int64_t>(content.size()));
+    save_bin(ver("p", "2.0", "/Sha256"), std::string(reinterpret_cast<char *>(digest), sizeof digest), 0);
+    save_chr(ver("p", "2.0", "/URL"), server->url("/dl/blob"), 0);
+    set_bool("./DADiz/Config/BlanketDownloadConsent", true);
+    tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
+    package_context *p = context_package("p");
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(tree->update_context->flags & UC_SERVER_DOWNLOAD_REPORT);
+    download_update(p);
+    // The percentages of the package's status records of state 30, as they arrived; the failure of the
+    // archive check (the binary is no signed archive) comes last.
+    std::vector<int> percents;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+        percents.clear();
+        for (const auto &st : server->statuses()) {
+            if (rt::json_at(st.json, "/componentState") == "30")
+                percents.push_back(std::stoi(rt::json_at(st.json, "/downloadPercent")));
+            ended = ended || rt::json_at(st.json, "/updateState") == "451";
+        }
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    tree_flag_clear(tree, TREE_USE_REPORT_QUEUE);
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.front(), 0) << "commencing download";
+    std::string shown;
+    for (int v : percents)
+        shown += std::to_string(v) + " ";
+    size_t during = 0;
+    for (size_t i = 1; i < percents.size(); ++i) {
+        EXPECT_GE(percents[i], percents[i - 1] + 10) << shown;
+        during += percents[i] < 100;
+    }
+    EXPECT_GE(during, 5u) << "records made during the transfer: " << shown;
 }
 
 TEST_F(ServerRequests, BlanketConsentFromTheHmiAndItsWithdrawal) {

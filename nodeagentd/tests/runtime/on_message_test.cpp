@@ -172,6 +172,38 @@ TEST_F(incoming, AFloodingPeerCannotGrowTheQueueWithoutBound) {
     EXPECT_EQ(tree_waiting_tasks(t.tree), 1u);
 }
 
+// A policy answer's expiry is the wall clock plus "expires-in"; one past the clock's range is the
+// latest time there is, never a time that wrapped into the past.
+TEST_F(incoming, PolicyExpiryBeyondTheClocksRangeStaysInTheFuture) {
+    const int64_t now = 1700000000000;
+    clock_seam_freeze(50000, now);
+    const struct {
+        const char *milliseconds;
+        uint64_t expiration;
+    } cases[] = {
+        {"5", static_cast<uint64_t>(now) + 5},
+        {"9223372036854775807", INT64_MAX},
+        {"9223370336854775807", INT64_MAX},  // INT64_MAX - now: lands exactly on it
+        {"9223370336854775808", INT64_MAX},  // one past
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.milliseconds);
+        rt::deliver(t.tree,
+                    std::string(R"({"type":"orvix.policy-check-update","body":{"reference":"r1","satisfied":true,)") +
+                        R"("expires-in":{"milliseconds":)" + c.milliseconds + "}}}",
+                    policy);
+        ASSERT_EQ(rt::waiting_task_names(t.tree), std::vector<std::string>{"policy-update"});
+        uint64_t expiration = 0;
+        pthread_mutex_lock(&task_lock);
+        if (task *q = t.tree->queued_task ? t.tree->queued_task : t.tree->task_queue)
+            expiration = TASK_PAYLOAD(q, policy_payload)->expiration;
+        pthread_mutex_unlock(&task_lock);
+        EXPECT_EQ(expiration, c.expiration);
+        rt::drain_tasks(t.tree);
+    }
+    clock_seam_reset();
+}
+
 size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))

@@ -2,6 +2,7 @@
 // agent's own downloads, decryption, progress reports and the checks of files on disk.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,20 +159,12 @@ TEST_F(DownloadTest, FailedTransfersEndWithTheirOutcome) {
         {url("status=404"), "DLE_DOWNLOAD", "http error:48", 1},
         {dead_url, "DLE_CONNECT", "network failure:47", 1},
         {url("stall=30000"), "DLE_DOWNLOAD", "network failure:47", -1},
-        {url("nocr=1"), "DLE_VERIFY", "sha check:51", -1},       // after a partial file, below
-        {url("skew=1000"), "DLE_STORE", "saving data:46", -1},  // resumes past the file: range error
     };
     ASSERT_EQ(nodeagent_node_save_int64(tree, "./DADiz/Config/DownloadReadTimeout", 0, 1000, nullptr), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);
         fake_engine_reset();
         fake_engine::answer().verify_zip = fake_engine::returns(0);
-        const bool ranged = c.url.find("nocr") != std::string::npos || c.url.find("skew") != std::string::npos;
-        if (ranged) {
-            set_url(url("cut=50000"));
-            download_update(&package->pkg);
-            fake_engine_reset();
-        }
         set_url(c.url);
         EXPECT_EQ(download_update(&package->pkg), 1);
         EXPECT_STREQ(package->info().download_error, c.error);
@@ -183,11 +176,140 @@ TEST_F(DownloadTest, FailedTransfersEndWithTheirOutcome) {
         if (c.progress_reports >= 0) {
             EXPECT_EQ(std::count(st.begin(), st.end(), "\"DS_DOWNLOAD\""), c.progress_reports) << joined(st);
         }
-        if (c.url.find("skew") != std::string::npos) {
-            EXPECT_EQ(node_chr("/ETag"), "<none>") << "a range error drops the resume data";
-        }
         nodeagent_node_remove_by_path(tree, version_node_path4("pkgA", "2.0", "/ETag"), 1, nullptr);
     }
+}
+
+namespace {
+
+// The version starts again: no resume data, no file, no downloaded mark, no failure counted.
+void forget_version(DownloadTest &t) {
+    for (const char *leaf : {"/ETag", "/DownloadLen", "/IsDownloaded", "/VerifyFailureCount", "/VerifyFailureMessage"})
+        nodeagent_node_remove_by_path(t.tree, version_node_path4("pkgA", "2.0", leaf), 1, nullptr);
+    unlink(t.one->file);
+    t.one->flags = 0;
+    t.package->info().flags &= static_cast<uint8_t>(~UI_DOWNLOADS_COMPLETE);
+    fake_engine_reset();
+    fake_engine::answer().verify_zip = fake_engine::returns(0);
+}
+
+}  // namespace
+
+// A 206 that does not continue the partial file (another ETag than the If-Range sent, another start
+// than the offset asked) comes from another file: the exchange starts again from 0 at once, and no
+// verification failure is counted.
+TEST_F(DownloadTest, RangeAnswersThatDoNotContinueTheFileStartAgainFromZero) {
+    const std::string older = pattern(300000, 3);
+    const char *cases[] = {
+        "anyrange=1&etag=new",  // a server that ignores If-Range answers from its new file
+        "etag=old&skew=1000",   // a range that starts past the offset asked
+        "etag=old&nocr=1",      // a range without Content-Range
+    };
+    for (const char *query : cases) {
+        SCOPED_TRACE(query);
+        forget_version(*this);
+        serve("blob", older);
+        set_url(url("cut=40000&etag=old"));
+        ASSERT_EQ(download_update(&package->pkg), 1);
+        ASSERT_EQ(node_int64("/DownloadLen", NODEAGENT_NODE_SIGNED), 40000);
+        fake_engine_reset();
+        fake_engine::answer().verify_zip = fake_engine::returns(0);
+        serve("blob", content);
+        set_url(url(query));
+        server->clear_records();
+        EXPECT_EQ(download_update(&package->pkg), 0) << joined(outcomes());
+        EXPECT_TRUE(file_content() == content) << "the whole file, nothing spliced";
+        EXPECT_EQ(node_int64("/VerifyFailureCount"), -1);
+        const auto rec = server->records();
+        EXPECT_EQ(rec.size(), 2u) << "the range asked, then the whole file";
+        if (rec.size() == 2) {
+            EXPECT_EQ(rec[0].header_values("range"), std::vector<std::string>{"bytes=40000-"});
+            EXPECT_EQ(rec[0].status, 206);
+            EXPECT_TRUE(rec[1].header_values("range").empty());
+            EXPECT_EQ(rec[1].status, 200);
+        }
+    }
+}
+
+// The answer's start is saved in the order that a kill anywhere leaves usable resume data: the old
+// file's length is dropped and the file cut before the new ETag is saved. Killed at each point and run
+// again, the download continues or starts over, never splices the two files, and counts no
+// verification failure.
+TEST_F(DownloadTest, AKillWhileAnAnswerReplacesThePartialFileSplicesNothing) {
+    static std::string stop_at;
+    const std::string older = pattern(300000, 3);
+    for (const char *point : {"length-dropped", "file-cut", "etag-saved", "length-saved"}) {
+        SCOPED_TRACE(point);
+        forget_version(*this);
+        serve("blob", older);
+        set_url(url("cut=40000&etag=old"));
+        ASSERT_EQ(download_update(&package->pkg), 1);
+        serve("blob", content);
+        set_url(url("etag=new"));
+        stop_at = point;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            download::crash_point_hook = [](const char *at) {
+                if (stop_at == at)
+                    _exit(0);
+            };
+            download_update(&package->pkg);
+            _exit(3);  // the point was never reached
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the download never came to this point";
+        if (WEXITSTATUS(status) != 0)
+            continue;
+        nodeagent_tree_flush(tree);  // the child wrote behind the cache
+        fake_engine_reset();
+        fake_engine::answer().verify_zip = fake_engine::returns(0);
+        EXPECT_EQ(download_update(&package->pkg), 0) << joined(outcomes());
+        EXPECT_TRUE(file_content() == content) << "the whole file, nothing spliced";
+        EXPECT_EQ(node_int64("/VerifyFailureCount"), -1);
+    }
+}
+
+// A server may serve the binary as a static gzip file, whose ranges count compressed bytes while the
+// file holds decoded ones: the download asks for no encoding, decodes one that comes anyway but keeps
+// no resume point for it, and a stored resume point that meets such an answer starts again from 0.
+TEST_F(DownloadTest, ContentEncodedAnswersAreDecodedButNeverResumed) {
+    fake_engine::answer().verify_zip = fake_engine::returns(0);
+    // Cut after 100,000 compressed bytes (the content does not compress: about as many decoded ones).
+    set_url(url("gzipfile=1&cut=100000&first=1"));
+    EXPECT_EQ(download_update(&package->pkg), 1);
+    EXPECT_TRUE(has(outcomes(), "network failure:47")) << joined(outcomes());
+    EXPECT_EQ(node_chr("/ETag", NODEAGENT_NODE_SIGNED), "<none>") << "no resume point";
+    ASSERT_EQ(server->records().size(), 1u);
+    EXPECT_EQ(server->records()[0].header_values("accept-encoding"), std::vector<std::string>{"identity"});
+    fake_engine_reset();
+    fake_engine::answer().verify_zip = fake_engine::returns(0);
+    server->clear_records();
+    EXPECT_EQ(download_update(&package->pkg), 0) << joined(outcomes());
+    ASSERT_EQ(server->records().size(), 1u);
+    EXPECT_TRUE(server->records()[0].header_values("range").empty());
+    EXPECT_TRUE(file_content() == content) << "the whole file, nothing spliced";
+
+    // A resume point in decoded bytes beside the ETag of the gzip file, as a cut once left it: the
+    // range answer cannot be decoded, and the exchange starts again from 0.
+    forget_version(*this);
+    std::ofstream(one->file, std::ios::binary | std::ios::trunc) << content.substr(0, 98304);
+    ASSERT_EQ(nodeagent_node_save_chr_ck(tree, NODEAGENT_NODE_SIGNED, version_node_path4("pkgA", "2.0", "/ETag"), 1,
+                                         "\"gz\"", nullptr),
+              0);
+    ASSERT_EQ(nodeagent_node_save_int64_ck(tree, NODEAGENT_NODE_SIGNED, version_node_path4("pkgA", "2.0", "/DownloadLen"),
+                                           1, 98304, nullptr),
+              0);
+    set_url(url("gzipfile=1&etag=gz"));
+    server->clear_records();
+    EXPECT_EQ(download_update(&package->pkg), 0) << joined(outcomes());
+    EXPECT_TRUE(file_content() == content) << "the whole file, nothing spliced";
+    EXPECT_EQ(node_int64("/VerifyFailureCount"), -1);
+    const auto rec = server->records();
+    ASSERT_EQ(rec.size(), 2u);
+    EXPECT_EQ(rec[0].header_values("range"), std::vector<std::string>{"bytes=98304-"});
+    EXPECT_TRUE(rec[1].header_values("range").empty());
 }
 
 TEST_F(DownloadTest, VerificationFailuresCountUpToTheMaximum) {
@@ -309,7 +431,7 @@ TEST_F(DownloadTest, EncryptedContentIsDecryptedInPlaceAndChecked) {
     ASSERT_EQ(nodeagent_node_save_bin(tree, version_node_path4("pkgA", "2.0", "/EncryptionKey"), 1, k, nullptr), 0);
     nodeagent_free_buf(k);
     EXPECT_EQ(download_update(&package->pkg), 0) << joined(outcomes());
-    EXPECT_EQ(file_content(), content);
+    EXPECT_TRUE(file_content() == content) << "the whole file, nothing spliced";
     EXPECT_EQ(log.text().find(hexkey), std::string::npos);
 }
 
@@ -527,7 +649,7 @@ TEST_F(DownloadTest, AnswersWithoutEtagOrWithSurplusBytesNeverLeaveWrongContent)
     EXPECT_EQ(download_update(&package->pkg), 0);
     ASSERT_EQ(server->records().size(), 1u);
     EXPECT_TRUE(server->records()[0].header_values("range").empty());
-    EXPECT_EQ(file_content(), content);
+    EXPECT_TRUE(file_content() == content) << "the whole file, nothing spliced";
 
     // Bytes past Content-Length are not taken for the binary's.
     fake_engine_reset();
@@ -537,7 +659,7 @@ TEST_F(DownloadTest, AnswersWithoutEtagOrWithSurplusBytesNeverLeaveWrongContent)
     set_url(url("extra=5000"));
     const int rc = download_update(&package->pkg);
     if (rc == 0) {
-        EXPECT_EQ(file_content(), content);
+        EXPECT_TRUE(file_content() == content) << "the whole file, nothing spliced";
     } else {
         EXPECT_NE(one->status, SDR_OK);
     }

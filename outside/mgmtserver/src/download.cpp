@@ -11,7 +11,10 @@
 //   rate=B     at most B body bytes per second
 //   endless=1  a body without length that never ends (until the client leaves)
 //   gzipzeros=N  200 with "Content-Encoding: gzip" whose body decodes to N zero bytes (the file unread)
+//   anyrange=1 a range is answered 206 whatever If-Range holds (a server that ignores If-Range)
 //   first=N    the knobs above break only the first N requests of the path; later ones are served whole
+//   gzipfile=1 the file as a static gzip file: its gzip form with "Content-Encoding: gzip" (whatever
+//              the client accepts), ranges and ETag over the compressed bytes; kept after `first`
 #include <algorithm>
 
 #include "families.h"
@@ -44,7 +47,9 @@ bool handle_download(Context &ctx, const httplib::Request &req, httplib::Respons
             seen = ++ctx.download_requests[req.path];
         }
         if (seen > number(req, "first", 0)) {
-            serve_file(ctx, req, res, req.path.substr(sizeof kPrefix - 1), FileFaults{});
+            FileFaults whole;
+            whole.gzip_file = number(req, "gzipfile", 0) != 0;
+            serve_file(ctx, req, res, req.path.substr(sizeof kPrefix - 1), whole);
             return true;
         }
     }
@@ -62,6 +67,8 @@ bool handle_download(Context &ctx, const httplib::Request &req, httplib::Respons
     k.nocr = number(req, "nocr", 0) != 0;
     k.endless = number(req, "endless", 0) != 0;
     k.gzip_zeros = std::max<int64_t>(0, number(req, "gzipzeros", 0));
+    k.gzip_file = number(req, "gzipfile", 0) != 0;
+    k.any_range = number(req, "anyrange", 0) != 0;
     if (req.has_param("etag"))
         k.etag = "\"" + req.get_param_value("etag") + "\"";
     serve_file(ctx, req, res, req.path.substr(sizeof kPrefix - 1), k);

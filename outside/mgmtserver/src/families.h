@@ -70,6 +70,8 @@ struct FileFaults {
     bool noetag = false, nocr = false, endless = false;
     std::string etag;   // replaces the file's own ETag (quoted)
     int64_t gzip_zeros = 0; // > 0: the answer is this many zero bytes, sent gzip-encoded instead of the file
+    bool gzip_file = false; // the file's gzip form, as a static .gz file: ranges and ETag count its bytes
+    bool any_range = false; // a range is answered whatever If-Range holds (a server that ignores it)
 };
 // Answers GET of the files directory's file name (one plain component, no link followed) with a
 // strong ETag, Range and If-Range, and the faults asked for.

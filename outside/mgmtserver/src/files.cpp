@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -119,8 +120,17 @@ void serve_file(Context &ctx, const httplib::Request &req, httplib::Response &re
                         "application/octet-stream");
         return;
     }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const std::string etag = k.etag.empty() ? strong_etag(st) : k.etag;
+    // A static gzip file is served as it lies: "Content-Encoding: gzip" whatever the client accepts,
+    // with ranges over the compressed bytes and an ETag of its own.
+    std::shared_ptr<const std::string> packed;
+    if (k.gzip_file) {
+        packed = std::make_shared<const std::string>(gzip_bytes(read_file(ctx.config.files_dir + "/" + name)));
+        res.set_header("Content-Encoding", "gzip");
+    }
+    const uint64_t size = packed ? packed->size() : static_cast<uint64_t>(st.st_size);
+    std::string etag = k.etag.empty() ? strong_etag(st) : k.etag;
+    if (packed && k.etag.empty())
+        etag.insert(etag.size() - 1, "-gz");
     if (!k.noetag)
         res.set_header("ETag", etag);
     res.set_header("Accept-Ranges", "bytes");
@@ -131,7 +141,7 @@ void serve_file(Context &ctx, const httplib::Request &req, httplib::Response &re
         const std::string if_range = req.get_header_value("If-Range");
         const auto range = parse_byte_range(req.get_header_value("Range"), size);
         // A stale If-Range gets the whole current file; a range outside it gets 416.
-        if (if_range.empty() || if_range == etag) {
+        if (if_range.empty() || if_range == etag || k.any_range) {
             if (!range) {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -150,7 +160,7 @@ void serve_file(Context &ctx, const httplib::Request &req, httplib::Response &re
         return;
     }
     res.set_content_provider(length, "application/octet-stream",
-                             [&ctx, file, first, length, k](size_t offset, size_t want, httplib::DataSink &sink) {
+                             [&ctx, file, packed, first, length, k](size_t offset, size_t want, httplib::DataSink &sink) {
                                  if (k.cut >= 0 && offset >= static_cast<uint64_t>(k.cut))
                                      return false;
                                  if (k.stall >= 0 && offset >= static_cast<uint64_t>(k.stall)) {
@@ -169,7 +179,14 @@ void serve_file(Context &ctx, const httplib::Request &req, httplib::Response &re
                                          if (!pause(ctx, sink, 20))
                                              return false;
                                  }
-                                 const ssize_t got = ::pread(file->fd, buf, n, static_cast<off_t>(first + offset));
+                                 ssize_t got = 0;
+                                 if (packed) {
+                                     const uint64_t at = std::min<uint64_t>(first + offset, packed->size());
+                                     got = static_cast<ssize_t>(std::min<uint64_t>(n, packed->size() - at));
+                                     std::memcpy(buf, packed->data() + at, static_cast<size_t>(got));
+                                 } else {
+                                     got = ::pread(file->fd, buf, n, static_cast<off_t>(first + offset));
+                                 }
                                  if (got <= 0)
                                      return false;
                                  if (!sink.write(buf, static_cast<size_t>(got)))
