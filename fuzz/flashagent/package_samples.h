@@ -5,6 +5,8 @@
 #include "package_fuzz.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace pkgfuzz {
 
@@ -37,15 +39,8 @@ inline void write_samples() {
 }
 
 inline std::string read_text(const std::string &path) {
-    std::string text;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        char buf[256];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        fclose(f);
-    }
-    return text;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Removes every converted .bin in the scratch directory and puts the shipped app.bin back; true when
