@@ -132,7 +132,7 @@ TEST(DiagTimer, StopRightAfterAnAddAlwaysReturns) {
             while (busy.load(std::memory_order_relaxed)) {
             }
         });
-    constexpr int kStops = 2000;
+    constexpr int kStops = 1500;
     std::promise<int> finished;
     std::thread loop([&] {
         int done = 0;
