@@ -85,9 +85,12 @@ typedef struct srec_result {
     srec_segment *segments;  /* owned by whoever holds the result */
 } srec_result;
 
-/* Reads the S-record file at path into result (its segment list is replaced). -1 for a bad pair, a bad
- * count or checksum, an unknown record type, a line not starting with "S" or a file without a
- * termination record (S7, S8 or S9); nothing is kept then. */
+/* Reads the S-record file at path into result (its segment list is replaced). Reading goes on after a
+ * termination record (S7, S8 or S9), so files joined one after the other convert into the segments of
+ * each; an empty line ends the reading. -1 for a bad pair, a bad count or checksum, an unknown record
+ * type, a line not starting with "S", records that overlap or pass the 32-bit address space, an S5
+ * that does not count its block's data records, or a file whose last record is no termination record;
+ * nothing is kept then. */
 int convert_motorola_srec_2_binary(const char *path, srec_result *result);
 void free_srec_segments(srec_segment *list);
 

@@ -57,9 +57,9 @@ typedef struct install_entry {
      * description then no longer frees them. */
     uint8_t hex_taken;
     uint8_t srec_taken;
-    /* An image is converted once per file name: a later entry naming the same file uses the first
-     * entry's conversion (image_owner; hex and srec then point at the owner's, which keeps owning
-     * them), and the first entry is marked image_shared. */
+    /* An image is converted once per file, however FILENAME spells it: a later entry converting the
+     * same file the same way uses the first entry's conversion (image_owner; hex, srec and bbms then
+     * are the owner's, which keeps owning them), and the first entry is marked image_shared. */
     struct install_entry *image_owner;
     uint8_t image_shared;
 } install_entry;
@@ -82,8 +82,10 @@ typedef struct install_desc {
  * type) and package_name serve the battery-management converter. Returns a new description, owned by
  * the caller (free_seq_file_parser), or NULL when the file cannot be read, is not well-formed, names a
  * path outside the package, holds a size or security level that is no number in range, names one
- * Intel HEX file with two different HEADER or FOOTER texts, or when an image fails to convert or the
- * images pass INSTALL_IMAGES_MAX_SIZE. */
+ * Intel HEX file with two different HEADER or FOOTER texts, has two entries whose conversions would
+ * write one file with different content or one whose conversion would overwrite an image another
+ * entry names (paths compared as the files they resolve to), or when an image fails to convert or the
+ * images pass INSTALL_IMAGES_MAX_SIZE. Such clashes are found before any image is converted. */
 install_desc *parse_install_xml(const char *type_name, const char *path, const char *pkg_dir,
                                 const char *package_name);
 /* Frees the description, its entries and what they still own. NULL is logged and ignored. */

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 using namespace pkgtest;
 
@@ -209,7 +210,8 @@ TEST_F(IntelHex, CorruptImagesFailAndLeaveNoFile) {
         {"a cut line", r4 + "\n" + d1.substr(0, 20) + "\n" + eof + "\n"},
         {"missing end record", r4 + "\n" + d1 + "\n" + d2 + "\n"},
         {"empty line before the end record", r4 + "\n" + d1 + "\n\n" + eof + "\n"},
-        {"data after the end record", r4 + "\n" + d1 + "\n" + eof + "\n" + d2 + "\n"},
+        {"data after the end record, not ended again", r4 + "\n" + d1 + "\n" + eof + "\n" + d2 + "\n"},
+        {"joined files over one address", r4 + "\n" + d1 + "\n" + eof + "\n" + r4 + "\n" + d1 + "\n" + eof + "\n"},
         {"non-zero segment base", hex_record(2, 0, {0x10, 0}) + "\n" + d1 + "\n" + eof + "\n"},
         {"type-4 record of one byte", hex_record(4, 0, {0x08}) + "\n" + d1 + "\n" + eof + "\n"},
         {"unknown record type", r4 + "\n" + hex_record(7, 0, {1}) + "\n" + d1 + "\n" + eof + "\n"},
@@ -233,6 +235,34 @@ TEST_F(IntelHex, CorruptImagesFailAndLeaveNoFile) {
     HexResult r;
     convert(path("missing.hex"), r);
     EXPECT_EQ(r.rc, -1);
+}
+
+// Reading goes on after an end record: files joined one after the other convert into one image, the
+// next file's addresses starting from upper address 0 like any file's. An empty line ends the reading.
+TEST_F(IntelHex, JoinedFilesConvertIntoOneImage) {
+    Bytes a = pattern(16, 1), b = pattern(16, 2);
+    std::string eof = hex_record(1, 0, {}) + "\n";
+    auto upper = [](uint8_t hi, uint8_t lo) { return hex_record(4, 0, {hi, lo}) + "\n"; };
+    auto data = [](uint16_t offset, const Bytes &bytes) { return hex_record(0, offset, bytes) + "\n"; };
+    struct {
+        const char *name;
+        std::string text;
+        std::vector<std::pair<uint32_t, uint32_t>> segments;
+    } cases[] = {
+        {"each with its type-4 record", upper(8, 1) + data(0, b) + eof + upper(8, 0) + data(0, a) + eof,
+         {{0x08000000, 16}, {0x08010000, 16}}},
+        {"the second without one", upper(0, 1) + data(0, a) + eof + data(0x10, b) + eof, {{0x10, 16}, {0x10000, 16}}},
+        {"end records only between", data(0, a) + eof + eof + data(0x10, b) + eof, {{0, 32}}},
+        {"an empty line after the first", upper(8, 0) + data(0, a) + eof + "\n" + data(0x10, b), {{0x08000000, 16}}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HexResult r;
+        convert(write("joined.hex", c.text), r);
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.segs(), c.segments);
+        unlink(path("joined.bin").c_str());
+    }
 }
 
 TEST_F(IntelHex, BinNameReplacesTheLastExtensionOfTheFileName) {
@@ -326,13 +356,15 @@ TEST_F(Srec, CorruptFilesFail) {
     }
 }
 
-// Files the Intel HEX side would refuse as well: every address programmed once, nothing after the end,
-// a count record that counts; empty records are no segments.
+// Files the Intel HEX side would refuse as well: every address programmed once, within the 32-bit
+// address space, a count record that counts; empty records are no segments. Files joined after a
+// termination record are read on, each its own segments, and must end terminated.
 TEST_F(Srec, AmbiguousFilesAreRefusedAndEmptyRecordsIgnored) {
     auto rec = [](uint32_t addr, const Bytes &data) { return srec_record('1', addr, 2, data) + "\n"; };
+    auto rec3 = [](uint32_t addr) { return srec_record('3', addr, 4, pattern(16, 4)) + "\n"; };
     auto count = [](uint32_t n) { return srec_record('5', n, 2, {}) + "\n"; };
     const std::string a = rec(0x1000, pattern(16, 1)), b = rec(0x1010, pattern(16, 2)),
-                      end = srec_record('9', 0, 2, {}) + "\n";
+                      end = srec_record('9', 0, 2, {}) + "\n", end7 = srec_record('7', 0, 4, {}) + "\n";
     struct {
         const char *name;
         std::string text;
@@ -341,8 +373,15 @@ TEST_F(Srec, AmbiguousFilesAreRefusedAndEmptyRecordsIgnored) {
         {"duplicate record", a + a + end, {}},
         {"overlap into the previous segment", a + b + rec(0x1008, pattern(16, 3)) + end, {}},
         {"overlap of a later segment", rec(0x2000, pattern(16, 1)) + a + rec(0x1FF8, pattern(16, 3)) + end, {}},
-        {"data after S9", a + end + b, {}},
-        {"S9 twice", a + end + end, {}},
+        {"data after S9, not terminated again", a + end + b, {}},
+        {"two files joined", a + count(1) + end + b + count(1) + end, {{0x1000, 16}, {0x1010, 16}}},
+        {"S9 twice", a + end + end, {{0x1000, 16}}},
+        {"joined files over one address", a + end + a + end, {}},
+        {"a joined file's count counts the files before", a + end + b + count(2) + end, {}},
+        {"an empty line after S9", a + end + "\n" + b, {{0x1000, 16}}},
+        {"up to the top of the address space, then at 0", rec3(0xFFFFFFF0) + rec3(0) + end7, {{0xFFFFFFF0, 16}, {0, 16}}},
+        {"at 0 again after the top", rec3(0xFFFFFFF0) + rec3(0) + rec3(0) + end7, {}},
+        {"past the top", rec3(0xFFFFFFF8) + end7, {}},
         {"count too small", a + b + count(1) + end, {}},
         {"count too large", a + b + count(3) + end, {}},
         {"right count", a + b + count(2) + end, {{0x1000, 32}}},

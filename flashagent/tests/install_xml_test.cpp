@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <unistd.h>
 
 using namespace pkgtest;
@@ -236,6 +237,74 @@ TEST_F(InstallXml, AnImageNamedByManyEntriesIsConvertedOnce) {
     EXPECT_NE(parse("<I>" + entry + entry + entry + "</I>").d, nullptr);
     EXPECT_EQ(parse("<I>" + entry + entry + entry + entry + "</I>").d, nullptr);
     EXPECT_NE(access(path("app.bin").c_str(), F_OK), 0);  // a refused description leaves no converted file
+}
+
+// Entries are told apart by the files they resolve to, not by how FILENAME spells them: two spellings
+// of one image converted the same way share one conversion, and entries whose conversions would write
+// one file differently, or overwrite an image another entry sends, are refused before anything is
+// written.
+TEST_F(InstallXml, EntriesClashingOverOneFileAreRefused) {
+    write("app.hex", intel_hex({{0x08000000, pattern(64, 1)}}, 16));
+    write("app.ihx", intel_hex({{0x08000000, pattern(64, 2)}}, 16));
+    // Images the package ships, which no conversion may overwrite: a binary and an S-record file.
+    const std::map<std::string, Bytes> shipped = {{"ship.bin", pattern(100, 3)}, {"rec.bin", [] {
+        std::string text = srec({{0x3000, pattern(16, 6)}}, 1, 16);
+        return Bytes(text.begin(), text.end());
+    }()}};
+    for (const auto &[name, bytes] : shipped)
+        write(name, bytes);
+    write("ship.hex", intel_hex({{0x1000, pattern(32, 4)}}, 16));
+    write("rec.hex", intel_hex({{0x1000, pattern(32, 7)}}, 16));
+    Bytes bms(32 + 16, 0);
+    memcpy(bms.data(), "BOLM", 4);
+    bms[27] = 16;
+    write("bms.img", bms);
+    write("bms.hex", intel_hex({{0x2000, pattern(16, 5)}}, 16));
+    auto entry = [](const std::string &name, const char *format, const std::string &extra = "") {
+        return "<FILE><FILENAME>" + name + "</FILENAME><DATAFORMAT>" + format + "</DATAFORMAT>" + extra + "</FILE>";
+    };
+    const std::string aa = "<HEADER>AA</HEADER>", bb = "<HEADER>BB</HEADER>";
+    struct {
+        const char *name;
+        std::string entries;
+        bool accepted;
+    } cases[] = {
+        {"one image, two spellings, other headers", entry("app.hex", "INTEL-HEX", aa) + entry("./app.hex", "INTEL-HEX", bb), false},
+        {"one image, two spellings, one header", entry("app.hex", "INTEL-HEX", aa) + entry(".//app.hex", "INTEL-HEX-FILE", aa), true},
+        {"two images of one stem", entry("app.hex", "INTEL-HEX") + entry("app.ihx", "INTEL-HEX"), false},
+        {"a converted image over a shipped one", entry("ship.hex", "INTEL-HEX") + entry("ship.bin", "BINARY"), false},
+        {"a shipped image, then one converted over it", entry("./ship.bin", "BINARY") + entry("ship.hex", "INTEL-HEX-FILE"), false},
+        {"an S-record image a conversion overwrites", entry("rec.bin", "MOTOROLA_FORMAT") + entry("rec.hex", "INTEL-HEX"), false},
+        {"two formats into one file", entry("bms.img", "VELQUORA_BBMS_FORMAT") + entry("bms.hex", "INTEL-HEX"), false},
+        {"one battery-management image, two spellings", entry("bms.img", "VELQUORA_BBMS_FORMAT") + entry("./bms.img", "VELQUORA_BBMS_FORMAT"), true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto d = parse("<I>" + c.entries + "</I>");
+            EXPECT_EQ(d.d != nullptr, c.accepted);
+            if (d.d && c.accepted) {
+                auto e = d.entries();
+                ASSERT_EQ(e.size(), 2u);
+                EXPECT_EQ(e[1]->image_owner, e[0]);  // converted once
+            }
+        }
+        for (const auto &[name, bytes] : shipped)
+            EXPECT_EQ(read_file(path(name)), bytes) << name;
+        for (const char *converted : {"app.bin", "bms.bin"}) {
+            if (!c.accepted) {
+                EXPECT_NE(access(path(converted).c_str(), F_OK), 0) << converted;
+            }
+            unlink(path(converted).c_str());
+        }
+    }
+    // The shared conversion is the one both entries asked for.
+    auto d = parse("<I>" + entry("app.hex", "INTEL-HEX", aa) + entry("./app.hex", "INTEL-HEX", aa) + "</I>");
+    ASSERT_NE(d.d, nullptr);
+    Bytes expected = {0xAA};
+    Bytes data = pattern(64, 1);
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(read_file(path("app.bin")), expected);
 }
 
 TEST_F(InstallXml, NumbersOutOfRangeAndClashingHeadersAreRefused) {

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rc == 0) {
         uint64_t bytes = 0;
         for (const hex_chunk *c = image->chunks; c; c = c->next) {
-            if (c->count == 0 || c->count > HEX_CHUNK_SIZE)
+            if (c->count == 0 || c->count > HEX_CHUNK_SIZE || static_cast<uint64_t>(c->start_addr) + c->count > 0x100000000ull)
                 __builtin_trap();
             bytes += c->count;
         }

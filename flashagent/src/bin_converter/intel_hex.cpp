@@ -39,7 +39,9 @@ struct Record {
 // Reading state of one conversion.
 struct HexReader {
     uint16_t upper = 0;
-    bool seen_eof = false;
+    // Whether the last record read was an end of file record. Files joined one after the other are
+    // read on after each end record, but the last one must be ended too, or a cut file would pass.
+    bool ended = false;
     std::vector<Record> records;
     std::vector<uint8_t> bytes;
 };
@@ -60,6 +62,7 @@ void add_at_end(HexReader &st, uint32_t addr, const Parsed &rec) {
 
 // Applies one verified record to the reading state: 0, or -1 when the record makes the image unusable.
 int process_record(const Parsed &rec, HexReader &st) {
+    st.ended = rec.type == REC_EOF;
     switch (rec.type) {
     case REC_DATA: {
         if (rec.count == 0) {
@@ -77,7 +80,9 @@ int process_record(const Parsed &rec, HexReader &st) {
     }
     case REC_EOF:
         FA_LOG(FA_LOG_D2BG, "Processing EOF\n");
-        st.seen_eof = true;
+        // What follows is another file joined to this one: its addresses start from upper address 0,
+        // as every file's do, not from this file's last type-4 record.
+        st.upper = 0;
         return 0;
     case REC_EXT_SEGMENT:
         FA_LOG(FA_LOG_D2BG, "Processing Exteneded Segment Address\n");
@@ -171,18 +176,13 @@ static int convert_intel_hex_to_bin_(const char *path, HexReader &st) {
             ret = -1;
             break;
         }
-        if (st.seen_eof) {
-            FA_LOG(FA_LOG_ERR, "Record after the end of file record (line %u)\n", in.line_number());
-            ret = -1;
-            break;
-        }
         if (process_record(rec, st) != 0) {
             ret = -1;
             break;
         }
     }
     close(fd);
-    if (ret == 0 && !st.seen_eof) {
+    if (ret == 0 && !st.ended) {
         FA_LOG(FA_LOG_ERR, "No end of file record\n");
         ret = -1;
     }
@@ -242,7 +242,8 @@ struct ListBuilder {
         in_segment = false;
     }
     void add(uint32_t addr, const uint8_t *data, uint32_t count) {
-        if (!in_segment || addr != seg_base + seg_size) {
+        // In 64 bits: a segment ending at the top of the address space does not continue at 0.
+        if (!in_segment || addr != static_cast<uint64_t>(seg_base) + seg_size) {
             add_at_end_buffer();
             close_segment();
             seg_base = addr;
@@ -320,9 +321,10 @@ extern "C" int convert_intel_hex_2_binary(const char *path, hex_image *image, ui
     for (const Record &r : st.records) {
         if (!ok)
             break;
-        if (r.addr != base + written) {
+        uint64_t end_of_run = static_cast<uint64_t>(base) + written;
+        if (r.addr != end_of_run) {
             FA_LOG(FA_LOG_INFO, "Segment Address: %x, Segment Size: %x\n", base, written);
-            ok = out.fill(0xFF, r.addr - (base + written));
+            ok = out.fill(0xFF, r.addr - end_of_run);
             base = r.addr;
             written = 0;
         }

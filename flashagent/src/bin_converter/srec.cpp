@@ -32,8 +32,10 @@ struct SrecBuilder {
         tail = current;
         current = nullptr;
     }
+    // A record continues the segment being built only where that segment really ends: in 64 bits, so
+    // that a segment ending at the top of the address space is not continued by a record at 0.
     void add(uint32_t addr, const uint8_t *data, uint32_t len) {
-        if (!current || addr != current->address + current->length) {
+        if (!current || addr != static_cast<uint64_t>(current->address) + current->length) {
             link();
             current = static_cast<srec_segment *>(f_malloc(sizeof(srec_segment)));
             current->address = addr;
@@ -100,8 +102,11 @@ extern "C" int convert_motorola_srec_2_binary(const char *path, srec_result *res
     }
     flashecu::LineReader in(fd, kMaxLine);
     SrecBuilder seg;
+    // Whether the last record read was a termination record. Files joined one after the other are
+    // read on after each termination, but the last block must be terminated too, or a cut file
+    // would pass.
     bool terminated = false;
-    uint32_t data_records = 0;
+    uint32_t data_records = 0;  // of the current block: a count record counts its own block's
     bool bad_count = false;
     int ret = -1;
     uint8_t rec[257];
@@ -148,11 +153,6 @@ extern "C" int convert_motorola_srec_2_binary(const char *path, srec_result *res
             break;
         }
         char type = line[1];
-        if (terminated) {
-            // As after an Intel HEX end record: what follows the end would be sent under no request.
-            FA_LOG(FA_LOG_ERR, "Record after the termination record (line %u)\n", in.line_number());
-            break;
-        }
         int abytes = address_bytes(type);
         if (abytes < 0 || type == '6' || type == '4') {
             if (type == '4')
@@ -172,6 +172,7 @@ extern "C" int convert_motorola_srec_2_binary(const char *path, srec_result *res
         const uint8_t *data = rec + 1 + abytes;
         uint32_t dlen = static_cast<uint32_t>(n - 1 - abytes - 1);
         bool data_record = type == '1' || type == '2' || type == '3';
+        terminated = false;
         if (data_record && static_cast<uint64_t>(addr) + dlen > 0x100000000ull) {
             FA_LOG(FA_LOG_ERR, "Record at %X passes the end of the address space\n", addr);
             break;
@@ -192,7 +193,8 @@ extern "C" int convert_motorola_srec_2_binary(const char *path, srec_result *res
             break;
         case '5':
             FA_LOG(FA_LOG_INFO, "optional record received, terminating current record\n");
-            // Optional, but when given it must count the data records before it: a file cut or spliced
+            // Optional, but when given it must count the data records before it in its block (since
+            // the last termination record: joined files keep their own counts): a file cut or spliced
             // in the middle shows here.
             bad_count = addr != data_records;
             if (bad_count)
@@ -204,6 +206,7 @@ extern "C" int convert_motorola_srec_2_binary(const char *path, srec_result *res
                                 : type == '8' ? "terminating s2 record\n" : "terminating s1 record\n");
             seg.link();
             terminated = true;
+            data_records = 0;
             break;
         }
         if (bad_count)

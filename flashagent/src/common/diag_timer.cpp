@@ -50,12 +50,17 @@ void drain(int fd) {
     }
 }
 
-// Removes one timer under the lock: epoll set, descriptor, table entry. Waits for a running callback
-// of that timer unless the caller is the timer thread itself.
-void remove_locked(diag_timer_ctx *ctx, timer_entry *e) {
-    int fd = e->t.fd;
+// Removes the timer of descriptor fd under the lock: epoll set, descriptor, table entry. Waits for a
+// running callback of that timer unless the caller is the timer thread itself. The wait lets the lock
+// go, and meanwhile another delete or the thread's final sweep may free the entry: it is looked up
+// again after every wake-up, and a timer that has gone is left alone.
+void remove_locked(diag_timer_ctx *ctx, int fd) {
     while (ctx->running_fd == fd && !pthread_equal(pthread_self(), ctx->thread))
         pthread_cond_wait(&ctx->done, &ctx->lock);
+    timer_entry *e = nullptr;
+    HASH_FIND_INT(ctx->table, &fd, e);
+    if (!e)
+        return;
     FA_LOG(FA_LOG_DBG, "deleting timer \"%s\" fd=%d\n", e->t.name ? e->t.name : "", fd);
     epoll_ctl(ctx->epfd, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
@@ -86,13 +91,16 @@ void *timer_thread(void *arg) {
             HASH_FIND_INT(ctx->table, &fd, e);
             if (e)
                 drain(fd);
+            // The run flag is read under the lock: a callback marked running here is always unmarked
+            // below, so a delete waiting for it is woken; once the service stops, none is marked.
+            bool stopping = ctx->run.load() != 1;
             diag_timer call{};
-            if (e && e->t.callback && e->t.run_count != 0) {
+            if (!stopping && e && e->t.callback && e->t.run_count != 0) {
                 call = e->t;
                 ctx->running_fd = fd;
             }
             pthread_mutex_unlock(&ctx->lock);
-            if (ctx->run.load() != 1)
+            if (stopping)
                 break;
             if (!call.callback)
                 continue;
@@ -117,6 +125,9 @@ void *timer_thread(void *arg) {
         HASH_DEL(ctx->table, e);
         free(e);
     }
+    // Whoever still waits for a callback wakes, finds its timer gone and returns.
+    ctx->running_fd = -1;
+    pthread_cond_broadcast(&ctx->done);
     pthread_mutex_unlock(&ctx->lock);
     FA_LOG(FA_LOG_INFO, "thread terminated successfully\n");
     return nullptr;
@@ -260,7 +271,7 @@ extern "C" void diag_timer_delete(diag_timer_ctx *ctx, int fd) {
     timer_entry *e = nullptr;
     HASH_FIND_INT(ctx->table, &fd, e);
     if (e)
-        remove_locked(ctx, e);
+        remove_locked(ctx, fd);
     else
         FA_LOG(FA_LOG_DBG, "No timer found\n");
     pthread_mutex_unlock(&ctx->lock);
@@ -273,10 +284,10 @@ extern "C" void diag_timer_deinit(diag_timer_ctx *ctx) {
     }
     ctx->run.store(0);
     pthread_mutex_lock(&ctx->lock);
-    timer_entry *e, *tmp;
-    HASH_ITER(hh, ctx->table, e, tmp) {
-        remove_locked(ctx, e);
-    }
+    // One timer at a time from the head: a removal may wait and let the lock go, and the table may
+    // change meanwhile, so no iterator is kept across it.
+    while (ctx->table)
+        remove_locked(ctx, ctx->table->t.fd);
     pthread_mutex_unlock(&ctx->lock);
     if (ctx->wake_fd >= 0) {
         uint64_t one = 1;

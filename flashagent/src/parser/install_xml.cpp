@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace flashecu {
 uint64_t install_images_limit = INSTALL_IMAGES_MAX_SIZE;
@@ -169,29 +172,101 @@ bool read_file_entry(const xmlNode *file, const char *pkg_dir, install_entry *e)
     return true;
 }
 
-// The earlier entry whose conversion serves e (the same image file, converted the same way), or none.
-// false when e names an Intel HEX file converted before with other header or footer bytes: the .bin
-// both would write is one file.
-bool shared_conversion(const install_desc *d, const install_entry *e, install_entry **owner) {
-    *owner = nullptr;
-    auto hex = [](int32_t f) { return f == DATAFORMAT_INTEL_HEX || f == DATAFORMAT_INTEL_HEX_FILE; };
-    for (install_entry *o = d->first; o && o != e; o = o->next) {
-        if (o->kind != INSTALL_FILE || o->image_owner || strcmp(o->image_path, e->image_path) != 0)
-            continue;
-        if (hex(o->data_format) && hex(e->data_format)) {
-            if (o->header_len != e->header_len || o->footer_len != e->footer_len ||
-                (o->header_len && memcmp(o->header, e->header, o->header_len) != 0) ||
-                (o->footer_len && memcmp(o->footer, e->footer, o->footer_len) != 0)) {
-                FA_LOG(FA_LOG_ERR, "%s is named twice with other HEADER or FOOTER bytes\n", e->image_path);
-                return false;
+// How an entry's image is converted: entries converted the same way from one file share the result.
+enum class Conversion { None, IntelHex, Srec, Bbms };
+
+Conversion conversion_of(int32_t format) {
+    switch (format) {
+    case DATAFORMAT_INTEL_HEX:
+    case DATAFORMAT_INTEL_HEX_FILE:
+        return Conversion::IntelHex;
+    case DATAFORMAT_MOTOROLA:
+        return Conversion::Srec;
+    case DATAFORMAT_VELQUORA_BBMS:
+        return Conversion::Bbms;
+    default:
+        return Conversion::None;
+    }
+}
+
+// One path spelled one way: "a.hex", "./a.hex" and ".//a.hex" are one file.
+std::string one_spelling(const std::string &path) {
+    return std::filesystem::path(path).lexically_normal().string();
+}
+
+// A FILE entry's image file, the file its conversion writes (none for S-records, which stay in
+// memory, and for images sent as they are), and the entry whose conversion it uses.
+struct ImageFiles {
+    install_entry *e;
+    std::string in, out;
+    install_entry *owner = nullptr;
+};
+
+ImageFiles image_files(install_entry *e) {
+    ImageFiles f{e, one_spelling(e->image_path), {}};
+    Conversion c = conversion_of(e->data_format);
+    if (c == Conversion::IntelHex || c == Conversion::Bbms) {
+        std::string bin(strlen(e->image_path) + 5, '\0');
+        if (image_bin_path(e->image_path, bin.data(), bin.size()) == 0)
+            f.out = one_spelling(bin.c_str());
+    }
+    return f;
+}
+
+bool same_bytes(const uint8_t *a, uint8_t alen, const uint8_t *b, uint8_t blen) {
+    return alen == blen && (alen == 0 || memcmp(a, b, alen) == 0);
+}
+
+// Whether b's conversion gives what a's gave: the same file converted the same way (an Intel HEX image
+// with the same HEADER and FOOTER bytes).
+bool same_conversion(const ImageFiles &a, const ImageFiles &b) {
+    Conversion c = conversion_of(a.e->data_format);
+    if (c == Conversion::None || c != conversion_of(b.e->data_format) || a.in != b.in)
+        return false;
+    return c != Conversion::IntelHex || (same_bytes(a.e->header, a.e->header_len, b.e->header, b.e->header_len) &&
+                                         same_bytes(a.e->footer, a.e->footer_len, b.e->footer, b.e->footer_len));
+}
+
+// Checks the FILE entries before anything is converted, by the files they resolve to rather than by
+// how FILENAME spells them: an entry converted the same way from the same file as an earlier one uses
+// that conversion (owner); two entries whose conversions would write one file with different content,
+// and a conversion that would overwrite an image another entry names, are refused. One look-up per
+// entry in each table: every writer of a file converts the same way (or is refused), so the first
+// writer and the first reader of a path stand for all of them.
+bool plan_conversions(std::vector<ImageFiles> &files) {
+    std::unordered_map<std::string, const ImageFiles *> writer_of, reader_of, srec_of;
+    auto overwrites = [](const ImageFiles &writer) {
+        FA_LOG(FA_LOG_ERR, "Converting %s would overwrite %s, which another entry names\n", writer.in.c_str(),
+               writer.out.c_str());
+        return false;
+    };
+    for (ImageFiles &e : files) {
+        if (auto w = writer_of.find(e.in); w != writer_of.end() && !same_conversion(*w->second, e))
+            return overwrites(*w->second);
+        if (!e.out.empty()) {
+            if (auto w = writer_of.find(e.out); w != writer_of.end()) {
+                const ImageFiles &o = *w->second;
+                if (same_conversion(o, e)) {
+                    e.owner = o.e;
+                } else if (conversion_of(o.e->data_format) == Conversion::IntelHex &&
+                           conversion_of(e.e->data_format) == Conversion::IntelHex && o.in == e.in) {
+                    FA_LOG(FA_LOG_ERR, "%s is named twice with other HEADER or FOOTER bytes\n", e.e->image_path);
+                    return false;
+                } else {
+                    FA_LOG(FA_LOG_ERR, "%s and %s would both be converted into %s\n", o.in.c_str(), e.in.c_str(),
+                           e.out.c_str());
+                    return false;
+                }
             }
-            *owner = o;
-            return true;
+            if (auto r = reader_of.find(e.out); r != reader_of.end() && !same_conversion(*r->second, e))
+                return overwrites(e);
+            writer_of.emplace(e.out, &e);
+        } else if (conversion_of(e.e->data_format) == Conversion::Srec) {
+            // Kept in memory, written nowhere: one conversion per file.
+            if (auto [first, added] = srec_of.emplace(e.in, &e); !added)
+                e.owner = first->second->e;
         }
-        if (o->data_format == DATAFORMAT_MOTOROLA && e->data_format == DATAFORMAT_MOTOROLA) {
-            *owner = o;
-            return true;
-        }
+        reader_of.emplace(e.in, &e);
     }
     return true;
 }
@@ -209,26 +284,33 @@ bool add_image(install_desc *d, uint64_t size, uint64_t *images) {
 }
 
 // Converts the entry's image as its DATAFORMAT asks and adds its size to the description. An image
-// converted for an earlier entry is not converted again: the entry uses that conversion.
-bool convert_entry(install_desc *d, install_entry *e, const char *type_name, const char *package_name,
-                   uint64_t *images) {
-    install_entry *owner;
-    if (!shared_conversion(d, e, &owner))
-        return false;
+// converted for an earlier entry (owner) is not converted again: the entry uses that conversion.
+bool convert_entry(install_desc *d, install_entry *e, install_entry *owner, const char *type_name,
+                   const char *package_name, uint64_t *images) {
     if (owner) {
         e->image_owner = owner;
         owner->image_shared = 1;
-        if (e->data_format == DATAFORMAT_MOTOROLA) {
+        switch (e->data_format) {
+        case DATAFORMAT_MOTOROLA:
             e->srec = owner->srec;
             store(e->compressed_size, owner->compressed_size);
             store(e->uncompressed_size, owner->uncompressed_size);
             store(e->start_address, owner->start_address);
             d->data_format = DATAFORMAT_MOTOROLA;
             return add_image(d, e->srec.total, images);
+        case DATAFORMAT_VELQUORA_BBMS:
+            e->bbms = owner->bbms;
+            store(e->compressed_size, owner->compressed_size);
+            store(e->uncompressed_size, owner->uncompressed_size);
+            store(e->start_address, owner->start_address);
+            store(e->image_path, owner->image_path);
+            d->data_format = DATAFORMAT_VELQUORA_BBMS;
+            return add_image(d, e->bbms.image_len, images);
+        default:
+            e->hex = owner->hex;
+            d->data_format = e->data_format;
+            return add_image(d, e->hex->total, images);
         }
-        e->hex = owner->hex;
-        d->data_format = e->data_format;
-        return add_image(d, e->hex->total, images);
     }
     switch (e->data_format) {
     case DATAFORMAT_INTEL_HEX:
@@ -306,19 +388,23 @@ extern "C" install_desc *parse_install_xml(const char *type_name, const char *pa
         return nullptr;
     }
     auto *d = static_cast<install_desc *>(f_malloc(sizeof(install_desc)));
-    uint64_t images = 0;
+    auto failed = [d](const char *what) {
+        FA_LOG(FA_LOG_ERR, "%s", what);
+        remove_converted(d);
+        free_seq_file_parser(d);
+        return nullptr;
+    };
+    // Every entry is read before any image is converted, so that two entries that cannot both be
+    // converted are refused before either writes a file.
+    std::vector<ImageFiles> files;
     for (xmlNode *n = xmlFirstElementChild(root); n; n = xmlNextElementSibling(n)) {
         if (named(n, "FILE")) {
             auto *e = static_cast<install_entry *>(f_malloc(sizeof(install_entry)));
             e->kind = INSTALL_FILE;
             append(d, e);
-            if (!read_file_entry(n, pkg_dir, e) ||
-                !convert_entry(d, e, type_name ? type_name : "", package_name, &images)) {
-                FA_LOG(FA_LOG_ERR, "Parsing file failed\n");
-                remove_converted(d);
-                free_seq_file_parser(d);
-                return nullptr;
-            }
+            if (!read_file_entry(n, pkg_dir, e))
+                return failed("Parsing file failed\n");
+            files.push_back(image_files(e));
         } else if (named(n, "SECURITY-ACCESS")) {
             auto *e = static_cast<install_entry *>(f_malloc(sizeof(install_entry)));
             e->kind = INSTALL_SECURITY_ACCESS;
@@ -331,16 +417,19 @@ extern "C" install_desc *parse_install_xml(const char *type_name, const char *pa
                     uint64_t level;
                     if (!decimal(text, UINT8_MAX, &level)) {
                         FA_LOG(FA_LOG_ERR, "SECURITY-LEVEL %s is not a number from 0 to 255\n", text.c_str());
-                        FA_LOG(FA_LOG_ERR, "Parsing failed\n");
-                        remove_converted(d);
-                        free_seq_file_parser(d);
-                        return nullptr;
+                        return failed("Parsing failed\n");
                     }
                     e->u.sec.security_level = static_cast<uint8_t>(level);
                 }
             }
         }
     }
+    if (!plan_conversions(files))
+        return failed("Parsing file failed\n");
+    uint64_t images = 0;
+    for (const ImageFiles &f : files)
+        if (!convert_entry(d, f.e, f.owner, type_name ? type_name : "", package_name, &images))
+            return failed("Parsing file failed\n");
     return d;
 }
 

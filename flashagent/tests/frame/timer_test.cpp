@@ -1,9 +1,12 @@
 // The diagnostic timer: period log, run counts, deletes (also under a running callback), stop time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "diag_timer.h"
 
@@ -116,6 +119,55 @@ TEST(DiagTimer, RefusedAdds) {
     diag_timer_deinit(ctx);  // no timer ever fired
     EXPECT_LT(Clock::now() - start, 1500ms);
     diag_timer_deinit(nullptr);
+}
+
+// A timer of 0.2 ms, and the service stopped at once or while the thread takes its expiries: the stop
+// must come back every time, whenever it falls between the thread taking an expiry and leaving its
+// loop. Busy threads beside it make the thread lose its processor at any point.
+TEST(DiagTimer, StopRightAfterAnAddAlwaysReturns) {
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i)
+        load.emplace_back([&] {
+            while (busy.load(std::memory_order_relaxed)) {
+            }
+        });
+    constexpr int kStops = 1500;
+    std::promise<int> finished;
+    std::thread loop([&] {
+        int done = 0;
+        for (; done < kStops; ++done) {
+            diag_timer_ctx *ctx = diag_timer_init(4);
+            if (!ctx)
+                break;
+            Counter c;
+            diag_timer t{"quick", -1, 0.0002, &c, -1, count_run};
+            if (diag_timer_add(ctx, &t) != 0) {
+                diag_timer_deinit(ctx);
+                break;
+            }
+            if (done % 2) {
+                // Until the thread has run it once itself (or a second has passed).
+                auto until = Clock::now() + 1s;
+                while (c.runs.load() < 2 && Clock::now() < until)
+                    std::this_thread::yield();
+            }
+            diag_timer_deinit(ctx);
+        }
+        finished.set_value(done);
+    });
+    std::future<int> result = finished.get_future();
+    // Only a hang ends the wait: the stops themselves take no time worth bounding.
+    bool returned = result.wait_for(90s) == std::future_status::ready;
+    busy = false;
+    for (auto &th : load)
+        th.join();
+    if (!returned) {
+        loop.detach();  // stuck in diag_timer_deinit for good
+        FAIL() << "diag_timer_deinit never returned";
+    }
+    loop.join();
+    EXPECT_EQ(result.get(), kStops);
 }
 
 }  // namespace
