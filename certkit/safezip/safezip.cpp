@@ -251,21 +251,6 @@ bool within_limits(zip_t *za, const char *archive, const safezip_limits &lim, co
 
 extern "C" {
 
-int safezip_has_unsafe_entry(const char *archive) {
-    int err = 0;
-    zip_ptr za(zip_open(archive, ZIP_RDONLY, &err));
-    if (!za)
-        return 0;
-    std::vector<std::string> parts;
-    zip_int64_t count = zip_get_num_entries(za.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char *name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
-        if (!name || !split_entry(name, parts) || entry_is_link(za.get(), static_cast<zip_uint64_t>(i)))
-            return 1;
-    }
-    return 0;
-}
-
 safezip_limits safezip_default_limits(void) {
     safezip_limits lim{1ull << 30, 1100, 64};
     unsigned long long depth = lim.max_depth;
@@ -356,13 +341,22 @@ int safezip_extract_within(const char *archive, const char *dest, mode_t dir_mod
             reason("failed to open/create %s, errno: %s", name.c_str(), strerror(e));
             return -1;
         }
+        // Read until the entry itself ends: libzip checks the CRC and the stated size only there, so an
+        // entry read just to its stated size could be damaged or hold more than the limits were checked
+        // against. Nothing past the stated size is written.
         zip_uint64_t total = 0;
-        while (total < st.size) {
-            // Never more than the stated size, which the limits were checked against.
-            zip_uint64_t want = std::min<zip_uint64_t>(buf.size(), st.size - total);
-            zip_int64_t n = zip_fread(zf.get(), buf.data(), want);
-            if (n <= 0) {
+        while (true) {
+            zip_int64_t n = zip_fread(zf.get(), buf.data(), buf.size());
+            if (n < 0) {
                 reason("error reading %s : %s", name.c_str(), zip_file_strerror(zf.get()));
+                return -1;
+            }
+            if (n == 0)
+                break;
+            if (static_cast<zip_uint64_t>(n) > st.size - total) {
+                reason("%s: entry holds more than its stated %llu bytes", name.c_str(),
+                       static_cast<unsigned long long>(st.size));
+                ref = 1;
                 return -1;
             }
             ssize_t w = write(out.fd, buf.data(), static_cast<size_t>(n));
@@ -371,6 +365,11 @@ int safezip_extract_within(const char *archive, const char *dest, mode_t dir_mod
                 return -1;
             }
             total += static_cast<zip_uint64_t>(n);
+        }
+        if (total != st.size) {
+            reason("error reading %s : entry ends after %llu of its %llu bytes", name.c_str(),
+                   static_cast<unsigned long long>(total), static_cast<unsigned long long>(st.size));
+            return -1;
         }
     }
     zip_t *raw = za.release();
@@ -387,7 +386,18 @@ int safezip_remove_tree(const char *path) {
         errno = EINVAL;
         return -1;
     }
-    return remove_tree_at(AT_FDCWD, path) == 0 ? 0 : -1;
+    // O_NOFOLLOW holds only for the last component, and "LINK/" or "LINK/." make the kernel resolve the
+    // link before that component: the name is cut to the directory entry itself, or refused.
+    std::string name(path);
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    size_t slash = name.rfind('/');
+    std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    return remove_tree_at(AT_FDCWD, name.c_str()) == 0 ? 0 : -1;
 }
 
 }  // extern "C"

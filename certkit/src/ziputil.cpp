@@ -99,10 +99,8 @@ bool walk_folder(zip_t *za, const std::string &root, const std::string &rel) {
     return ok;
 }
 
-// Extracts the archive; *refused tells that an entry was turned down because it would leave the
-// destination, which no other extractor may then be asked to unpack.
-int extract(const char *archive, const char *dest, bool *refused) {
-    *refused = false;
+// Extracts the archive within the bounds of safezip.
+int extract(const char *archive, const char *dest) {
     if (!archive || !dest)
         return -1;
     CK_INFO("unzipping(libzip) archive %s to %s", archive, dest);
@@ -111,10 +109,8 @@ int extract(const char *archive, const char *dest, bool *refused) {
         return -1;
     }
     char why[512];
-    int ref = 0;
-    if (safezip_extract(archive, dest, 0755, 0644, why, sizeof why, &ref) != 0) {
+    if (safezip_extract(archive, dest, 0755, 0644, why, sizeof why, nullptr) != 0) {
         CK_INFO("%s", why);
-        *refused = ref != 0;
         return -1;
     }
     return 0;
@@ -124,39 +120,21 @@ int extract(const char *archive, const char *dest, bool *refused) {
 
 extern "C" {
 
-int unzip(const char *archive, const char *dest) {
-    bool refused = false;
-    return extract(archive, dest, &refused);
-}
+int unzip(const char *archive, const char *dest) { return extract(archive, dest); }
 
+// There is no second go with the unzip program: it is only ever needed for an archive that libzip cannot
+// list (its names, links, sizes and depth then go unchecked, and the program writes them all) or whose
+// data libzip refuses (a wrong CRC, more data than stated). Neither may be extracted.
 int unzip_pkg_file(const char *archive, const char *dest) {
     if (!archive || !dest)
         return -1;
+    if (extract(archive, dest) != 0) {
+        CK_INFO("Failed to extract the %s to %s\n", archive, dest);
+        return -1;
+    }
     const char *sync_argv[] = {"/bin/sync", nullptr};
-    bool refused = false;
-    if (extract(archive, dest, &refused) == 0) {
-        certkit_run(sync_argv);
-        return 0;
-    }
-    CK_INFO("Failed to extract the %s to %s\n", archive, dest);
-    // The unzip program makes links and drops ".." and leading "/" instead of refusing them.
-    if (refused || safezip_has_unsafe_entry(archive))
-        return -1;
-    CK_INFO("Retrying with unzip command .....");
-    if (chkdirp(dest) != 0) {
-        CK_INFO("failed to prepare directory for %s", dest);
-        return -1;
-    }
-    // -o overwrite without asking, -d destination; the archive and the destination are separate
-    // arguments, never seen by a shell.
-    const char *argv[] = {"/usr/bin/unzip", "-o", archive, "-d", dest, nullptr};
-    int rc = certkit_run(argv);
-    if (rc == 0) {
-        certkit_run(sync_argv);
-        return 0;
-    }
-    CK_INFO("Failed to unzip package using unzip command\n");
-    return rc == 0 ? -1 : rc;
+    certkit_run(sync_argv);
+    return 0;
 }
 
 int zip_files(const char *archive, const char *const *files, int count) {

@@ -116,6 +116,20 @@ TEST(Files, RemoveDirDoesNotFollowLinks) {
     EXPECT_EQ(remove_dir((t / "d").c_str()), 0);
     EXPECT_FALSE(fs::exists(t / "d"));
     EXPECT_EQ(slurp(outside / "keep"), "precious");
+
+    // The link given itself, in the spellings that make the kernel resolve it before the last component.
+    fs::create_directory_symlink(outside.path, t / "link");
+    for (const char *spelling : {"link/", "link//", "link/.", "link/./"}) {
+        std::string path = t / spelling;
+        EXPECT_EQ(safezip_remove_tree(path.c_str()), -1) << spelling;
+        EXPECT_EQ(remove_dir(path.c_str()), -1) << spelling;
+        EXPECT_EQ(slurp(outside / "keep"), "precious") << spelling;
+        EXPECT_TRUE(fs::is_symlink(t / "link")) << spelling;
+    }
+    // A directory named with a trailing slash is still removed.
+    fs::create_directories(t / "plain/sub");
+    EXPECT_EQ(safezip_remove_tree((t / "plain//").c_str()), 0);
+    EXPECT_FALSE(fs::exists(t / "plain"));
 }
 
 TEST(Files, TextHelpers) {
@@ -306,15 +320,110 @@ TEST(Zip, TheUnzipProgramNeverSeesAnArchiveWithUnsafeEntries) {
     EXPECT_FALSE(fs::is_symlink(t / "out/lnk"));
 }
 
-TEST(Zip, NotAnArchiveFallsBackToTheUnzipProgram) {
+// Little-endian fields of the zip headers.
+void put32(std::string &bytes, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<char>(v >> (8 * i));
+}
+uint32_t get32(const std::string &bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
+}
+
+// Archives that libzip cannot open while the unzip program extracts every entry of them, with a warning.
+TEST(Zip, ArchivesLibzipCannotListAreRefusedWithNothingWritten) {
     TempDir t;
+    std::string deep_name;
+    for (int i = 0; i < 100; ++i)
+        deep_name += "d/";
+    make_zip(t / "base.zip", {{"top.txt", "T"}, {deep_name + "f", "F"}, {"lnk@link", "/etc/passwd"},
+                              {"big.bin", std::string(2u << 20, 'A')}});
+    const std::string base = slurp(t / "base.zip");
+    const size_t eocd = base.rfind("PK\x05\x06");
+    ASSERT_NE(eocd, std::string::npos);
+    struct {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"multi-disk field", base},
+        {"stub in front", "#!/bin/sh\nexit 0\n" + base},
+        {"wrong comment length", base},
+    };
+    cases[0].bytes[eocd + 4] = 1;   // number of this disk
+    cases[2].bytes[eocd + 20] = 5;  // comment length, with no comment there
+    setenv("SAFEZIP_MAX_BYTES", "1048576", 1);
+    for (auto &c : cases) {
+        spit(t / "odd.zip", c.bytes);
+        std::string dest = t / (std::string("out-") + c.what);
+        EXPECT_EQ(unzip_pkg_file((t / "odd.zip").c_str(), dest.c_str()), -1) << c.what;
+        EXPECT_TRUE(!fs::exists(dest) || empty_dir(dest)) << c.what;
+    }
+    unsetenv("SAFEZIP_MAX_BYTES");
     spit(t / "junk.zip", "this is not a zip archive");
     EXPECT_EQ(unzip((t / "junk.zip").c_str(), (t / "o").c_str()), -1);
-    EXPECT_NE(unzip_pkg_file((t / "junk.zip").c_str(), (t / "o").c_str()), 0);
-    // A real archive that libzip reads goes through without the program.
+    EXPECT_EQ(unzip_pkg_file((t / "junk.zip").c_str(), (t / "o").c_str()), -1);
+    // A real archive that libzip reads goes through.
     make_zip(t / "ok.zip", {{"a", "1"}});
     EXPECT_EQ(unzip_pkg_file((t / "ok.zip").c_str(), (t / "o2").c_str()), 0);
     EXPECT_EQ(slurp(t / "o2/a"), "1");
+}
+
+// Each entry is read to its end, where libzip checks the CRC and the stated size.
+TEST(Zip, EntriesWhoseDataDoesNotMatchTheirHeadersAreRefused) {
+    TempDir t;
+    struct {
+        const char *what;
+        zip_int32_t method;
+        std::string content;
+        bool bad_crc;
+        uint32_t stated;  // the uncompressed size the headers give; 0 keeps the true one
+        int refused;
+        const char *reason;
+    } cases[] = {
+        {"stored, wrong CRC", ZIP_CM_STORE, "hello, world", true, 0, 0, "error reading data.bin"},
+        {"deflated, wrong CRC", ZIP_CM_DEFLATE, std::string(5000, 'x'), true, 0, 0, "error reading data.bin"},
+        {"inflates beyond its size", ZIP_CM_DEFLATE, std::string(100000, 'A'), false, 100, 1,
+         "data.bin: entry holds more than its stated 100 bytes"},
+        {"ends before its size", ZIP_CM_DEFLATE, std::string(100, 'A'), false, 1000, 0, "error reading data.bin"},
+    };
+    for (auto &c : cases) {
+        int err = 0;
+        zip_t *z = zip_open((t / "e.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        ASSERT_NE(z, nullptr);
+        zip_source_t *src = zip_source_buffer(z, c.content.data(), c.content.size(), 0);
+        zip_int64_t idx = zip_file_add(z, "data.bin", src, ZIP_FL_OVERWRITE);
+        ASSERT_GE(idx, 0);
+        ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), c.method, 0), 0);
+        ASSERT_EQ(zip_close(z), 0);
+        std::string bytes = slurp(t / "e.zip");
+        size_t local = bytes.find("PK\x03\x04"), central = bytes.find("PK\x01\x02");
+        ASSERT_EQ(local, 0u) << c.what;
+        ASSERT_NE(central, std::string::npos) << c.what;
+        if (c.bad_crc) {
+            put32(bytes, local + 14, get32(bytes, local + 14) ^ 1);
+            put32(bytes, central + 16, get32(bytes, central + 16) ^ 1);
+        }
+        if (c.stated) {
+            put32(bytes, local + 22, c.stated);
+            put32(bytes, central + 24, c.stated);
+        }
+        spit(t / "e.zip", bytes);
+
+        std::string dest = t / (std::string("out-") + c.what);
+        fs::create_directories(dest);
+        char why[256] = "";
+        int refused = -1;
+        EXPECT_EQ(safezip_extract((t / "e.zip").c_str(), dest.c_str(), 0700, 0600, why, sizeof why, &refused), -1)
+            << c.what;
+        EXPECT_EQ(refused, c.refused) << c.what;
+        EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << c.what << ": " << why;
+        if (fs::exists(dest + "/data.bin")) {
+            EXPECT_LE(fs::file_size(dest + "/data.bin"), c.stated ? c.stated : c.content.size()) << c.what;
+        }
+        EXPECT_EQ(unzip_pkg_file((t / "e.zip").c_str(), (t / "pkg").c_str()), -1) << c.what;
+    }
 }
 
 TEST(Zip, CreatesArchivesOfFilesAndFolders) {

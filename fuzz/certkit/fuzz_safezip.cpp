@@ -1,6 +1,8 @@
 // Package archives as the extraction meets them: whatever the bytes, nothing lands beside the
-// destination, success never comes with a refusal, and whatever was written can be removed.
+// destination, no more than the byte bound is written (whatever sizes the entries state), success never
+// comes with a refusal, and whatever was written can be removed.
 #include <dirent.h>
+#include <ftw.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -19,6 +21,13 @@ size_t entries(const std::string &dir) {
     }
     return n;
 }
+
+unsigned long long written = 0;
+int add_size(const char *, const struct stat *st, int type, struct FTW *) {
+    if (type == FTW_F)
+        written += static_cast<unsigned long long>(st->st_size);
+    return 0;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -32,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rc == 0 && refused)
         abort();
     if (entries(fuzzck::scratch()) != 2)  // the archive and the destination, nothing beside them
+        abort();
+    written = 0;
+    if (nftw(dest.c_str(), add_size, 8, FTW_PHYS) != 0 || written > limits.max_bytes)
         abort();
     if (safezip_remove_tree(dest.c_str()) != 0)
         abort();

@@ -172,7 +172,9 @@ PANELBRIDGE_API const char *hmi_get_stage_string(unsigned stage) {
 
 } // extern "C"
 
-// With both texts given a component must match both (one name may be used by several update agents).
+// With both texts given a component must match both: one update agent may carry several packages of a
+// campaign (the first of its type would take the others' reports) and reports on packages outside it,
+// and one name may be used by several update agents.
 int find_pkg(const char *type, const char *name, int *index) {
     if ((!type && !name) || !pinfo.valid) {
         HMI_DEBUG("%s Invalid arguments", "find_pkg");

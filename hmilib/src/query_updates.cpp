@@ -177,7 +177,8 @@ int query_updates_parser(json_object *m, void *out) {
     for (size_t i = 0; i < n; ++i) {
         json_object *campaign = json_object_array_get_idx(campaigns, i);
         json_object *id = nullptr, *targets = nullptr, *policies = nullptr;
-        // A campaign lacking one of these is skipped; the others may still be followed.
+        // A campaign lacking one of these is skipped rather than ending the parse: one malformed entry
+        // would otherwise hide every campaign after it, the executing one included.
         if (!member(campaign, "id", &id) || !json_object_is_type(id, json_type_string) ||
             !member(campaign, "targets", &targets) || !json_object_is_type(targets, json_type_array) ||
             !member(campaign, "policies", &policies) || !json_object_is_type(policies, json_type_array)) {

@@ -26,7 +26,8 @@ void store(json_object *value, int type, void *out) {
 
 int get_path(json_object *root, int type, void *out, const char *key, va_list ap) {
     json_object *current = root;
-    for (; key; key = va_arg(ap, const char *)) {
+    for (const char *next = nullptr; key; key = next) {
+        next = va_arg(ap, const char *);
         json_object *value = nullptr;
         if (!json_object_is_type(current, json_type_object) || !json_object_object_get_ex(current, key, &value)) {
             HMI_DEBUG("No %s property in %s", key,
@@ -40,7 +41,9 @@ int get_path(json_object *root, int type, void *out, const char *key, va_list ap
                 *static_cast<void **>(out) = nullptr;
             return 0;
         }
-        if (out && (type == HMI_JSON_INT64 || json_object_is_type(value, static_cast<json_type>(type))))
+        // Only the value at the last key is the field: an object on the way is not what was asked for
+        // even when an object was (a "version-list" of another type must not read as its "package").
+        if (!next && out && (type == HMI_JSON_INT64 || json_object_is_type(value, static_cast<json_type>(type))))
             store(value, type, out);
         current = value;
     }

@@ -436,6 +436,34 @@ TEST(Campaign, AbortFailuresAndComponentLookup) {
     EXPECT_EQ(info().last_result, 2);
 }
 
+// One update agent may carry several packages of a campaign, and reports on packages outside it: a
+// report is credited to the component its type and its name both name, never to the first one of the
+// agent's type.
+TEST(Campaign, OneUpdateAgentWithTwoPackages) {
+    Campaign c;
+    auto &rec = Record::get();
+    panelbridge::periodic_reset();
+    ASSERT_EQ(send_query_updates(1), 1);
+    std::string answer = Campaign::query_answer(c.last_reply_id("orvix.query-updates"), 7);
+    answer.replace(answer.find("/ECU/B"), 6, "/ECU/A");
+    c.deliver(c.kDm, answer);
+    ASSERT_EQ(info().campaign.id, 7u);
+    ASSERT_STREQ(info().components[1].type, "/ECU/A");
+    const int a_state = info().components[0].update_state;
+
+    rec.reset();
+    c.deliver(R"([{"ua":"/ECU/A"}])", update_status("b", "/ECU/A", "INSTALL_ABORTED"));
+    EXPECT_EQ(rec.calls, std::vector<std::string>{"OnUpdateStatusChanged b 3"});
+    EXPECT_EQ(info().components[1].update_state, 3);
+    EXPECT_EQ(info().components[0].update_state, a_state);
+
+    rec.reset();
+    c.deliver(R"([{"ua":"/ECU/A"}])", update_status("older", "/ECU/A", "INSTALL_COMPLETED"));
+    EXPECT_TRUE(rec.calls.empty()) << "a package outside the campaign";
+    EXPECT_EQ(info().components[0].update_state, a_state);
+    EXPECT_EQ(info().components[1].update_state, 3);
+}
+
 TEST(Campaign, EndedCampaignResultCountsTargetVersions) {
     const struct {
         const char *current_b;

@@ -1,5 +1,6 @@
 // Typed field access: the key-path lookup and its getters.
 #include "panelbridge_json.h"
+#include "panelbridge_msg.h"
 #include "support.h"
 
 namespace {
@@ -97,11 +98,19 @@ TEST(JsonAccess, LookupRules) {
         EXPECT_EQ(get_level_from_json(m.get(), &s), -1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
-    // Code 4 stores each object along the path: an array at the last key leaves the "package" object.
-    auto array_list = parse(R"({"body":{"package":{"name":"p","version-list":[1]}}})");
-    json_object *o = nullptr;
-    EXPECT_EQ(get_version_list_from_json(array_list.get(), &o), 0);
-    EXPECT_TRUE(json_object_object_get_ex(o, "name", nullptr));
+    // Only the value at the last key is stored: a "version-list" of another type leaves the output as
+    // it was, never the "package" object it sits in.
+    for (const char *list : {"[1]", "\"2.0\"", "7"}) {
+        auto odd_list = parse(std::string(R"({"body":{"package":{"name":"p","version-list":)") + list + "}}}");
+        json_object *o = nullptr;
+        EXPECT_EQ(get_version_list_from_json(odd_list.get(), &o), 0) << list;
+        EXPECT_EQ(o, nullptr) << list;
+    }
+    package_action_info action{};
+    auto no_list = parse(R"({"type":"orvix.ready-update","body":{"package":{"name":"p","type":"/ECU/A","version":"2",
+                          "version-list":"2"},"campaign":{"id":"3"}}})");
+    msg_parse_request request{"orvix.ready-update", &action};
+    EXPECT_EQ(qm7bus_msg_parse(no_list.get(), request.type, &request), 0) << "a version list of another type is none";
     // No key at all: 0 and nothing written.
     int32_t untouched = 5;
     EXPECT_EQ(json_get_property(m.get(), json_type_int, &untouched, nullptr), 0);

@@ -284,6 +284,11 @@ TEST(QueryUpdates, Selection) {
         {{campaign("5"), campaign("6", "", "[]")}, 6, 0, 1, 6, 0},     // selected but without targets: still 1
         {{campaign("5"), campaign("6")}, 8, 0, 0, 6, 0},               // selected not there
         {{campaign("5", "", targets(1), ""), campaign("6")}, 0, 0, 1, 6, 0}, // no policies: skipped
+        // A malformed campaign is skipped rather than ending the parse: one bad entry must not hide the
+        // executing campaign after it, which the HMI would then never show.
+        {{campaign("5", "", targets(1), "null"), R"({"targets":[],"policies":[]})", campaign("6", "", "{}"),
+          campaign("7", R"(,"executing":true)")},
+         0, 0, 1, 7, 1},
         {{campaign("5", "", ""), campaign("x"), campaign("7")}, 0, 0, 1, 7, 0},
         {{campaign("5", "", "[]")}, 0, 0, 0, 5, 0},
         {{}, 0, 0, 0, 0, 0},

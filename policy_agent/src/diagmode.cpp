@@ -1,6 +1,8 @@
 // Diagnostic mode: a diagnostic client asks to enter or leave a mode, or for a mode's state, with
 // orvix.diagmode-query; the host's mode callback decides, and the host can later push a MODE_RESPONSE
-// to the first client that asked. An answer goes to every address of the asker's chain.
+// to the first client that asked. An answer goes to every address of the asker's chain that names the
+// asker alone: its update-agent paths, or the DM client's node; never to a group it belongs to.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -18,10 +20,16 @@ struct requester {
 std::mutex diag_lock;
 std::unique_ptr<requester> diag_requester;
 
+// A group names every member and a path of the group's name names whoever holds that path: neither is
+// only the asker.
+bool answerable(const requester &r) {
+    return r.kind == QM7BUS_ADDR_UA || (r.kind == QM7BUS_ADDR_SPECIAL && r.special == QM7BUS_SPECIAL_DM_CLIENT);
+}
+
 void send_diagmode_reply(policy_agent_private *p, const std::vector<requester> &chain, const char *reply_id,
                          const char *type, const char *key, const char *value, const char *request_type,
                          const char *error) {
-    if (chain.empty()) {
+    if (std::none_of(chain.begin(), chain.end(), answerable)) {
         PA_LOG(PA_ERR, "Address is NULL");
         return;
     }
@@ -43,12 +51,13 @@ void send_diagmode_reply(policy_agent_private *p, const std::vector<requester> &
     json_object_object_add(msg.get(), "reply-to", json_object_new_string(reply_id ? reply_id : "null"));
     const char *text = json_object_to_json_string_ext(msg.get(), JSON_C_TO_STRING_PLAIN);
     for (const requester &to : chain) {
-        // An update agent is answered at its path; a requester known only by a group or as a special node
-        // is answered there rather than at a path of that name.
-        const char *label = to.kind == QM7BUS_ADDR_SPECIAL ? "DM-CLIENT" : to.name.c_str();
-        PA_LOG(PA_INFO, "Sending to : %s", label);
-        pabus_send_to_target(p ? p->bus : nullptr, text, to.kind,
-                             to.kind == QM7BUS_ADDR_SPECIAL ? nullptr : to.name.c_str());
+        if (!answerable(to)) {
+            PA_LOG(PA_DBG, "Not answering %s: the answer is for the asker alone", to.name.c_str());
+            continue;
+        }
+        bool dm_client = to.kind == QM7BUS_ADDR_SPECIAL;
+        PA_LOG(PA_INFO, "Sending to : %s", dm_client ? "DM-CLIENT" : to.name.c_str());
+        pabus_send_to_target(p ? p->bus : nullptr, text, to.kind, dm_client ? nullptr : to.name.c_str());
     }
 }
 
@@ -78,9 +87,11 @@ void on_diagmode_query(json_object *m, policy_agent_handle *h, const bus_address
     for (const bus_address *a = sender; a; a = a->next)
         from.push_back(requester_of(a));
     {
+        // The first asker that can be answered alone; one known only by its groups is not kept.
         std::lock_guard<std::mutex> lk(diag_lock);
-        if (!diag_requester)
-            diag_requester.reset(new requester(from.front()));
+        auto first = std::find_if(from.begin(), from.end(), answerable);
+        if (!diag_requester && first != from.end())
+            diag_requester.reset(new requester(*first));
     }
     policy_agent_private *p = pa_priv(h);
     if (!p || !p->mode_cb)

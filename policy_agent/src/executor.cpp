@@ -242,8 +242,9 @@ void package_branch(query &q, json_object *m, policy_agent_handle *h, policy_age
         for (size_t i = 0; i < n && !closed; ++i) {
             json_object *element = json_object_array_get_idx(policies, i);
             json_object *type_obj = nullptr;
+            // A present null (or a number) is no type either: json-c reports it as present.
             if (!element || !json_object_is_type(element, json_type_object) ||
-                !json_object_object_get_ex(element, "type", &type_obj)) {
+                !json_object_object_get_ex(element, "type", &type_obj) || !json_object_is_type(type_obj, json_type_string)) {
                 PA_LOG(PA_ERR, "json_object_object_get_ex reports json string contains no 'type' property");
                 pass = 0;
                 closed = true;

@@ -201,6 +201,34 @@ TEST_F(executor, PackageBranchEveryElementMustPass) {
     EXPECT_FALSE(json_object_get_boolean(at(only_answer(), {"body", "satisfied"})));
 }
 
+// An element without a text "type" (a present null included, which json-c reports as present) ends
+// the package evaluation unsatisfied, with its line, and the elements after it are not evaluated.
+TEST_F(executor, PackageBranchElementsWithoutATextType) {
+    values["LV_SOC"] = 85;
+    const std::string good =
+        R"({"type":"KRCAN","pkg-ad-hoc":[{"stage":"update","signal":"LV_SOC","factor":1,"offset":0,"policies":[{"op":"GE","value":80}]}]})";
+    const char *elements[] = {R"({"type":null})", R"({"type":5})", R"({"type":["KRCAN"]})", R"({"hmiCode":"X"})", "null", "7"};
+    for (const char *element : elements) {
+        SCOPED_TRACE(element);
+        clear_sent();
+        requests.clear();
+        priv->package_cache_until_ms = 0;
+        testing::internal::CaptureStdout();
+        from_dm(query("package", "update", std::string("[") + element + "," + good + "]"));
+        std::string log = testing::internal::GetCapturedStdout();
+        json_object *a = only_answer();
+        ASSERT_NE(a, nullptr);
+        EXPECT_FALSE(json_object_get_boolean(at(a, {"body", "satisfied"})));
+        EXPECT_TRUE(requests.empty());
+        EXPECT_NE(log.find("json string contains no 'type' property"), std::string::npos) << log;
+    }
+    // The same element with a text type passes.
+    clear_sent();
+    priv->package_cache_until_ms = 0;
+    from_dm(query("package", "update", "[" + good + "]"));
+    EXPECT_TRUE(json_object_get_boolean(at(only_answer(), {"body", "satisfied"})));
+}
+
 TEST_F(executor, BatteryPreconditionEndsTheCampaign) {
     values["LV_SOC"] = 60;
     auto package_query = [&] {

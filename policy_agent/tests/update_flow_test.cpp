@@ -265,6 +265,9 @@ std::string diag(const std::string &type, const std::string &reply_id) {
 
 TEST_F(flow, DiagnosticModeQueries) {
     EXPECT_EQ(send_policy_query_response(&handle, "SUCCESS", nullptr), -1) << "nobody asked yet";
+    chain group_only(QM7BUS_ADDR_GROUP, "diag-clients");
+    deliver(diag("MODE_REQUEST", "r0"), group_only.head);
+    EXPECT_EQ(send_policy_query_response(&handle, "SUCCESS", nullptr), -1) << "an asker known only by a group is not kept";
     from_agent("/DIAG/ONE", diag("MODE_REQUEST", "r1"));
     EXPECT_TRUE(sent_messages().empty()) << "no mode callback: no answer";
     ASSERT_EQ(register_mode_callback(&handle, mode_cb, nullptr), 0);
@@ -309,6 +312,30 @@ TEST_F(flow, DiagnosticModeQueries) {
     EXPECT_EQ(answers[0].name, "/DIAG/TWO");
     EXPECT_EQ(answers[1].name, "/DIAG/ALIAS");
     EXPECT_EQ(answers[0].text, answers[1].text);
+
+    // The answer is for the asker alone: never to a group it belongs to (every member would get it), nor
+    // at a path of the group's name (whoever holds it would); the DM client is answered at its node.
+    const struct {
+        const char *what;
+        std::vector<std::pair<int, const char *>> from;
+        std::vector<std::pair<int, std::string>> to;
+    } senders[] = {
+        {"path and group", {{QM7BUS_ADDR_UA, "/DIAG/TWO"}, {QM7BUS_ADDR_GROUP, "diag-clients"}}, {{QM7BUS_ADDR_UA, "/DIAG/TWO"}}},
+        {"group only", {{QM7BUS_ADDR_GROUP, "diag-clients"}}, {}},
+        {"DM client and group", {{QM7BUS_ADDR_SPECIAL, nullptr}, {QM7BUS_ADDR_GROUP, "update-listener"}}, {{QM7BUS_ADDR_SPECIAL, ""}}},
+    };
+    for (const auto &c : senders) {
+        SCOPED_TRACE(c.what);
+        clear_sent();
+        chain from(c.from[0].first, c.from[0].second);
+        for (size_t i = 1; i < c.from.size(); ++i)
+            ASSERT_EQ(qm7bus_chain_address(&from.head, c.from[i].first, c.from[i].second, 1), 0);
+        deliver(diag("FOTA_STATE", "r4"), from.head);
+        std::vector<std::pair<int, std::string>> got;
+        for (const auto &m : sent_messages())
+            got.emplace_back(m.kind, m.name);
+        EXPECT_EQ(got, c.to);
+    }
 
     // Queries lacking a field get no answer.
     clear_sent();

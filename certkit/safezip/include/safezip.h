@@ -25,18 +25,19 @@ typedef struct safezip_limits {
 safezip_limits safezip_default_limits(void);
 
 /* Extracts the zip archive into dest, which must exist, within safezip_default_limits(). Directories
- * the archive names are made with dir_mode, files with file_mode. 0, or -1 with a reason in why
- * (why_size bytes, may be 0); *refused (when given) is set to 1 when an entry was turned down because it
- * could leave dest, or the archive was over a bound (then nothing was written). */
+ * the archive names are made with dir_mode, files with file_mode. Every entry is read to its end, so
+ * that a wrong CRC or data beyond the stated size fails the extraction (nothing beyond the stated size
+ * is written). 0, or -1 with a reason in why (why_size bytes, may be 0); *refused (when given) is set
+ * to 1 when an entry was turned down because it could leave dest, the archive was over a bound (then
+ * nothing was written) or an entry held more than its stated size (entries before it stay written). */
 int safezip_extract(const char *archive, const char *dest, mode_t dir_mode, mode_t file_mode, char *why,
                     size_t why_size, int *refused);
 /* safezip_extract within the given limits (NULL: the defaults). */
 int safezip_extract_within(const char *archive, const char *dest, mode_t dir_mode, mode_t file_mode,
                            const safezip_limits *limits, char *why, size_t why_size, int *refused);
-/* 1 when an entry of the archive (as far as it can be listed) is a link, absolute or has "..". */
-int safezip_has_unsafe_entry(const char *archive);
-/* Removes the directory with everything below it, never following a link, with at most two descriptors
- * open whatever the depth. 0 or -1 (errno set). */
+/* Removes the directory with everything below it, never following a link (the path's last component
+ * included: trailing slashes are dropped, and a path ending in "." or ".." is refused with EINVAL), with
+ * at most two descriptors open whatever the depth. 0 or -1 (errno set). */
 int safezip_remove_tree(const char *path);
 
 #ifdef __cplusplus

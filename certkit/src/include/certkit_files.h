@@ -60,8 +60,10 @@ CERTKIT_API int cal_md5sum(const char *path, unsigned char out[16]);
 CERTKIT_API char *cal_md5sum_memory(const void *data, size_t len, char **out);
 CERTKIT_API int calc_md5_checksum_folder(const char *dir, unsigned char out[16]);
 
-/* Archives. Extraction refuses entries with absolute names, ".." components or symbolic links. */
+/* Archives. Extraction refuses entries with absolute names, ".." components or symbolic links, archives
+ * over the bounds of safezip, and entries whose data does not match their CRC or stated size. */
 CERTKIT_API int unzip(const char *archive, const char *dest);
+/* unzip, then the system's sync. 0, or -1: no other extractor is tried. */
 CERTKIT_API int unzip_pkg_file(const char *archive, const char *dest);
 CERTKIT_API int zip_files(const char *archive, const char *const *files, int count);
 CERTKIT_API int zip_folder(const char *archive, const char *dir);
