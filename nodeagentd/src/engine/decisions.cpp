@@ -41,6 +41,16 @@ void finish_failed(package_context *package, const char *dce, const char *reason
     clean_downloaded_files(info, nullptr, nullptr);
 }
 
+// A package whose completion shows its outcome reached: it ends as a success (251, prepared). Done before
+// its confirmation ends it, so that the end is not taken for a failure of its atomic set.
+void finish_reached(package_context *package) {
+    update_info *info = &package->info;
+    PKG_LOG(LOG_INFO, info, "Update not needed, target update completed (outcome %s)",
+            update_completion_name(info->completion));
+    nodeagent_node_save_bool(info->tree, state_path(info, "/UpdatePrepared").c_str(), 0, 1, nullptr);
+    declare_finished_update(package, 1, 0, "update completed");
+}
+
 void send_confirm(package_context *package, int rollback) {
     ctl_msg msg;
     init_update_ctl_msg(&package->info, &msg, CTL_CONFIRM_UPDATE);
@@ -193,10 +203,7 @@ int determine_update(package_context *package) {
 int check_update_worthy(package_context *package, int) {
     update_info *info = &package->info;
     if (info->completion != UPDATE_NOT_COMPLETED) {
-        PKG_LOG(LOG_INFO, info, "Update not needed, target update completed (outcome %s)",
-                update_completion_name(info->completion));
-        nodeagent_node_save_bool(info->tree, state_path(info, "/UpdatePrepared").c_str(), 0, 1, nullptr);
-        declare_finished_update(package, 1, 0, "update completed");
+        finish_reached(package);
         confirm_update(package);
         return 1;
     }
@@ -251,6 +258,10 @@ void confirm_update(package_context *package) {
                 continue;
             linked->info.flags2 |= 0x04;
             send_confirm(linked, rollback);
+            // The pass may not have come to the linked package yet: its own step would have finished
+            // it as a success first, whichever of the two the pass takes first.
+            if (linked->info.alert != 251)
+                finish_reached(linked);
             declare_finished_update(linked, 0, 1, "update confirmed");
             PKG_LOG(LOG_INFO, &linked->info, "Linked confirm-update issued, crb=%s", engine_tf(rollback));
         }

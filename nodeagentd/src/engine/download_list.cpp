@@ -177,8 +177,10 @@ extern "C" void setup_download_list(update_info *info) {
     }
     if (rollback_failure && ua) {
         const int64_t qp = nodeagent_node_find_int64_wd(tree, state_path(info, "/QueryPackageReceived").c_str(), 0, 0);
+        // Missing means current, as query-package reads it: a package the server never marked stale
+        // must not wait here for instructions that query-package will never ask for.
         const bool latest =
-            setup_find_bool_wd(tree, node_at::in_ext(info->package, "LatestInstructions"), 0);
+            setup_find_bool_wd(tree, node_at::in_ext(info->package, "LatestInstructions"), 1);
         const char *text = info->setup_message ? info->setup_message->text : "";
         if (qp < 1 || !latest) {
             PKG_LOG(LOG_DEBUG, info,

@@ -18,6 +18,8 @@ extern "C" {
 // ---- node paths ----
 // One node path from a format whose "%s" items are path components, each escaped with url_encode, and
 // whose "%l" items are literal texts (NULL gives nothing); a NULL component is a programming error.
+// An empty component (outside text: an agent's version name, a campaign id) refuses the path: NULL
+// here and in the helpers below, "" from the string forms, which the tree refuses in turn.
 char *engine_node_path(const char *format, ...);
 // ./DevInfo/Ext/Vantrelli/Campaigns/<id><suffix>
 char *campaign_node_path(const char *campaign_id, const char *suffix);

@@ -1,5 +1,7 @@
 // Node paths of the engine: every component (package, correlator, version, base, campaign id, policy
-// reference) is escaped with url_encode here, so no outside text can leave its place in the tree.
+// reference) is escaped with url_encode here, so no outside text can leave its place in the tree. An
+// empty component has no escaped form (the tree would read "a//b" as "a/b", one level up): the whole
+// path is refused instead, and every read or write with it fails.
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +33,7 @@ void append_escaped(std::string &out, const char *value) {
     free(escaped);
 }
 
+// The path, or "" when a component is empty (logged once here; the tree refuses the empty path).
 std::string build(const char *format, va_list args) {
     std::string out;
     out.reserve(96);
@@ -50,6 +53,10 @@ std::string build(const char *format, va_list args) {
         } else {
             if (!value)
                 NA_LOG(LOG_FATAL(4), nullptr, "Assertion %s failed", "path component");
+            if (!*value) {
+                NA_LOG(LOG_ERROR, nullptr, "Refusing node path with an empty name after %s", out.c_str());
+                return std::string();
+            }
             append_escaped(out, value);
         }
         ++p;
@@ -118,7 +125,7 @@ char *engine_node_path(const char *format, ...) {
     va_start(args, format);
     std::string s = build(format, args);
     va_end(args);
-    return f_strdup(s.c_str());
+    return s.empty() ? nullptr : f_strdup(s.c_str());
 }
 
 char *campaign_node_path(const char *campaign_id, const char *suffix) {

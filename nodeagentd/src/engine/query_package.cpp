@@ -289,6 +289,13 @@ int query_package(package_context *p) {
             send_query(p, p->qp_reply_id);
         return 1;
     }
+    // The deadline is the answer's, not this pass's: an answer that reached the daemon in time may still
+    // wait behind a long task of the tree (this pass among them), and its task decides.
+    if (query_answer_waiting(tree, p->name)) {
+        PKG_LOG(LOG_INFO, info, "Query-package answer came in time and waits to be taken, not timing out");
+        adjust_context_restart(tree, 100, 0, "query-package answer waits to be taken");
+        return 1;
+    }
     if (proceed_without_query) {
         PKG_LOG(LOG_ERROR, info, "Update agent response timed out, configured to proceed without query response though");
         nodeagent_node_save_int64(tree, state_path(info, "/QueryPackageReceived").c_str(), 0, epoch_millis(), nullptr);

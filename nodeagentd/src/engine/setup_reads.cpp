@@ -175,6 +175,8 @@ const char *name_path(const setup_reads_state::dir_names *d, const node_at &at) 
         path_buffer.assign(d->dir);
     else
         path_buffer.assign(dir_path(at));
+    if (path_buffer.empty())
+        return "";  // a refused directory (an empty name in it): "/<name>" would be another path
     path_buffer += '/';
     path_buffer += at.name;
     return path_buffer.c_str();

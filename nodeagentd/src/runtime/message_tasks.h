@@ -119,6 +119,11 @@ int sender_is_package_agent(nodeagent_tree_t *tree, const char *package, const b
 // refused report is logged with the refusal line.
 int status_sender_allowed(nodeagent_tree_t *tree, const qm7_status *status, const bus_address *sender);
 
+// 1 when an answer to a query-package of the package reached the daemon in time and was not taken yet:
+// its "query-package" task waits in the tree's queue, or the reader is handing an answer over (then
+// any package's: the caller looks again a little later).
+int query_answer_waiting(const nodeagent_tree_t *tree, const char *package);
+
 // Drops every task of the tree that waits (payloads of message tasks released); the running one stays.
 void drop_waiting_tasks(nodeagent_tree_t *tree);
 

@@ -334,9 +334,17 @@ template <class P> task *make(const context &c, void (*fn)(task *), const char *
     return new_task(fn, c.tree, name, sizeof(P));
 }
 
+// Query-package answers between their acceptance and their task's place in the queue (or their
+// refusal): an answer taken in time is always either counted here or queued.
+std::atomic<int> answers_in_hand{0};
+
 void on_query_package(const context &c) {
     if (!c.reply_to)
         return refuse(c, 10);
+    struct in_hand {
+        in_hand() { ++answers_in_hand; }
+        ~in_hand() { --answers_in_hand; }
+    } hand;
     json_object *cookie = nullptr;
     // Only the package's own agent may take the wait: an answer from another sender leaves it for the
     // agent's answer that may still come.
@@ -1090,6 +1098,16 @@ extern "C" int status_sender_allowed(nodeagent_tree_t *tree, const qm7_status *s
                "Received unknown W/S message : (%d) update-status of %s from a sender outside its agent", 31,
                status->name ? excerpt(status->name).c_str() : "<campaign>");
     return 0;
+}
+
+extern "C" int query_answer_waiting(const nodeagent_tree_t *tree, const char *package) {
+    // The count first: an answer no longer in hand is in the queue by then.
+    if (answers_in_hand.load() > 0)
+        return 1;
+    return tree_task_waiting(tree, "query-package", [](const task *t, const void *name) {
+        const char *queued = TASK_PAYLOAD(t, const query_package_payload)->status.name;
+        return queued && strcmp(queued, static_cast<const char *>(name)) == 0 ? 1 : 0;
+    }, package);
 }
 
 extern "C" void drop_waiting_tasks(nodeagent_tree_t *tree) {

@@ -174,9 +174,19 @@ extern "C" int parse_qm7_status(json_object *body, qm7_status *s, int required, 
     s->download_reports = json_object_new_object();
     std::vector<std::pair<int64_t, std::string>> orders;
     if (list) {
+        bool unnamed = false;
         json_object_object_foreach(list, name, value) {
             if (!json_object_is_type(value, json_type_object))
                 continue;
+            // A version is a node name below the package's versions: an empty one would stand for
+            // the versions node itself.
+            if (!*name) {
+                if (!unnamed)
+                    NA_LOG(LOG_ERROR, nullptr, "Ignoring a version without name in version-list %s",
+                           json_object_to_json_string_ext(list, JSON_C_TO_STRING_PLAIN));
+                unnamed = true;
+                continue;
+            }
             if (boolean(value, "downloaded") == 1)
                 json_object_array_add(s->downloaded, json_object_new_string(name));
             if (json_object *f = member(value, "incremental-failed", json_type_boolean))

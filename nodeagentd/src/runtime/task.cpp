@@ -478,6 +478,19 @@ extern "C" size_t tree_waiting_tasks(const nodeagent_tree_t *tree) {
     return n;
 }
 
+extern "C" int tree_task_waiting(const nodeagent_tree_t *tree, const char *name,
+                                 int (*match)(const task *t, const void *arg), const void *arg) {
+    auto fits = [&](const task *t) {
+        return t && !(t->flags & TASK_RUNNING) && t->name && strcmp(t->name, name) == 0 && match(t, arg);
+    };
+    LOCK(task_lock);
+    int found = fits(tree->queued_task);
+    for (const task *t = tree->task_queue; t && !found; t = t->next)
+        found = fits(t);
+    UNLOCK(task_lock);
+    return found;
+}
+
 extern "C" int64_t remove_pending_task(task *t) {
     if (!t || (t->flags & TASK_RUNNING))
         return -1;

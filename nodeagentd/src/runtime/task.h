@@ -60,6 +60,10 @@ void add_task_ck(task *t, uint64_t now);
 int add_task_bounded(task *t, size_t limit);
 // Tasks of the tree that wait to run.
 size_t tree_waiting_tasks(const nodeagent_tree_t *tree);
+// 1 when a task of the tree named name waits to run and match(task, arg) holds for it, else 0. match
+// runs with task_lock held: it may only read the task.
+int tree_task_waiting(const nodeagent_tree_t *tree, const char *name, int (*match)(const task *t, const void *arg),
+                      const void *arg);
 // task_lock held: unlinks and frees a task that is not running; its due time, or -1 for none.
 int64_t remove_pending_task(task *t);
 void reschedule_tree_task_ck(nodeagent_tree_t *tree, uint64_t now);

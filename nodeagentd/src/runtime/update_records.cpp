@@ -30,6 +30,12 @@ const char *package_of(const download_binary *version) { return version->info ? 
 extern "C" char *version_node_path4(const char *package, const char *version, const char *suffix) {
     if (!version)
         NA_LOG(LOG_FATAL(4), nullptr, "Assertion %s failed", "version");
+    if (!*version) {
+        // No escaped form: "Versions//x" is "Versions/x" to the tree. NULL, which the tree refuses.
+        NA_LOG(LOG_ERROR, nullptr, "Refusing node path with an empty name after ./FUMO/%s/Ext/Versions/",
+               escaped(package).c_str());
+        return nullptr;
+    }
     return f_asprintf("./FUMO/%s/Ext/Versions/%s%s", escaped(package).c_str(), escaped(version).c_str(),
                       suffix ? suffix : "");
 }

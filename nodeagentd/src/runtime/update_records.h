@@ -13,7 +13,8 @@ extern "C" {
 struct json_object;
 
 // "./FUMO/<pkg>/Ext/Versions/<ver><suffix>" with package and version url-encoded (new text). A
-// missing version is a programming error that ends the process ("Assertion %s failed", status 4).
+// missing version is a programming error that ends the process ("Assertion %s failed", status 4); an
+// empty one refuses the path (NULL).
 char *version_node_path4(const char *package, const char *version, const char *suffix);
 // "./FUMO/<pkg>/Ext/State[/<corr>]/<leaf>" of the package's state (new text); leaf NULL gives the
 // state root itself.

@@ -373,6 +373,21 @@ TEST_F(InstallTest, PkgInfoAnswersAndSenders) {
     EXPECT_EQ(chr("./FUMO/A/PkgVersion"), "<missing>");
 }
 
+// An empty campaign id names no campaign node: its sequence is not stored where the campaigns are
+// listed, and the report is answered as refused.
+TEST_F(InstallTest, AnEmptyCampaignIdWritesNoSequence) {
+    add_package("A", "C1");
+    set_int64(campaign("C1", "/ChangeNotificationSequence"), 1);
+    get_context(tree);
+    rt::recording_transport::clear();
+    pkg_info(R"({"campaign":{"id":"","status":"INSTALL_FAILED"},"sequence":5})", QM7BUS_ADDR_GROUP, "nodeagent-ui");
+    auto answers = sent_of("orvix.update-status");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(rt::json_at(answers[0].json, "/body"), R"({"successful":false})");
+    EXPECT_EQ(get_int("./DevInfo/Ext/Vantrelli/Campaigns/ChangeNotificationSequence"), -12345) << "missing";
+    EXPECT_NE(get_int(state("A", "/Alert")), 451);
+}
+
 TEST_F(InstallTest, PostponeAll) {
     add_package("A", "C1");
     add_package("B", "C1");

@@ -16,6 +16,7 @@
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
 #include "runtime/ws.h"
+#include "windows_fixture.hpp"
 
 using namespace enginetest;
 
@@ -384,6 +385,79 @@ TEST_F(QueryPolicyTest, OnlyTheAgentsAnswerInsideTheWaitMakesATask) {
                 R"([{"ua":"/ua/p"}])");
     auto names = rt::waiting_task_names(tree);
     EXPECT_EQ(std::count(names.begin(), names.end(), "query-package"), 1);
+}
+
+// The agent answers 110 ms after the query, but the answer's task waits in the tree's queue behind a
+// long task (the update pass itself, say) until the wait has run out: the answer reached the daemon in
+// time, so the pass does not time the query out, and the answer's task then takes it.
+TEST_F(QueryPolicyTest, AnAnswerInTimeThatWaitsInTheQueueIsNoTimeOut) {
+    add_package("p", "C1");
+    package_context *p = context_package("p");
+    EXPECT_EQ(query_package(p), 1);
+    const std::string id = rt::json_at(sent("orvix.query-package")[0].json, "/reply-id");
+    clock_seam_advance(110, 110);
+    rt::deliver(tree, R"({"type":"orvix.query-package","reply-to":)" + id +
+                          R"(,"body":{"package":{"name":"p","version":"1.0","version-list":{}}}})",
+                R"([{"ua":"/ua/p"}])");
+    auto names = rt::waiting_task_names(tree);
+    ASSERT_EQ(std::count(names.begin(), names.end(), "query-package"), 1);
+    clock_seam_advance(3000, 3000);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(query_package(p), 1);
+        EXPECT_EQ(p->qpc_state, QPC_UNSET);
+    }
+    EXPECT_EQ(chr(state("p", "/Error/Message")), "<missing>");
+    EXPECT_EQ(log.text().find("Query-package timed out"), std::string::npos);
+    ASSERT_TRUE(wt::run_waiting(tree, "query-package"));
+    p = context_package("p");
+    EXPECT_EQ(p->qpc_state, QPC_OK);
+    EXPECT_EQ(chr("./FUMO/p/PkgVersion"), "1.0");
+    EXPECT_EQ(chr(state("p", "/Error/Message")), "<missing>");
+    // Once it is taken, a query whose wait runs out with nothing in the queue still times out.
+    rt::drain_tasks(tree);
+    p->qpc_state = QPC_UNSET;
+    p->qp_deadline = 0;
+    EXPECT_EQ(query_package(p), 1);
+    clock_seam_advance(static_cast<int64_t>(ws_timeout_ms) + 1, static_cast<int64_t>(ws_timeout_ms) + 1);
+    EXPECT_EQ(query_package(p), 1);
+    EXPECT_EQ(p->qpc_state, QPC_FAILED);
+    EXPECT_EQ(chr(state("p", "/Error/Message")), "Update agent time out");
+}
+
+// A version name is a node name below ./FUMO/<pkg>/Ext/Versions: an empty one from an agent would stand
+// for that node itself ("Versions//InUpdateAgent" is "Versions/InUpdateAgent" to the tree).
+TEST_F(QueryPolicyTest, AnEmptyVersionNameStaysOutOfTheTree) {
+    add_package("p", "C1");
+    add_version("p", "1.0");
+    set_bool(ver("p", "2.0", "/UseUARollback"), true);
+    const char *body = R"({"package":{"name":"p","version":null,"version-list":{
+        "":{"downloaded":true,"incremental-failed":true,"rollback-order":2},"1.0":{"rollback-order":1}}}})";
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        context_package("p");
+        answer("p", body);
+        package_context *p = context_package("p");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->qpc_state, QPC_OK) << "the rest of the answer counts";
+        for (const char *leaf : {"/InUpdateAgent", "/IncrementalFailed", "/InUpdateAgent/InUpdateAgent"})
+            EXPECT_EQ(chr("./FUMO/p/Ext/Versions" + std::string(leaf)), "<missing>") << leaf;
+        EXPECT_EQ(chr("./FUMO/p/Ext/UARollback"), R"(["1.0"])");
+        ASSERT_NE(p->info.version_info, nullptr);
+        EXPECT_FALSE(json_object_object_get_ex(p->info.version_info, "", nullptr))
+            << json_object_to_json_string(p->info.version_info);
+    }
+    EXPECT_NE(log.text().find("Ignoring a version without name in version-list"), std::string::npos);
+    // The path helpers refuse an empty component outright; "." and ".." keep their escaped forms.
+    EXPECT_EQ(version_path("p", "", "/InUpdateAgent"), "");
+    EXPECT_EQ(campaign_path("", "/ChangeNotificationSequence"), "");
+    EXPECT_EQ(engine_path("./FUMO/%s/Ext/Versions/%s%l", "p", "", "/X"), "");
+    EXPECT_EQ(policy_check_node_path("", "/Satisfied"), nullptr);
+    EXPECT_EQ(version_path("p", "..", "/X"), "./FUMO/p/Ext/Versions/%2E%2E/X");
+    json_object *unnamed = json_tokener_parse(R"({"":true})");
+    EXPECT_EQ(update_incremental_failures(tree, "p", unnamed, nullptr), 1) << "refused";
+    json_object_put(unnamed);
+    EXPECT_EQ(chr("./FUMO/p/Ext/Versions/IncrementalFailed"), "<missing>");
 }
 
 }  // namespace

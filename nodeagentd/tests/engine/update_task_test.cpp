@@ -15,6 +15,7 @@
 #include "runtime/task.h"
 #include "runtime/ws.h"
 #include "support.h"
+#include "windows_fixture.hpp"
 
 using namespace enginetest;
 
@@ -217,6 +218,79 @@ TEST_F(UpdateTaskTest, AtomicallyLinkedPackagesAreConfirmedTogether) {
     confirm_update(px);
     EXPECT_TRUE(sent("orvix.confirm-update").empty());
     EXPECT_TRUE(nodeagent_node_find_bool_wd(tree, state("x", "/Ended").c_str(), 0, 0));
+}
+
+// Two linked packages whose agents both answer that the target is installed (the completion reports were
+// lost, or the campaign came again): both finish as successes and are confirmed, whichever answer the
+// passes see first, and no rollback of the set is forced, also when rollback versions are at hand.
+TEST_F(UpdateTaskTest, ALinkedPairAtItsTargetEndsAsSuccessInEitherOrder) {
+    clock_seam_freeze(5000, 1700000000000);
+    struct order_case {
+        const char *name;
+        std::vector<std::vector<int>> answers;  // per pass, the packages (0, 1) whose answer came before it
+    } orders[] = {
+        {"both answers before one pass", {{0, 1}}},
+        {"the first package's answer, a pass, then the second's", {{0}, {1}}},
+        {"the second package's answer, a pass, then the first's", {{1}, {0}}},
+    };
+    int n = 0;
+    for (const auto &order : orders) {
+        for (bool with_rollback : {false, true}) {
+            SCOPED_TRACE(std::string(order.name) + (with_rollback ? ", with rollback versions" : ""));
+            const std::string c = "C" + std::to_string(n), pkg[2] = {"x" + std::to_string(n), "y" + std::to_string(n)};
+            ++n;
+            for (int i = 0; i < 2; ++i) {
+                add_package(pkg[i], c.c_str());
+                save_chr("./FUMO/" + pkg[i] + "/PkgVersion", "2.0", 0);
+                set_json(state(pkg[i], "/Atomic2"), R"({")" + pkg[1 - i] + R"(":"urn:corr:)" + pkg[1 - i] + R"("})");
+                if (with_rollback) {
+                    add_version(pkg[i], "1.0");
+                    save_chr(ver(pkg[i], "2.0", "/Rollback"), "NO_DOWNLOAD");
+                    set_json(state(pkg[i], "/RollbackTo"), R"(["1.0"])", NODEAGENT_NODE_SIGNED);
+                }
+            }
+            rebuild_context(tree);
+            for (const auto &p : pkg) {
+                EXPECT_EQ(find_package_context(tree, p.c_str(), 0)->info.rollback_version_count, with_rollback ? 1u : 0u)
+                    << p;
+            }
+            rt::recording_transport::clear();
+            const size_t from = log.text().size();
+            run_update_task();  // both queried
+            for (const auto &answered : order.answers) {
+                for (int i : answered) {
+                    std::string id;
+                    for (auto &q : sent("orvix.query-package"))
+                        if (rt::json_at(q, "/body/package/name") == "\"" + pkg[i] + "\"")
+                            id = rt::json_at(q, "/reply-id");
+                    ASSERT_FALSE(id.empty()) << pkg[i];
+                    rt::deliver(tree, R"({"type":"orvix.query-package","reply-to":)" + id +
+                                          R"(,"body":{"package":{"name":")" + pkg[i] + R"(","version":"2.0","version-list":{}}}})",
+                                R"([{"ua":"/ua/)" + pkg[i] + R"("}])");
+                    ASSERT_TRUE(wt::run_waiting(tree, "query-package")) << pkg[i];
+                }
+                run_update_task();
+            }
+            const std::string lines = log.text().substr(from);
+            for (const auto &p : pkg) {
+                SCOPED_TRACE(p);
+                EXPECT_EQ(get_int(state(p, "/Alert")), 251);
+                EXPECT_TRUE(nodeagent_node_find_bool_wd(tree, state(p, "/UpdatePrepared").c_str(), 0, 0));
+                EXPECT_TRUE(nodeagent_node_find_bool_wd(tree, state(p, "/Ended").c_str(), 0, 0));
+                EXPECT_FALSE(nodeagent_node_find_bool_wd(tree, state(p, "/ForceRollback").c_str(), 0, 0));
+                EXPECT_EQ(chr(state(p, "/RollbackChoice")), "<missing>");
+            }
+            EXPECT_EQ(lines.find("Processing atomic failure"), std::string::npos) << lines;
+            auto confirms = sent("orvix.confirm-update");
+            ASSERT_EQ(confirms.size(), 2u);
+            for (auto &m : confirms)
+                EXPECT_EQ(rt::json_at(m, "/body/rollback"), "false");
+            EXPECT_TRUE(sent("orvix.prepare-update").empty());
+            EXPECT_TRUE(sent("orvix.ready-update").empty());
+            forget_queries();
+            free_context(tree);
+        }
+    }
 }
 
 TEST_F(UpdateTaskTest, AbortedListsCountABareIdAndItsUrnOnce) {

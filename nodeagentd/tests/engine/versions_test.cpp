@@ -188,18 +188,39 @@ TEST_F(VersionsTest, ARegisteredRollbackChoiceOutsideTheListIsSubstituted) {
     EXPECT_STREQ(context_package("p")->info.rollback_choice, "1.1");
 }
 
+// After the agent's answer, a package whose instructions are current (LatestInstructions true, or no
+// such node: the server never marked them stale) records the failure; stale ones still wait.
 TEST_F(VersionsTest, UpdateAgentRollbackWaitsForTheAgentsAnswer) {
-    add_package("p");
-    set_bool(ver("p", "2.0", "/UseUARollback"), true);
-    package_context *p = context_package("p");
-    EXPECT_EQ(p->info.flags & (UI_DOWNLOAD_SET_UP | UI_ROLLBACK_NOT_READY), UI_DOWNLOAD_SET_UP | UI_ROLLBACK_NOT_READY);
-    EXPECT_EQ(alert_count(), 0u);
-    set_int64(state("p", "/QueryPackageReceived"), 1);
-    set_bool("./FUMO/p/Ext/LatestInstructions", true);
-    p = reload_package(tree, "p");
-    EXPECT_FALSE(p->info.flags & UI_DOWNLOAD_SET_UP);
-    EXPECT_EQ(alerts(), (std::vector<std::string>{"451"}));
-    EXPECT_EQ(chr(state("p", "/Error/Message")), "Rollback is required, but no viable rollback possibilities have been found");
+    const struct {
+        const char *name;
+        int latest;  // -1: no node
+        bool fails;
+    } cases[] = {{"current", 1, true}, {"no node", -1, true}, {"stale", 0, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const size_t before = alert_count();
+        const std::string name = std::string("p-") + k.name;
+        add_package(name);
+        set_bool(ver(name, "2.0", "/UseUARollback"), true);
+        package_context *p = context_package(name);
+        EXPECT_EQ(p->info.flags & (UI_DOWNLOAD_SET_UP | UI_ROLLBACK_NOT_READY), UI_DOWNLOAD_SET_UP | UI_ROLLBACK_NOT_READY);
+        EXPECT_EQ(alert_count(), before);
+        set_int64(state(name, "/QueryPackageReceived"), 1);
+        if (k.latest >= 0)
+            set_bool("./FUMO/" + name + "/Ext/LatestInstructions", k.latest == 1);
+        p = reload_package(tree, name.c_str());
+        if (k.fails) {
+            EXPECT_FALSE(p->info.flags & UI_DOWNLOAD_SET_UP);
+            EXPECT_EQ(alert_count(), before + 1);
+            EXPECT_EQ(alerts().back(), "451");
+            EXPECT_EQ(chr(state(name, "/Error/Message")),
+                      "Rollback is required, but no viable rollback possibilities have been found");
+        } else {
+            EXPECT_EQ(p->info.flags & (UI_DOWNLOAD_SET_UP | UI_ROLLBACK_NOT_READY), UI_DOWNLOAD_SET_UP | UI_ROLLBACK_NOT_READY);
+            EXPECT_EQ(alert_count(), before);
+        }
+        free_context(tree);
+    }
 }
 
 TEST_F(VersionsTest, RollbackTargetAndABRepair) {
