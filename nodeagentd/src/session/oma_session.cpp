@@ -493,6 +493,7 @@ int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answ
         NA_LOG(LOG_INFO, tree, "perform_oma_http: connecting to %s", loggable);
     init_oma_http(&in, url);
     in.target_how = HTTP_TARGET_MEMORY;
+    in.memory_limit = OMA_MAX_ANSWER_BYTES;
     int rc = exec_http(&in, nullptr);
     if (spent)
         *spent = in.time_spent_ms;

@@ -55,9 +55,12 @@ int init_oma_http(http_input *input, const char *url);
 // and one message's peak (received body, parsed document, answer) stays near 256 MiB at the most.
 #define OMA_MAX_COMMANDS_CEILING 250000
 #define OMA_MAX_REPLY_SIZE_CEILING (8 * 1024 * 1024)
+// The bytes of one server message (the HTTP layer's memory bound is larger): the parser holds a copy
+// of it and its text lands in the document, so it counts about three times in the peak.
+#define OMA_MAX_ANSWER_BYTES (28u * 1024 * 1024)
 // The XML nodes (elements, attributes, texts, comments, ...) one server message may hold: a header's
-// worth and 32 per command of its bound, never more than the ceiling (each about 125 bytes once
-// parsed, so the ceiling's document takes about 128 MiB).
+// worth and 32 per command of its bound, never more than the ceiling (each 140 to 200 bytes once
+// parsed, so the ceiling's document takes 140 to 200 MiB).
 #define OMA_NODES_PER_COMMAND 32
 #define OMA_NODES_HEADER 256
 #define OMA_MAX_NODES_CEILING (1024 * 1024)

@@ -232,6 +232,11 @@ TEST_F(OmaSessionTest, HowSessionsEnd) {
          {"\"DCE_SERVER\""}, "[P] OMA-SESSION: success: FALSE", 1},
         // Reading stops at the HTTP layer's bound on a body held in memory.
         {"a 200 whose body never ends", {{.endless = true}}, false, {"\"DCE_HTTP\""}, "Response body too large", 1},
+        // A server message is bounded below that: its copy in the parser and its text in the document
+        // count too.
+        {"a message larger than a server message may be",
+         {{.raw_body = "<SyncML><SyncHdr/><SyncBody>" + std::string(OMA_MAX_ANSWER_BYTES, ' ') + "</SyncBody></SyncML>"}},
+         false, {"\"DCE_HTTP\""}, "Response body too large", 1},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
