@@ -69,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     free(safe_syncml_tree(f.tree, answer));
     oma_package session{};
     session.cmd_id = 1;
+    // The bounds of a session's message, so that a full answer and a message past its work are reached.
+    session.reply_limit = OMA_MAX_REPLY_SIZE_DEFAULT;
+    session.work_limit = OMA_MAX_COMMANDS_DEFAULT;
     xmlDocPtr reply = xmlNewDoc(BAD_CAST "1.0");
     xmlNodePtr body = xmlNewNode(nullptr, BAD_CAST "SyncBody");
     xmlDocSetRootElement(reply, body);

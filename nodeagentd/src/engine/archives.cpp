@@ -26,6 +26,7 @@
 #include "nodeagent_ext.h"
 #include "nodeagent_http.h"
 #include "runtime/update_records.h"
+#include "session/server_account.h"
 #include "tree/node/node_internal.h"
 #include "tree/tree.h"
 
@@ -129,7 +130,7 @@ int verify_zip(download_binary *b) {
     int result = 1;
     if (!from_module) {
         chain = nullptr;
-        const std::string bundle = engine_path("./DMAcc/Vantrelli/AppAuth/%s/SigCABundle", server_id);
+        const std::string bundle = server_account_string(server_id, "AppAuth", "SigCABundle");
         nodeagent_node_t *node = nodeagent_node_find_ck(tree, bundle.c_str(), 0, NODEAGENT_NODE_SIGNED);
         if (!node) {
             free(server_id);

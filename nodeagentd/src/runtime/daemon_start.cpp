@@ -81,9 +81,9 @@ extern "C" nodeagent_tree_t *init_tree(const char *path) {
         return nullptr;
     my_init(tree);
     if (char *srv = get_server_id(tree)) {
-        std::string node = std::string("./DMAcc/Vantrelli/AppAddr/") + srv + "/UseReportQueue";
-        if (nodeagent_node_find_bool_wd(tree, node.c_str(), 0, 0))
-            tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
+        if (char *node = server_account_path(srv, "AppAddr", "UseReportQueue"))
+            if (nodeagent_node_find_bool_wd(tree, node, 1, 0))
+                tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
         free(srv);
     }
     rq_register(tree);

@@ -19,6 +19,8 @@ struct task;
 
 // The server id (new text) or NULL after "Failed to determine server ID" (session/server_url.cpp).
 char *get_server_id(nodeagent_tree_t *tree);
+// A node path of the server account, the id escaped as one component (session/server_account.h).
+char *server_account_path(const char *server_id, const char *branch, const char *leaf);
 
 // Bodies of the "reset-auth" and "query-trust" tasks.
 void task_reset_auth(struct task *t);

@@ -123,6 +123,8 @@ typedef struct http_input {
     int64_t synced_bytes;
     // File target: the most bytes the file may hold, counted after any content decoding (0: no bound).
     uint64_t file_limit;
+    // Memory or JSON target: the most bytes it may hold when below HTTP_MAX_MEMORY_BODY (0: that).
+    uint64_t memory_limit;
     // status word
     int16_t http_code : 11;
     uint16_t accept_any_status : 1;

@@ -324,7 +324,9 @@ int http_response_body_data(nodeagent_http_context *ctx, const char *data, size_
                            input->target_how == HTTP_TARGET_JSON;
     if (in_memory) {
         const uint64_t held = (input->body_size > 0 ? static_cast<uint64_t>(input->body_size) : 0) + length;
-        if (held > HTTP_MAX_MEMORY_BODY) {
+        const uint64_t limit = input->memory_limit && input->memory_limit < HTTP_MAX_MEMORY_BODY ? input->memory_limit
+                                                                                                 : HTTP_MAX_MEMORY_BODY;
+        if (held > limit) {
             NA_LOG(LOG_ERROR, input->tree, "Response body too large");
             set_receiver_store_error(input, "Response body too large");
             return -3;

@@ -17,6 +17,7 @@
 #include "core/alloc.h"
 #include "tree/node/node_internal.h"
 #include "session/http.h"
+#include "session/server_account.h"
 #include "core/log.h"
 #include "crypto/nac_keys.h"
 #include "crypto/nac_ossl.hpp"
@@ -26,7 +27,7 @@
 namespace {
 
 std::string account_path(const char *server_id, const char *leaf) {
-    return std::string("./DMAcc/Vantrelli/AppAuth/") + server_id + "/" + leaf;
+    return server_account_string(server_id, "AppAuth", leaf);
 }
 
 // A node found with required flags, freed with the holder.
@@ -172,7 +173,7 @@ int ocsp_chain(http_input *input, certificate_chain_t *chain) {
     X509_LOOKUP *lookup = store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_file()) : nullptr;
     if (!lookup)
         return -1;
-    const std::string node_path = std::string("./DMAcc/Vantrelli/AppAuth/") + input->server_id + "/CABundle";
+    const std::string node_path = account_path(input->server_id, "CABundle");
     node_holder bundle(tree, node_path, NODEAGENT_NODE_SIGNED);
     if (!bundle.file()) {
         NA_LOG(LOG_ERROR, tree, "No CA bundle found at %s", node_path.c_str());
@@ -384,7 +385,7 @@ int tree_credentials(http_input *input, uint32_t *need_io, auth_material *auth) 
         }
     }
     if (need & NODEAGENT_AUTH_TRUST) {
-        node_holder bundle(tree, std::string("./DMAcc/Vantrelli/AppAuth/") + srv + "/CABundle", NODEAGENT_NODE_SIGNED);
+        node_holder bundle(tree, account_path(srv, "CABundle"), NODEAGENT_NODE_SIGNED);
         if (bundle.file() && PEM_to_chain(bundle.file(), &auth->trust) != 0)
             auth->trust = nullptr;
     }

@@ -12,6 +12,7 @@
 #include "runtime/task.h"
 #include "session/oma_session.h"
 #include "session/report_queue.h"
+#include "session/server_account.h"
 #include "tree/tree.h"
 
 extern "C" int exec_json_service(nodeagent_tree_t *tree, source_data *source, server_url_kind kind, const char *custom,
@@ -67,11 +68,9 @@ extern "C" int exec_json_service(nodeagent_tree_t *tree, source_data *source, se
 }
 
 extern "C" json_object *make_trust_json(nodeagent_tree_t *tree, const char *server_id, const char *name) {
-    if (!server_id)
+    char *path = server_account_path(server_id, "AppAuth", name);
+    if (!path)
         return nullptr;
-    char *escaped = url_encode(server_id);
-    char *path = f_asprintf("./DMAcc/Vantrelli/AppAuth/%s/%s", escaped, name);
-    free(escaped);
     nodeagent_node_t *node = nodeagent_node_find(tree, path, 1);
     // The bundle is a bin node; an account written as text (chr) is read as such.
     nodeagent_buf_t *bin = node ? nodeagent_node_get_bin(node) : nullptr;

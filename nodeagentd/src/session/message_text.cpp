@@ -17,22 +17,28 @@ void add_z(nodeagent_buf_t *out, const xmlChar *text) {
     add(out, chars, strlen(chars));
 }
 
-// Text content escaped as libxml2 escapes it when saving in UTF-8: the markup characters and the
-// carriage return (which a reader would otherwise turn into a line feed); other bytes as they are.
+// How libxml2 escapes text content when saving in UTF-8: the markup characters and the carriage
+// return (which a reader would otherwise turn into a line feed); other bytes stand as they are (NULL).
+const char *entity_of(xmlChar c) {
+    switch (c) {
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return "&amp;";
+    case '\r': return "&#13;";
+    default: return nullptr;
+    }
+}
+
 void add_escaped(nodeagent_buf_t *out, const xmlChar *text) {
     const xmlChar *run = text;
     for (const xmlChar *p = text;; ++p) {
-        const char *entity;
-        switch (*p) {
-        case '\0':
+        if (!*p) {
             add(out, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
             return;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '&': entity = "&amp;"; break;
-        case '\r': entity = "&#13;"; break;
-        default: continue;
         }
+        const char *entity = entity_of(*p);
+        if (!entity)
+            continue;
         add(out, reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
         add(out, entity, strlen(entity));
         run = p + 1;
@@ -94,4 +100,13 @@ extern "C" int plain_message_text(xmlDocPtr doc, nodeagent_buf_t *out) {
         add(out, "\n", 1);
     }
     return 0;
+}
+
+extern "C" size_t message_text_length(const char *text) {
+    size_t n = 0;
+    for (const xmlChar *p = reinterpret_cast<const xmlChar *>(text); p && *p; ++p) {
+        const char *entity = entity_of(*p);
+        n += entity ? strlen(entity) : 1;
+    }
+    return n;
 }

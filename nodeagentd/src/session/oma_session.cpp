@@ -23,6 +23,7 @@
 #include "runtime/network_config.h"
 #include "runtime/task.h"
 #include "session/message_text.h"
+#include "session/server_account.h"
 #include "session/server_url.h"
 #include "session/syncml.h"
 #include "session/xml_build.h"
@@ -75,12 +76,12 @@ int end_session(nodeagent_tree_t *tree, oma_package *session, bool success) {
 }
 
 // Each command is released once done, so the server's message shrinks as the answer grows. Stops
-// when the answer is full.
+// when the answer is full, the message's work passed its bound, or the daemon stops.
 void execute_answer(nodeagent_tree_t *tree, xmlDocPtr answer, xmlNodePtr body, oma_package *session) {
     xmlNodePtr root = answer ? xmlDocGetRootElement(answer) : nullptr;
     xmlNodePtr server_body = xml_find_child(root, "SyncBody");
     while (xmlNodePtr c = server_body ? server_body->children : nullptr) {
-        if (session && (session->flags & OMA_REPLY_FULL))
+        if (syncml_message_stops(session))
             break;
         process_body_item_r(tree, c, body, session, nullptr);
         xmlUnlinkNode(c);
@@ -89,13 +90,104 @@ void execute_answer(nodeagent_tree_t *tree, xmlDocPtr answer, xmlNodePtr body, o
 }
 
 // Commands of a server message as the parser meets them: an element under SyncBody, Sequence or
-// Atomic named as a command, and each Item of such a command. Past the bound the parser stops, so
-// an oversized message costs no more memory than the bound allows.
+// Atomic named as a command, and each Item of such a command; and every XML node the parser builds,
+// commands or not. Past either bound the parser stops, so an oversized message costs no more memory
+// than the bounds allow.
 struct command_count {
     int max;
+    size_t max_nodes;
     int seen = 0;
-    bool over = false;
+    size_t nodes = 0;
+    int over = 0;               // OMA_TOO_MANY_*
+    xmlSAXHandler sax{};        // the parser's own handlers, called after counting
 };
+
+command_count *count_of(void *ctx) { return static_cast<command_count *>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
+
+void stop_parse(void *ctx, int why) {
+    command_count *count = count_of(ctx);
+    if (!count->over) {
+        count->over = why;
+        xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+    }
+}
+
+void add_nodes(void *ctx, size_t n) {
+    command_count *count = count_of(ctx);
+    count->nodes += n;
+    if (count->nodes > count->max_nodes)
+        stop_parse(ctx, OMA_TOO_MANY_NODES);
+}
+
+// Text goes into the last text node of its element when there is one; otherwise it makes a node.
+void add_text_node(void *ctx) {
+    xmlNodePtr parent = static_cast<xmlParserCtxtPtr>(ctx)->node;
+    if (parent && !(parent->last && parent->last->type == XML_TEXT_NODE))
+        add_nodes(ctx, 1);
+}
+
+void counting_characters(void *ctx, const xmlChar *text, int length) {
+    add_text_node(ctx);
+    count_of(ctx)->sax.characters(ctx, text, length);
+}
+
+void counting_blanks(void *ctx, const xmlChar *text, int length) {
+    add_text_node(ctx);
+    count_of(ctx)->sax.ignorableWhitespace(ctx, text, length);
+}
+
+void counting_cdata(void *ctx, const xmlChar *text, int length) {
+    add_nodes(ctx, 1);
+    count_of(ctx)->sax.cdataBlock(ctx, text, length);
+}
+
+void counting_comment(void *ctx, const xmlChar *text) {
+    add_nodes(ctx, 1);
+    count_of(ctx)->sax.comment(ctx, text);
+}
+
+void counting_pi(void *ctx, const xmlChar *target, const xmlChar *data) {
+    add_nodes(ctx, 1);
+    count_of(ctx)->sax.processingInstruction(ctx, target, data);
+}
+
+void counting_reference(void *ctx, const xmlChar *name) {
+    add_nodes(ctx, 1);
+    count_of(ctx)->sax.reference(ctx, name);
+}
+
+void counting_internal_subset(void *ctx, const xmlChar *name, const xmlChar *external_id, const xmlChar *system_id) {
+    add_nodes(ctx, 1);
+    count_of(ctx)->sax.internalSubset(ctx, name, external_id, system_id);
+}
+
+void counting_entity(void *ctx, const xmlChar *name, int type, const xmlChar *public_id, const xmlChar *system_id,
+                     xmlChar *content) {
+    add_nodes(ctx, 1);
+    count_of(ctx)->sax.entityDecl(ctx, name, type, public_id, system_id, content);
+}
+
+void counting_attribute_decl(void *ctx, const xmlChar *element, const xmlChar *name, int type, int def,
+                             const xmlChar *default_value, xmlEnumerationPtr tree) {
+    add_nodes(ctx, 1);
+    count_of(ctx)->sax.attributeDecl(ctx, element, name, type, def, default_value, tree);
+}
+
+void counting_element_decl(void *ctx, const xmlChar *name, int type, xmlElementContentPtr content) {
+    add_nodes(ctx, 1);
+    count_of(ctx)->sax.elementDecl(ctx, name, type, content);
+}
+
+void counting_notation(void *ctx, const xmlChar *name, const xmlChar *public_id, const xmlChar *system_id) {
+    add_nodes(ctx, 1);
+    count_of(ctx)->sax.notationDecl(ctx, name, public_id, system_id);
+}
+
+void counting_unparsed_entity(void *ctx, const xmlChar *name, const xmlChar *public_id, const xmlChar *system_id,
+                              const xmlChar *notation) {
+    add_nodes(ctx, 1);
+    count_of(ctx)->sax.unparsedEntityDecl(ctx, name, public_id, system_id, notation);
+}
 
 bool is_command_name(const xmlChar *name) {
     static const char *const names[] = {"Get", "Replace", "Exec", "Add", "Results", "Delete", "Sequence", "Atomic"};
@@ -120,10 +212,56 @@ void counting_start(void *ctx, const xmlChar *localname, const xmlChar *prefix, 
     bool counted = holds_commands(parent) ? is_command_name(localname)
                                           : parent && xmlStrEqual(localname, X("Item")) && is_command_name(parent->name) &&
                                                 holds_commands(parent->parent);
-    if (counted && ++count->seen > count->max && !count->over) {
-        count->over = true;
-        xmlStopParser(ctxt);
+    if (counted && count->max > 0 && ++count->seen > count->max)
+        stop_parse(ctx, OMA_TOO_MANY_COMMANDS);
+    // The element, each attribute with its value, each namespace it declares.
+    add_nodes(ctx, 1 + 2 * static_cast<size_t>(nb_attributes) + static_cast<size_t>(nb_namespaces));
+}
+
+// Every handler that builds a node counts it first.
+void count_nodes_with(xmlSAXHandlerPtr sax) {
+    sax->startElementNs = counting_start;
+    struct {
+        bool set;
+        void (*apply)(xmlSAXHandlerPtr);
+    } const wrappers[] = {
+        {sax->characters != nullptr, [](xmlSAXHandlerPtr h) { h->characters = counting_characters; }},
+        {sax->ignorableWhitespace != nullptr, [](xmlSAXHandlerPtr h) { h->ignorableWhitespace = counting_blanks; }},
+        {sax->cdataBlock != nullptr, [](xmlSAXHandlerPtr h) { h->cdataBlock = counting_cdata; }},
+        {sax->comment != nullptr, [](xmlSAXHandlerPtr h) { h->comment = counting_comment; }},
+        {sax->processingInstruction != nullptr, [](xmlSAXHandlerPtr h) { h->processingInstruction = counting_pi; }},
+        {sax->reference != nullptr, [](xmlSAXHandlerPtr h) { h->reference = counting_reference; }},
+        {sax->internalSubset != nullptr, [](xmlSAXHandlerPtr h) { h->internalSubset = counting_internal_subset; }},
+        {sax->entityDecl != nullptr, [](xmlSAXHandlerPtr h) { h->entityDecl = counting_entity; }},
+        {sax->attributeDecl != nullptr, [](xmlSAXHandlerPtr h) { h->attributeDecl = counting_attribute_decl; }},
+        {sax->elementDecl != nullptr, [](xmlSAXHandlerPtr h) { h->elementDecl = counting_element_decl; }},
+        {sax->notationDecl != nullptr, [](xmlSAXHandlerPtr h) { h->notationDecl = counting_notation; }},
+        {sax->unparsedEntityDecl != nullptr, [](xmlSAXHandlerPtr h) { h->unparsedEntityDecl = counting_unparsed_entity; }},
+    };
+    for (const auto &w : wrappers)
+        if (w.set)
+            w.apply(sax);
+}
+
+size_t node_bound(int max_commands) {
+    if (max_commands <= 0)
+        return OMA_MAX_NODES_CEILING;
+    const size_t n = OMA_NODES_HEADER + OMA_NODES_PER_COMMAND * static_cast<size_t>(max_commands);
+    return n < OMA_MAX_NODES_CEILING ? n : OMA_MAX_NODES_CEILING;
+}
+
+// A bound of the tree, its default and ceiling applied; the value above the ceiling logged with tell.
+int64_t bound_of(nodeagent_tree_t *tree, const char *path, int64_t def, int64_t ceiling, int tell) {
+    const int64_t value = nodeagent_node_find_int64_wd(tree, path, 0, 0);
+    if (value <= 0)
+        return def;
+    if (value > ceiling) {
+        if (tell)
+            NA_LOG(LOG_ERROR, tree, "%s of %lld is above its ceiling of %lld, the ceiling holds", path,
+                   static_cast<long long>(value), static_cast<long long>(ceiling));
+        return ceiling;
     }
+    return value;
 }
 
 // The text of a client message, written straight into a buffer that the worker thread keeps from one
@@ -302,11 +440,10 @@ xmlDocPtr parse_oma_answer_bounded(const char *data, size_t length, size_t *shif
     // loaded, and its error lines (which quote the input) stay out of the log.
     xmlSwitchToEncoding(ctxt, xmlFindCharEncodingHandler("UTF-8"));
     xmlCtxtUseOptions(ctxt, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    command_count count{max_commands};
-    if (max_commands > 0) {
-        ctxt->_private = &count;
-        ctxt->sax->startElementNs = counting_start;
-    }
+    command_count count{max_commands, node_bound(max_commands)};
+    count.sax = *ctxt->sax;
+    ctxt->_private = &count;
+    count_nodes_with(ctxt->sax);
     xmlParseDocument(ctxt);
     xmlDocPtr doc = ctxt->myDoc;
     if (!ctxt->wellFormed || count.over) {
@@ -316,8 +453,17 @@ xmlDocPtr parse_oma_answer_bounded(const char *data, size_t length, size_t *shif
     ctxt->myDoc = nullptr;
     xmlFreeParserCtxt(ctxt);
     if (too_many)
-        *too_many = count.over ? 1 : 0;
+        *too_many = count.over;
     return doc;
+}
+
+void oma_message_bounds(nodeagent_tree_t *tree, int *max_commands, size_t *max_reply, int tell) {
+    if (max_commands)
+        *max_commands = static_cast<int>(bound_of(tree, "./DADiz/Config/OMAMaxCommands", OMA_MAX_COMMANDS_DEFAULT,
+                                                  OMA_MAX_COMMANDS_CEILING, tell));
+    if (max_reply)
+        *max_reply = static_cast<size_t>(bound_of(tree, "./DADiz/Config/OMAMaxReplySize", OMA_MAX_REPLY_SIZE_DEFAULT,
+                                                  OMA_MAX_REPLY_SIZE_CEILING, tell));
 }
 
 int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answer, int recovery, uint64_t *spent) {
@@ -347,6 +493,7 @@ int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answ
         NA_LOG(LOG_INFO, tree, "perform_oma_http: connecting to %s", loggable);
     init_oma_http(&in, url);
     in.target_how = HTTP_TARGET_MEMORY;
+    in.memory_limit = OMA_MAX_ANSWER_BYTES;
     int rc = exec_http(&in, nullptr);
     if (spent)
         *spent = in.time_spent_ms;
@@ -376,22 +523,24 @@ int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answ
         else
             tree_flag_clear(tree, TREE_USE_REPORT_QUEUE);
         if (char *server_id = get_server_id(tree)) {
-            char *escaped = url_encode(server_id);
-            char *path = f_asprintf("./DMAcc/Vantrelli/AppAddr/%s/UseReportQueue", escaped);
-            free(escaped);
-            nodeagent_node_save_bool(tree, path, 1, timed ? 1 : 0, nullptr);
+            if (char *path = server_account_path(server_id, "AppAddr", "UseReportQueue"))
+                nodeagent_node_save_bool(tree, path, 1, timed ? 1 : 0, nullptr);
             free(server_id);
         }
         const char *data = in.target.memory.data;
         size_t length = data ? in.target.memory.len : 0;
         size_t shifted = 0;
-        int max_commands = nodeagent_node_find_int_wd(tree, "./DADiz/Config/OMAMaxCommands", 0, 0);
-        if (max_commands <= 0)
-            max_commands = OMA_MAX_COMMANDS_DEFAULT;
+        int max_commands = 0;
+        size_t max_reply = 0;  // read here to be told once a message; applied when the answer is built
+        oma_message_bounds(tree, &max_commands, &max_reply, 1);
         int too_many = 0;
         xmlDocPtr doc = data ? parse_oma_answer_bounded(data, length, &shifted, max_commands, &too_many) : nullptr;
         if (too_many) {
-            NA_LOG(LOG_ERROR, tree, "Server message carries more than %d commands, not processed", max_commands);
+            if (too_many == OMA_TOO_MANY_COMMANDS)
+                NA_LOG(LOG_ERROR, tree, "Server message carries more than %d commands, not processed", max_commands);
+            else
+                NA_LOG(LOG_ERROR, tree, "Server message holds more than %zu XML nodes, not processed",
+                       node_bound(max_commands));
             sota_report(tree, nullptr, "DCE_SERVER");
         } else if (doc) {
             if (debug) {
@@ -436,16 +585,26 @@ int oma_respond(nodeagent_tree_t *tree, oma_package *session, xmlDocPtr answer) 
             session->flags &= static_cast<uint8_t>(~(OMA_SUPPRESS_IDLE | OMA_REPLY_PENDING));
             update_window_state snapshot{};
             read_update_window(tree, &snapshot);
-            int64_t limit = nodeagent_node_find_int64_wd(tree, "./DADiz/Config/OMAMaxReplySize", 0, 0);
-            session->reply_limit = limit > 0 ? static_cast<size_t>(limit) : OMA_MAX_REPLY_SIZE_DEFAULT;
+            int max_commands = 0;
+            oma_message_bounds(tree, &max_commands, &session->reply_limit, 0);
             session->reply_size = 0;
+            session->work_limit = static_cast<size_t>(max_commands);
+            session->work = 0;
             execute_answer(tree, answer, body, session);
             send_update_window(tree, &snapshot, nullptr);
             send_pin_code(tree);
-            if (session->flags & OMA_REPLY_FULL) {
-                NA_LOG(LOG_ERROR, tree, "Answer to the server's message exceeds %zu bytes, not sent",
-                       session->reply_limit);
-                sota_report(tree, nullptr, "DCE_SERVER");
+            if (session->flags & (OMA_REPLY_FULL | OMA_OVER_WORK | OMA_STOPPING)) {
+                if (session->flags & OMA_REPLY_FULL)
+                    NA_LOG(LOG_ERROR, tree, "Answer to the server's message exceeds %zu bytes, not sent",
+                           session->reply_limit);
+                else if (session->flags & OMA_OVER_WORK)
+                    NA_LOG(LOG_ERROR, tree,
+                           "Server message needs more than %zu commands and new parent nodes, stopped and not answered",
+                           session->work_limit);
+                else
+                    NA_LOG(LOG_INFO, tree, "Stopping: the rest of the server's message is not processed, not answered");
+                if (!(session->flags & OMA_STOPPING))
+                    sota_report(tree, nullptr, "DCE_SERVER");
                 xmlFreeDoc(answer);
                 xmlFreeDoc(document);
                 return end_session(tree, session, false);

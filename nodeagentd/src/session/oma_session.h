@@ -44,18 +44,43 @@ int perform_oma_http(nodeagent_tree_t *tree, xmlDocPtr document, xmlDocPtr *answ
 // Prepares a zeroed input (tree set) for url with the OMA time-outs and the default interface.
 // Returns ./DADiz/CompressPost (default 0).
 int init_oma_http(http_input *input, const char *url);
-// What one server message may ask of the daemon: its commands (./DADiz/Config/OMAMaxCommands; every
-// command and every Item of a command counts one) and the size of the message that answers it
-// (./DADiz/Config/OMAMaxReplySize, bytes of Status and Results).
+// What one server message may ask of the daemon: its work (./DADiz/Config/OMAMaxCommands: every
+// command and every Item of a command counts one, and so does every parent node an Add makes) and the
+// size of the message that answers it (./DADiz/Config/OMAMaxReplySize, bytes of Status and Results as
+// sent).
 #define OMA_MAX_COMMANDS_DEFAULT 2000
 #define OMA_MAX_REPLY_SIZE_DEFAULT (4 * 1024 * 1024)
+// Compiled ceilings that no value in the tree passes, whoever wrote it: a campaign of 10,000 packages
+// in one message (about 100,000 commands with their Items, 60,000 parent nodes, a 1 MB answer) fits,
+// and one message's peak (received body, parsed document, answer) stays near 256 MiB at the most.
+#define OMA_MAX_COMMANDS_CEILING 250000
+#define OMA_MAX_REPLY_SIZE_CEILING (8 * 1024 * 1024)
+// The bytes of one server message (the HTTP layer's memory bound is larger): the parser holds a copy
+// of it and its text lands in the document, so it counts about three times in the peak.
+#define OMA_MAX_ANSWER_BYTES (28u * 1024 * 1024)
+// The XML nodes (elements, attributes, texts, comments, ...) one server message may hold: a header's
+// worth and 32 per command of its bound, never more than the ceiling (each 140 to 200 bytes once
+// parsed, so the ceiling's document takes 140 to 200 MiB).
+#define OMA_NODES_PER_COMMAND 32
+#define OMA_NODES_HEADER 256
+#define OMA_MAX_NODES_CEILING (1024 * 1024)
+
+// The bounds of the tree's next server message: OMAMaxCommands and OMAMaxReplySize as set, the default
+// for a missing node or a value not above 0, and never above the ceilings. With tell set, a value
+// above its ceiling is logged.
+void oma_message_bounds(nodeagent_tree_t *tree, int *max_commands, size_t *max_reply, int tell);
+
+// What stopped a parse of a server message (parse_oma_answer_bounded).
+#define OMA_TOO_MANY_COMMANDS 1
+#define OMA_TOO_MANY_NODES 2
 
 // Parses a 200 answer's body: leading white space skipped, no parser options (libxml2's default
 // depth bound holds). NULL when it does not parse; *shifted gets the skipped length. Parsing stops
 // once the message carries more than OMA_MAX_COMMANDS_DEFAULT commands: NULL then as well.
 xmlDocPtr parse_oma_answer(const char *data, size_t length, size_t *shifted);
-// As parse_oma_answer with a bound of max_commands (0: none); *too_many (optional) set to whether
-// parsing stopped at the bound. The document is never built further than one command past it.
+// As parse_oma_answer with a bound of max_commands (0: none) and of the XML nodes that bound allows;
+// *too_many (optional) set to 0, or to what stopped the parse (OMA_TOO_MANY_*). The document is never
+// built further than one command or one node past its bound.
 xmlDocPtr parse_oma_answer_bounded(const char *data, size_t length, size_t *shifted, int max_commands,
                                    int *too_many);
 

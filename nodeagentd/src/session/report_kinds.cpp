@@ -132,14 +132,29 @@ void campaign_abort_assembler(rq_request *r) {
     r->ready = json_object_object_length(element) > 0;
 }
 
+// The first request that can be sent, or NULL. An element that does not parse (read as {}), or that
+// names no service path, can never be sent: left at the head it would stop the queue, and without a
+// path the request would have no address at all. It is set aside with a line; the queue goes on.
+json_object *first_service_request(rq_request *r) {
+    while (drop_unreadable_head(r)) {
+        json_object *element = read_report_file_json(r->tree, entry_name(r, 0)), *path = nullptr;
+        if (json_object_object_get_ex(element, "url-path", &path) && json_object_is_type(path, json_type_string))
+            return element;
+        json_object_put(element);
+        NA_LOG(LOG_ERROR, r->tree, "Dropping damaged entry %s from %s", entry_name(r, 0), r->descriptor->name);
+        drop_head_entries(r, 1);
+    }
+    return nullptr;
+}
+
 void server_service_assembler(rq_request *r) {
     if ((!r->list || !r->list_length) && !r->element) {
         NA_LOG(LOG_ERROR, r->tree, "Data assembler found no items?");
         return;
     }
-    if (!drop_unreadable_head(r))
+    r->element = first_service_request(r);
+    if (!r->element)
         return;
-    r->element = read_report_file_json(r->tree, entry_name(r, 0));
     r->batch = 1;
     r->ready = 1;
     json_object *v = nullptr;

@@ -86,6 +86,10 @@ int exec_json_service(nodeagent_tree_t *tree, source_data *source, server_url_ki
                       void (*hook)(void *argument, http_input *input), void *hook_argument, json_object **reply,
                       int accept_any_status);
 
+// The trust of the account's bundle node name (CABundle, SigCABundle) for an agent:
+// {"trust": [the bundle], "crl": []}, or NULL when the id or the node is missing (json_service.cpp).
+json_object *make_trust_json(nodeagent_tree_t *tree, const char *server_id, const char *name);
+
 // The token answered from the tree, or applied from the server (token.cpp).
 typedef struct token_data token_data_t;
 void process_incoming_token(nodeagent_tree_t *tree, token_data_t *token, json_object *requesters);

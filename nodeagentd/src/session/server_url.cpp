@@ -12,6 +12,7 @@
 #include "core/alloc.h"
 #include "core/log.h"
 #include "nodeagent_node.h"
+#include "session/server_account.h"
 #include "session/totp.h"
 #include "tree/tree.h"
 
@@ -206,8 +207,8 @@ extern "C" char *get_server_id(nodeagent_tree_t *tree) {
 
 extern "C" char *get_server_url(nodeagent_tree_t *tree, server_url_kind kind, const char *custom) {
     char *srv = get_server_id(tree);
-    std::string account = std::string("./DMAcc/Vantrelli/AppAddr/") + (srv ? srv : "");
-    char *type = srv ? nodeagent_node_find_chr(tree, (account + "/AddrType").c_str(), 0) : nullptr;
+    const std::string account = server_account_string(srv, "AppAddr", nullptr);
+    char *type = !account.empty() ? nodeagent_node_find_chr(tree, (account + "/AddrType").c_str(), 0) : nullptr;
     if (!type || strcasecmp(type, "URI") != 0) {
         NA_LOG(LOG_ERROR, tree, "Can't handle address of type %s", type ? type : "<null>");
         free(type);
@@ -225,7 +226,7 @@ extern "C" char *get_server_url(nodeagent_tree_t *tree, server_url_kind kind, co
     char *result = nullptr;
     if (*address) {
         if (kind == SU_RECOVERY) {
-            std::string key_path = std::string("./DMAcc/Vantrelli/AppAuth/") + srv + "/OTPKey";
+            const std::string key_path = server_account_string(srv, "AppAuth", "OTPKey");
             nodeagent_buf_t *key = nodeagent_node_find_bin_ck(
                 tree, NODEAGENT_NODE_ENCRYPTED | NODEAGENT_NODE_SIGNED | NODEAGENT_NODE_SENSITIVE, key_path.c_str(), 0);
             if (!key) {

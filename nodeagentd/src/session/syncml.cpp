@@ -17,6 +17,8 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/xml_util.h"
+#include "runtime/task.h"  // keep_running
+#include "session/message_text.h"
 #include "session/xml_build.h"
 #include "tree/node/node_internal.h"
 
@@ -104,16 +106,76 @@ uint64_t count_value(const char *text) {
     return v;
 }
 
+bool message_stops(oma_package *session) { return syncml_message_stops(session) != 0; }
+
+// Counts n units of work (a command, an Item, a parent node to be made) against the message's bound.
+// False when they would pass it: nothing more of the message runs.
+bool take_work(oma_package *session, size_t n) {
+    if (!session || !session->work_limit)
+        return true;
+    if (n > session->work_limit - session->work) {
+        session->flags |= OMA_OVER_WORK;
+        return false;
+    }
+    session->work += n;
+    return true;
+}
+
+// The parent nodes that saving a new node at path (normal form, "./a/b/c") makes: its missing
+// ancestors up to the first one there, and that one too when it is no interior node (the save converts
+// it). Each costs a directory and a synced descriptor.
+size_t parents_to_make(nodeagent_tree_t *tree, const char *path) {
+    std::string up(path);
+    size_t n = 0;
+    for (size_t slash; (slash = up.rfind('/')) != std::string::npos && slash > 1;) {
+        up.resize(slash);
+        nodeagent_node_t *found = nodeagent_node_find(tree, up.c_str(), 0);
+        if (found) {
+            n += nodeagent_node_get_format(found) != NODE_FORMAT_NODE;
+            nodeagent_node_free(found);
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
+
+// A new node for path when the message may pay for it and the parents its save makes; NULL (nothing
+// made) otherwise, or when the node store refuses the path.
+nodeagent_node_t *make_paid_node(nodeagent_tree_t *tree, oma_package *session, const char *path,
+                                 nodeagent_node_format_t format) {
+    nodeagent_node_t *node = nodeagent_node_make(tree, path, format);
+    if (node && session && session->work_limit && !take_work(session, parents_to_make(tree, nodeagent_node_get_path(node)))) {
+        nodeagent_node_free(node);  // unsaved: dropped
+        return nullptr;
+    }
+    return node;
+}
+
+// Nodes only the unit itself sets, with everything below them: where the daemon writes its downloads.
+// A server that could set it could point the daemon's file writes anywhere on the unit. Compared by
+// the node they name, whatever the spelling ("./DADiz//TmpDir", "DADiz/./TmpDir").
+bool unit_only(const char *path) {
+    static const char *const nodes[] = {"./DADiz/TmpDir"};
+    for (const char *n : nodes)
+        if (nodeagent_node_test_starts_with(path, n) != 0)
+            return true;
+    return false;
+}
+
+// The status of a write the server may not make.
+constexpr int permission_denied = 425;
+
 // A Results command naming .../CountSent with n: the server has the raw records up to n; the counter
 // moves up to n and the records in (c, n] are removed. Only existing children of P/Raw are looked at,
 // so a huge n costs no more than the records there are.
-void count_sent(nodeagent_tree_t *tree, const char *path, const char *data) {
+void count_sent(nodeagent_tree_t *tree, oma_package *session, const char *path, const char *data) {
     uint64_t n = count_value(data);
     if (n == 0 || strcmp(last_segment(path), "CountSent") != 0)
         return;
     held_node counter(nodeagent_node_find(tree, path, 0));
     if (!counter.node)
-        counter.node = nodeagent_node_make(tree, path, NODE_FORMAT_INT);
+        counter.node = make_paid_node(tree, session, path, NODE_FORMAT_INT);
     if (!counter.node)
         return;
     int64_t old = 0;
@@ -137,8 +199,9 @@ void count_sent(nodeagent_tree_t *tree, const char *path, const char *data) {
     free(children);
 }
 
-// About the bytes an answer adds to the message: its texts and the markup around them. The message is
-// full once it passes the session's bound.
+// About the bytes an answer adds to the message as it is sent: the markup of a Status, Results or
+// Results Item (at most this much) and its texts as escaped in the message (message_text_length). The
+// message is full once it passes the session's bound.
 constexpr size_t answer_markup = 128;
 
 void count_reply(oma_package *session, size_t bytes) {
@@ -147,7 +210,6 @@ void count_reply(oma_package *session, size_t bytes) {
         session->flags |= OMA_REPLY_FULL;
 }
 
-bool reply_full(const oma_package *session) { return session && (session->flags & OMA_REPLY_FULL); }
 
 // The Status of a command, placed as the first element of the body or after the Statuses already there.
 void add_status(xmlNodePtr body, oma_package *session, int cmd_ref, const char *cmd, int code) {
@@ -169,9 +231,9 @@ void add_status(xmlNodePtr body, oma_package *session, int cmd_ref, const char *
 
 void answer_get(nodeagent_tree_t *tree, oma_package *session, xmlNodePtr results, nodeagent_node_t *node,
                 const char *path) {
-    if (reply_full(session))
+    if (message_stops(session))
         return;
-    count_reply(session, answer_markup + strlen(path));
+    count_reply(session, answer_markup + message_text_length(path));
     xmlNodePtr item = MUST(xmlNewChild(results, nullptr, X("Item"), nullptr));
     xmlNodePtr source = MUST(xmlNewChild(item, nullptr, X("Source"), nullptr));
     add_text_child(source, "LocURI", path);
@@ -192,7 +254,7 @@ void answer_get(nodeagent_tree_t *tree, oma_package *session, xmlNodePtr results
     if (nodeagent_node_is_sensitive(node))
         MUST(xmlNewChild(meta, nullptr, X("Sensitive"), nullptr));
     text_holder value(nodeagent_node_get_value_as_chr(node));
-    count_reply(session, value.get() ? strlen(value.get()) : 0);
+    count_reply(session, message_text_length(value.get()));
     add_text_child(item, "Data", value.get());
     if (debug)
         NA_LOG(LOG_INFO, tree, "Returning %s value for node %s",
@@ -245,6 +307,12 @@ void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodeP
         return;
     uri_query_item *query = parse_uri_query(uri.get());
     std::string path(uri.get(), strcspn(uri.get(), "?"));
+    if (k != kind::get && k != kind::exec && unit_only(path.c_str())) {
+        NA_LOG(LOG_ERROR, tree, "Node %s is set by the unit only, not by the server", path.c_str());
+        code = permission_denied;
+        free_uri_query(query);
+        return;
+    }
     // A target that names no node of this tree is not looked up, and nothing is made for it.
     const bool bad_target = cannot_be_node(tree, path.c_str());
     held_node node(bad_target ? nullptr : nodeagent_node_find(tree, path.c_str(), 0));
@@ -275,7 +343,7 @@ void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodeP
         if (!node.node && bad_target) {
             code = 404;  // no node can be there: answered as such rather than as made
         } else if (!node.node) {
-            node.node = nodeagent_node_make(tree, path.c_str(), NODE_FORMAT_UNKNOWN);
+            node.node = make_paid_node(tree, session, path.c_str(), NODE_FORMAT_UNKNOWN);
             if (node.node) {
                 set_node_from_item(node.node, meta, data);
                 nodeagent_node_save(node.node);
@@ -292,7 +360,7 @@ void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodeP
     case kind::results: {
         node.node = (nodeagent_node_free(node.node), nullptr);  // the counter is looked up again
         text_holder text(xml_get_text(data));
-        count_sent(tree, path.c_str(), text.get());
+        count_sent(tree, session, path.c_str(), text.get());
         break;
     }
     default: break;
@@ -388,8 +456,8 @@ int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr b
     (void)spare;
     if (!command || command->type != XML_ELEMENT_NODE)
         return 0;
-    // A full answer ends the session: nothing more is executed that could not be answered.
-    if (reply_full(session))
+    // A full answer, a message past its work, a stop: nothing more is executed.
+    if (message_stops(session))
         return 1;
     kind k = kind_of(command->name);
     const char *name = reinterpret_cast<const char *>(command->name);
@@ -398,6 +466,8 @@ int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr b
             NA_LOG(LOG_INFO, tree, "Skipping body tag cmd %s", name);
         return 0;
     }
+    if (!take_work(session, 1))
+        return 1;
     int cmd_id = 0;
     if (xml_get_decimal(xml_find_child(command, "CmdID"), &cmd_id) != 0) {
         NA_LOG(LOG_ERROR, tree, "No CmdID");
@@ -425,16 +495,28 @@ int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr b
                 count_reply(session, answer_markup);
                 session->flags |= OMA_REPLY_PENDING;
             }
-            for (int i = 0; i < count && !reply_full(session); ++i)
+            for (int i = 0; i < count && !message_stops(session) && take_work(session, 1); ++i)
                 process_item(tree, session, k, items[i], results, code);
         }
         free(items);
     }
+    // A command cut short by the end of the message gets no Status: the message is not sent.
+    if (message_stops(session))
+        return 1;
     if (code < 200 || code > 299)
         NA_LOG(LOG_ERROR, tree, "Failed processing cmd %s", name);
     if (session && body)
         add_status(body, session, cmd_id, name, code);
     return code == 200 ? 0 : 1;
+}
+
+int syncml_message_stops(oma_package *session) {
+    if (!keep_running.load()) {
+        if (session)
+            session->flags |= OMA_STOPPING;
+        return 1;
+    }
+    return session && (session->flags & (OMA_REPLY_FULL | OMA_OVER_WORK | OMA_STOPPING)) ? 1 : 0;
 }
 
 int syncml_locuri_is_secret(nodeagent_tree_t *tree, const char *locuri) {

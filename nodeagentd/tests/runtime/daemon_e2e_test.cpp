@@ -238,18 +238,22 @@ struct bus_world : ::testing::Test {
         nodeagent_tree_free(tree, nullptr);
     }
 
-    void save_server_account(nodeagent_tree_t *tree, const std::string &address) {
-        auto save = [&](const char *path, const std::string &value, int flags) {
-            ASSERT_EQ(nodeagent_node_save_chr_ck(tree, flags, path, 0, value.c_str(), nullptr), 0) << path;
+    // The account of server id id, whose nodes lie below the id as one escaped path component.
+    void save_server_account(nodeagent_tree_t *tree, const std::string &address, const char *id = "srv",
+                             const char *escaped = "srv") {
+        auto save = [&](const std::string &path, const std::string &value, int flags) {
+            ASSERT_EQ(nodeagent_node_save_chr_ck(tree, flags, path.c_str(), 0, value.c_str(), nullptr), 0) << path;
         };
         const int signed_node = NODEAGENT_NODE_SIGNED;
+        const std::string addr = std::string("./DMAcc/Vantrelli/AppAddr/") + escaped;
+        const std::string auth = std::string("./DMAcc/Vantrelli/AppAuth/") + escaped;
         save("./DevInfo/DevId", "urn:vantrelli:device:e2e-unit", 0);
-        save("./DMAcc/Vantrelli/ServerID", "srv", signed_node);
-        save("./DMAcc/Vantrelli/AppAddr/srv/AddrType", "URI", 0);
-        save("./DMAcc/Vantrelli/AppAddr/srv/Addr", address, signed_node);
-        save("./DMAcc/Vantrelli/AppAuth/srv/AAuthLevel", "NETWORK", 0);
-        save("./DMAcc/Vantrelli/AppAuth/srv/AAuthType", "TRANSPORT", 0);
-        save("./DMAcc/Vantrelli/AppAuth/srv/CABundle", read_file(mgmt_pki + "/trust.pem"), signed_node);
+        save("./DMAcc/Vantrelli/ServerID", id, signed_node);
+        save(addr + "/AddrType", "URI", 0);
+        save(addr + "/Addr", address, signed_node);
+        save(auth + "/AAuthLevel", "NETWORK", 0);
+        save(auth + "/AAuthType", "TRANSPORT", 0);
+        save(auth + "/CABundle", read_file(mgmt_pki + "/trust.pem"), signed_node);
     }
 
     // Ctrl-C, once the daemon handles it: it answers on the bus before its run loop installs the
@@ -731,6 +735,113 @@ TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
     EXPECT_EQ(queued(tree_dir, "server_service_index"), 0u);
     EXPECT_EQ(queued(tree_dir, "token_request_index"), 0u);
     EXPECT_EQ(sent, (std::map<std::string, int>{{"/svc/a", 1}, {"/svc/b", 1}, {token.path, 1}}));
+}
+
+// A damaged server-service element in the persistent queue (a kill while it was written, a bad
+// disk) is set aside with a line when the daemon starts over it; the daemon keeps running and the
+// request behind it reaches the server.
+TEST_F(bus_world, ADamagedQueueElementIsSetAsideAtStart) {
+    mgmtserver::Config config = server_config();
+    mgmtserver::Server server(config);
+    mgmtserver::JsonService svc;
+    svc.path = "/svc/b";
+    svc.method = "POST";
+    server.set_json_service(svc);
+    server.start();
+    make_tree_for(server.url("/dm"), [](nodeagent_tree_t *) {});
+    const std::string queue = tree_dir + "/_report_queue";
+    ASSERT_EQ(mkdir(queue.c_str(), 0700), 0);
+    auto write = [&](const std::string &name, const std::string &text) {
+        std::ofstream(queue + "/" + name) << text;
+        chmod((queue + "/" + name).c_str(), 0600);
+    };
+    write("index", R"({"server_service_index":["0","1","2"],"sequence":"3"})");
+    write("0", R"({"url-path":"/svc/a","json-bo)");
+    write("1", R"({"json-body":{"from":"nowhere"}})");
+    write("2", R"({"url-path":"/svc/b","json-body":{"from":"/svc/b"},"timeout-ms":0})");
+    start_daemon();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    std::string delivered;
+    while (delivered.empty() && std::chrono::steady_clock::now() < end) {
+        server.wait_records(server.records().size() + 1, 200);
+        for (const auto &r : server.records())
+            if (r.path == "/svc/b")
+                delivered = r.body;
+    }
+    EXPECT_NE(delivered.find("from"), std::string::npos) << read_file(log);
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("Dropping damaged entry 0 from server_service_index"), std::string::npos) << text;
+    EXPECT_NE(text.find("Dropping damaged entry 1 from server_service_index"), std::string::npos) << text;
+    const auto drained = std::chrono::steady_clock::now() + 10s;
+    while (queued(tree_dir, "server_service_index") > 0 && std::chrono::steady_clock::now() < drained)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(queued(tree_dir, "server_service_index"), 0u);
+    wait_until_serving();  // still running
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log);
+}
+
+// A server id that is no plain name ("a:b", "a b") names one account, its nodes below the id as one
+// escaped component: the daemon talks to the server with it, tells agents its CA bundle, and reads
+// the report-queue flag that a session saved when it starts again (its first message then has no
+// versions report).
+TEST_F(bus_world, AServerIdThatIsNoPlainNameKeepsOneAccountAcrossARestart) {
+    mgmtserver::Config config = server_config();
+    mgmtserver::OmaScript script;
+    mgmtserver::OmaTurn turn;
+    turn.features = "escaped-node-path,latest-inst,timed-reports";
+    script.turns.push_back(turn);
+    config.oma = script;
+    mgmtserver::Server server(config);
+    server.start();
+    struct row {
+        const char *id, *escaped;
+    } rows[] = {{"a:b", "a%3Ab"}, {"a b", "a+b"}};
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const row &r = rows[i];
+        SCOPED_TRACE(r.id);
+        tree_dir = dir.file("tree-" + std::to_string(i));
+        make_tree(true);
+        {
+            nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
+            ASSERT_NE(tree, nullptr);
+            save_server_account(tree, server.url("/dm"), r.id, r.escaped);
+            ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/NextSessionTime", 0, 3600, nullptr), 0);
+            ASSERT_EQ(nodeagent_node_save_chr(tree, "./FUMO/ecu-a/PkgVersion", 0, "1.0", nullptr), 0);
+            ASSERT_EQ(nodeagent_node_save_chr(tree, "./FUMO/ecu-a/Ext/Type", 0, "/ECU/X", nullptr), 0);
+            nodeagent_tree_free(tree, nullptr);
+        }
+        // The opening message of each run: the versions report precedes the Alert only while the flag
+        // is not known.
+        std::vector<std::vector<std::string>> openings;
+        for (int run = 0; run < 2; ++run) {
+            log = dir.file("daemon-" + std::to_string(i) + "-" + std::to_string(run) + ".log");
+            const size_t before = server.oma_messages().size();
+            start_daemon({}, false);
+            ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 30s)) << read_file(log);
+            const auto msgs = server.oma_messages();
+            for (size_t m = before; m < msgs.size(); ++m)
+                if (msgs[m].body.find("<Data>1201</Data>") != std::string::npos) {
+                    openings.push_back(msgs[m].commands);
+                    break;
+                }
+            if (run == 0) {
+                wait_until_serving();
+                auto answer = request("peer", R"({"type":"orvix.query-trust","body":{}})");
+                EXPECT_EQ(answer.status, 0) << answer.err;
+                EXPECT_NE(answer.out.find("BEGIN CERTIFICATE"), std::string::npos) << answer.out;
+            }
+            interrupt_daemon();
+            ASSERT_EQ(daemon->wait_exit(30s), 0) << read_file(log);
+            daemon.reset();
+        }
+        EXPECT_EQ(openings, (std::vector<std::vector<std::string>>{{"Exec", "Replace", "Alert", "Final"}, {"Alert", "Final"}}));
+        nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
+        ASSERT_NE(tree, nullptr);
+        const std::string flag = std::string("./DMAcc/Vantrelli/AppAddr/") + r.escaped + "/UseReportQueue";
+        EXPECT_EQ(nodeagent_node_find_bool_wd(tree, flag.c_str(), 0, 0), 1);
+        nodeagent_tree_free(tree, nullptr);
+    }
 }
 
 // One whole OMA-DM session of the real daemon with the management server stand-in over HTTPS, while

@@ -13,6 +13,7 @@
 #include "core/alloc.h"
 #include "core/options.h"
 #include "core/xml_util.h"
+#include "crypto/crypto_fixture.hpp"
 #include "support/fake_engine.h"
 #include "http_fixture.h"
 #include "oma_context.h"
@@ -20,6 +21,8 @@
 #include "runtime/task.h"
 #include "session/message_text.h"
 #include "session/oma_session.h"
+#include "session/report_queue.h"
+#include "session/server_account.h"
 
 namespace {
 
@@ -229,6 +232,11 @@ TEST_F(OmaSessionTest, HowSessionsEnd) {
          {"\"DCE_SERVER\""}, "[P] OMA-SESSION: success: FALSE", 1},
         // Reading stops at the HTTP layer's bound on a body held in memory.
         {"a 200 whose body never ends", {{.endless = true}}, false, {"\"DCE_HTTP\""}, "Response body too large", 1},
+        // A server message is bounded below that: its copy in the parser and its text in the document
+        // count too.
+        {"a message larger than a server message may be",
+         {{.raw_body = "<SyncML><SyncHdr/><SyncBody>" + std::string(OMA_MAX_ANSWER_BYTES, ' ') + "</SyncBody></SyncML>"}},
+         false, {"\"DCE_HTTP\""}, "Response body too large", 1},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -291,7 +299,15 @@ TEST_F(OmaSessionTest, TheBoundsOfOneMessage) {
             out += replace_cmd(50 + i, under + "/r" + std::to_string(i), "x", "<Format>chr</Format>");
         return out;
     };
-    // 40 Gets and 5 Replaces of one Item each: 90 commands.
+    // Two Adds of 60 levels: four commands, but 118 parent nodes to make.
+    std::string deep_adds;
+    for (const char *top : {"./D1", "./D2"}) {
+        std::string path = top;
+        for (int i = 0; i < 59; ++i)
+            path += "/l" + std::to_string(i);
+        deep_adds += replace_cmd(deep_adds.empty() ? 95 : 96, path, "x", "<Format>chr</Format>");
+    }
+    // 40 Gets and 5 Replaces of one Item each: 90 commands, and the Replaces' parent node.
     struct row {
         const char *what;
         int max_commands, max_reply;
@@ -299,7 +315,8 @@ TEST_F(OmaSessionTest, TheBoundsOfOneMessage) {
         const char *line;
         int made;  // nodes written under `under`
     } rows[] = {
-        {"within both bounds", 90, 0, "./M1", gets + replaces("./M1"), "[P] OMA-SESSION: success: TRUE", 5},
+        {"within both bounds (./M1 made as a parent counts one)", 91, 0, "./M1", gets + replaces("./M1"),
+         "[P] OMA-SESSION: success: TRUE", 5},
         {"one command too many", 89, 0, "./M2", gets + replaces("./M2"),
          "Server message carries more than 89 commands, not processed", 0},
         {"an Item counts as a command", 3, 0, "./M3",
@@ -309,6 +326,8 @@ TEST_F(OmaSessionTest, TheBoundsOfOneMessage) {
          "Server message carries more than 4 commands, not processed", 0},
         {"an answer beyond the reply bound", 0, 2000, "./M5", gets + replaces("./M5"),
          "Answer to the server's message exceeds 2000 bytes, not sent", 0},
+        {"the parent nodes Adds make are work too", 100, 0, "./M6", deep_adds + replaces("./M6"),
+         "Server message needs more than 100 commands and new parent nodes, stopped and not answered", 0},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -358,6 +377,106 @@ TEST_F(OmaSessionTest, AMessageOfManyCommandsEndsTheSessionInBoundedMemory) {
         // The server's copies of the message and the received body are in it (about ten bytes a byte of
         // the message in this build); executing and answering the commands took 256 and 321 MiB.
         EXPECT_LT(grown, size_t{160} << 20) << "peak grew by " << (grown >> 20) << " MiB";
+        drop_waiting_tasks(tree);
+    }
+}
+
+// The bounds are the server's to lower but not to lift: a value past a ceiling counts as the ceiling,
+// whoever wrote it. A server that raised both bounds in one message still cannot have an answer past
+// the reply ceiling built and sent in the next.
+TEST_F(OmaSessionTest, NoNodeValueLiftsTheBoundsPastTheirCeilings) {
+    struct row {
+        int64_t commands, reply;
+        int want_commands;
+        size_t want_reply;
+    } rows[] = {
+        {0, 0, OMA_MAX_COMMANDS_DEFAULT, OMA_MAX_REPLY_SIZE_DEFAULT},
+        {-5, -1, OMA_MAX_COMMANDS_DEFAULT, OMA_MAX_REPLY_SIZE_DEFAULT},
+        {300, 5000, 300, 5000},
+        {OMA_MAX_COMMANDS_CEILING, OMA_MAX_REPLY_SIZE_CEILING, OMA_MAX_COMMANDS_CEILING, OMA_MAX_REPLY_SIZE_CEILING},
+        {1000000, 2000000000, OMA_MAX_COMMANDS_CEILING, OMA_MAX_REPLY_SIZE_CEILING},
+        {INT64_MAX, INT64_MAX, OMA_MAX_COMMANDS_CEILING, OMA_MAX_REPLY_SIZE_CEILING},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.commands);
+        ASSERT_EQ(nodeagent_node_save_int64(tree, "./DADiz/Config/OMAMaxCommands", 0, r.commands, nullptr), 0);
+        ASSERT_EQ(nodeagent_node_save_int64(tree, "./DADiz/Config/OMAMaxReplySize", 0, r.reply, nullptr), 0);
+        int commands = 0;
+        size_t reply = 0;
+        oma_message_bounds(tree, &commands, &reply, 0);
+        EXPECT_EQ(commands, r.want_commands);
+        EXPECT_EQ(reply, r.want_reply);
+    }
+    nodeagent_node_remove_by_path(tree, "./DADiz/Config/OMAMaxCommands", 0, nullptr);
+    nodeagent_node_remove_by_path(tree, "./DADiz/Config/OMAMaxReplySize", 0, nullptr);
+
+    // The session: the server raises both, then asks three times for a node of 4 MiB.
+    save_chr("./Big/node", std::string(4 << 20, 'v'), 0);
+    std::string gets;
+    for (int i = 0; i < 3; ++i)
+        gets += get_cmd(2 + i, "./Big/node");
+    script({{.commands = replace_cmd(2, "./DADiz/Config/OMAMaxCommands", "1000000", "<Format>int</Format>") +
+                         replace_cmd(3, "./DADiz/Config/OMAMaxReplySize", "2000000000", "<Format>int</Format>")},
+            {.commands = gets}});
+    run_session();
+    EXPECT_TRUE(logged("./DADiz/Config/OMAMaxReplySize of 2000000000 is above its ceiling of 8388608, the ceiling holds")) << log.text();
+    EXPECT_TRUE(logged("Answer to the server's message exceeds 8388608 bytes, not sent"));
+    EXPECT_EQ(server->oma_messages().size(), 2u) << "the third message is never sent";
+}
+
+// A message whose elements are not commands (here millions of them inside one Item) is not built
+// beyond the nodes its command bound allows.
+TEST_F(OmaSessionTest, AMessageOfManyElementsIsNotParsedWhole) {
+    std::string junk = "<Get><CmdID>2</CmdID><Item><Target><LocURI>./DevInfo/DevId</LocURI></Target>";
+    junk.reserve(junk.size() + 8u * 1000000 + 64);
+    for (int i = 0; i < 1000000; ++i)
+        junk += "<x/><y/>";
+    junk += "</Item></Get>";
+    script({{.commands = std::move(junk)}});
+    size_t before = peak_rss_reset();
+    run_session();
+    size_t grown = peak_rss() - before;
+    EXPECT_TRUE(logged("Server message holds more than 64256 XML nodes, not processed"));
+    EXPECT_EQ(reports().back(), "\"DCE_SERVER\"");
+    EXPECT_EQ(server->oma_messages().size(), 1u);
+    // The received body and the server's copies of it are in it; the document of two million
+    // elements took about 500 MiB in this build.
+    EXPECT_LT(grown, size_t{160} << 20) << "peak grew by " << (grown >> 20) << " MiB";
+}
+
+// A server id that is no plain name ("a:b", "a b") names one account: its nodes are below the id
+// escaped as one path component, where the server (with escaped node paths) writes them, and every
+// reader finds them there: the TLS layer, the addresses, the trust answer, the report-queue flag.
+TEST_F(OmaSessionTest, AServerIdThatIsNoPlainNameNamesOneAccount) {
+    const std::string ca = crypto_test::read_file(crypto_test::pki_file("ca.pem"));
+    struct row {
+        const char *id, *escaped;
+    } rows[] = {{"a:b", "a%3Ab"}, {"a b", "a+b"}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.id);
+        const std::string addr = std::string("./DMAcc/Vantrelli/AppAddr/") + r.escaped;
+        const std::string auth = std::string("./DMAcc/Vantrelli/AppAuth/") + r.escaped;
+        save_chr("./DMAcc/Vantrelli/ServerID", r.id);
+        save_chr(addr + "/AddrType", "URI", 0);
+        save_chr(addr + "/Addr", server->url("/dm"));
+        save_chr(auth + "/AAuthLevel", "NETWORK", 0);
+        save_chr(auth + "/AAuthType", "TRANSPORT", 0);
+        save_chr(auth + "/CABundle", ca);
+        char *path = server_account_path(r.id, "AppAuth", "CABundle");
+        EXPECT_STREQ(path, (auth + "/CABundle").c_str());
+        free(path);
+
+        script({{.features = "escaped-node-path,latest-inst,timed-reports", .commands = get_cmd(2, "./DevInfo/DevId")}});
+        log.text();
+        run_session();
+        EXPECT_TRUE(logged("[P] OMA-SESSION: success: TRUE")) << log.text();
+        EXPECT_EQ(server->oma_messages().size(), 2u);
+        EXPECT_EQ(nodeagent_node_find_bool_wd(tree, (addr + "/UseReportQueue").c_str(), 0, 0), 1);
+
+        json_object *trust = make_trust_json(tree, r.id, "CABundle");
+        ASSERT_NE(trust, nullptr);
+        EXPECT_NE(std::string(json_object_to_json_string(trust)).find("BEGIN CERTIFICATE"), std::string::npos);
+        json_object_put(trust);
         drop_waiting_tasks(tree);
     }
 }

@@ -165,6 +165,39 @@ TEST(ReportKinds, UnreadableHeadEntriesAreDroppedInsteadOfStoppingTheQueue) {
     EXPECT_TRUE(q.list("server_service_index").empty());
 }
 
+// A server-service element that does not parse, or names no service path, is set aside with a
+// line: the request behind it goes out, and none goes out without a path.
+TEST(ReportKinds, DamagedServiceRequestsAreSetAside) {
+    no_fsync = 1;
+    queue_tree q;
+    rq_register(q.tree);
+    q.write("index", R"({"sequence":"5","server_service_index":["0","1","2","3","4"]})");
+    q.write("0", R"({"url-path":"/svc/a","json-bo)");
+    q.write("1", "[]");
+    q.write("2", R"({"url-path":null})");
+    q.write("3", R"({"url-path":7})");
+    q.write("4", R"({"url-path":"/svc/b"})");
+    rq_request r = q.assemble(server_service_descriptor);
+    ASSERT_TRUE(r.ready);
+    ASSERT_NE(r.url_path, nullptr);
+    EXPECT_STREQ(r.url_path, "/svc/b");
+    queue_tree::release(r);
+    EXPECT_EQ(q.list("server_service_index"), std::vector<std::string>{"4"});
+    for (const char *name : {"0", "1", "2", "3"}) {
+        EXPECT_FALSE(std::filesystem::exists(q.dir() + "/" + name)) << name;
+        EXPECT_NE(q.log.text().find(std::string("Dropping damaged entry ") + name + " from server_service_index"),
+                  std::string::npos);
+    }
+    // Only damaged ones: nothing to send, the queue is empty.
+    q.write("index", R"({"sequence":"7","server_service_index":["5","6"]})");
+    q.write("5", "{}");
+    q.write("6", "not json");
+    rq_request none = q.assemble(server_service_descriptor);
+    EXPECT_FALSE(none.ready);
+    queue_tree::release(none);
+    EXPECT_TRUE(q.list("server_service_index").empty());
+}
+
 TEST(ReportKinds, SingleElementQueuesMerge) {
     no_fsync = 1;
     queue_tree q;

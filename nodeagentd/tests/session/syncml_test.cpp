@@ -2,13 +2,16 @@
 // and what they leave in the tree.
 #include <libxml/parser.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/options.h"
 #include "core/xml_util.h"
+#include "runtime/task.h"
 #include "session/syncml.h"
 #include "tree/tree_fixture.h"
 
@@ -297,6 +300,118 @@ TEST_F(SyncmlTest, CountSentRemovesTheRawRecordsTheServerHas) {
     EXPECT_EQ(value("./B/CountSent"), "3");
     EXPECT_EQ(value("./B/Other"), "<missing>");
     EXPECT_EQ(statuses().back(), "Results 2 200");
+}
+
+// Where downloads are written is the unit's own setting: no spelling of the node, no node below it
+// and no kind of write lets a server change it; the server may still read it.
+TEST_F(SyncmlTest, TheServerCannotMoveTheDownloadDirectory) {
+    save("./DADiz/TmpDir", "/data/tmp");
+    struct row {
+        const char *what;
+        std::string commands;
+        const char *status;
+    } rows[] = {
+        {"Replace", cmd("Replace", 2, item("./DADiz/TmpDir", "/etc", kChr)), "Replace 2 425"},
+        {"another spelling", cmd("Replace", 3, item("DADiz//./TmpDir", "/etc", kChr)), "Replace 3 425"},
+        {"a node below it", cmd("Add", 4, item("./DADiz/TmpDir/x", "1", kChr)), "Add 4 425"},
+        {"Delete", cmd("Delete", 5, item("./DADiz/TmpDir")), "Delete 5 425"},
+        {"a counter below it",
+         cmd("Results", 6, "<Item><Source><LocURI>./DADiz/TmpDir/CountSent</LocURI></Source><Data>3</Data></Item>"),
+         "Results 6 425"},
+        {"one Item of several", cmd("Replace", 7, item("./DADiz/TmpDir", "/etc", kChr) + item("./DADiz/Other", "o", kChr)),
+         "Replace 7 425"},
+        {"a Get", cmd("Get", 8, item("./DADiz/TmpDir")), "Get 8 200"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        run(r.commands);
+        EXPECT_EQ(statuses().back(), r.status);
+        EXPECT_EQ(value("./DADiz/TmpDir"), "/data/tmp");
+    }
+    EXPECT_EQ(value("./DADiz/Other"), "o") << "the other Items of the command are written";
+    EXPECT_NE(log.text().find("Node ./DADiz/TmpDir is set by the unit only, not by the server"), std::string::npos);
+    xmlNodePtr results = xml_find_last_child(body, "Results");
+    EXPECT_EQ(text_of(xml_find_child(xml_find_child(results, "Item"), "Data")), "/data/tmp");
+}
+
+// The reply bound counts what goes on the wire: each "&" is sent as "&amp;", a carriage return as
+// "&#13;", "<" as "&lt;", in the value and in the path alike.
+TEST_F(SyncmlTest, TheReplyBoundCountsTheTextAsSent) {
+    struct row {
+        const char *what;
+        std::string path, value;
+        bool full;
+    } rows[] = {
+        {"plain text", "./W/plain", std::string(1000, 'a'), false},
+        {"ampersands", "./W/amp", std::string(1000, '&'), true},
+        {"carriage returns", "./W/cr", std::string(1000, '\r'), true},
+        {"less-than signs", "./W/lt", std::string(1000, '<'), true},
+        {"a path of ampersands", "./W/" + std::string(200, '&') + "/" + std::string(200, '&') + "/" + std::string(200, '&'),
+         "v", true},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        save(r.path, r.value);
+        session.flags = 0;
+        session.reply_size = 0;
+        session.reply_limit = 2500;
+        std::string uri;
+        for (char c : r.path)
+            uri += c == '&' ? std::string("&amp;") : std::string(1, c);
+        run(cmd("Get", 2, item(uri)));
+        EXPECT_EQ((session.flags & OMA_REPLY_FULL) != 0, r.full) << session.reply_size;
+    }
+}
+
+// Every parent node an Add makes is work of the message: two deep Adds pass a bound of 100 that their
+// commands alone (four) would not, and nothing of the second Add or of what follows is made.
+TEST_F(SyncmlTest, ParentsAnAddMakesCountAgainstTheMessagesWork) {
+    std::string deep_a = ".", deep_b = ".";
+    for (int i = 0; i < 60; ++i) {
+        deep_a += "/a" + std::to_string(i);
+        deep_b += "/b" + std::to_string(i);
+    }
+    session.work_limit = 100;
+    run(cmd("Add", 2, item(deep_a, "1", kChr)) + cmd("Add", 3, item(deep_b, "2", kChr)) +
+        cmd("Replace", 4, item("./W/after", "3", kChr)));
+    EXPECT_EQ(value(deep_a), "1");
+    EXPECT_EQ(value("./b0"), "<missing>") << "the second Add makes no parent";
+    EXPECT_EQ(value("./W/after"), "<missing>") << "nothing runs after the bound";
+    EXPECT_TRUE(session.flags & OMA_OVER_WORK);
+    EXPECT_EQ(statuses(), std::vector<std::string>{"Add 2 200"});
+    EXPECT_LE(session.work, session.work_limit);
+
+    // A counter made by a Results pays for its parents too.
+    session = oma_package{};
+    session.cmd_id = 1;
+    session.work_limit = 20;
+    run(cmd("Results", 5, "<Item><Source><LocURI>" + deep_b + "/CountSent</LocURI></Source><Data>3</Data></Item>"));
+    EXPECT_EQ(value("./b0"), "<missing>");
+    EXPECT_TRUE(session.flags & OMA_OVER_WORK);
+}
+
+// A stop (the run flag cleared) ends the message between commands: what ran before it stays done,
+// nothing after it runs, and the session record says why.
+TEST_F(SyncmlTest, AStopEndsTheMessageBetweenCommands) {
+    save("./S/held", "before");
+    // The second command waits for this node until the test has cleared the run flag.
+    nodeagent_node_t *held = nodeagent_node_find(tree, "./S/held", 0);
+    ASSERT_NE(held, nullptr);
+    std::thread worker([&] {
+        run(cmd("Replace", 2, item("./S/a", "1", kChr)) + cmd("Replace", 3, item("./S/held", "after", kChr)) +
+            cmd("Replace", 4, item("./S/b", "2", kChr)) + cmd("Sequence", 5, cmd("Replace", 6, item("./S/c", "3", kChr))));
+    });
+    for (int i = 0; i < 60000 && !treetest::exists(file("S/a/value")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    keep_running.store(0);
+    nodeagent_node_free(held);
+    worker.join();
+    keep_running.store(1);
+    // The Replace of the held node finishes or never starts, as the stop met it; none after it runs.
+    EXPECT_EQ(value("./S/a"), "1");
+    EXPECT_EQ(value("./S/b"), "<missing>");
+    EXPECT_EQ(value("./S/c"), "<missing>");
+    EXPECT_TRUE(session.flags & OMA_STOPPING);
 }
 
 TEST(UriQuery, SplitsTheQueryIntoItems) {
