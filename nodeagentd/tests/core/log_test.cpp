@@ -92,6 +92,22 @@ TEST_F(LogTest, ModuleEntriesMapPriorities) {
                               "] other\n?:?:0 [" + t + "] debug now\n");
 }
 
+// The daemon's own lines are errors, information (also those it writes only with -d) or fatal: a hook
+// sees them at 300, 200 and 1000, never at 100.
+TEST_F(LogTest, DebugOnlyLinesReachTheHookAsInformation) {
+    no_time_stamps = 1;
+    nodeagent_set_message_fun(record_hook);
+    NA_LOG(LOG_ERROR, nullptr, "error");
+    NA_LOG(LOG_INFO, nullptr, "information");
+    NA_LOG(LOG_DEBUG, nullptr, "written with -d only");
+    ASSERT_EQ(hook_calls.size(), 3u);
+    EXPECT_EQ(hook_calls[0].priority, 300);
+    EXPECT_EQ(hook_calls[1].priority, 200);
+    EXPECT_EQ(hook_calls[2].priority, 200);
+    // What is written stays as it was: no severity prefix.
+    EXPECT_NE(cap.text().find("] written with -d only\n"), std::string::npos) << cap.text();
+}
+
 TEST(LogDeathTest, FatalLevelsEndWithTheirStatus) {
     EXPECT_EXIT(nodeagent_out("fn", "f.c", 1, 44, nullptr, "lock"), testing::ExitedWithCode(11),
                 "fn:f\\.c:1 \\[.*\\] FATAL! lock\n$");
