@@ -5,9 +5,12 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <new>
+#include <string>
 
 #include "core/alloc.h"
 #include "core/helpers.h"
+#include "core/log_text.h"
 #include "core/thread_data.h"
 #include "core/util.h"
 #include "nodeagent_message.h"
@@ -93,11 +96,16 @@ void v_nodeagent_out(const char *function, const char *file, unsigned line, int 
     const char *severity = fatal ? "FATAL! " : (level & 3) == 1 ? "ERR! " : "";
     const int priority = priority_of(level);
 
-    char *message = nullptr;
-    if (vasprintf(&message, format, args) < 0)
+    std::string text;
+    try {
+        text = format_log_message(format, args);
+    } catch (const std::bad_alloc &) {
         rats(15, "out of memory in asprintf()\n");
+    }
     // One line break at the end, however many the caller wrote.
-    strip_trailing_newlines(message);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    const char *message = text.c_str();
 
     if (hook) {
         char *hook_line = nullptr;
@@ -122,17 +130,14 @@ void v_nodeagent_out(const char *function, const char *file, unsigned line, int 
         rats(level >> 2, "%s%s:%s:%u [%s]%s%s%s %s%s%s", stream_stamp, function, file_name, line, thread, tree_open,
              tree_path, tree_close, severity, message, "\n");
     }
-    if (is_quiet) {
-        free(message);
+    if (is_quiet)
         return;
-    }
     NA_CHECK_PTHREAD(pthread_mutex_lock(&log_lock));
     FILE *out = get_output_file();
     fprintf(out, "%s%s:%s:%u [%s]%s%s%s %s%s\n", stream_stamp, function, file_name, line, thread, tree_open,
             tree_path, tree_close, severity, message);
     fflush(out);
     int rc = pthread_mutex_unlock(&log_lock);
-    free(message);
     if (rc != 0)
         nodeagent_out(__func__, __FILE__, __LINE__, LOG_FATAL(11), nullptr, "%s - %s (%d)",
                       "pthread_mutex_unlock(&log_lock)", strerror(rc), rc);

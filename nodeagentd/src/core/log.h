@@ -15,7 +15,9 @@ typedef struct nodeagent_tree nodeagent_tree_t;
 
 #define LOG_ERROR 1
 #define LOG_INFO 2
-#define LOG_DEBUG 3
+// A line written only when debug is set (the call site tests it): an information line like any other,
+// so that a message hook sees it at the information priority. The daemon never logs at severity 3.
+#define LOG_DEBUG LOG_INFO
 #define LOG_FATAL(status) ((status) * 4)
 
 // When set, every line carries a tree column (the daemon serves several trees).

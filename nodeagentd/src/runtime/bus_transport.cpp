@@ -27,6 +27,7 @@
 #include "core/thread_data.h"
 #include "core/timeutil.h"
 #include "nodeagent_node.h"
+#include "runtime/peer_lines.h"
 #include "runtime/task.h"
 #include "runtime/ws.h"
 #include "tree/tree.h"
@@ -204,12 +205,15 @@ int handle_qm7bus_poll(qm7bus_client *client, int fd, int flags) {
 void handle_qm7bus_message(qm7bus_client *client, bus_message *message) {
     ws_instance *wsi = wsi_of(client);
     if (!message->content_type || strcmp(message->content_type, "application/json") != 0) {
-        NA_LOG(LOG_ERROR, wsi->tree, "Skipping message with an unsupported content type %s",
-               message->content_type ? message->content_type : "<null>");
+        if (peer_line_due(wsi->tree, message->source, "Skipping message with an unsupported content type"))
+            NA_LOG(LOG_ERROR, wsi->tree, "Skipping message with an unsupported content type %s from %s",
+                   message->content_type ? message->content_type : "<null>", peer_name(message->source).c_str());
         return;
     }
     if (!message->data || message->length == 0) {
-        NA_LOG(LOG_ERROR, wsi->tree, "Empty incoming message (%zu)?", message->length);
+        if (peer_line_due(wsi->tree, message->source, "Empty incoming message"))
+            NA_LOG(LOG_ERROR, wsi->tree, "Empty incoming message (%zu)? from %s", message->length,
+                   peer_name(message->source).c_str());
         return;
     }
     // The sender's chain as a plain key (kinds and names), cheap enough for every message.
@@ -227,7 +231,8 @@ void handle_qm7bus_message(qm7bus_client *client, bus_message *message) {
         if (from_sender == 0)
             queued_per_sender.erase(sender);
         if (dropped_records++ % 1000 == 0)
-            NA_LOG(LOG_ERROR, wsi->tree, "Reader queue full, dropping incoming message (%lu dropped)", dropped_records);
+            NA_LOG(LOG_ERROR, wsi->tree, "Reader queue full, dropping incoming message (%lu dropped) from %s",
+                   dropped_records, peer_name(message->source).c_str());
         return;
     }
     ++from_sender;

@@ -5,13 +5,11 @@
 #include <libxml/tree.h>
 #include <string.h>
 
-#include <atomic>
 #include <initializer_list>
 
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "core/alloc.h"
 #include "core/helpers.h"
@@ -21,6 +19,7 @@
 #include "nodeagent_node.h"
 #include "runtime/message_tasks.h"
 #include "runtime/msg_body.h"
+#include "runtime/peer_lines.h"
 #include "runtime/session_port.h"
 #include "runtime/task.h"
 #include "runtime/update_engine.h"
@@ -70,161 +69,16 @@ struct context {
     const char *reply_id;
 };
 
-// A peer's messages must not fill the unit's storage with log lines. A message is shown by at most
-// its first shown_bytes (after redaction), and of every kind of line that a peer's messages cause at
-// most one per sender and second is written: the others are counted and reported as "… N more" once
-// that second has passed, at the sender's next such line or when the reader is idle.
-constexpr size_t shown_bytes = 512;
-constexpr uint64_t fold_ms = 1000;
-
-// At most shown_bytes of the text, cut at a character boundary, followed by its length when cut.
-std::string excerpt(const char *text) {
-    if (!text)
-        return "<none>";
-    size_t n = strnlen(text, shown_bytes + 1);
-    if (n <= shown_bytes)
-        return text;
-    n = shown_bytes;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80)
-        --n;
-    return std::string(text, n) + "\u2026 (" + std::to_string(strlen(text)) + " bytes)";
-}
-
-std::string chain_key(const nodeagent_tree_t *tree, const bus_address *chain) {
-    std::string key = std::to_string(reinterpret_cast<uintptr_t>(tree)) + '\x1e';
-    for (const bus_address *a = chain; a; a = a->next) {
-        key += static_cast<char>('0' + a->kind);
-        key += a->name ? a->name : std::to_string(a->special);
-        key += '\x1f';
-    }
-    return key;
-}
-
-// The sender for a count line: its addresses, shortened.
-std::string chain_text(const bus_address *chain) {
-    static const char *const kinds[] = {"?", "special", "ua", "group"};
-    std::string text;
-    for (const bus_address *a = chain; a; a = a->next) {
-        if (!text.empty())
-            text += ',';
-        text += kinds[a->kind <= 3 ? a->kind : 0];
-        text += ':';
-        text += a->name ? a->name : std::to_string(a->special);
-    }
-    return excerpt(text.empty() ? "<unknown>" : text.c_str());
-}
-
-struct fold {
-    const nodeagent_tree_t *tree;
-    const char *label;  // the line's fixed beginning, or its format
-    std::string sender;
-    uint64_t since;     // boot-clock ms of the last line written
-    size_t more;        // lines left out since
-    int level;          // of the count line: the level of the lines it counts
-    size_t written = 1; // lines of this kind written in the window that began at since
-};
-// Lines of one kind a sender's work may write in one window before they are folded: an agent's own
-// work (a campaign's confirmations, a package list) writes a few alike at once and keeps them whole.
-// Refusals fold from the second line on.
-constexpr size_t fold_burst = 16;
-std::mutex fold_lock;
-std::unordered_map<std::string, fold> folds;  // by label, tree and sender; fold_lock
-// When the earliest count line is due (UINT64_MAX none), so that the reader sleeps until then.
-std::atomic<uint64_t> earliest_count_due{UINT64_MAX};  // written under fold_lock
-
-// The sender whose message the calling thread works on (dispatch on the reader, the body of a task the
-// message submitted and the scheduling after it on a worker): every line of that work is folded per
-// kind and sender like the refusals, so that whatever a peer sends, its lines are bounded.
-struct peer_cause {
-    const nodeagent_tree_t *tree;
-    bus_address *sender;
-    bool owned;  // made for a task's run: end_peer_lines frees it and the sender
-};
-thread_local peer_cause *active_cause;
-// Set when a line of the thread was already let through by its own fold check (or is a count line), so
-// that the thread's filter does not fold it a second time under its format.
-thread_local bool line_decided;
-
-void write_more_line(const fold &f) {
-    line_decided = active_cause != nullptr;
-    NA_LOG(f.level, f.tree, "%s \u2026 %zu more from %s", f.label, f.more, f.sender.c_str());
-    line_decided = false;
-}
-
-// True when a line beginning with label is to be written now for the sender; writes the count of the
-// lines left out in the sender's previous second first.
-bool line_due(const nodeagent_tree_t *tree, const bus_address *sender, const char *label, int level = LOG_ERROR,
-              size_t burst = 1) {
-    std::string key = std::string(label) + '\x1d' + chain_key(tree, sender);
-    const uint64_t now = timer_millis();
-    fold previous{};
-    {
-        std::unique_lock<std::mutex> g(fold_lock);
-        auto [it, fresh] = folds.try_emplace(key);
-        if (!fresh && now - it->second.since < fold_ms && it->second.written < burst && it->second.more == 0) {
-            ++it->second.written;
-            g.unlock();
-            line_decided = active_cause != nullptr;
-            return true;
-        }
-        if (!fresh && now - it->second.since < fold_ms) {
-            const uint64_t due = it->second.since + fold_ms;
-            if (it->second.more++ == 0 && due < earliest_count_due.load()) {
-                earliest_count_due.store(due);
-                g.unlock();
-                ws_wake_reader();
-            }
-            return false;
-        }
-        if (!fresh)
-            previous = it->second;
-        it->second = fold{tree, label, fresh ? chain_text(sender) : previous.sender, now, 0, level};
-    }
-    if (previous.more)
-        write_more_line(previous);
-    line_decided = active_cause != nullptr;
-    return true;
-}
-
-// The line filter of a thread working for a peer: the line's format is its kind.
-int fold_peer_line(void *data, int level, const char *format) {
-    // The tree's call log, which -L asks for, is every call or nothing: its reader counts the reads
-    // and saves in it. Its lines do not take the flag of a line decided before them either.
-    if (log_tree_calls && strncmp(format, "LTC ", 4) == 0)
-        return 1;
-    if (line_decided) {
-        line_decided = false;
-        return 1;
-    }
-    const auto *cause = static_cast<const peer_cause *>(data);
-    const bool due = line_due(cause->tree, cause->sender, format, level, fold_burst);
-    line_decided = false;
-    return due;
-}
-
-void begin_peer_lines(peer_cause *cause) {
-    active_cause = cause;
-    line_decided = false;
-    nodeagent_set_line_filter(fold_peer_line, cause);
-}
-
-// Folds the calling thread's lines for the sender of the message it dispatches, while it lives.
-struct dispatch_lines {
-    peer_cause cause;
-    dispatch_lines(const nodeagent_tree_t *tree, bus_address *sender) : cause{tree, sender, false} {
-        begin_peer_lines(&cause);
-    }
-    ~dispatch_lines() { end_peer_lines(); }
-    dispatch_lines(const dispatch_lines &) = delete;
-    dispatch_lines &operator=(const dispatch_lines &) = delete;
-};
-bool line_due(const context &c, const char *label) { return line_due(c.tree, c.record->sender, label); }
+bool line_due(const context &c, const char *label) { return peer_line_due(c.tree, c.record->sender, label); }
+// The sender, as the lines about its messages name it.
+std::string from(const context &c) { return peer_name(c.record->sender); }
 
 void refuse(const context &c, int number) {
     if (!line_due(c, "Received unknown W/S message :"))
         return;
     char *shown = c.msg ? redacted_json_text(c.msg) : nullptr;
-    NA_LOG(LOG_ERROR, c.tree, "Received unknown W/S message : (%d) %s", number, excerpt(shown).c_str());
+    NA_LOG(LOG_ERROR, c.tree, "Received unknown W/S message : (%d) %s from %s", number, shown ? shown : "<none>",
+           from(c).c_str());
     free(shown);
 }
 
@@ -274,7 +128,7 @@ std::mutex counted_lock;
 std::unordered_map<std::string, size_t> waiting_per_sender;  // counted_lock
 std::unordered_map<const task *, counted> counted_tasks;      // counted_lock
 
-std::string sender_key(const context &c) { return chain_key(c.tree, c.record->sender); }
+std::string sender_key(const context &c) { return peer_key(c.tree, c.record->sender); }
 
 // The task's body, or nullptr when it was not counted; the sender's chain goes to *chain when given,
 // otherwise it is freed.
@@ -298,9 +152,9 @@ void (*forget_counted(const task *t, bus_address **chain = nullptr))(task *) {
 // The lines of the run, and of the scheduling after it, are the sender's: they stay folded until the
 // task runtime ends them (end_peer_lines).
 void run_counted(task *t) {
-    auto *cause = new peer_cause{t->tree, nullptr, true};
-    t->function = forget_counted(t, &cause->sender);
-    begin_peer_lines(cause);
+    bus_address *sender = nullptr;
+    t->function = forget_counted(t, &sender);
+    begin_task_lines(t->tree, sender);
     if (t->function)
         t->function(t);
 }
@@ -322,7 +176,7 @@ bool submit(const context &c, task *t) {
     }
     if (!room || add_task_bounded(t, tree_task_limit) != 0) {
         if (line_due(c, "Too many waiting tasks"))
-            NA_LOG(LOG_ERROR, c.tree, "Too many waiting tasks, dropping %s", t->name);
+            NA_LOG(LOG_ERROR, c.tree, "Too many waiting tasks, dropping %s from %s", t->name, from(c).c_str());
         release_message_task_payload(t);
         free(t);
         return false;
@@ -351,8 +205,8 @@ void on_query_package(const context &c) {
     if (peek_reply(c.reply_to, &cookie) == 0 && json_object_is_type(cookie, json_type_string) &&
         !sender_is_package_agent(c.tree, json_object_get_string(cookie), c.record->sender)) {
         if (line_due(c, "query-package answer from a sender outside its agent"))
-            NA_LOG(LOG_ERROR, c.tree, "Received unknown W/S message : (%d) query-package answer of %s from a sender outside its agent",
-                   14, json_object_get_string(cookie));
+            NA_LOG(LOG_ERROR, c.tree, "Received unknown W/S message : (%d) query-package answer of %s from a sender outside its agent (%s)",
+                   14, json_object_get_string(cookie), from(c).c_str());
         json_object_put(cookie);
         return;
     }
@@ -397,8 +251,8 @@ void on_connection_info(const context &c) {
         json_object *e = json_object_array_get_idx(available, i);
         if (!json_object_is_type(e, json_type_string)) {
             if (line_due(c, "Received non-string connection value"))
-                NA_LOG(LOG_ERROR, c.tree, "Received non-string connection value %s",
-                       excerpt(json_object_to_json_string_ext(e, JSON_C_TO_STRING_PLAIN)).c_str());
+                NA_LOG(LOG_ERROR, c.tree, "Received non-string connection value %s from %s",
+                       json_object_to_json_string_ext(e, JSON_C_TO_STRING_PLAIN), from(c).c_str());
             continue;
         }
         const char *name = json_object_get_string(e);
@@ -409,7 +263,7 @@ void on_connection_info(const context &c) {
         else if (strcmp(name, "wired") == 0)
             bits |= CONN_WIRED;
         else if (line_due(c, "Received unknown connection name :"))
-            NA_LOG(LOG_ERROR, c.tree, "Received unknown connection name : %s", excerpt(name).c_str());
+            NA_LOG(LOG_ERROR, c.tree, "Received unknown connection name : %s from %s", name, from(c).c_str());
     }
     if (!c.reply_to) {
         tree_flag_set(c.tree, TREE_DOWNLOAD_ABORT_REQUESTED);
@@ -490,7 +344,7 @@ uint64_t extract_expiration(const context &c) {
         if (extract_rfc3339_time(on, &ms) != 0) {
             if (line_due(c, "Can not parse expiration time")) {
                 char *shown = redacted_json_text(c.msg);
-                NA_LOG(LOG_ERROR, c.tree, "Can not parse expiration time in %s", excerpt(shown).c_str());
+                NA_LOG(LOG_ERROR, c.tree, "Can not parse expiration time in %s from %s", shown, from(c).c_str());
                 free(shown);
             }
             return 0;
@@ -507,9 +361,9 @@ uint64_t extract_expiration(const context &c) {
         } else if (line_due(c, have ? "Not positive expiration value" : "Can not extract expiration time")) {
             char *shown = redacted_json_text(c.msg);
             if (!have)
-                NA_LOG(LOG_ERROR, c.tree, "Can not extract expiration time in %s", excerpt(shown).c_str());
+                NA_LOG(LOG_ERROR, c.tree, "Can not extract expiration time in %s from %s", shown, from(c).c_str());
             else
-                NA_LOG(LOG_ERROR, c.tree, "Not positive expiration value ignored from %s", excerpt(shown).c_str());
+                NA_LOG(LOG_ERROR, c.tree, "Not positive expiration value ignored from %s, sent by %s", shown, from(c).c_str());
             free(shown);
         }
     }
@@ -589,6 +443,7 @@ void on_download_consent(const context &c) {
 
 // When each sender's last session request ran its task at once (reader thread only).
 std::unordered_map<std::string, uint64_t> session_request_runs;
+constexpr uint64_t session_request_ms = 1000;
 
 // A sender's session requests run their task at once at most once a second: one that follows within
 // the second asks for it at the end of that second, where the waiting task takes it. A peer that
@@ -597,13 +452,13 @@ std::unordered_map<std::string, uint64_t> session_request_runs;
 uint64_t session_request_delay(const context &c) {
     const uint64_t now = timer_millis();
     if (session_request_runs.size() > 4096)
-        std::erase_if(session_request_runs, [now](const auto &e) { return now - e.second >= fold_ms; });
+        std::erase_if(session_request_runs, [now](const auto &e) { return now - e.second >= session_request_ms; });
     auto [it, fresh] = session_request_runs.try_emplace(sender_key(c), now);
-    if (fresh || now - it->second >= fold_ms) {
+    if (fresh || now - it->second >= session_request_ms) {
         it->second = now;
         return 0;
     }
-    return it->second + fold_ms - now;
+    return it->second + session_request_ms - now;
 }
 
 void on_session_request(const context &c) {
@@ -675,11 +530,19 @@ void on_time_window(const context &c) {
     submit(c, t);
 }
 
+// Far beyond any real VIN (17 characters) or device id: a longer one is refused, not saved.
+constexpr size_t identification_bytes = 128;
+
 void on_device_info(const context &c) {
+    const char *vin = text_of(c.body, "vin"), *id = text_of(c.body, "id");
+    if (vin && strnlen(vin, identification_bytes + 1) > identification_bytes)
+        return refuse(c, 150);
+    if (id && strnlen(id, identification_bytes + 1) > identification_bytes)
+        return refuse(c, 151);
     task *t = make<set_vin_payload>(c, task_set_vin, "set-vin-task");
     auto *p = TASK_PAYLOAD(t, set_vin_payload);
-    p->vin = copy_text(c.body, "vin");
-    p->id = copy_text(c.body, "id");
+    p->vin = f_strdup(vin);
+    p->id = f_strdup(id);
     submit(c, t);
 }
 
@@ -827,7 +690,8 @@ void on_server_service(const context &c) {
             regex_t re;
             if (regcomp(&re, pattern.c_str(), REG_NOSUB) != 0) {
                 if (line_due(c, "Invalid regex:"))
-                    NA_LOG(LOG_ERROR, c.tree, "Invalid regex: %s", excerpt(pattern.c_str()).c_str());
+                    NA_LOG(LOG_ERROR, c.tree, "Invalid regex: %s in the certificate of %s", pattern.c_str(),
+                           from(c).c_str());
                 continue;
             }
             if (regexec(&re, decoded.c_str(), 0, nullptr, 0) == 0)
@@ -868,9 +732,9 @@ extern "C" void on_message(int_message *record) {
         enum json_tokener_error err = json_tokener_get_error(tok);
         if (err != json_tokener_success || (parsed && tok->char_offset < static_cast<int>(strlen(record->text)))) {
             if (line_due(c, "Failed to parse incoming json"))
-                NA_LOG(LOG_ERROR, c.tree, "Failed to parse incoming json (%s): %s",
-                       err != json_tokener_success ? json_tokener_error_desc(err) : "trailing data",
-                       excerpt(record->text).c_str());
+                NA_LOG(LOG_ERROR, c.tree, "Failed to parse incoming json (%s): %s from %s",
+                       err != json_tokener_success ? json_tokener_error_desc(err) : "trailing data", record->text,
+                       from(c).c_str());
             json_object_put(parsed);
             parsed = nullptr;
             json_tokener_free(tok);
@@ -883,7 +747,7 @@ extern "C" void on_message(int_message *record) {
     c.msg = parsed;
     if (debug) {
         char *shown = redacted_json_text(parsed);
-        NA_LOG(LOG_INFO, c.tree, "on_message: received %s", excerpt(shown).c_str());
+        NA_LOG(LOG_INFO, c.tree, "on_message: received %s", shown);
         free(shown);
     }
     c.type = text_of(parsed, "type");
@@ -1093,10 +957,10 @@ extern "C" int status_sender_allowed(nodeagent_tree_t *tree, const qm7_status *s
                 return 1;
         }
     }
-    if (line_due(tree, sender, "Received unknown W/S message :"))
+    if (peer_line_due(tree, sender, "Received unknown W/S message :"))
         NA_LOG(LOG_ERROR, tree,
-               "Received unknown W/S message : (%d) update-status of %s from a sender outside its agent", 31,
-               status->name ? excerpt(status->name).c_str() : "<campaign>");
+               "Received unknown W/S message : (%d) update-status of %s from a sender outside its agent (%s)", 31,
+               status->name ? status->name : "<campaign>", peer_name(sender).c_str());
     return 0;
 }
 
@@ -1120,42 +984,4 @@ extern "C" void drop_waiting_tasks(nodeagent_tree_t *tree) {
         remove_pending_task(t);
     }
     pthread_mutex_unlock(&task_lock);
-}
-
-extern "C" void report_folded_lines(int every_one) {
-    const uint64_t now = timer_millis();
-    std::vector<fold> due;
-    {
-        std::lock_guard<std::mutex> g(fold_lock);
-        for (auto it = folds.begin(); it != folds.end();) {
-            if (!every_one && now - it->second.since < fold_ms) {
-                ++it;
-                continue;
-            }
-            if (it->second.more)
-                due.push_back(std::move(it->second));
-            it = folds.erase(it);
-        }
-        uint64_t earliest = UINT64_MAX;
-        for (const auto &[key, f] : folds)
-            if (f.more && f.since + fold_ms < earliest)
-                earliest = f.since + fold_ms;
-        earliest_count_due.store(earliest);
-    }
-    for (const fold &f : due)
-        write_more_line(f);
-}
-
-extern "C" uint64_t folded_lines_due_ms(void) { return earliest_count_due.load(); }
-
-extern "C" void end_peer_lines(void) {
-    nodeagent_set_line_filter(nullptr, nullptr);
-    peer_cause *cause = active_cause;
-    active_cause = nullptr;
-    line_decided = false;
-    // A task's cause was made for its run; a dispatch's lives on the dispatcher's stack.
-    if (cause && cause->owned) {
-        qm7bus_free_address(cause->sender, 1);
-        delete cause;
-    }
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/alloc.h"
 #include "core/helpers.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/thread_data.h"
 #include "core/timeutil.h"
 #include "core/util.h"
@@ -47,6 +49,9 @@ int poll_fd = -1;
 // the reader's wait would end.
 int reader_wake_fd = -1;
 std::vector<pthread_t> join_list;  // init_lock
+// Set by ws_stop. The reader ends there, not when the run flag is cleared: the daemon clears the flag
+// only on its way to ws_stop, and the reader keeps delivering answers to the tasks that still finish.
+std::atomic<bool> reader_stop{false};
 
 void lock_data() {
     int rc = pthread_mutex_lock(&data_lock);
@@ -119,7 +124,7 @@ int reader_wait_ms() {
 // unit runs on a battery budget, and every one of those events wakes it at once.
 void *run(void *) {
     set_thread_name(f_strdup("w/s"), nullptr, 0);
-    while (keep_running.load()) {
+    while (!reader_stop.load()) {
         struct epoll_event ev;
         int n = epoll_wait(poll_fd, &ev, 1, reader_wait_ms());
         if (n < 0) {
@@ -153,9 +158,11 @@ void *run(void *) {
     return nullptr;
 }
 
+// The bus library's texts name what the tree and the peers gave it (addresses, identities): cut as a
+// log line's texts are.
 void ws_debug_print(const char *text) {
     FILE *out = get_output_file();
-    fprintf(out, "%s\n", text);
+    fprintf(out, "%s\n", text ? log_text(text, strlen(text)).c_str() : "(null)");
     fflush(out);
 }
 
@@ -375,6 +382,7 @@ extern "C" void ws_stop(void) {
     threads.swap(join_list);
     bool was_started = started;
     NA_CHECK_PTHREAD(pthread_mutex_unlock(&init_lock));
+    reader_stop.store(true);
     if (!threads.empty())
         ws_wake_reader();
     for (pthread_t t : threads)

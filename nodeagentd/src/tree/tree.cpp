@@ -73,7 +73,9 @@ void obtain_tree_lock(nodeagent_tree_t *tree) { NA_CHECK_PTHREAD(pthread_mutex_l
 void release_tree_lock(nodeagent_tree_t *tree) { NA_CHECK_PTHREAD(pthread_mutex_unlock(&tree->node_lock)); }
 
 nodeagent_tree_t *dm_init(const char *path, int migrate) {
+    static std::atomic<uint64_t> opened{0};
     auto *tree = static_cast<nodeagent_tree_t *>(f_malloc(sizeof(nodeagent_tree_t)));
+    tree->serial = ++opened;
     tree->dir_fd = tree->lock_fd = tree->rq_dir_fd = -1;
     tree->dir_fd = path ? f_open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (tree->dir_fd < 0) {

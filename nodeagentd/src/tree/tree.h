@@ -65,6 +65,9 @@ struct nodeagent_tree {
     struct engine_key_cache *engines;
     uint8_t connection_changed;       // set when an unsolicited connection-info arrived
     uint8_t flags;                    // TREE_* bits, atomic
+    // The tree's number among the trees the process opened: names it in state kept beyond its life,
+    // where its address may already belong to a tree opened after it.
+    uint64_t serial;
 };
 
 #ifdef __cplusplus

@@ -92,6 +92,70 @@ TEST_F(LogTest, ModuleEntriesMapPriorities) {
                               "] other\n?:?:0 [" + t + "] debug now\n");
 }
 
+// A text from a peer or the server makes a line of a bounded length whatever its own length: the
+// first 512 bytes (whole characters), "…" and the full length. Every other conversion is printf's own.
+TEST_F(LogTest, TextsAreCutInEveryLine) {
+    no_time_stamps = 1;
+    const std::string vin(120000, 'V');
+    // 511 ASCII bytes, then a three-byte character that the bound would split.
+    const std::string split = std::string(511, 'a') + "\u20ac" + "tail";
+    struct row {
+        std::string got, want;
+    };
+    std::vector<row> rows;
+    // The message part of the line that the arguments write.
+    auto line = [&](auto &&...args) {
+        const size_t from = cap.text().size();
+        nodeagent_out("fn", "f.c", 1, LOG_INFO, nullptr, args...);
+        std::string t = cap.text().substr(from);
+        return t.substr(t.find("] ") + 2);
+    };
+    rows.push_back({line("System identification changed to ID %s, VIN %s", "unit-7", vin.c_str()),
+                    "System identification changed to ID unit-7, VIN " + std::string(512, 'V') +
+                        "\u2026 (120000 bytes)\n"});
+    rows.push_back({line("Unknown error code %s received", split.c_str()),
+                    "Unknown error code " + std::string(511, 'a') + "\u2026 (518 bytes) received\n"});
+    rows.push_back({line("[%.*s]", 600, vin.c_str()), "[" + std::string(512, 'V') + "\u2026 (600 bytes)]\n"});
+    rows.push_back({line("[%.3s|%-5s|%5s|%s]", "abcdef", "ab", "cd", static_cast<const char *>(nullptr)),
+                    "[abc|ab   |   cd|(null)]\n"});
+    char want[256];
+    snprintf(want, sizeof want, "%d %5.2f %llu %zu %x %c %% %p %-*d|%.*d %lld %hhu %jd %e\n", -3, 3.14159, 1ULL << 40,
+             static_cast<size_t>(7), 255, 'z', static_cast<void *>(want), -6, 42, 4, 7, -9LL,
+             static_cast<unsigned char>(200), static_cast<intmax_t>(-1), 1e300);
+    rows.push_back({line("%d %5.2f %llu %zu %x %c %% %p %-*d|%.*d %lld %hhu %jd %e", -3, 3.14159, 1ULL << 40,
+                         static_cast<size_t>(7), 255, 'z', static_cast<void *>(want), -6, 42, 4, 7, -9LL,
+                         static_cast<unsigned char>(200), static_cast<intmax_t>(-1), 1e300),
+                    want});
+    for (const auto &r : rows)
+        EXPECT_TRUE(r.got == r.want) << r.got.size() << " bytes: " << r.got.substr(0, 300) << "\nwanted "
+                                     << r.want.substr(0, 300);
+
+    // The hook sees the same cut text, and an extension module's texts are cut as well.
+    nodeagent_set_message_fun(record_hook);
+    nodeagent_src_message(300, "/m/ext.c", 9, "ext_fn", "module got %s", vin.c_str());
+    ASSERT_EQ(hook_calls.size(), 1u);
+    EXPECT_LT(hook_calls[0].text.size(), 700u) << hook_calls[0].text.substr(0, 300);
+    EXPECT_NE(hook_calls[0].text.find(std::string(512, 'V') + "\u2026 (120000 bytes)"), std::string::npos);
+    EXPECT_NE(cap.text().rfind("] ERR! module got " + std::string(512, 'V') + "\u2026 (120000 bytes)\n"),
+              std::string::npos);
+}
+
+// The daemon's own lines are errors, information (also those it writes only with -d) or fatal: a hook
+// sees them at 300, 200 and 1000, never at 100.
+TEST_F(LogTest, DebugOnlyLinesReachTheHookAsInformation) {
+    no_time_stamps = 1;
+    nodeagent_set_message_fun(record_hook);
+    NA_LOG(LOG_ERROR, nullptr, "error");
+    NA_LOG(LOG_INFO, nullptr, "information");
+    NA_LOG(LOG_DEBUG, nullptr, "written with -d only");
+    ASSERT_EQ(hook_calls.size(), 3u);
+    EXPECT_EQ(hook_calls[0].priority, 300);
+    EXPECT_EQ(hook_calls[1].priority, 200);
+    EXPECT_EQ(hook_calls[2].priority, 200);
+    // What is written stays as it was: no severity prefix.
+    EXPECT_NE(cap.text().find("] written with -d only\n"), std::string::npos) << cap.text();
+}
+
 TEST(LogDeathTest, FatalLevelsEndWithTheirStatus) {
     EXPECT_EXIT(nodeagent_out("fn", "f.c", 1, 44, nullptr, "lock"), testing::ExitedWithCode(11),
                 "fn:f\\.c:1 \\[.*\\] FATAL! lock\n$");

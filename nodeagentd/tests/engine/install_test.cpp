@@ -18,6 +18,7 @@
 #include "windows_fixture.hpp"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
+#include "runtime/ws.h"
 #include "support.h"
 
 namespace enginetest {
@@ -386,6 +387,28 @@ TEST_F(InstallTest, AnEmptyCampaignIdWritesNoSequence) {
     EXPECT_EQ(rt::json_at(answers[0].json, "/body"), R"({"successful":false})");
     EXPECT_EQ(get_int("./DevInfo/Ext/Vantrelli/Campaigns/ChangeNotificationSequence"), -12345) << "missing";
     EXPECT_NE(get_int(state("A", "/Alert")), 451);
+}
+
+// A campaign-wide failure from the HMI is one message whose one task fails every member: the work of
+// one message is not a peer repeating itself, so each of the twenty members keeps its "Outgoing alert"
+// line (none folded into a count, although all are written within one second).
+TEST_F(InstallTest, CampaignWideFailureOfTwentyMembersLogsEveryMember) {
+    std::vector<std::string> members;
+    for (int i = 0; i < 20; ++i) {
+        members.push_back("P" + std::to_string(i));
+        add_package(members.back(), "C1");
+    }
+    get_context(tree);
+    wt::set_clock(wt::at("2030-01-01T12:00:00Z"));  // the boot clock stands: one second holds the whole run
+    report_folded_lines(1);
+    testsupport::log_capture log;
+    wt::from_hmi(tree, R"({"type":"orvix.update-status","body":{"campaign":{"id":"C1","status":"INSTALL_FAILED"}}})");
+    ASSERT_TRUE(wt::run_waiting(tree, "pkg-info"));
+    for (const auto &m : members)
+        EXPECT_EQ(get_int(state(m, "/Alert")), 451) << m;
+    const std::string text = log.text();
+    EXPECT_EQ(testsupport::occurrences(text, "> Outgoing alert: 451"), members.size()) << text.substr(0, 4000);
+    EXPECT_EQ(text.find("more from"), std::string::npos);
 }
 
 TEST_F(InstallTest, PostponeAll) {

@@ -3,11 +3,14 @@
 #include <json-c/json.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "core/clock_seam.h"
+#include "core/log.h"
+#include "nodeagent_message.h"
 #include "nodeagent_node.h"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
@@ -271,6 +274,151 @@ TEST_F(incoming, AFoldedCountReachesTheLogWhenItIsDue) {
     clock_seam_reset();
 }
 
+// Refusals name the sender as the broker gave it (its certificate's address chain), so that one peer's
+// junk never reads like another's.
+TEST_F(incoming, RefusalLinesNameTheirSender) {
+    const std::string diag = "from ua:/DIAG/1,group:auth-permission\n";
+    struct {
+        std::string json;
+        const char *sender;
+        std::string line;  // the end of the line written
+    } const cases[] = {
+        {R"({"type":"orvix.nothing","body":{}})", stranger,
+         R"(Received unknown W/S message : (2) {"type":"orvix.nothing","body":{}} from ua:/ECU/X,group:hmi-sim)"
+         "\n"},
+        {R"({"type":"orvix.nothing","body":{}})", hmi,
+         R"((2) {"type":"orvix.nothing","body":{}} from ua:/HMI/main,group:nodeagent-ui)"
+         "\n"},
+        {with_reply_id(R"({"type":"orvix.auth-token",@RID@,"body":{}})"), stranger, "from ua:/ECU/X,group:hmi-sim\n"},
+        {with_reply_id(R"({"type":"orvix.server-service",@RID@,"body":{"path":"/svc/a"}})"), authorized, diag},
+        {"not json", authorized, ": not json " + diag},
+        {R"({"type":"orvix.connection-info","body":{"available":["fast",7]}})", conn,
+         "Received non-string connection value 7 from group:connection-info\n"},
+        {R"({"type":"orvix.connection-info","body":{"available":["fast"]}})", conn,
+         "Received unknown connection name : fast from group:connection-info\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json);
+        report_folded_lines(1);
+        testsupport::log_capture log;
+        rt::deliver(t.tree, c.json, c.sender);
+        const std::string text = log.text();
+        EXPECT_GE(text.size(), c.line.size());
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        rt::recording_transport::clear();
+        rt::drain_tasks(t.tree);
+    }
+}
+
+// However long a text a peer sends, its lines stay short. A VIN or device id far beyond any real one
+// (a VIN has 17 characters) is refused rather than saved.
+TEST_F(incoming, APeersLongTextsMakeShortLines) {
+    const std::string huge(120000, 'W'), id_128(128, 'i'), vin_128(128, 'v');
+    auto device_info = [](const std::string &members) {
+        return R"({"type":"orvix.device-info","body":{)" + members + "}}";
+    };
+    struct {
+        std::string json;
+        const char *sender;
+        const char *task;  // the task queued, or nullptr
+        const char *line;  // in the log, or nullptr
+    } const cases[] = {
+        {device_info(R"("id":"unit-7","vin":")" + huge + "\""), stranger, nullptr,
+         "Received unknown W/S message : (150) "},
+        {device_info(R"("id":")" + id_128 + "i\""), stranger, nullptr, "Received unknown W/S message : (151) "},
+        {device_info(R"("id":")" + id_128 + R"(","vin":")" + vin_128 + "\""), stranger, "set-vin-task", nullptr},
+        {R"({"type":"orvix.connection-info","body":{"available":[")" + huge + R"("]}})", conn, "conn-info",
+         "Received unknown connection name : WWW"},
+        {R"({"type":"orvix.junk","body":{"x":")" + huge + "\"}}", stranger, nullptr, "bytes) from ua:/ECU/X,group:hmi-sim\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.json.substr(0, 80));
+        report_folded_lines(1);
+        testsupport::log_capture log;
+        rt::deliver(t.tree, c.json, c.sender);
+        auto names = rt::waiting_task_names(t.tree);
+        EXPECT_EQ(names.size(), c.task ? 1u : 0u);
+        if (c.task && !names.empty()) {
+            EXPECT_EQ(names[0], c.task);
+        }
+        const std::string text = log.text();
+        if (c.line) {
+            EXPECT_NE(text.find(c.line), std::string::npos) << text.substr(0, 2000);
+        }
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LT(line.size(), 1200u) << line.substr(0, 200);
+        rt::drain_tasks(t.tree);
+    }
+}
+
+// Runs the tree's first waiting task as a worker runs it: its body, then more work of the same run
+// (during), the end of its sender's lines, and its removal from the queue.
+void run_first(nodeagent_tree_t *tree, const std::function<void()> &during) {
+    pthread_mutex_lock(&task_lock);
+    task *t = tree->queued_task ? tree->queued_task : tree->task_queue;
+    pthread_mutex_unlock(&task_lock);
+    ASSERT_NE(t, nullptr);
+    t->function(t);
+    during();
+    end_peer_lines();
+    pthread_mutex_lock(&task_lock);
+    remove_pending_task(t);
+    pthread_mutex_unlock(&task_lock);
+}
+
+// What folds is a peer's repeated message, not the work one message causes: a message whose work
+// writes 20 alike lines (one per member of a campaign) keeps them all, while the same peer's 20 messages
+// in one second, each writing that line once, write 16 and a count.
+TEST_F(incoming, OneMessagesWorkKeepsItsLinesWhole) {
+    clock_seam_freeze(70000, 1700000000000);
+    report_folded_lines(1);
+    testsupport::log_capture log;
+    const std::string message = R"({"type":"orvix.device-info","body":{"vin":"V"}})";
+    rt::deliver(t.tree, message, stranger);
+    run_first(t.tree, [] {
+        for (int member = 0; member < 20; ++member)
+            NA_LOG(LOG_INFO, nullptr, "Outgoing alert for member %d", member);
+    });
+    EXPECT_EQ(testsupport::occurrences(log.text(), "Outgoing alert for member "), 20u) << log.text();
+    EXPECT_EQ(log.text().find("more from"), std::string::npos);
+
+    for (int i = 0; i < 20; ++i) {
+        rt::deliver(t.tree, message, stranger);
+        run_first(t.tree, [] { NA_LOG(LOG_INFO, nullptr, "Vehicle identification %s", "saved"); });
+    }
+    clock_seam_advance(1000, 0);
+    report_folded_lines(0);
+    const std::string text = log.text();
+    EXPECT_EQ(testsupport::occurrences(text, "Vehicle identification saved"), 16u);
+    EXPECT_NE(text.find("Vehicle identification %s \u2026 4 more from ua:/ECU/X,group:hmi-sim"), std::string::npos)
+        << text;
+    clock_seam_reset();
+}
+
+// An extension module may log through the daemon with a format in a buffer of its own that it frees
+// afterwards; a count line written a second later still shows the format's text.
+TEST_F(incoming, AModulesFormatIsKeptForItsCountLine) {
+    clock_seam_freeze(80000, 1700000000000);
+    report_folded_lines(1);
+    testsupport::log_capture log;
+    for (int i = 0; i < 18; ++i) {
+        rt::deliver(t.tree, R"({"type":"orvix.device-info","body":{"vin":"V"}})", stranger);
+        run_first(t.tree, [i] {
+            char *format = strdup("module saw the identification (%d)");
+            nodeagent_src_message(200, "/ext/module.c", 12, "ext_fn", format, i);
+            memset(format, 'x', strlen(format));
+            free(format);
+        });
+    }
+    clock_seam_advance(1000, 0);
+    report_folded_lines(0);
+    EXPECT_NE(log.text().find("module saw the identification (%d) \u2026 2 more from ua:/ECU/X,group:hmi-sim"),
+              std::string::npos)
+        << log.text();
+    clock_seam_reset();
+}
+
 TEST(Redaction, SecretsNeverReachDebugLines) {
     json_object *m = json_tokener_parse(R"({"type":"orvix.auth-token","body":{"token":{"jwt":"eyJhbGciOi.eyJzdWIi.c2ln",
         "type":"application/jwt"},"pin":"1234","version-list":{"1":{"encryption":{"method":"AES","key":"c2VjcmV0"}}},
@@ -325,6 +473,13 @@ TEST(StatusSenders, PackageAgentOrUserChoicesFromHmiAndPolicy) {
         free_qm7_status(&s);
         json_object_put(body);
     }
+    // Each refusal names the sender it refused.
+    EXPECT_NE(log.text().find("(31) update-status of ecu main from a sender outside its agent "
+                              "(ua:/HMI/main,group:nodeagent-ui)"),
+              std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("(31) update-status of other from a sender outside its agent (ua:/ECU/A)"),
+              std::string::npos);
 }
 
 }  // namespace
