@@ -5,8 +5,10 @@
 # Usage: campaign_verdict_test.sh VERDICT
 set -euo pipefail
 verdict=$1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+. "$(dirname "$0")/../../testkit/scratch/scratch.sh"
+scratch_dir campaign-verdict
+tmp=$scratch
+trap scratch_done EXIT
 rec() {  # correlator updateState ended campaignEnded
   printf '{"kind":"report","correlator":"%s","record":{"updateState":%s,"componentState":100,"ended":%s,"campaignEnded":%s}}\n' "$@"
 }

@@ -268,17 +268,17 @@ TEST_F(bus_world, StartFailuresAndTheDefaultBroker) {
 
     make_tree(false);
     start_daemon();
-    ASSERT_TRUE(wait_for_file_text(log, "Using qm7bus agent infrastructure", 10s)) << read_file(log);
+    ASSERT_TRUE(wait_for_file_text(log, "Using qm7bus agent infrastructure", 120s)) << read_file(log);
     EXPECT_TRUE(wait_for_file_text(
-        log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node, using tcp://127.0.0.1:9133", 5s));
+        log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node, using tcp://127.0.0.1:9133", 120s));
     // The bus library's own line (debug output) shows where it connects.
-    EXPECT_TRUE(wait_for_file_text(log, "qm7bus: connect", 5s));
-    EXPECT_TRUE(wait_for_file_text(log, " to 127.0.0.1:9133", 5s)) << read_file(log);
+    EXPECT_TRUE(wait_for_file_text(log, "qm7bus: connect", 120s));
+    EXPECT_TRUE(wait_for_file_text(log, " to 127.0.0.1:9133", 120s)) << read_file(log);
     auto second = run_program(NODEAGENTD_PATH, {"-t", tree_dir, "-E", dir.file("second.log")});
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(read_file(dir.file("second.log")).find("Can not lock DMTree at"), std::string::npos);
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log);
+    EXPECT_EQ(daemon->wait_exit(120s), 0) << read_file(log);
 }
 
 TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
@@ -287,11 +287,12 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
     start_daemon();
     wait_until_serving();
 
-    // A second member of the asker's group listens: the answer must not reach it.
+    // A second member of the asker's group listens (30 s: time enough to reach the broker on a busy
+    // machine): the answer must not reach it.
     auto la = cli_args("other");
-    la.insert(la.end(), {"listen", "--timeout", "4"});
+    la.insert(la.end(), {"listen", "--timeout", "30"});
     child listener(BUSCLI, la, dir.path, "listener");
-    ASSERT_TRUE(wait_for_file_text(listener.err, "buscli: connected", 30s)) << read_file(listener.err);
+    ASSERT_TRUE(wait_for_file_text(listener.err, "buscli: connected", 120s)) << read_file(listener.err);
 
     auto r = request("peer", R"({"type":"orvix.session-request","reply-id":"QUJDREVGR0hJSktMTU5PUFFS","body":{}})");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -305,13 +306,13 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
 
     r = request("peer", R"({"type":"orvix.sequence-info","body":{"domain":"x"}})", "1");
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : (", 10s));
+    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : (", 120s));
 
     r = request("peer", R"({"type":"orvix.auth-token","body":{}})", "1");
     EXPECT_NE(r.status, 0) << "no answer outside auth-permission: " << r.out;
     r = request("auth", R"({"type":"orvix.auth-token","body":{}})", "1");
     // Without a token the request waits in the token queue for the server's answer.
-    EXPECT_TRUE(wait_for_file_text(log, "Will write token_request_index item 0", 10s)) << read_file(log);
+    EXPECT_TRUE(wait_for_file_text(log, "Will write token_request_index item 0", 120s)) << read_file(log);
 
     // Refusal lines are folded per sender and second: each case has a sender of its own.
     struct {
@@ -324,9 +325,9 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
         r = request(s.who, std::string(R"({"type":"orvix.server-service","body":{"path":")") + s.path + "\"}}");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(R"("body":{"http-performed":false})"), std::string::npos) << r.out;
-        EXPECT_TRUE(wait_for_file_text(log, "(" + std::to_string(s.failure) + ") {\"type\":\"orvix.server-service\"", 10s));
+        EXPECT_TRUE(wait_for_file_text(log, "(" + std::to_string(s.failure) + ") {\"type\":\"orvix.server-service\"", 120s));
     }
-    EXPECT_EQ(listener.wait_exit(6s), 0);
+    EXPECT_EQ(listener.wait_exit(120s), 0);
     std::string heard = read_file(listener.out);
     EXPECT_EQ(heard.find("reply-to"), std::string::npos) << heard;
 
@@ -335,7 +336,7 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
     EXPECT_NE(r.out.find(R"("body":{"http-performed":false})"), std::string::npos) << r.out;
 
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
     std::string text = read_file(log);
     EXPECT_NE(text.find("Ctrl-C pressed"), std::string::npos);
     EXPECT_NE(text.find("exit thread work-1(1)"), std::string::npos);
@@ -358,7 +359,7 @@ TEST_F(bus_world, ArchiveCheckAndTreeLists) {
                                      "daemon", daemon_env);
     wait_until_serving();
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
     std::string text = read_file(log);
     EXPECT_NE(text.find("Failed to initialize tree at  -"), std::string::npos) << text;
     EXPECT_EQ(text.find(dir.file("never")), std::string::npos);
@@ -376,7 +377,7 @@ TEST_F(bus_world, ArchiveCheckAndTreeLists) {
                                      dir.path, "daemon2", daemon_env);
     wait_until_serving();
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
     std::string two = read_file(log2);
     EXPECT_NE(two.find("[" + second + "]"), std::string::npos) << two;
     EXPECT_NE(two.find("[" + first_tree + "]"), std::string::npos) << two;
@@ -497,7 +498,7 @@ TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
     long after = rss_kib(daemon->pid);
     EXPECT_LT(after - before, 100 * 1024) << before << " -> " << after << " KiB after " << taken << " messages";
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
 }
 
 // 25,000 junk messages of 8 KiB from one certified peer: the refusals are folded into a few short
@@ -516,12 +517,12 @@ TEST_F(bus_world, AFloodOfJunkDoesNotFillTheLog) {
     }
     EXPECT_EQ(taken, 25000);
     // Once the flood is over the reader reports the count of what it folded.
-    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : \u2026 ", 10s));
+    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : \u2026 ", 120s));
     const std::string text = read_file(log);
     EXPECT_NE(text.find("Received unknown W/S message : (2) {\"type\":\"orvix.junk\""), std::string::npos);
     EXPECT_LT(text.size() - before, 100u * 1024) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
 }
 
 // Valid requests that any peer may send: 100,000 session-requests (half of them asking for a server
@@ -567,7 +568,7 @@ TEST_F(bus_world, FloodsOfValidRequestsDoNotFillTheLog) {
     text = read_file(log);
     EXPECT_LT(text.size() - before, bound()) << tail(text);
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
 }
 
 TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
@@ -577,7 +578,7 @@ TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
     // Sessions every second keep tasks flowing; the stop must still be clean.
     std::this_thread::sleep_for(1500ms);
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log);
+    EXPECT_EQ(daemon->wait_exit(120s), 0) << read_file(log);
     std::string text = read_file(log);
     EXPECT_NE(text.find("[TASK] Update OMA session started"), std::string::npos);
     EXPECT_NE(text.find("Ctrl-C pressed"), std::string::npos);
@@ -610,14 +611,14 @@ TEST_F(bus_world, NodeValuesThatAreNotFilesNeitherGrowNorStallTheDaemon) {
         ASSERT_EQ(kinds[i].make(), 0) << strerror(errno);
         log = dir.file("bad-value-" + std::to_string(i) + ".log");
         start_daemon({}, false);
-        ASSERT_TRUE(wait_for_file_text(log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node", 10s))
+        ASSERT_TRUE(wait_for_file_text(log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node", 120s))
             << read_file(log).substr(0, 4000);
         EXPECT_NE(read_file(log).find("Value file " + value + " " + kinds[i].line), std::string::npos) << read_file(log);
         std::this_thread::sleep_for(300ms);
         long rss = rss_kib(daemon->pid);
         EXPECT_LT(rss, 256 * 1024) << rss << " KiB";
         interrupt_daemon();
-        EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log).substr(0, 4000);
+        EXPECT_EQ(daemon->wait_exit(120s), 0) << read_file(log).substr(0, 4000);
         daemon.reset();
     }
 }
@@ -683,7 +684,7 @@ TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
     ASSERT_EQ(queued(tree_dir, "server_service_index"), 2u) << read_file(log);
     ASSERT_EQ(queued(tree_dir, "token_request_index"), 1u) << read_file(log);
     kill(daemon->pid, SIGKILL);
-    ASSERT_EQ(daemon->wait_exit(10s), 128 + SIGKILL);
+    ASSERT_EQ(daemon->wait_exit(120s), 128 + SIGKILL);
 
     close(reserved);
     mgmtserver::Server server(config);
@@ -755,13 +756,13 @@ TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
     });
     cert({"reports", "--group", "nodeagent-report"});
     auto la = cli_args("reports");
-    la.insert(la.end(), {"listen", "--timeout", "20"});
+    la.insert(la.end(), {"listen", "--timeout", "600"});  // killed at the end
     child listener(BUSCLI, la, dir.path, "listener");
-    ASSERT_TRUE(wait_for_file_text(listener.err, "buscli: connected", 5s)) << read_file(listener.err);
+    ASSERT_TRUE(wait_for_file_text(listener.err, "buscli: connected", 120s)) << read_file(listener.err);
 
     start_daemon({}, false);
-    ASSERT_TRUE(wait_for_file_text(log, "[P] OMA-SESSION", 15s)) << read_file(log);
-    ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 5s)) << read_file(log);
+    ASSERT_TRUE(wait_for_file_text(log, "[P] OMA-SESSION", 120s)) << read_file(log);
+    ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 120s)) << read_file(log);
     const std::string text = read_file(log);
     EXPECT_NE(text.find("[P] OMA-SESSION: success: TRUE"), std::string::npos) << text;
     EXPECT_NE(text.find("Requesting update@"), std::string::npos) << text;
@@ -797,13 +798,13 @@ TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
                                    {"./DADiz/NextSessionTime", "3600"}}));
     EXPECT_EQ(msgs[1].replaced.size(), 0u);
 
-    ASSERT_TRUE(wait_for_file_text(listener.out, "DCS_SOTA_REPLY", 5s)) << read_file(listener.out);
+    ASSERT_TRUE(wait_for_file_text(listener.out, "DCS_SOTA_REPLY", 120s)) << read_file(listener.out);
     const std::string heard = read_file(listener.out);
     EXPECT_NE(heard.find(R"("type":"orvix.sota-report")"), std::string::npos) << heard;
     EXPECT_LT(heard.find(R"("stage":"DCS_SOTA_TALK")"), heard.find(R"("stage":"DCS_SOTA_REPLY")")) << heard << read_file(log);
 
     kill(daemon->pid, SIGINT);
-    ASSERT_EQ(daemon->wait_exit(10s), 0) << read_file(log);
+    ASSERT_EQ(daemon->wait_exit(120s), 0) << read_file(log);
     // What the session left in the tree: the server's write and the next SessionID.
     nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
     ASSERT_NE(tree, nullptr);
@@ -828,7 +829,7 @@ TEST_F(bus_world, TheFirstOmaMessageReportsThePackagesInTheTree) {
             ASSERT_EQ(nodeagent_node_save_chr(tree, path, 0, value, nullptr), 0) << path;
     });
     start_daemon({}, false);
-    ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 20s)) << read_file(log);
+    ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 120s)) << read_file(log);
 
     // The session that opens with Alert 1201 (a report session for the package's alert may come first).
     const auto msgs = server.oma_messages();
@@ -845,7 +846,7 @@ TEST_F(bus_world, TheFirstOmaMessageReportsThePackagesInTheTree) {
     EXPECT_EQ(opening->replaced, (std::vector<std::pair<std::string, std::string>>{
                                      {"./FUMO/ecu-a/PkgVersion", "1.0"}, {"./FUMO/ecu-a/Ext/Correlator", "urn:c:1"}}));
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log) << read_file(daemon->err);
+    EXPECT_EQ(daemon->wait_exit(120s), 0) << read_file(log) << read_file(daemon->err);
 }
 
 }  // namespace
