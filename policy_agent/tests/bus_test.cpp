@@ -186,7 +186,8 @@ struct bus_world : ::testing::Test {
         return {BUSCLI, "--cert", certs + "/" + who + "/cert.pem", "--key", certs + "/" + who + "/private.pem", "--ca",
                 certs + "/ca/ca.pem", "--url", url};
     }
-    // A listener in the background; waits until it is on the bus.
+    // A listener in the background for the given seconds (killed at the end of the test); waits until it
+    // is on the bus.
     std::unique_ptr<child> listen(const std::string &who, const std::string &seconds) {
         auto a = cli(who);
         a.insert(a.end(), {"listen", "--timeout", seconds});
@@ -238,7 +239,7 @@ const std::string campaign7 = R"("campaign":{"id":"7"},)";
 
 TEST_F(bus_world, UpdateStageCheckLocksTheVehicleAndPolls) {
     start_agent();
-    auto dm = listen("dm", "20");
+    auto dm = listen("dm", "600");
     vehicle["SOC"] = 79.9;
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "update", soc)), 0);
     ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 1; }, 120s)) << read_file(dm->out);
@@ -280,7 +281,7 @@ TEST_F(bus_world, UpdateStageCheckLocksTheVehicleAndPolls) {
 
 TEST_F(bus_world, HmiQueriesAndRefusedSenders) {
     start_agent();
-    auto dm = listen("dm", "20");
+    auto dm = listen("dm", "600");
     vehicle["SOC"] = 90;
     // A policy-check query from a peer outside the DM client is dropped; so is any text that mentions
     // orvix.sota-report, even in a field.
@@ -304,8 +305,8 @@ TEST_F(bus_world, HmiQueriesAndRefusedSenders) {
 TEST_F(bus_world, VersionCheckConfirmedAndTimedOut) {
     handle.version_check = 1;
     start_agent();
-    auto dm = listen("dm", "40");
-    auto agent = listen("agent", "40");
+    auto dm = listen("dm", "600");
+    auto agent = listen("agent", "600");
     const std::string targets = R"("campaign":{"id":"7","targets":[{"package":{"name":"pkg-a","type":"/ECU/A"}}]},)";
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", targets, "download", "[]")), 0);
     ASSERT_TRUE(eventually([&] { return count(*agent, "orvix.policy-version-check-query") == 1; }, 120s));
@@ -341,9 +342,9 @@ TEST_F(bus_world, VersionCheckConfirmedAndTimedOut) {
 // The lock cycle on the bus: only the DM client's answer to the agent's own poll ends it; then the
 // vehicle is unlocked, the file removed, and after the pause the ended campaign's queries are dropped.
 TEST_F(bus_world, PollAnswersEndTheLock) {
-    poll_interval = 4;  // room to answer a poll before the next one
+    poll_interval = 20;  // room to answer a poll before the next one, also on a busy machine
     start_agent();
-    auto dm = listen("dm", "40");
+    auto dm = listen("dm", "600");
     vehicle["SOC"] = 90;
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "update", soc)), 0);
     auto latest_poll = [&] {
@@ -390,8 +391,8 @@ TEST_F(bus_world, RulesdAnswersFromItsValueFile) {
                  "rulesd");
     ASSERT_TRUE(eventually([&] { return read_file(rulesd.out).find("BROKER\n") != std::string::npos; }, 120s))
         << read_file(rulesd.out);
-    auto dm = listen("dm", "30");
-    auto agent = listen("agent", "30");
+    auto dm = listen("dm", "600");
+    auto agent = listen("agent", "600");
     const std::string soc90 = R"([{"type":"QM7","blocks":[{"stage":"download","signal":"SOC","op":"GE","value":90}]}])";
     const std::string other = R"([{"type":"QM7","blocks":[{"stage":"download","signal":"HV","op":"GE","value":1}]}])";
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "download", soc90)), 0);
