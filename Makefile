@@ -25,7 +25,7 @@ build-release: deps
 	cmake --build build/release -j $(JOBS)
 
 # The system's main job with every outside service stood in for, on loopback in a temporary directory;
-# fails when its campaign does not end with every package installed (DEMO_BREAK=signer breaks it on purpose).
+# fails when its campaign does not end with every package installed (DEMO_BREAK=dependency breaks it on purpose).
 demo: build-release
 	scripts/demo build/release
 

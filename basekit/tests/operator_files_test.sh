@@ -5,9 +5,11 @@
 # Usage: operator_files_test.sh LOGTOOL BUSCLI QM7BROKER TREEFORGE MAKE_BUS_CERT
 set -uo pipefail
 logtool=$1 buscli=$2 broker=$3 treeforge=$4 make_cert=$5
-work=$(mktemp -d)
+. "$(dirname "$0")/../../testkit/scratch/scratch.sh"
+scratch_dir operator-files
+work=$scratch
 writer=
-cleanup() { [ -n "$writer" ] && kill "$writer" 2>/dev/null; rm -rf "$work"; }
+cleanup() { [ -n "$writer" ] && kill "$writer" 2>/dev/null; scratch_done; }
 trap cleanup EXIT
 fail=0
 "$make_cert" "$work/certs" broker --broker >/dev/null && "$make_cert" "$work/certs" cli --ua /TEST/cli >/dev/null ||

@@ -127,7 +127,7 @@ TEST(Flood, TricklingClientsBeyondTheThreadLimitDoNotStopService) {
         const std::string running = "| Server:Running on 127.0.0.1:" + std::to_string(port) + "\n";
         if (child->read_until([&] { return child->so_far().out.find(running) != std::string::npos ||
                                            child->so_far().out.find("Exception") != std::string::npos; },
-                              std::chrono::seconds(20)) &&
+                              std::chrono::seconds(120)) &&
             child->so_far().out.find(running) != std::string::npos)
             server = std::move(child);
     }
@@ -139,10 +139,10 @@ TEST(Flood, TricklingClientsBeyondTheThreadLimitDoNotStopService) {
         // Threads run out at once; then the tricklers' requests reach their deadline and make room.
         ASSERT_TRUE(server->read_until(
             [&] { return server->so_far().out.find("| Server:No thread for a new connection: ") != std::string::npos; },
-            std::chrono::seconds(10)))
+            std::chrono::seconds(120)))
             << "threads never ran out: the test does not test\n" << server->so_far().out;
         bool answered = false;
-        const auto limit = Clock::now() + std::chrono::seconds(3 * 10);
+        const auto limit = Clock::now() + std::chrono::seconds(300);
         while (!answered && Clock::now() < limit) {
             answered = status_of_one_get(port) == 200;
             if (!answered)

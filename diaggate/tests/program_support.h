@@ -88,10 +88,10 @@ public:
         return true;
     }
 
-    // Waits for the process to end (at most 20 s) and returns its status and output.
+    // Waits for the process to end (bounded: the bound only ends a hang) and returns its status and output.
     Output finish() {
         read_until([] { return false; }, std::chrono::milliseconds(0));
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
         int status = 0;
         while (::waitpid(pid_, &status, WNOHANG) == 0) {
             if (Clock::now() > deadline) {

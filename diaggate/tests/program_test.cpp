@@ -61,7 +61,7 @@ protected:
             const std::string running = "| Server:Running on 127.0.0.1:" + std::to_string(port) + "\n";
             if (child->read_until([&] { return child->so_far().out.find(running) != std::string::npos ||
                                                child->so_far().out.find("Exception") != std::string::npos; },
-                                  std::chrono::seconds(20)) &&
+                                  std::chrono::seconds(120)) &&
                 child->so_far().out.find(running) != std::string::npos)
                 return child;
         }
@@ -151,7 +151,7 @@ TEST_F(Program, UdsConfigurationThatIsNoSmallFile) {
             EXPECT_EQ(get(port, "/v1/components/ENGINE").status, 500) << bad;
         }
         server->read_until([&] { return server->so_far().err.find("\n") != std::string::npos; },
-                           std::chrono::seconds(5));
+                           std::chrono::seconds(120));
         EXPECT_EQ(server->so_far().err, "Failed to load UDS configuration file: " + path("uds.json") + "\n") << bad;
     }
 }

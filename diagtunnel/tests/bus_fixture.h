@@ -133,7 +133,7 @@ class Peer {
         if (qm7bus_init_client(&rec, url.c_str()) != 0)
             return false;
         std::unique_lock lk(mu);
-        return cv.wait_for(lk, std::chrono::seconds(10), [this] { return connected; });
+        return cv.wait_for(lk, std::chrono::seconds(60), [this] { return connected; });
     }
     void handle(std::function<void(Peer &, const Message &)> f) {
         std::lock_guard lk(mu);
@@ -160,7 +160,7 @@ class Peer {
         if (!wait_ack)
             return true;
         std::unique_lock lk(mu);
-        return cv.wait_for(lk, std::chrono::seconds(10), [&] { return acked > before; });
+        return cv.wait_for(lk, std::chrono::seconds(60), [&] { return acked > before; });
     }
     // The fleet diagnostics agent's reply envelope around body, to the requester.
     bool reply(const Message &request, const std::string &body, const char *reply_to = nullptr, bool wait_ack = false) {
@@ -176,7 +176,7 @@ class Peer {
         std::lock_guard lk(mu);
         return received;
     }
-    bool wait_messages(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait_messages(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::unique_lock lk(mu);
         return cv.wait_for(lk, limit, [&] { return received.size() >= n; });
     }
@@ -223,8 +223,8 @@ class BusTest : public ::testing::Test {
         config.cert_path = cert.data();
         config.log_level = 0;
         dtn_handle *h = DiagTunnel_Init(&config, uds_path_.c_str());
-        if (h)
-            h->reply_timeout = std::chrono::seconds(5);
+        if (h)  // only ends a call whose answer never comes (cases of no answer set their own)
+            h->reply_timeout = std::chrono::seconds(60);
         return h;
     }
     std::string url() const { return broker_->url(); }

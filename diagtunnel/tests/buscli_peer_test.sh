@@ -4,15 +4,17 @@
 # Usage: buscli_peer_test.sh BIN_DIR MAKE_BUS_CERT
 set -euo pipefail
 bin=${1:?} make_cert=${2:?}
-work=$(mktemp -d)
+. "$(dirname "$0")/../../testkit/scratch/scratch.sh"
+scratch_dir buscli-peer
+work=$scratch
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; scratch_done; }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; for f in "$work"/*.log "$work"/*.out; do [ -f "$f" ] && { echo "== $f" >&2; cat "$f" >&2; }; done; exit 1; }
 
-# Waits (at most 30 s, a bound for a loaded machine) until the file holds the pattern.
+# Waits until the file holds the pattern (the bound only ends a hung run).
 await() {
-  local end=$((SECONDS + 30))
+  local end=$((SECONDS + 120))
   while ((SECONDS < end)); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
   fail "no '$2' in $1"
 }
@@ -34,27 +36,43 @@ cat > "$work/uds.json" <<'JSON'
   "ecu_version":{"uds":[{"did":"0xF189"}]}}]}
 JSON
 
-# One exchange: dtncall ARGS while the agent answers with BODY; the output must equal EXPECTED.
-exchange() {
-  local body=$1 expected=$2; shift 2
-  # The background shell opens (and empties) the log only when it runs: the previous exchange's
+# One round: dtncall ARGS while the agent answers with BODY. The agent's answer must come within
+# dtncall's own 10 s, so nothing slow stands between the request and the answer: the reply-id is cut out
+# with sed, and the request is checked once the answer is out.
+round() {
+  local body=$1; shift
+  # The background shell opens (and empties) the log only when it runs: the previous round's
   # "connected" line must not be taken for this listener's.
   rm -f "$work/agent.log"
-  "$bin/buscli" "${agent[@]}" listen --count 1 --timeout 60 > "$work/agent.out" 2> "$work/agent.log" &
+  "$bin/buscli" "${agent[@]}" listen --count 1 --timeout 120 > "$work/agent.out" 2> "$work/agent.log" &
   local listener=$!
   await "$work/agent.log" 'buscli: connected'
   "$bin/dtncall" --host 127.0.0.1 --port "$port" --cert "$pki/caller" --uds "$work/uds.json" --log -1 "$@" \
     > "$work/dtncall.out" 2> "$work/dtncall.log" &
   local caller=$!
   wait "$listener" || fail "the agent got no request"
-  local id
-  id=$(python3 -c 'import json,sys; m=json.loads(open(sys.argv[1]).readline()); print(m["data"]["reply-id"])' "$work/agent.out")
-  python3 -c 'import json,sys; m=json.loads(open(sys.argv[1]).readline()); assert m["from"]==[{"ua":"/SOVD/DIAG"}], m["from"]; assert m["data"]["type"]=="orvix.fleetwise-query"' "$work/agent.out" \
-    || fail "request not as expected"
+  local id delivered=1
+  id=$(sed -n 's/.*"reply-id":"\([^"]*\)".*/\1/p' "$work/agent.out")
   "$bin/buscli" "${agent[@]}" send --to ua:/SOVD/DIAG \
     --json "{\"type\":\"orvix.fleetwise-query-update\",\"reply-to\":\"$id\",\"body\":$body}" > /dev/null 2>> "$work/reply.log" \
-    || fail "reply not delivered"
+    || delivered=0
   wait "$caller" || true
+  python3 -c 'import json,sys; m=json.loads(open(sys.argv[1]).readline()); assert m["from"]==[{"ua":"/SOVD/DIAG"}], m["from"]; assert m["data"]["type"]=="orvix.fleetwise-query"' "$work/agent.out" \
+    || fail "request not as expected"
+  # Not delivered is only right when dtncall had already stopped waiting (and left the bus).
+  [ $delivered = 1 ] || [ "$(cat "$work/dtncall.out")" = "result=-5" ] || fail "reply not delivered"
+}
+
+# One exchange: the output of dtncall ARGS, while the agent answers with BODY, must equal EXPECTED. On a
+# busy machine the agent (a fresh buscli per answer) may miss dtncall's 10 s; a round that ended so
+# (result=-5, no answer in time) is run again, a few times: only the answer's content decides.
+exchange() {
+  local body=$1 expected=$2 attempt; shift 2
+  for attempt in 1 2 3 4 5; do
+    round "$body" "$@"
+    [ "$(cat "$work/dtncall.out")" = "result=-5" ] || break
+    echo "dtncall $*: no answer within its 10 s in round $attempt" >&2
+  done
   [ "$(cat "$work/dtncall.out")" = "$expected" ] || fail "dtncall $*: got '$(cat "$work/dtncall.out")', want '$expected'"
 }
 

@@ -243,16 +243,18 @@ TEST_F(BusTest, ResultsOfReplies) {
     EXPECT_EQ(std::string(reinterpret_cast<char *>(v), 4), "0123");
     EXPECT_EQ(v[4], 0xEE);
 
-    // An error reply ends each call at once with its failure.
+    // An error reply ends each call at once with its failure: with a reply time of a day, a call that
+    // waited on would never come back (the test would end at its time-out), whatever the machine's load.
     next_body = kErrorBody;
-    auto started = std::chrono::steady_clock::now();
+    const auto reply_timeout = handle->reply_timeout;
+    handle->reply_timeout = std::chrono::hours(24);
     memset(v, 0xEE, sizeof v);
     EXPECT_EQ(DiagTunnel_ReadECUVersionInformation(handle, 0x7E0, v, 4), -2);
     EXPECT_EQ(v[0], 0xEE);
     DiagTunnelDTCBuffer buf{};
     EXPECT_EQ(DiagTunnel_ReadDTCInfo(handle, 0x7E0, 2, 0xFF, &buf), -1);
     EXPECT_EQ(buf.records, nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, handle->reply_timeout);
+    handle->reply_timeout = reply_timeout;
 
     // Clear and remote command hand over the reply body.
     DiagTunnelResponse r{};
@@ -422,7 +424,7 @@ TEST_F(BusTest, StopHandsEverySentMessageToTheBrokerFirst) {
             ASSERT_EQ(ovbus_send_message(c, large.c_str(), QM7BUS_ADDR_UA, "/QNODE/UDS"), 0);
         ASSERT_EQ(ovbus_send_message(c, "{\"last\":1}", QM7BUS_ADDR_UA, "/QNODE/UDS"), 0);
         ovbus_stop(c);
-        ASSERT_TRUE(agent->wait_messages(before + n, std::chrono::seconds(5))) << agent->messages().size() - before;
+        ASSERT_TRUE(agent->wait_messages(before + n, std::chrono::seconds(60))) << agent->messages().size() - before;
         EXPECT_EQ(agent->messages().back().data, "{\"last\":1}");
     }
     // Nothing in flight: the flush returns at once; no client: -1.

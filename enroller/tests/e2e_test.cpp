@@ -34,7 +34,7 @@ struct Service {
                             dir + "/creds", "--serverurl", kServerUrl, "--log", log, "--knobs", knobs, "--port-file",
                             dir + "/port"},
                            dir + "/out");
-        EXPECT_TRUE(wait_for([this] { return fs::exists(dir + "/port"); }, std::chrono::seconds(20)));
+        EXPECT_TRUE(wait_for([this] { return fs::exists(dir + "/port"); }, std::chrono::seconds(120)));
         port = slurp(dir + "/port");
         while (!port.empty() && port.back() == '\n')
             port.pop_back();
@@ -272,7 +272,7 @@ TEST(EnrollerE2E, FailedRepliesAreRetriedUntilOneSucceeds) {
                         return true;
                 return false;
             },
-            std::chrono::seconds(30)))
+            std::chrono::seconds(300)))
             << slurp(unit.root + "/enroller.log") << slurp(unit.root + "/enroller.out");
         spit(svc.knobs, "{}");
         ASSERT_EQ(c.wait(std::chrono::seconds(60)), 0);
@@ -324,7 +324,7 @@ TEST(EnrollerE2E, ACertificateThatDoesNotFitIsNeverStored) {
                 }
                 return failed() || c.pid < 0;
             },
-            std::chrono::seconds(30)));
+            std::chrono::seconds(300)));
         EXPECT_EQ(exit_status, -1) << "enroller ended";
         EXPECT_TRUE(failed()) << slurp(unit.root + "/enroller.log");
         EXPECT_NE(slurp(unit.root + "/enroller.log").find(k.line), std::string::npos);
@@ -346,7 +346,7 @@ TEST(EnrollerE2E, ServerCertificateFromAnotherRootIsRefused) {
             unit.root + "/enroller.out");
     EXPECT_TRUE(wait_for([&] { return slurp(unit.root + "/enroller.log").find("curl_easy_perform() failed") !=
                                       std::string::npos; },
-                         std::chrono::seconds(30)));
+                         std::chrono::seconds(300)));
     // The key and secret no longer show in the running process's argument list.
     std::string cmdline = slurp("/proc/" + std::to_string(c.pid) + "/cmdline");
     EXPECT_NE(cmdline.find("-a"), std::string::npos);

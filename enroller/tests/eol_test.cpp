@@ -63,7 +63,7 @@ TEST(EnrollerWithBootHelper, TriggerRunsEndOfLineThenReachesABootHelperStartedLa
     Child keeper({EOLKEEPER_BIN, "-o", home, "-d", data, "-l", "3"}, unit.root + "/eolkeeper.log",
                  {"NODEAGENT_KEK_FILE=" + unit.root + "/kek", "ORVIX_HOME_DIR=" + home, "ORVIX_DATA_DIR=" + data});
     const std::string fifo = data + "/misc/ota_events/eolkeeper";
-    ASSERT_TRUE(wait_for([&] { return holds_open(keeper.pid, fifo); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(wait_for([&] { return holds_open(keeper.pid, fifo); }, std::chrono::seconds(300)))
         << slurp(unit.root + "/eolkeeper.log");
 
     // The service stand-in, as in the end-to-end cases.
@@ -74,7 +74,7 @@ TEST(EnrollerWithBootHelper, TriggerRunsEndOfLineThenReachesABootHelperStartedLa
                    p + "/signer.pem", "--ca-key", p + "/signer.key", "--credentials", svc + "/creds", "--serverurl",
                    kServerUrl, "--log", svc + "/requests.log", "--port-file", svc + "/port"},
                   svc + "/out");
-    ASSERT_TRUE(wait_for([&] { return fs::exists(svc + "/port"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(svc + "/port"); }, std::chrono::seconds(120)));
     std::string port = slurp(svc + "/port");
     port.erase(port.find('\n'));
     const std::vector<std::string> enroll = {ENROLLER_BIN, "-o", home, "-d", data, "-L", unit.root + "/enroller.log",

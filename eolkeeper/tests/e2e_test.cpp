@@ -209,7 +209,9 @@ struct Unit {
     }
 
     std::string log() const { return slurp(log_file); }
-    bool logged(const std::string &what, size_t times = 1, std::chrono::milliseconds timeout = 30s) const {
+    // The bounds of these waits only end a hung run: key generation under the sanitizers on a busy
+    // machine takes minutes.
+    bool logged(const std::string &what, size_t times = 1, std::chrono::milliseconds timeout = 300s) const {
         return wait_until([&] { return count(log(), what) >= times; }, timeout);
     }
 
@@ -217,7 +219,7 @@ struct Unit {
     bool send(const std::string &fifo, const std::string &msg) {
         std::string path = data + "/misc/ota_events/" + fifo;
         int fd = -1;
-        if (!wait_until([&] { return (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20s))
+        if (!wait_until([&] { return (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 300s))
             return false;
         bool ok = write(fd, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size()) &&
                   wait_until(
@@ -225,7 +227,7 @@ struct Unit {
                           int pending = -1;
                           return ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
                       },
-                      10s);
+                      300s);
         close(fd);
         return ok;
     }
@@ -296,7 +298,7 @@ struct Sleeper {
         if (pid == 0) {
             if (user != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
                 _exit(126);
-            char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>("60"), nullptr};
+            char *argv[] = {const_cast<char *>(path.c_str()), const_cast<char *>("3600"), nullptr};
             execv(argv[0], argv);
             _exit(127);
         }
@@ -308,7 +310,7 @@ struct Sleeper {
     // True once the child runs the program (not just forked): its kernel name is the program's.
     bool started() const {
         const std::string want = prog.filename().string().substr(0, 15) + "\n";
-        return wait_until([&] { return gone || slurp("/proc/" + std::to_string(pid) + "/comm") == want; }, 10s) &&
+        return wait_until([&] { return gone || slurp("/proc/" + std::to_string(pid) + "/comm") == want; }, 600s) &&
                !gone;
     }
     ~Sleeper() {
@@ -348,7 +350,7 @@ TEST(EolkeeperStop, StopsExactlyTheNamedApplications) {
     EXPECT_EQ(eolk::stop_applications(",,ekA" + tag + ",,ekB" + tag + "," + longname), 0);
     for (size_t i = 0; i < apps.size(); ++i) {
         if (cases[i].stopped)
-            EXPECT_TRUE(wait_until([&] { return apps[i]->gone.load(); }, 10s)) << cases[i].prog << " still runs";
+            EXPECT_TRUE(wait_until([&] { return apps[i]->gone.load(); }, 600s)) << cases[i].prog << " still runs";
         else
             EXPECT_FALSE(apps[i]->gone) << cases[i].prog << " was stopped";
     }
@@ -370,7 +372,7 @@ TEST(EolkeeperStop, AnotherUsersProcessesOfTheSameNameAreLeftAlone) {
     Sleeper own(prog);
     ASSERT_TRUE(own.started());
     EXPECT_EQ(eolk::stop_applications(fs::path(prog).filename().string()), 0);
-    EXPECT_TRUE(wait_until([&] { return own.gone.load(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return own.gone.load(); }, 600s));
     for (const auto &d : decoys)
         EXPECT_FALSE(d->gone) << "pid " << d->pid << " of another user was stopped";
 }
@@ -425,14 +427,14 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
     u.start();
     // Another byte than 0x01 keeps it waiting.
     ASSERT_TRUE(u.send("eolkeeper", "\x02"));
-    ASSERT_TRUE(u.logged("Wait for some time to trigger", 1, 20s)) << u.log();
+    ASSERT_TRUE(u.logged("Wait for some time to trigger", 1, 300s)) << u.log();
     EXPECT_FALSE(fs::exists(u.data + "/misc/node_eol"));
     EXPECT_FALSE(fs::exists(u.calls));
     ASSERT_TRUE(u.send("eolkeeper", "\x01"));
     // The triggered flag is written before the triggering flag goes.
     ASSERT_TRUE(wait_until(
         [&] { return fs::exists(u.data + "/misc/eol.triggered") && !fs::exists(u.data + "/misc/eol.triggering"); },
-        90s))
+        600s))
         << u.log();
 
     SCOPED_TRACE("end of line");
@@ -472,9 +474,9 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
     EXPECT_EQ(slurp(u.tree() + "/DevInfo/DevId/value"), "urn:vantrelli:device:VIN0123456789");
 
     SCOPED_TRACE("supervisor");
-    ASSERT_TRUE(wait_until([&] { return slurp(u.t / "app1.out") == "app1 args: one two\n"; }, 20s)) << u.log();
-    ASSERT_TRUE(wait_until([&] { return count(slurp(u.t / "quitter.runs"), "run") >= 3; }, 20s)) << u.log();
-    ASSERT_TRUE(wait_until([&] { return restarts(slurp(u.data + "/misc/hm_stats.json"), u.quitter) >= 2; }, 10s))
+    ASSERT_TRUE(wait_until([&] { return slurp(u.t / "app1.out") == "app1 args: one two\n"; }, 300s)) << u.log();
+    ASSERT_TRUE(wait_until([&] { return count(slurp(u.t / "quitter.runs"), "run") >= 3; }, 300s)) << u.log();
+    ASSERT_TRUE(wait_until([&] { return restarts(slurp(u.data + "/misc/hm_stats.json"), u.quitter) >= 2; }, 300s))
         << slurp(u.data + "/misc/hm_stats.json");
     std::string stats = slurp(u.data + "/misc/hm_stats.json");
     EXPECT_EQ(restarts(stats, u.xoff), 0) << stats;
@@ -486,7 +488,7 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
     SCOPED_TRACE("set_eol");
     ASSERT_TRUE(u.send("set_eol", "0"));
     ASSERT_TRUE(u.send("set_eol", "1\n"));
-    ASSERT_TRUE(u.logged("successfully generated certs and dmtree", 2, 90s)) << u.log();
+    ASSERT_TRUE(u.logged("successfully generated certs and dmtree", 2, 600s)) << u.log();
     ASSERT_TRUE(u.logged("eol flag has set to triggered", 2));
     EXPECT_NE(slurp(u.data + "/misc/eol.triggered"), std::string("2026-01-01 00:00:00") + '\0');
     ASSERT_TRUE(u.logged("waiting for eol triggering event", 2));
@@ -495,7 +497,7 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
 
     // What a writer puts into an event FIFO reaches the log escaped: it cannot forge a line.
     ASSERT_TRUE(u.send("get_eol", "0\x1b[2J\nforged line"));
-    EXPECT_TRUE(u.logged("/misc/ota_events/get_eol': 0\\x1b[2J\\x0aforged line", 1, 10s)) << u.log();
+    EXPECT_TRUE(u.logged("/misc/ota_events/get_eol': 0\\x1b[2J\\x0aforged line", 1, 300s)) << u.log();
     EXPECT_EQ(u.log().find("\nforged line"), std::string::npos);
     SCOPED_TRACE("pkiready, same serial");
     size_t before = u.tool_calls().size();
@@ -511,13 +513,13 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
                                                "DMAcc/Vantrelli/AppAuth/lumivark/SigCABundle"}));
     EXPECT_FALSE(fs::exists(u.data + "/misc/records/pki_ready"));
     // eol.stop_apps named app1: it was stopped, and the supervisor started it again.
-    EXPECT_TRUE(wait_until([&] { return restarts(slurp(u.data + "/misc/hm_stats.json"), u.app1) >= 1; }, 20s))
+    EXPECT_TRUE(wait_until([&] { return restarts(slurp(u.data + "/misc/hm_stats.json"), u.app1) >= 1; }, 300s))
         << slurp(u.data + "/misc/hm_stats.json");
 
     SCOPED_TRACE("pkiready, another serial");
     u.config("VIN-NEW-42");
     ASSERT_TRUE(u.send("pkiready", "1"));
-    ASSERT_TRUE(u.logged("successfully updated pki server certs", 2, 90s)) << u.log();
+    ASSERT_TRUE(u.logged("successfully updated pki server certs", 2, 600s)) << u.log();
     EXPECT_EQ(slurp(u.tree() + "/DevInfo/DevId/value"), "urn:vantrelli:device:VIN-NEW-42");
     EXPECT_EQ(count(u.log(), "successfully generated certs and dmtree"), 3u);
 
@@ -551,7 +553,7 @@ TEST(EolkeeperEndToEnd, ProvisionsOnTriggerThenSupervisesAndServesEvents) {
 
     u.start();
     ASSERT_TRUE(u.send("eolkeeper", "\x01"));
-    ASSERT_TRUE(u.logged("renewed successfully", 1, 60s)) << u.log();
+    ASSERT_TRUE(u.logged("renewed successfully", 1, 600s)) << u.log();
     ASSERT_TRUE(u.logged("tatal app num", 2)) << u.log();  // the supervisor of the new process
     EXPECT_EQ(slurp(ca + ".orig"), expired);
     std::string out;
@@ -565,7 +567,7 @@ TEST(EolkeeperEndToEnd, InterruptedPkiReadyIsFinishedAtStart) {
     Unit u;
     spit(u.data + "/misc/records/pki_ready", std::string("/data/pki.p12") + '\0');
     u.start();
-    ASSERT_TRUE(u.logged("successfully updated pki server certs", 1, 30s)) << u.log();
+    ASSERT_TRUE(u.logged("successfully updated pki server certs", 1, 300s)) << u.log();
     EXPECT_TRUE(u.logged("an incomplete pki ready, pki file path: /data/pki.p12", 1, 1s));
     EXPECT_FALSE(fs::exists(u.data + "/misc/records/pki_ready"));
     EXPECT_EQ(slurp(u.tree() + "/DMAcc/Vantrelli/AppAuth/lumivark/AAuthData/Certificate/value"),
@@ -582,7 +584,7 @@ TEST(EolkeeperEndToEnd, OtherNodeSetProvisionsAgain) {
     spit(u.data + "/misc/node_eol", "859");
     u.start({"-t"});
     ASSERT_TRUE(u.send("eolkeeper", "\x01"));
-    ASSERT_TRUE(u.logged("eol flag has set to triggered", 1, 90s)) << u.log();
+    ASSERT_TRUE(u.logged("eol flag has set to triggered", 1, 600s)) << u.log();
     EXPECT_TRUE(u.logged("eol is triggering now", 1, 1s));
     EXPECT_EQ(slurp(u.data + "/misc/node_eol"), "860");
     std::string triggered = slurp(u.data + "/misc/eol.triggered");
@@ -612,23 +614,25 @@ TEST(EolkeeperEndToEnd, ForeignObjectAtTheTriggerPathKeepsTheUnitUntriggered) {
         fs::create_directories(u.data + "/misc/ota_events");
         c.place(path, u.t);
         u.start();
-        ASSERT_TRUE(u.logged("Refusing trigger channel " + path, 1, 20s)) << u.log();
+        ASSERT_TRUE(u.logged("Refusing trigger channel " + path, 1, 300s)) << u.log();
         EXPECT_EQ(u.log().find("Orvix Boot triggered"), std::string::npos) << u.log();
         fs::remove(path);
-        ASSERT_TRUE(u.logged("Trigger channel " + path + " is open", 1, 20s)) << u.log();
+        ASSERT_TRUE(u.logged("Trigger channel " + path + " is open", 1, 300s)) << u.log();
         EXPECT_EQ(u.log().find("Orvix Boot triggered"), std::string::npos) << u.log();
         ASSERT_TRUE(u.send("eolkeeper", "\x01"));
-        EXPECT_TRUE(u.logged("Orvix Boot triggered", 1, 20s)) << u.log();
+        EXPECT_TRUE(u.logged("Orvix Boot triggered", 1, 300s)) << u.log();
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
 }
 
-// A retry_wait of 0 still leaves a second between two starts of an app that ends at once.
+// A retry_wait of 0 still leaves a second between two starts of an app that ends at once. Each start is
+// the moment the kernel made the app's process (its start time in /proc, in clock ticks): what the app
+// could read from a clock itself comes later by however long a busy machine took to run it.
 TEST(EolkeeperEndToEnd, CrashingAppRestartsAtMostOnceASecond) {
     Unit u;
-    u.script(u.quitter, "date +%s%N >> " + u.t / "quitter.runs" + "\nexit 3\n");
+    u.script(u.quitter, "cut -d' ' -f22 /proc/$$/stat >> " + u.t / "quitter.runs" + "\nexit 3\n");
     spit(u.home + "/etc/vitalwatch.json", R"({"app_list": {")" + u.quitter + R"(": ""}, "retry_wait": 0})");
     u.start({"-p"});
     std::vector<long long> runs;
@@ -636,14 +640,15 @@ TEST(EolkeeperEndToEnd, CrashingAppRestartsAtMostOnceASecond) {
         [&] {
             std::istringstream in(slurp(u.t / "quitter.runs"));
             runs.clear();
-            for (long long ns; in >> ns;)
-                runs.push_back(ns);
+            for (long long ticks; in >> ticks;)
+                runs.push_back(ticks);
             return runs.size() >= 4;
         },
-        20s))
+        300s))
         << u.log();
+    const long long tick = sysconf(_SC_CLK_TCK);
     for (size_t i = 1; i < runs.size(); ++i)
-        EXPECT_GE(runs[i] - runs[i - 1], 950'000'000LL) << "start " << i;
+        EXPECT_GE(runs[i] - runs[i - 1], tick * 95 / 100) << "start " << i << " (clock ticks of " << tick << " a second)";
 }
 
 // eolkeeper logs to standard output, which the apps it starts share: while they write their own
@@ -669,7 +674,7 @@ TEST(EolkeeperEndToEnd, LogLinesStayWholeBesideTheAppsOutput) {
                     return false;
             return true;
         },
-        120s))
+        600s))
         << slurp(u.data + "/misc/hm_stats.json");
     u.stop();
     // Every line is one of the apps' or one of eolkeeper's, whole: none holds the other's text.
@@ -689,7 +694,7 @@ TEST(EolkeeperEndToEnd, LogLinesStayWholeBesideTheAppsOutput) {
 TEST(EolkeeperEndToEnd, PreprovisionedRunsOnlyTheSupervisor) {
     Unit u;
     u.start({"-p"});
-    ASSERT_TRUE(wait_until([&] { return slurp(u.t / "app1.out") == "app1 args: one two\n"; }, 20s)) << u.log();
+    ASSERT_TRUE(wait_until([&] { return slurp(u.t / "app1.out") == "app1 args: one two\n"; }, 300s)) << u.log();
     EXPECT_FALSE(fs::exists(u.data + "/misc/ota_events/eolkeeper"));
     EXPECT_FALSE(fs::exists(u.data + "/InVehicle-Certs"));
     EXPECT_FALSE(fs::exists(u.calls));
@@ -698,10 +703,10 @@ TEST(EolkeeperEndToEnd, PreprovisionedRunsOnlyTheSupervisor) {
     // No application at all ends the process with 255.
     spit(u.home + "/etc/vitalwatch.json", R"({"app_list": {}})");
     u.start({"-p"});
-    EXPECT_EQ(u.wait_exit(20s), 255) << u.log();
+    EXPECT_EQ(u.wait_exit(300s), 255) << u.log();
     spit(u.home + "/etc/vitalwatch.json", R"({"app_list": {"xonly": ""}})");
     u.start({"-p"});
-    EXPECT_EQ(u.wait_exit(20s), 255) << u.log();
+    EXPECT_EQ(u.wait_exit(300s), 255) << u.log();
     EXPECT_TRUE(u.logged("There's no app to run!", 1, 1s));
 }
 

@@ -300,7 +300,7 @@ void write_fifo(const std::string &path, const std::string &msg) {
             int pending = -1;
             return ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
         },
-        std::chrono::seconds(5)));
+        std::chrono::seconds(120)));
     close(fd);
 }
 
@@ -330,9 +330,9 @@ TEST(Events, OnlyMessagesStartingWithOneCallBackOnce) {
 
     write_fifo(t / "misc/ota_events/set_eol", "0");
     write_fifo(t / "misc/ota_events/set_eol", "1\n");
-    ASSERT_TRUE(wait_until([] { return g_calls.load() == 1; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_until([] { return g_calls.load() == 1; }, std::chrono::seconds(120)));
     write_fifo(t / "misc/ota_events/pkiready", "1");
-    ASSERT_TRUE(wait_until([] { return g_calls.load() == 2; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_until([] { return g_calls.load() == 2; }, std::chrono::seconds(120)));
     EXPECT_EQ(g_last_kind.load(), EVENT_PKIREADY);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no second delivery of either
     EXPECT_EQ(g_calls.load(), 2);

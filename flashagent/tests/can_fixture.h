@@ -24,7 +24,7 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 // Waits for pred, checking every 5 ms: false when limit passes first.
-inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 10s) {
+inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)

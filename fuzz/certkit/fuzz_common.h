@@ -1,4 +1,5 @@
-// A per-process scratch directory for fuzz inputs that the library reads from files; removed at exit.
+// A per-process scratch directory for fuzz inputs that the library reads from files; removed when the
+// process ends.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -6,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+
+#include "../driver/scratch_dir.h"
 
 namespace fuzzck {
 
@@ -16,10 +19,7 @@ inline const char *scratch() {
         snprintf(g_dir, sizeof g_dir, "/tmp/certkit-fuzz-XXXXXX");
         if (!mkdtemp(g_dir))
             abort();
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(g_dir, ec);
-        });
+        fuzz_scratch::remove_at_exit(g_dir);
     }
     return g_dir;
 }

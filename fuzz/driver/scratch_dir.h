@@ -2,6 +2,8 @@
 // standard output closed to what the code under test prints, so that a long run writes no log.
 #pragma once
 
+#include "scratch_watch.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,19 +15,23 @@
 
 namespace fuzz_scratch {
 
-// Removes a file or directory at exit, whatever the target made below it. A crash leaves it for the
-// reproduction. Any number of paths.
+// Removes a file or directory when the process ends, whatever the target made below it: at exit, and
+// however else the run ends (libFuzzer leaves by _Exit on a time limit, a crash or a signal; the input
+// that matters is kept as libFuzzer's artifact). At most 8 paths.
 inline void remove_at_exit(const std::string &path) {
     static std::string *kept = new std::string[8];
+    static int *watches = new int[8];
     static int count = 0;
     if (count == 8)
         abort();
+    watches[count] = scratch::watch(path);
     kept[count++] = path;
     if (count == 1)
         atexit([] {
             for (int i = 0; i < count; ++i) {
                 std::error_code ec;
                 std::filesystem::remove_all(kept[i], ec);
+                scratch::release(watches[i]);
             }
         });
 }

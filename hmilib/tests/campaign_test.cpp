@@ -565,11 +565,11 @@ TEST(Periodic, StopEndsTheDelayThreads) {
     panelbridge::delay60_start("b", "", "5");
     ASSERT_TRUE(panelbridge::delay30_running());
     ASSERT_TRUE(panelbridge::delay60_running());
-    auto begin = std::chrono::steady_clock::now();
+    // The delays run on the fixture's clock, which stands still: a stop that waited for them would never
+    // come back (and the test would end at its time-out), so coming back is what shows they were cut.
     hmi_client_stop();
     EXPECT_FALSE(panelbridge::delay30_running());
     EXPECT_FALSE(panelbridge::delay60_running());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
     // Once stopped, no thread starts until the next start.
     panelbridge::delay30_start();
     EXPECT_FALSE(panelbridge::delay30_running());

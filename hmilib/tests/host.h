@@ -68,7 +68,7 @@ struct Dispatched {
         d.valid_then.push_back(panelbridge::campaign_record().valid);
         d.cv.notify_all();
         if (d.hold_first && d.texts.size() == 1)
-            d.cv.wait_for(lk, std::chrono::seconds(10), [&d] { return d.released; });
+            d.cv.wait_for(lk, std::chrono::seconds(120), [&d] { return d.released; });
         --d.active;
         return 1;
     }

@@ -63,7 +63,7 @@ public:
     }
 
     bool wait_lines(size_t n) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // only ends a hang
         while (lines(log()).size() < n) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

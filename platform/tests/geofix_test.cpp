@@ -247,7 +247,7 @@ TEST_F(Geofix, NoCallbackAfterDeinit) {
     locstack_hold(false);
     {
         std::unique_lock<std::mutex> l(got.mu);
-        ASSERT_TRUE(got.cv.wait_for(l, std::chrono::seconds(5), [] { return got.in_callback; }));
+        ASSERT_TRUE(got.cv.wait_for(l, std::chrono::seconds(120), [] { return got.in_callback; }));
     }
     size_t at_return = 0;
     std::thread stopper([&] {

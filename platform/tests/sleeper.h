@@ -20,6 +20,7 @@ public:
     Sleeper(const TempDir &dir, const std::string &name) {
         std::filesystem::path exe = dir.path / name;
         if (!std::filesystem::exists(exe)) std::filesystem::copy_file("/bin/sleep", exe);
+        forked_ = std::chrono::steady_clock::now();
         pid_ = fork();
         if (pid_ == 0) {
             execl(exe.c_str(), exe.c_str(), "60", static_cast<char *>(nullptr));
@@ -28,7 +29,7 @@ public:
         // Awaits the exec: until then the child still carries the test's own name.
         const std::string want = name.substr(0, 15) + "\n";
         const std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // only ends a hang
         while (read_file(comm) != want && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         started_ = std::chrono::steady_clock::now();
@@ -45,10 +46,12 @@ public:
     Sleeper &operator=(const Sleeper &) = delete;
     int pid() const { return pid_; }
     std::chrono::steady_clock::time_point started() const { return started_; }
+    // Just before the process was made (its start, as the kernel counts it, lies between the two).
+    std::chrono::steady_clock::time_point forked() const { return forked_; }
 
 private:
     int pid_;
-    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::time_point forked_, started_;
 };
 
 }  // namespace platform_test

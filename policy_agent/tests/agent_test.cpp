@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 std::atomic<int64_t> fake_now{0};
 int64_t fake_clock() { return fake_now.load(); }
 
-template <class P> bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+template <class P> bool eventually(P pred, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
@@ -173,16 +173,16 @@ TEST_F(agent, DeinitCutsThePauseAfterTheCampaignsEnd) {
     }
     update_state.store(2);
     update_campaign_id.store(7);
+    // A pause of a day instead of 10 s: deinit comes back at all only when it cuts the pause short, which
+    // no clock has to tell (a deinit that waited would hang the test until its time-out).
+    pa_unlock_pause_ms.store(24 * 3600 * 1000);
     chain dm(QM7BUS_ADDR_SPECIAL, nullptr);
     const std::string ended =
         R"({"type":"orvix.query-updates","reply-to":"5","body":{"campaigns":[{"id":"7","executing":false,"targets":[]}]}})";
     policy_agent_on_message(&live, ended.c_str(), static_cast<uint32_t>(ended.size() + 1), dm.head);
     ASSERT_TRUE(eventually([&] { return lock_calls.size() == 1; })) << "the campaign ended: unlocked";
     EXPECT_EQ(lock_calls[0], 2);
-    // The runner now pauses 10 s; stopping the agent does not wait for that.
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(policy_agent_deinit(&live), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // The version check on the executor's thread, answered from another thread as the second runner would.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "policy_agent.h"
+#include "scratch_watch.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ int four() { return 4; }
 
 struct bus_world : ::testing::Test {
     std::string dir, certs, identity;
+    int dir_watch = -1;  // removes dir when the test process ends before TearDown
     std::unique_ptr<child> broker;
     int port = 0;
     policy_agent_handle handle{};
@@ -124,6 +126,7 @@ struct bus_world : ::testing::Test {
     void SetUp() override {
         char tmpl[] = "/tmp/pa-bus-XXXXXX";
         dir = mkdtemp(tmpl);
+        dir_watch = scratch::watch(dir);
         certs = dir + "/certs";
         cert("broker", {"--broker"});
         cert("dm", {"--dm-client"});
@@ -137,7 +140,7 @@ struct bus_world : ::testing::Test {
                                      "--ca", certs + "/ca/ca.pem", "--listen", "127.0.0.1:0", "--port-file", port_file,
                                      "--quiet"},
             dir, "broker");
-        ASSERT_TRUE(eventually([&] { return (port = atoi(read_file(port_file).c_str())) != 0; }, 5s));
+        ASSERT_TRUE(eventually([&] { return (port = atoi(read_file(port_file).c_str())) != 0; }, 120s));
         url = "tcp://127.0.0.1:" + std::to_string(port);
         {
             std::lock_guard<std::mutex> lk(host_lock);
@@ -168,7 +171,7 @@ struct bus_world : ::testing::Test {
                 std::lock_guard<std::mutex> lk(host_lock);
                 return std::find(connected.begin(), connected.end(), "BROKER") != connected.end();
             },
-            10s))
+            120s))
             << "the agent joined the bus";
     }
 
@@ -176,25 +179,27 @@ struct bus_world : ::testing::Test {
         policy_agent_deinit(&handle);
         broker.reset();
         fs::remove_all(dir);
+        scratch::release(dir_watch);
     }
 
     std::vector<std::string> cli(const std::string &who) {
         return {BUSCLI, "--cert", certs + "/" + who + "/cert.pem", "--key", certs + "/" + who + "/private.pem", "--ca",
                 certs + "/ca/ca.pem", "--url", url};
     }
-    // A listener in the background; waits until it is on the bus.
+    // A listener in the background for the given seconds (killed at the end of the test); waits until it
+    // is on the bus.
     std::unique_ptr<child> listen(const std::string &who, const std::string &seconds) {
         auto a = cli(who);
         a.insert(a.end(), {"listen", "--timeout", seconds});
         auto c = std::make_unique<child>(a, dir, who + "-listen");
-        EXPECT_TRUE(eventually([&] { return read_file(c->err).find("buscli: connected") != std::string::npos; }, 10s));
+        EXPECT_TRUE(eventually([&] { return read_file(c->err).find("buscli: connected") != std::string::npos; }, 120s));
         return c;
     }
     int send(const std::string &who, const std::string &to, const std::string &json) {
         auto a = cli(who);
         a.insert(a.end(), {"send", "--to", to, "--json", json});
         child c(a, dir, who + "-send");
-        return c.wait_exit(10s);
+        return c.wait_exit(120s);
     }
     // The data of every message of that type the listener printed.
     std::vector<json_object *> received(const child &c, const std::string &type) {
@@ -234,10 +239,10 @@ const std::string campaign7 = R"("campaign":{"id":"7"},)";
 
 TEST_F(bus_world, UpdateStageCheckLocksTheVehicleAndPolls) {
     start_agent();
-    auto dm = listen("dm", "20");
+    auto dm = listen("dm", "600");
     vehicle["SOC"] = 79.9;
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "update", soc)), 0);
-    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 1; }, 10s)) << read_file(dm->out);
+    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 1; }, 120s)) << read_file(dm->out);
     auto answers = received(*dm, "orvix.policy-check-update");
     EXPECT_EQ(body_text(answers[0], "satisfied"), "false");
     EXPECT_EQ(body_text(answers[0], "expires-in"), R"({"milliseconds":45000})");
@@ -251,7 +256,7 @@ TEST_F(bus_world, UpdateStageCheckLocksTheVehicleAndPolls) {
         vehicle["SOC"] = 80.0;
     }
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "update", soc)), 0);
-    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 2; }, 120s));
     answers = received(*dm, "orvix.policy-check-update");
     EXPECT_EQ(body_text(answers[1], "satisfied"), "true");
     EXPECT_EQ(body_text(answers[1], "expires-in"), R"({"milliseconds":3600000})");
@@ -264,7 +269,7 @@ TEST_F(bus_world, UpdateStageCheckLocksTheVehicleAndPolls) {
     }
     EXPECT_EQ(read_file(dir + "/misc/pa_updating"), "7");
     // The poll runs every second (the interval the lock callback gave).
-    EXPECT_TRUE(eventually([&] { return count(*dm, "orvix.query-updates") >= 2; }, 5s)) << read_file(dm->out);
+    EXPECT_TRUE(eventually([&] { return count(*dm, "orvix.query-updates") >= 2; }, 120s)) << read_file(dm->out);
     auto polls = received(*dm, "orvix.query-updates");
     ASSERT_FALSE(polls.empty());
     json_object *reply_id = json_object_object_get(polls[0], "reply-id");
@@ -276,7 +281,7 @@ TEST_F(bus_world, UpdateStageCheckLocksTheVehicleAndPolls) {
 
 TEST_F(bus_world, HmiQueriesAndRefusedSenders) {
     start_agent();
-    auto dm = listen("dm", "20");
+    auto dm = listen("dm", "600");
     vehicle["SOC"] = 90;
     // A policy-check query from a peer outside the DM client is dropped; so is any text that mentions
     // orvix.sota-report, even in a field.
@@ -285,7 +290,7 @@ TEST_F(bus_world, HmiQueriesAndRefusedSenders) {
     sota.replace(sota.find("pkg-a"), 5, "orvix.sota-report");
     ASSERT_EQ(send("dm", "group:policy-agent", sota), 0);
     ASSERT_EQ(send("ui", "group:policy-agent", query("orvix.hmi-policy-check-query", "", "update", soc)), 0);
-    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.hmi-policy-check-update") == 1; }, 10s)) << read_file(dm->out);
+    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.hmi-policy-check-update") == 1; }, 120s)) << read_file(dm->out);
     EXPECT_EQ(count(*dm, "orvix.policy-check-update"), 0u);
     auto a = received(*dm, "orvix.hmi-policy-check-update");
     EXPECT_EQ(body_text(a[0], "satisfied"), "true");
@@ -300,11 +305,11 @@ TEST_F(bus_world, HmiQueriesAndRefusedSenders) {
 TEST_F(bus_world, VersionCheckConfirmedAndTimedOut) {
     handle.version_check = 1;
     start_agent();
-    auto dm = listen("dm", "40");
-    auto agent = listen("agent", "40");
+    auto dm = listen("dm", "600");
+    auto agent = listen("agent", "600");
     const std::string targets = R"("campaign":{"id":"7","targets":[{"package":{"name":"pkg-a","type":"/ECU/A"}}]},)";
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", targets, "download", "[]")), 0);
-    ASSERT_TRUE(eventually([&] { return count(*agent, "orvix.policy-version-check-query") == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return count(*agent, "orvix.policy-version-check-query") == 1; }, 120s));
     auto q = received(*agent, "orvix.policy-version-check-query");
     std::string id = json_object_get_string(json_object_object_get(q[0], "reply-id"));
     json_object_put(q[0]);
@@ -316,7 +321,7 @@ TEST_F(bus_world, VersionCheckConfirmedAndTimedOut) {
     // The DM client cannot confirm for the update agent; the agent can.
     ASSERT_EQ(send("dm", "group:policy-agent", confirm), 0);
     ASSERT_EQ(send("agent", "group:policy-agent", confirm), 0);
-    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 1; }, 120s));
     auto a = received(*dm, "orvix.policy-check-update");
     EXPECT_EQ(body_text(a[0], "satisfied"), "true");
     json_object_put(a[0]);
@@ -324,7 +329,7 @@ TEST_F(bus_world, VersionCheckConfirmedAndTimedOut) {
     // Nobody answers: after 10 s the target fails.
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", targets, "download", "[]")), 0);
-    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 2; }, 20s));
+    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 2; }, 120s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
     a = received(*dm, "orvix.policy-check-update");
     EXPECT_EQ(body_text(a[1], "satisfied"), "false");
@@ -337,9 +342,9 @@ TEST_F(bus_world, VersionCheckConfirmedAndTimedOut) {
 // The lock cycle on the bus: only the DM client's answer to the agent's own poll ends it; then the
 // vehicle is unlocked, the file removed, and after the pause the ended campaign's queries are dropped.
 TEST_F(bus_world, PollAnswersEndTheLock) {
-    poll_interval = 4;  // room to answer a poll before the next one
+    poll_interval = 20;  // room to answer a poll before the next one, also on a busy machine
     start_agent();
-    auto dm = listen("dm", "40");
+    auto dm = listen("dm", "600");
     vehicle["SOC"] = 90;
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "update", soc)), 0);
     auto latest_poll = [&] {
@@ -357,7 +362,7 @@ TEST_F(bus_world, PollAnswersEndTheLock) {
         std::lock_guard<std::mutex> lk(host_lock);
         return lock_actions.size() >= 2;
     };
-    ASSERT_TRUE(eventually([&] { return !latest_poll().empty(); }, 10s)) << read_file(dm->out);
+    ASSERT_TRUE(eventually([&] { return !latest_poll().empty(); }, 120s)) << read_file(dm->out);
     // Another sender's answer, and the DM client's answer to another request, change nothing.
     ASSERT_EQ(send("other", "group:policy-agent", ended(latest_poll())), 0);
     ASSERT_EQ(send("dm", "group:policy-agent", ended("1")), 0);
@@ -365,17 +370,17 @@ TEST_F(bus_world, PollAnswersEndTheLock) {
     // The DM client's answer to the latest poll (asked again should a new poll have crossed it).
     for (int attempt = 0; attempt < 5 && !unlocked(); ++attempt) {
         ASSERT_EQ(send("dm", "group:policy-agent", ended(latest_poll())), 0);
-        eventually(unlocked, 2s);
+        eventually(unlocked, 30s);
     }
     {
         std::lock_guard<std::mutex> lk(host_lock);
         EXPECT_EQ(lock_actions, (std::vector<int>{0, 2}));
     }
-    EXPECT_TRUE(eventually([&] { return !fs::exists(dir + "/misc/pa_updating"); }, 5s));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(dir + "/misc/pa_updating"); }, 120s));
     // After the pause: a query for the ended campaign gets nothing, the HMI's query behind it is answered.
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "update", soc)), 0);
     ASSERT_EQ(send("ui", "group:policy-agent", query("orvix.hmi-policy-check-query", "", "update", soc)), 0);
-    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.hmi-policy-check-update") == 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.hmi-policy-check-update") == 1; }, 120s));
     EXPECT_EQ(count(*dm, "orvix.policy-check-update"), 1u);
 }
 
@@ -384,15 +389,15 @@ TEST_F(bus_world, RulesdAnswersFromItsValueFile) {
     std::ofstream(dir + "/values") << "SOC=85.5\n";
     child rulesd({RULESD, "-u", url, "-k", identity, "-c", dir + "/values", "-M", "-d", dir, "-r", "45000"}, dir,
                  "rulesd");
-    ASSERT_TRUE(eventually([&] { return read_file(rulesd.out).find("BROKER\n") != std::string::npos; }, 10s))
+    ASSERT_TRUE(eventually([&] { return read_file(rulesd.out).find("BROKER\n") != std::string::npos; }, 120s))
         << read_file(rulesd.out);
-    auto dm = listen("dm", "30");
-    auto agent = listen("agent", "30");
+    auto dm = listen("dm", "600");
+    auto agent = listen("agent", "600");
     const std::string soc90 = R"([{"type":"QM7","blocks":[{"stage":"download","signal":"SOC","op":"GE","value":90}]}])";
     const std::string other = R"([{"type":"QM7","blocks":[{"stage":"download","signal":"HV","op":"GE","value":1}]}])";
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "download", soc90)), 0);
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "download", other)), 0);
-    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 2; }, 10s)) << read_file(dm->out);
+    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 2; }, 120s)) << read_file(dm->out);
     auto a = received(*dm, "orvix.policy-check-update");
     EXPECT_EQ(body_text(a[0], "policies"), R"([{"type":"SOC","state":"85.500000"}])");
     EXPECT_EQ(body_text(a[1], "satisfied"), "false") << "a key the file lacks";
@@ -400,7 +405,7 @@ TEST_F(bus_world, RulesdAnswersFromItsValueFile) {
         json_object_put(o);
 
     ASSERT_EQ(send("dm", "group:policy-agent", query("orvix.policy-check-query", campaign7, "update", soc)), 0);
-    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 3; }, 10s));
+    ASSERT_TRUE(eventually([&] { return count(*dm, "orvix.policy-check-update") == 3; }, 120s));
     a = received(*dm, "orvix.policy-check-update");
     EXPECT_EQ(body_text(a[2], "satisfied"), "true");
     for (auto *o : a)
@@ -414,7 +419,7 @@ TEST_F(bus_world, RulesdAnswersFromItsValueFile) {
     ASSERT_EQ(send("agent", "group:policy-agent",
                    R"({"type":"orvix.diagmode-query","reply-id":"d1","body":{"type":"FOTA_STATE","request-type":"R","timeout":5}})"),
               0);
-    ASSERT_TRUE(eventually([&] { return count(*agent, "orvix.diagmode-query") == 1; }, 10s)) << read_file(agent->out);
+    ASSERT_TRUE(eventually([&] { return count(*agent, "orvix.diagmode-query") == 1; }, 120s)) << read_file(agent->out);
     auto d = received(*agent, "orvix.diagmode-query");
     EXPECT_EQ(body_text(d[0], "state"), R"("NORMAL")");
     json_object_put(d[0]);
@@ -423,7 +428,7 @@ TEST_F(bus_world, RulesdAnswersFromItsValueFile) {
     EXPECT_NE(out.find("On mode Call back: FOTA_STATE\n"), std::string::npos) << out;
 
     kill(rulesd.pid, SIGINT);
-    EXPECT_EQ(rulesd.wait_exit(10s), 0);
+    EXPECT_EQ(rulesd.wait_exit(120s), 0);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "scratch_watch.h"
+
 namespace patest {
 
 namespace {
@@ -123,6 +125,7 @@ void host::SetUp() {
 
     char tmpl[] = "/tmp/pa-host-XXXXXX";
     data_dir = mkdtemp(tmpl);
+    data_dir_watch = scratch::watch(data_dir);
     handle.data_dir = data_dir.c_str();
     handle.campaign_retry_time = 60000;
     handle.precondition_retry_limit = 10;
@@ -141,6 +144,8 @@ void host::TearDown() {
     pabus_send_observer.store(nullptr);
     clear_sent();
     std::filesystem::remove_all(data_dir);
+    scratch::release(data_dir_watch);
+    data_dir_watch = -1;
     pa_module_reset();
 }
 

@@ -44,6 +44,7 @@ struct host : ::testing::Test {
     policy_agent_handle handle{};
     policy_agent_private *priv = nullptr;
     std::string data_dir;
+    int data_dir_watch = -1;  // removes data_dir when the test process ends before TearDown
 
     // What the callbacks answer.
     static std::map<std::string, double> values;          // per signal; missing: callback returns 0

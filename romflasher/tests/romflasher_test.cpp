@@ -61,7 +61,7 @@ std::string slurp(const fs::path &p) {
     return ss.str();
 }
 
-bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto deadline = Clock::now() + limit;
     while (!pred()) {
         if (Clock::now() >= deadline)
@@ -95,7 +95,7 @@ class Proc {
         }
     }
     // The exit status, or -1 when it did not end in time.
-    int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
         int status = 0;
         if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit))
             return -1;
@@ -147,7 +147,7 @@ class Program : public ::testing::Test {
     std::pair<int, std::string> uadrive(std::vector<std::string> command) {
         std::vector<std::string> args{UADRIVE_BIN, "--cert", (dir_ / "dm/cert.pem").string(), "--key",
                                       (dir_ / "dm/private.pem").string(), "--ca", (dir_ / "ca/ca.pem").string(),
-                                      "--url", url_, "--timeout", "5"};
+                                      "--url", url_, "--timeout", "60"};
         args.insert(args.end(), command.begin(), command.end());
         Proc run(dir_, tag("uadrive"), args);
         int status = run.wait();
@@ -212,14 +212,16 @@ TEST_F(Program, QueryInstallConfirmAndReadBack) {
     EXPECT_EQ(q2, 0);
     EXPECT_NE(now.find(R"("version":"1.1")"), std::string::npos) << now;
 
-    // A peer outside the DM client gets no answer, and the agent says why.
+    // A peer outside the DM client gets no answer, and the agent says why: once it has said so, the
+    // asker, still waiting, is stopped (an answer would have ended it at once, printed).
     Proc outsider(dir_, tag("outsider"),
                  {BUSCLI_BIN, "--cert", (dir_ / "outsider/cert.pem").string(), "--key", (dir_ / "outsider/private.pem").string(),
-                  "--ca", (dir_ / "ca/ca.pem").string(), "--url", url_, "request", "--to", "ua:/ECU/ROM", "--timeout", "1",
+                  "--ca", (dir_ / "ca/ca.pem").string(), "--url", url_, "request", "--to", "ua:/ECU/ROM", "--timeout", "600",
                   "--json", R"({"type":"orvix.query-package","body":{"package":{"name":"rom-image","type":"/ECU/ROM"}}})"});
+    EXPECT_TRUE(eventually([&] { return rom->err().find("only the DM client is served") != std::string::npos; })) << rom->err();
+    outsider.signal(SIGTERM);
     EXPECT_EQ(outsider.wait(), 1);
     EXPECT_TRUE(outsider.out().empty()) << outsider.out();
-    EXPECT_TRUE(eventually([&] { return rom->err().find("only the DM client is served") != std::string::npos; })) << rom->err();
 
     rom->signal(SIGINT);
     EXPECT_EQ(rom->wait(), 0);

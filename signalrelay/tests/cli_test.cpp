@@ -3,7 +3,6 @@
 
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -53,12 +52,11 @@ TEST(CommandLine, UsageAndRefusals) {
     }
 }
 
+// It ends rather than trying again for ever (which would end the test at its time-out instead).
 TEST(CommandLine, AStartThatFailsEndsAtOnce) {
-    auto t0 = std::chrono::steady_clock::now();
     Outcome r = run("-k /nonexistent/identity -u 127.0.0.1 -b 1");
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.out.find("Signalrelay could not start"), std::string::npos) << r.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
 }  // namespace

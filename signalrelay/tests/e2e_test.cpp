@@ -250,10 +250,10 @@ TEST_F(RelayTest, AnHourTimerHoldsNeitherTheWorkerNorTheStop) {
             size_t paren = text.rfind(')');
             return paren != std::string::npos && text.size() > paren + 2 && text[paren + 2] == 'Z';
         },
-        10s));
+        120s));
     EXPECT_EQ(relay_->stop(), 255);
     // The abandoned routine: its reply (the second command never sent), then the error reply.
-    ASSERT_TRUE(caller->wait_messages(before + 3, 5s));
+    ASSERT_TRUE(caller->wait_messages(before + 3, 120s));
     auto all = caller->messages();
     json_ptr routine(json_tokener_parse(all[before + 1].data.c_str())), error(json_tokener_parse(all[before + 2].data.c_str()));
     EXPECT_NE(body_of(routine).find(R"({"service":"0x10","requested-time":"20)"), std::string::npos) << body_of(routine);
@@ -321,7 +321,7 @@ TEST_F(RelayTest, ReplySentRightBeforeTheStopArrives) {
         req.reply_id = "last-" + std::to_string(round);
         send_error_response(agent, &req, "just before the stop", "UDS_NO_RESPONSE");
         fleet_agent_deinit(agent);
-        ASSERT_TRUE(caller->wait_messages(before + 4, 10s)) << caller->messages().size() - before;
+        ASSERT_TRUE(caller->wait_messages(before + 4, 120s)) << caller->messages().size() - before;
         EXPECT_EQ(compact(caller->messages().back().data),
                   R"({"type":"orvix.fleetwise-query-update","reply-to":"last-)" + std::to_string(round) +
                       R"(","body":{"error":{"error-type":"UDS_NO_RESPONSE","uds-nrc":"just before the stop"}}})");

@@ -96,7 +96,7 @@ class RelayTest : public ::testing::Test {
 
     // Sends one request and waits for `replies` more messages; returns the new ones, parsed.
     std::vector<json_ptr> ask(const std::string &id, const std::string &body, size_t replies = 1,
-                              std::chrono::milliseconds limit = 15s) {
+                              std::chrono::milliseconds limit = 120s) {
         size_t before = caller->messages().size();
         EXPECT_TRUE(caller->send(QM7BUS_ADDR_UA, "/QNODE/UDS", query(id, body), true));
         EXPECT_TRUE(caller->wait_messages(before + replies, limit)) << slurp(relay_out);

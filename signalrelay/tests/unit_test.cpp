@@ -104,7 +104,7 @@ TEST(ThreadPool, RunsJobsInOrderAndDropsQueuedOnesAtStop) {
         if (a->n == 0) {
             a->st->first_running = true;
             a->st->cv.notify_all();
-            a->st->cv.wait_for(lk, std::chrono::seconds(10), [&] { return a->st->release; });
+            a->st->cv.wait_for(lk, std::chrono::seconds(120), [&] { return a->st->release; });
         }
         a->st->cv.notify_all();
     };
@@ -113,10 +113,10 @@ TEST(ThreadPool, RunsJobsInOrderAndDropsQueuedOnesAtStop) {
         ASSERT_EQ(threadpool_add_job(pool, job, &args[i]), 0);
     {
         std::unique_lock lk(st.mu);
-        ASSERT_TRUE(st.cv.wait_for(lk, std::chrono::seconds(10), [&] { return st.first_running; }));
+        ASSERT_TRUE(st.cv.wait_for(lk, std::chrono::seconds(120), [&] { return st.first_running; }));
         st.release = true;
         st.cv.notify_all();
-        ASSERT_TRUE(st.cv.wait_for(lk, std::chrono::seconds(10), [&] { return st.order.size() == 4; }));
+        ASSERT_TRUE(st.cv.wait_for(lk, std::chrono::seconds(120), [&] { return st.order.size() == 4; }));
     }
     EXPECT_EQ(st.order, (std::vector<int>{0, 1, 2, 3}));
 
@@ -128,12 +128,12 @@ TEST(ThreadPool, RunsJobsInOrderAndDropsQueuedOnesAtStop) {
     ASSERT_EQ(threadpool_add_job(pool, job, &args[4]), 0);
     {
         std::unique_lock lk(st.mu);
-        ASSERT_TRUE(st.cv.wait_for(lk, std::chrono::seconds(10), [&] { return st.first_running; }));
+        ASSERT_TRUE(st.cv.wait_for(lk, std::chrono::seconds(120), [&] { return st.first_running; }));
     }
     std::thread stopper([&] { threadpool_deinit(pool); });
     // Once the pool refuses new jobs it is stopping; only then does the running job end.
     auto nothing = [](void *) {};
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (threadpool_add_job(pool, nothing, nullptr) == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     {
@@ -190,7 +190,7 @@ TEST(ThreadPool, AnnouncedJobsAllRunWithOrWithoutTheJobFollowing) {
             threadpool_expect_job(pool);
         if (i % 7 == 0) {
             std::unique_lock lk(count.mu);
-            ASSERT_TRUE(count.cv.wait_for(lk, std::chrono::seconds(10),
+            ASSERT_TRUE(count.cv.wait_for(lk, std::chrono::seconds(120),
                                           [&] { return count.order.size() == size_t(i); }));
             lk.unlock();
             // Announced, never added: the worker waits awake a little, then sleeps again.
@@ -201,7 +201,7 @@ TEST(ThreadPool, AnnouncedJobsAllRunWithOrWithoutTheJobFollowing) {
     }
     {
         std::unique_lock lk(count.mu);
-        ASSERT_TRUE(count.cv.wait_for(lk, std::chrono::seconds(10), [&] { return count.order.size() == kJobs; }));
+        ASSERT_TRUE(count.cv.wait_for(lk, std::chrono::seconds(120), [&] { return count.order.size() == kJobs; }));
     }
     EXPECT_EQ(count.order, numbers);
     threadpool_deinit(pool);

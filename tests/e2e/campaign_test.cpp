@@ -53,7 +53,7 @@ struct campaign : ::testing::Test {
 TEST_F(campaign, TheServerWritesTheCampaignIntoTheTree) {
     ASSERT_NO_THROW(start(rom_packages));
     unit.start_daemon();
-    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, "(OMA exchange completed)"); }, 60s))
+    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, "(OMA exchange completed)"); }, 300s))
         << unit.diagnostics();
     EXPECT_TRUE(file_has(unit.daemon_log, "[P] OMA-SESSION: success: TRUE")) << unit.diagnostics();
     EXPECT_TRUE(file_has(unit.daemon_log, "Requesting update@")) << unit.diagnostics();
@@ -87,7 +87,7 @@ TEST_F(campaign, RomflasherPackagesAreInstalledAndTheCampaignEnds) {
     ASSERT_NO_THROW(unit.start_panelapp());
     unit.start_daemon();
 
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, rom_packages); }, 120s)) << unit.diagnostics();
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, rom_packages); }, 600s)) << unit.diagnostics();
     // Each package was fetched from the server, and its agent was asked, prepared, installed and confirmed.
     const std::string requests = read_file(unit.record);
     for (const auto &p : rom_packages) {
@@ -128,7 +128,7 @@ TEST_F(campaign, AServerAbortBeforeTheFirstReadyUpdateEndsTheCampaign) {
         }
         return true;
     };
-    ASSERT_TRUE(e2e::eventually(all_aborted, 120s)) << unit.diagnostics();
+    ASSERT_TRUE(e2e::eventually(all_aborted, 600s)) << unit.diagnostics();
     bool checked_in = false;
     for (const auto &r : e2e::read_requests(unit.record))
         checked_in |= r.path == "/nodeagent/js/v1/sync/check-in";
@@ -222,7 +222,7 @@ struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {
             u.start_rulesd();
             u.start_panelapp();
             u.start_daemon();
-            if (!e2e::eventually([&] { return e2e::campaign_ended(u.statuses, rom_packages); }, 120s))
+            if (!e2e::eventually([&] { return e2e::campaign_ended(u.statuses, rom_packages); }, 600s))
                 ADD_FAILURE() << "the uncut campaign did not end\n" << u.diagnostics();
             return status_keys(e2e::read_statuses(u.statuses));
         }();
@@ -251,11 +251,11 @@ TEST_P(cut_campaign, CompletesAfterAKillAndARestart) {
             return downloading(output);
         return *c.text ? file_has(output, c.text) : e2e::campaign_ended(unit.statuses, packages);
     };
-    ASSERT_TRUE(e2e::eventually(reached, 120s)) << unit.diagnostics();
+    ASSERT_TRUE(e2e::eventually(reached, 600s)) << unit.diagnostics();
     ASSERT_EQ(unit.daemon->kill9(), 128 + SIGKILL);
 
     unit.start_daemon();
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 120s))
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 600s))
         << unit.diagnostics();
     const auto statuses = e2e::read_statuses(unit.statuses);
     const std::set<std::string> got = status_keys(statuses);

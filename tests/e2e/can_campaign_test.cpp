@@ -128,7 +128,7 @@ struct can_campaign : ::testing::Test {
         ASSERT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
         const std::string answer = unit.query_package(kEcu, p.name);
         EXPECT_NE(answer.find("\"version\":\"" + p.version + "\""), std::string::npos) << answer << unit.diagnostics();
-        unit.ecusim->stop(SIGTERM, 10s);
+        unit.ecusim->stop(SIGTERM, 300s);
         const std::string memory = read_file(unit.ecusim_dir + "/memory.bin");
         ASSERT_GE(memory.size(), p.image.size());
         EXPECT_TRUE(memory.compare(0, p.image.size(), p.image) == 0) << "the ECU's memory differs from the image";
@@ -148,7 +148,7 @@ struct can_campaign : ::testing::Test {
 TEST_F(can_campaign, AFlashedEcuAndTwoRomPackagesEndTheCampaign) {
     const std::vector<e2e::package> packages = {engine_package(), rom_a, rom_b};
     ASSERT_NO_THROW(run(packages));
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 180s))
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 600s))
         << unit.diagnostics();
     for (const auto &p : {rom_a, rom_b})
         for (const char *command : {"query-package", "prepare-update", "ready-update", "confirm-update"})
@@ -163,7 +163,7 @@ TEST_F(can_campaign, AFlashedEcuAndTwoRomPackagesEndTheCampaign) {
 TEST_F(can_campaign, AFailedFlashIsRetriedAndTheSecondAttemptInstalls) {
     const std::vector<e2e::package> packages = {engine_package(2)};
     ASSERT_NO_THROW(run(packages, "nrc 3400 70 1\n"));
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 180s))
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 600s))
         << unit.diagnostics();
     std::vector<std::string> states;  // the engine's update states as the server took them, each change once
     for (const auto &s : e2e::read_statuses(unit.statuses)) {

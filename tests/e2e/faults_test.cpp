@@ -162,12 +162,12 @@ TEST_P(faulty_campaign, TheDaemonKeepsRunningAndReportsWhatWentWrong) {
     ASSERT_NO_THROW(unit.start_panelapp());
     unit.start_daemon();
     if (*f.message) {
-        EXPECT_TRUE(e2e::eventually([&] { return status_says(unit.statuses, f.message); }, 60s))
+        EXPECT_TRUE(e2e::eventually([&] { return status_says(unit.statuses, f.message); }, 300s))
             << f.message << "\n" << unit.diagnostics();
     }
     if (f.end != outcome::held) {
         EXPECT_TRUE(e2e::eventually([&] { return ended(unit.statuses, script.packages, f.end == outcome::installed); },
-                                    120s))
+                                    600s))
             << unit.diagnostics();
     } else {
         EXPECT_FALSE(ended(unit.statuses, script.packages, false)) << unit.diagnostics();
@@ -215,9 +215,10 @@ TEST(huge_campaign, TenThousandPackages) {
     unit.write_node("./DADiz/Config/OMAMaxReplySize", "int", "268435456");
     ASSERT_NO_THROW(unit.start_romflasher("rom", "/ECU/ROM"));
     unit.start_daemon();
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::file_has(unit.daemon_log, "(OMA exchange completed)"); }, 120s))
+    // Minutes under the sanitizers on a busy machine: the bounds only end a hung daemon.
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::file_has(unit.daemon_log, "(OMA exchange completed)"); }, 1200s))
         << unit.diagnostics();
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::file_has(unit.daemon_log, "Building update context for pkg-"); }, 30s))
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::file_has(unit.daemon_log, "Building update context for pkg-"); }, 600s))
         << unit.diagnostics();
     EXPECT_TRUE(unit.daemon->running()) << unit.diagnostics();
     EXPECT_EQ(unit.daemon->kill9(), 128 + SIGKILL);

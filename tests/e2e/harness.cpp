@@ -20,6 +20,8 @@
 
 #include <json-c/json.h>
 
+#include "scratch_watch.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -39,7 +41,8 @@ std::string text_of(json_object *o, const char *name) {
                                                     : json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
 }
 
-// Runs a program to its end (bounded: 60 s), output discarded unless it fails.
+// Runs a program to its end, output discarded unless it fails. The bound (key generation under the
+// sanitizers on a busy machine takes tens of seconds) only ends a hung program.
 void run(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
          const std::string &input = "") {
     static int serial = 0;
@@ -50,7 +53,7 @@ void run(const std::string &program, const std::vector<std::string> &args, const
         f << input;
     }
     process p(name, program, args, dir, {}, in);
-    const int status = p.stop(0, 60s);
+    const int status = p.stop(0, 600s);
     std::filesystem::remove(in);
     if (status != 0)
         throw std::runtime_error(program + " failed (" + std::to_string(status) + "): " + read_file(p.err()));
@@ -278,6 +281,8 @@ unit::unit(const std::string &parent) {
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("no temporary directory under " + parent);
     dir = tmpl;
+    if (!getenv("E2E_KEEP"))
+        scratch_watch = scratch::watch(dir);
     certs = dir + "/certs";
     tree = dir + "/tree";
     daemon_log = dir + "/daemon.log";
@@ -297,6 +302,7 @@ unit::~unit() {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
+    scratch::release(scratch_watch);
 }
 
 process &unit::start(const std::string &name, const std::string &program, const std::vector<std::string> &args,
@@ -311,10 +317,12 @@ void unit::bus_identity(const std::string &name, const std::vector<std::string> 
     run(MAKE_BUS_CERT, a, dir);
 }
 
-// Waits for a port file written by a starting program; its port, or 0.
+// Waits for a port file written by a starting program; its port, or 0 once the program ended. What it
+// does first may take minutes on a busy machine (mgmtserver signs every package of its campaign before it
+// listens): the bound only ends a hung program.
 static int wait_port(const std::string &file, process &p) {
     int port = 0;
-    eventually([&] { return (port = atoi(read_file(file).c_str())) > 0 || !p.running(); }, 30s);
+    eventually([&] { return (port = atoi(read_file(file).c_str())) > 0 || !p.running(); }, 900s);
     return port;
 }
 
@@ -532,8 +540,8 @@ int unit::stop_daemon() {
                     return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
             return !daemon->running();
         },
-        60s);
-    return daemon->stop(SIGINT, 30s);
+        300s);
+    return daemon->stop(SIGINT, 300s);
 }
 
 process &unit::start_romflasher(const std::string &name, const std::string &type) {
@@ -593,7 +601,7 @@ std::string unit::bus(const std::string &identity, const std::string &command, c
               {"--cert", c + "/cert.pem", "--key", c + "/private.pem", "--ca", certs + "/ca/ca.pem", "--url",
                broker_url, command, "--to", to, "--json", json, "--timeout", std::to_string(timeout_s)},
               dir);
-    if (p.stop(0, std::chrono::seconds(timeout_s + 20)) != 0)
+    if (p.stop(0, std::chrono::seconds(timeout_s + 300)) != 0)
         return "";
     const std::string out = read_file(p.out());
     return out.empty() ? "\n" : out;
@@ -601,7 +609,7 @@ std::string unit::bus(const std::string &identity, const std::string &command, c
 
 std::string unit::node(const std::string &path) {
     process p("treeforge-read", TREEFORGE, {"-t", tree, "-W", path, "-c"}, dir);
-    if (p.stop(0, 30s) != 0)
+    if (p.stop(0, 300s) != 0)
         return "";
     std::string value = read_file(p.out());
     while (!value.empty() && value.back() == '\n')
@@ -625,7 +633,7 @@ process &unit::start_ecusim(const std::string &script) {
     const std::string script_file = ecusim_dir + "/ecu.script", ready = ecusim_dir + "/ready";
     std::ofstream(script_file, std::ios::trunc) << script;
     ecusim = &start("ecusim", ECUSIM, {"--script", script_file, "--dir", ecusim_dir, "--ready", ready}, can_env());
-    if (!eventually([&] { return access(ready.c_str(), F_OK) == 0 || !ecusim->running(); }, 10s) ||
+    if (!eventually([&] { return access(ready.c_str(), F_OK) == 0 || !ecusim->running(); }, 300s) ||
         access(ready.c_str(), F_OK) != 0)
         throw std::runtime_error("ecusim did not start: " + read_file(ecusim->err()));
     return *ecusim;
@@ -652,7 +660,7 @@ std::string unit::query_package(const std::string &type, const std::string &name
               {"--cert", certs + "/daemon/cert.pem", "--key", certs + "/daemon/private.pem", "--ca", certs + "/ca/ca.pem",
                "--url", broker_url, "--timeout", "10", "query-package", type, name},
               dir);
-    q.stop(0, 30s);
+    q.stop(0, 300s);
     return read_file(q.out());
 }
 

@@ -225,6 +225,7 @@ class unit {
 
   private:
     int daemon_starts = 0;
+    int scratch_watch = -1;  // the watcher that removes dir if this process ends without the destructor
     process &start(const std::string &name, const std::string &program, const std::vector<std::string> &args,
                    const std::vector<std::string> &env = {});
     void forge(const std::string &path, const std::string &type, const std::string &value,

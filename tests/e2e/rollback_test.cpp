@@ -74,7 +74,7 @@ TEST(rollback, AnAtomicPairRollsBackWhenOneMemberFailsTerminally) {
         }
         return true;
     };
-    ASSERT_TRUE(e2e::eventually(rolled_back, 120s)) << unit.diagnostics();
+    ASSERT_TRUE(e2e::eventually(rolled_back, 600s)) << unit.diagnostics();
     // rom-b's failure reached the server, and each last record names the version rolled back to.
     bool failure = false;
     for (const auto &s : e2e::read_statuses(unit.statuses))

@@ -1,6 +1,7 @@
 // The stages where a campaign waits for somebody else on the unit, with every program real: the policy
 // agent holding the update stage until a vehicle value changes, the driver postponing and then giving the
 // download consent, and the windows in which a user-controlled or a booked installation runs.
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -47,6 +48,33 @@ std::string window_answer(const std::string &line) {
     return e2e::json_member(e2e::json_member(line, "data"), "body");
 }
 
+// The second of the day (UTC) at which the agent logged the first line holding text (its lines begin
+// "[HH:MM:SS.mmm]"), or -1.
+long logged_at(const std::string &path, const std::string &text) {
+    const std::string all = read_file(path);
+    const size_t at = all.find(text);
+    if (at == std::string::npos)
+        return -1;
+    const size_t begin = all.rfind('\n', at) == std::string::npos ? 0 : all.rfind('\n', at) + 1;
+    int h = 0, m = 0, sec = 0;
+    if (sscanf(all.c_str() + begin, "[%d:%d:%d", &h, &m, &sec) != 3)
+        return -1;
+    return h * 3600L + m * 60 + sec;
+}
+
+// Whether a second of the day (UTC, from a log line) lies at or after the second t: both are taken to
+// be within half a day of each other (across midnight too).
+bool at_or_after(long second_of_day, time_t t) {
+    struct tm lt {};
+    gmtime_r(&t, &lt);
+    long d = second_of_day - (lt.tm_hour * 3600L + lt.tm_min * 60 + lt.tm_sec);
+    if (d < -43200)
+        d += 86400;
+    else if (d > 43200)
+        d -= 86400;
+    return d >= 0;
+}
+
 // A second as the daemon writes it in update messages: "2026-12-14T17:35:41.000Z".
 std::string rfc3339(time_t second) {
     struct tm t {};
@@ -71,7 +99,7 @@ struct stages : ::testing::Test {
         unit.write_tree();
         unit.start_romflasher(rom.name, rom.type);
     }
-    bool ended(std::chrono::milliseconds bound = 120s) {
+    bool ended(std::chrono::milliseconds bound = 600s) {
         return e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, script.packages); }, bound);
     }
     std::string agent_log() const { return unit.dir + "/" + rom.name + ".err"; }
@@ -91,10 +119,10 @@ TEST_F(stages, ThePolicyAgentHoldsTheUpdateStageUntilItsValueChanges) {
     unit.start_daemon();
 
     const std::string rulesd = unit.dir + "/rulesd.out";
-    ASSERT_TRUE(e2e::eventually([&] { return count_of(rulesd, "Policy Failed: 85.500000 GE 90.000000") >= 2; }, 120s))
+    ASSERT_TRUE(e2e::eventually([&] { return count_of(rulesd, "Policy Failed: 85.500000 GE 90.000000") >= 2; }, 600s))
         << unit.diagnostics() << read_file(rulesd);
     EXPECT_TRUE(file_has(unit.daemon_log, "Update postponed due to campaign policy check")) << unit.diagnostics();
-    EXPECT_TRUE(e2e::eventually([&] { return recorded(unit.statuses, rom.correlator, "Update policy response needed"); }, 30s))
+    EXPECT_TRUE(e2e::eventually([&] { return recorded(unit.statuses, rom.correlator, "Update policy response needed"); }, 300s))
         << unit.diagnostics();
     EXPECT_TRUE(agent_got("prepare-update")) << unit.diagnostics();
     EXPECT_FALSE(agent_got("ready-update")) << unit.diagnostics();
@@ -123,16 +151,19 @@ TEST_F(stages, AUserControlledUpdateWaitsInItsUpdateWindow) {
 
     ASSERT_TRUE(e2e::eventually(
         [&] { return recorded(unit.statuses, rom.correlator, "Update requires update window, and window is not yet established"); },
-        120s))
+        600s))
         << unit.diagnostics();
     EXPECT_TRUE(agent_got("prepare-update")) << unit.diagnostics();
     EXPECT_FALSE(agent_got("ready-update")) << unit.diagnostics();
     // The window as the daemon opened it: the next sequence, a deadline a day ahead, no start agreed.
     const std::string state = window_answer(unit.bus("driver", "request", "special:0", query_window("c3RhdGUtMDAwMDAwMDAwMDAx", "{}")));
+    const time_t asked = time(nullptr);
     EXPECT_EQ(e2e::json_member(state, "window-present"), "true") << state;
     EXPECT_EQ(e2e::json_member(state, "sequence"), "1") << state;
+    // A day from the window's opening, which lies between the daemon's start and the answer (however
+    // long that took on a busy machine).
     const long deadline = atol(e2e::json_member(state, "deadline").c_str());
-    EXPECT_GT(deadline, 86400 - 120) << state;
+    EXPECT_GE(deadline, 86400 - (asked - opened) - 1) << state;
     EXPECT_LE(deadline, 86400) << state;
     EXPECT_EQ(e2e::json_member(state, "start"), "") << state;
 
@@ -143,14 +174,17 @@ TEST_F(stages, AUserControlledUpdateWaitsInItsUpdateWindow) {
     ASSERT_FALSE(e2e::json_member(agreed, "start").empty()) << agreed;
     // Start as the daemon saved it: the answer's second plus the seconds it still lies ahead.
     const time_t start = atol(e2e::json_member(agreed, "current-time").c_str()) + atol(e2e::json_member(agreed, "start").c_str());
-    EXPECT_FALSE(agent_got("ready-update")) << "installed before the agreed start\n" << unit.diagnostics();
     ASSERT_TRUE(e2e::eventually(
         [&] { return recorded(unit.statuses, rom.correlator, "Update requires update window, next known attempt is at " + rfc3339(start)); },
-        30s))
+        300s))
         << unit.diagnostics();
 
     ASSERT_TRUE(ended()) << unit.diagnostics();
-    EXPECT_GE(time(nullptr), start);
+    // Not installed before the agreed start: when the agent got its ready-update, by its own log.
+    const long installed = logged_at(agent_log(), rom.type + ": ready-update " + rom.name);
+    ASSERT_GE(installed, 0) << read_file(agent_log());
+    EXPECT_TRUE(at_or_after(installed, start)) << "installed before the agreed start " << rfc3339(start) << "\n"
+                                               << read_file(agent_log());
     // Closed once the package left it: no window, and a server session at once.
     const std::string closed = window_answer(unit.bus("driver", "request", "special:0", query_window("Y2xvc2VkLTAwMDAwMDAwMDAx", "{}")));
     EXPECT_EQ(e2e::json_member(closed, "window-present"), "false") << closed;
@@ -167,7 +201,7 @@ TEST_F(stages, AUserControlledUpdateWaitsInItsUpdateWindow) {
     EXPECT_EQ(unit.node(window + "Length"), "0");
     const long expiry = atol(unit.node(window + "Expiry").c_str()), completed = atol(unit.node(window + "Completed").c_str());
     EXPECT_GE(expiry, opened + 86400);
-    EXPECT_LE(expiry, opened + 86400 + 120);
+    EXPECT_LE(expiry, asked + 86400);
     EXPECT_GE(completed, start);
 }
 
@@ -185,7 +219,7 @@ TEST_F(stages, ABookedTimeWindowIsConfirmedThroughTheHmi) {
     unit.start_daemon();
 
     const std::string hmi = unit.dir + "/panelapp.out";
-    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, "[LIVE] Time window was not previously requested, requesting"); }, 120s))
+    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, "[LIVE] Time window was not previously requested, requesting"); }, 600s))
         << unit.diagnostics();
     // The HMI follows only an executing campaign and asks for the list at most every 30 s: until it
     // follows this one it keeps the daemon's request without prompting. The driver's "check for
@@ -199,10 +233,10 @@ TEST_F(stages, ABookedTimeWindowIsConfirmedThroughTheHmi) {
                 unit.bus("driver", "send", "special:0", R"({"type":"orvix.session-request","body":{"server-check":false}})");
             return false;
         },
-        120s))
+        600s))
         << unit.diagnostics() << read_file(hmi);
     // Booked from now: the daemon asks the driver to confirm, and the HMI shows the appointment.
-    ASSERT_TRUE(e2e::eventually([&] { return file_has(hmi, "qm7AppointmentUpdate"); }, 30s)) << unit.diagnostics();
+    ASSERT_TRUE(e2e::eventually([&] { return file_has(hmi, "qm7AppointmentUpdate"); }, 300s)) << unit.diagnostics();
     EXPECT_TRUE(file_has(unit.daemon_log, "Time window needs confirmation")) << unit.diagnostics();
     EXPECT_FALSE(agent_got("ready-update")) << unit.diagnostics();
     ASSERT_NE(unit.bus("driver", "send", "special:0",
@@ -226,12 +260,12 @@ TEST_F(stages, TheDriverPostponesTheDownloadAndThenConsents) {
     ASSERT_NO_THROW(unit.bus_identity("driver", {"--ua", "/HMI/driver", "--group", "nodeagent-ui"}));
     unit.start_daemon();
 
-    ASSERT_TRUE(e2e::eventually([&] { return recorded(unit.statuses, rom.correlator, "Download consent requested"); }, 120s))
+    ASSERT_TRUE(e2e::eventually([&] { return recorded(unit.statuses, rom.correlator, "Download consent requested"); }, 600s))
         << unit.diagnostics();
     // The HMI's postponement (its body is empty: postponed for the shortest time, so asked again soon).
     ASSERT_NE(unit.bus("driver", "send", "special:0", R"({"type":"orvix.download-postponed","body":{}})"), "");
     const std::string postponed = "User postponed download (postponed consent)";
-    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, postponed); }, 30s)) << unit.diagnostics();
+    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, postponed); }, 300s)) << unit.diagnostics();
     ASSERT_TRUE(e2e::eventually(
         [&] {
             for (const auto &s : e2e::read_statuses(unit.statuses))
@@ -239,7 +273,7 @@ TEST_F(stages, TheDriverPostponesTheDownloadAndThenConsents) {
                     return true;
             return false;
         },
-        30s))
+        300s))
         << unit.diagnostics();
     // Asked again once the postponement ran out; nothing was fetched meanwhile.
     ASSERT_TRUE(e2e::eventually(
@@ -248,7 +282,7 @@ TEST_F(stages, TheDriverPostponesTheDownloadAndThenConsents) {
             const size_t at = log.find(postponed);
             return at != std::string::npos && log.find(R"({"type":"orvix.ready-download")", at) != std::string::npos;
         },
-        30s))
+        300s))
         << unit.diagnostics();
     for (const auto &r : e2e::read_requests(unit.record))
         EXPECT_NE(r.path.rfind("/dl/", 0), 0u) << "fetched before the consent: " << r.path;

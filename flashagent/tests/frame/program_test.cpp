@@ -42,7 +42,7 @@ class Program {
         }
     }
     // The exit status (signals as 128 + number), or -1 when it runs past the limit.
-    int wait(std::chrono::milliseconds limit = 20s) {
+    int wait(std::chrono::milliseconds limit = 120s) {
         int status = 0;
         if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit))
             return -1;
@@ -77,7 +77,7 @@ class FlashagentProgram : public CanTest {
                                      "--ca", path("ca/ca.pem"), "--listen", "127.0.0.1:0", "--port-file", path("port"),
                                      "--quiet"},
             path("broker.out"), true);
-        ASSERT_TRUE(eventually([&] { return !read_file(path("port")).empty(); }, 10s));
+        ASSERT_TRUE(eventually([&] { return !read_file(path("port")).empty(); }, 120s));
         url_ = "tcp://127.0.0.1:" + read_file(path("port"));
         while (!url_.empty() && url_.back() == '\n')
             url_.pop_back();
@@ -85,7 +85,7 @@ class FlashagentProgram : public CanTest {
     // uadrive as the DM client: its status and what it printed.
     std::pair<int, std::string> query(const std::string &type, const std::string &package) {
         Program q({UADRIVE_BIN, "--cert", path("dm/cert.pem"), "--key", path("dm/private.pem"), "--ca", path("ca/ca.pem"),
-                   "--url", url_, "--timeout", "8", "query-package", type, package},
+                   "--url", url_, "--timeout", "60", "query-package", type, package},
                   path("uadrive" + std::to_string(++queries_) + ".out"), true);
         int status = q.wait();
         return {status, q.output()};
@@ -142,7 +142,7 @@ TEST_F(FlashagentProgram, AnswersVersionQueriesAndStopsOnSigint) {
             first = query("ecu1", "ecu1-fw");
             return first.first == 0;
         },
-        20s))
+        120s))
         << agent->output();
     EXPECT_NE(first.second.find(R"("package":{"name":"ecu1-fw","type":"ecu1","version":"1.05"})"), std::string::npos)
         << first.second;
@@ -153,7 +153,7 @@ TEST_F(FlashagentProgram, AnswersVersionQueriesAndStopsOnSigint) {
     EXPECT_NE(failed.find(R"("failure":"Not able to read version from the ECU")"), std::string::npos) << failed;
 
     agent->signal(SIGINT);
-    EXPECT_EQ(agent->wait(10s), 0);
+    EXPECT_EQ(agent->wait(120s), 0);
     std::string out = agent->output();
     for (const char *line : {"debug level=2, libagentcore level=2", "Generic UDS Update Agent: ",
                              "updateagent agentcore-standin", "**** Configuration 2 *****", "ECU Name: ecu2",
@@ -169,16 +169,16 @@ TEST_F(FlashagentProgram, InstallsAPackageFromTheDmClient) {
     pkgtest::Bytes image = pkgtest::pattern(6000, 4);
     make_package(image);
     auto agent = run({"-u", url_, "-k", path("agent"), "-c", path("cache"), "-C", path("config.xml")}, "agent");
-    ASSERT_TRUE(eventually([&] { return query("ecu1", "ecu1-fw").first == 0; }, 20s)) << agent->output();
+    ASSERT_TRUE(eventually([&] { return query("ecu1", "ecu1-fw").first == 0; }, 120s)) << agent->output();
     Program dm({UADRIVE_BIN, "--cert", path("dm/cert.pem"), "--key", path("dm/private.pem"), "--ca", path("ca/ca.pem"),
                 "--url", url_, "--timeout", "30", "ready-update", "ecu1", "ecu1-fw", "2.0", path("ecu1-fw.zip")},
                path("ready.out"), true);
-    EXPECT_EQ(dm.wait(40s), 0);
+    EXPECT_EQ(dm.wait(120s), 0);
     std::string out = dm.output();
     for (const char *text : {R"("status":"INSTALL_IN_PROGRESS")", R"("progress":100)", R"("status":"INSTALL_COMPLETED")"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     agent->signal(SIGINT);
-    EXPECT_EQ(agent->wait(10s), 0);
+    EXPECT_EQ(agent->wait(120s), 0);
     sim.stop();
     std::string mem = sim.memory();
     ASSERT_GE(mem.size(), image.size());
@@ -196,15 +196,15 @@ TEST_F(FlashagentProgram, SigintEndsAnInstallThatTheEcuKeepsPending) {
     make_package(pkgtest::pattern(2000, 4));
     auto agent = run({"-u", url_, "-k", path("agent"), "-c", path("cache"), "-C", path("config.xml"), "-v", "-v"},
                      "agent");
-    ASSERT_TRUE(eventually([&] { return query("ecu1", "ecu1-fw").first == 0; }, 20s)) << agent->output();
+    ASSERT_TRUE(eventually([&] { return query("ecu1", "ecu1-fw").first == 0; }, 120s)) << agent->output();
     Program dm({UADRIVE_BIN, "--cert", path("dm/cert.pem"), "--key", path("dm/private.pem"), "--ca", path("ca/ca.pem"),
                 "--url", url_, "--timeout", "30", "ready-update", "ecu1", "ecu1-fw", "2.0", path("ecu1-fw.zip")},
                path("ready.out"), true);
-    ASSERT_TRUE(eventually([&] { return agent->output().find("ResponsePending") != std::string::npos; }, 20s))
+    ASSERT_TRUE(eventually([&] { return agent->output().find("ResponsePending") != std::string::npos; }, 120s))
         << agent->output();
     agent->signal(SIGINT);
-    EXPECT_EQ(agent->wait(10s), 0) << agent->output();
-    EXPECT_EQ(dm.wait(40s), 0);
+    EXPECT_EQ(agent->wait(120s), 0) << agent->output();
+    EXPECT_EQ(dm.wait(120s), 0);
     std::string out = dm.output();
     for (const char *text : {R"("status":"INSTALL_IN_PROGRESS")", R"("status":"INSTALL_FAILED")",
                              "The agent is stopping: the ECU's response-pending answers are no longer waited for"})

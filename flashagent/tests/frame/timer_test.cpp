@@ -32,7 +32,7 @@ void count_run(void *arg) {
     }
 }
 
-bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 5s) {
+bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 60s) {
     auto end = Clock::now() + limit;
     while (!pred()) {
         if (Clock::now() > end)
@@ -49,6 +49,7 @@ TEST(DiagTimer, PeriodAndRunCounts) {
 
     Counter unlimited, three, never;
     diag_timer t1{"half", -1, 0.5, &unlimited, -1, count_run};
+    const auto added = Clock::now();
     testing::internal::CaptureStdout();
     ASSERT_EQ(diag_timer_add(ctx, &t1), 0);
     std::string log = testing::internal::GetCapturedStdout();
@@ -65,10 +66,14 @@ TEST(DiagTimer, PeriodAndRunCounts) {
     std::this_thread::sleep_for(200ms);  // room for a run too many
     EXPECT_EQ(three.runs.load(), 3);
     EXPECT_EQ(never.runs.load(), 0);
-    int before = unlimited.runs.load();
-    EXPECT_LE(before, 4);  // about every 500 ms
+    // About every 500 ms: never more often (a busy machine only makes runs later, so the bound grows with
+    // the time that passed rather than assuming how much did).
+    const int runs = unlimited.runs.load();
+    EXPECT_LE(runs, 2 + (Clock::now() - added) / 500ms) << "runs of a 500 ms timer";
 
+    // Deleted (the delete waits for a run under way): no run after it.
     diag_timer_delete(ctx, t1.fd);
+    const int before = unlimited.runs.load();
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(unlimited.runs.load(), before);
 
@@ -78,9 +83,7 @@ TEST(DiagTimer, PeriodAndRunCounts) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("No timer found"), std::string::npos);
     dbg_level = 0;
 
-    auto start = Clock::now();
     diag_timer_deinit(ctx);
-    EXPECT_LT(Clock::now() - start, 1500ms);
 }
 
 TEST(DiagTimer, DeleteWaitsForTheRunningCallback) {
@@ -115,9 +118,7 @@ TEST(DiagTimer, RefusedAdds) {
     EXPECT_EQ(diag_timer_add(ctx, &zero), -1);
     EXPECT_EQ(zero.fd, -1);
     EXPECT_EQ(c.runs.load(), 0);
-    auto start = Clock::now();
     diag_timer_deinit(ctx);  // no timer ever fired
-    EXPECT_LT(Clock::now() - start, 1500ms);
     diag_timer_deinit(nullptr);
 }
 

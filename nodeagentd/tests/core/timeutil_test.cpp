@@ -95,13 +95,16 @@ TEST(Clocks, SeamMovesBootAndWallClocks) {
 }
 
 TEST(Deadlines, MonotonicAndCarried) {
-    struct timespec now, deadline;
+    struct timespec now, deadline, after;
     clock_gettime(CLOCK_MONOTONIC, &now);
     future_time(&deadline, 1500);
+    clock_gettime(CLOCK_MONOTONIC, &after);
     EXPECT_LT(deadline.tv_nsec, 1000000000L);
-    int64_t diff_ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    EXPECT_GE(diff_ms, 1500);
-    EXPECT_LT(diff_ms, 1600);
+    // 1500 ms after a reading of the clock taken between the two of the test (however far apart a busy
+    // machine put them).
+    const auto ms = [](const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
+    EXPECT_GE(ms(deadline), ms(now) + 1500);
+    EXPECT_LE(ms(deadline), ms(after) + 1500);
     EXPECT_EQ(check_if_future_time(&deadline), 1);
     EXPECT_EQ(check_if_future_time(&now), -1);
     struct timespec a = {5, 10}, b = {5, 20}, c = {4, 999};

@@ -307,7 +307,7 @@ public:
         close(out[1]);
         // The first line is "ACCEPT <address>:<port> PID=<pid>".
         std::string line;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         fcntl(out[0], F_SETFL, O_NONBLOCK);
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             char c[256];

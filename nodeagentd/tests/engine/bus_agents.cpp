@@ -88,7 +88,7 @@ void daemon_on_bus::start_broker() {
         std::vector<std::string>{"--cert", certs + "/broker/cert.pem", "--key", certs + "/broker/private.pem", "--ca",
                                  certs + "/ca/ca.pem", "--listen", "127.0.0.1:0", "--port-file", port_file, "--quiet"},
         dir.file("broker.out"));
-    if (!eventually([&] { return (port = atoi(read_file(port_file).c_str())) != 0; }, 10s))
+    if (!eventually([&] { return (port = atoi(read_file(port_file).c_str())) != 0; }, 120s))
         throw std::runtime_error("the broker did not start: " + read_file(dir.file("broker.out.err")));
 }
 
@@ -129,10 +129,10 @@ nodeagent_tree_t *daemon_on_bus::stop() {
                 const size_t at = s.find("SigCgt:");
                 return at == std::string::npos || (std::stoull(s.substr(at + 7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
             },
-            30s);
+            120s);
         kill(daemon->pid, SIGINT);
         int status = 0;
-        if (!eventually([&] { return waitpid(daemon->pid, &status, WNOHANG) == daemon->pid; }, 30s))
+        if (!eventually([&] { return waitpid(daemon->pid, &status, WNOHANG) == daemon->pid; }, 120s))
             return nullptr;  // the destructor kills it
         daemon->pid = -1;
     }

@@ -59,7 +59,7 @@ struct daemon_on_bus {
     testsupport::run_result bus(const char *who, const char *command, const std::string &to, const std::string &json,
                                 const char *timeout = "10");
     // Whether the daemon's log holds text (waits up to bound for it).
-    bool logged(const std::string &text, std::chrono::milliseconds bound = 20s);
+    bool logged(const std::string &text, std::chrono::milliseconds bound = 120s);
     // How often the daemon's log holds text now.
     size_t log_count(const std::string &text);
 };
@@ -78,13 +78,13 @@ class scripted_agent {
     scripted_agent(const scripted_agent &) = delete;
     scripted_agent &operator=(const scripted_agent &) = delete;
 
-    bool connected(std::chrono::milliseconds bound = 10s);
+    bool connected(std::chrono::milliseconds bound = 120s);
     // Sends a message text to an address (special:N, ua:/PATH or group:NAME); 0 once it was delivered.
     int send(const std::string &to, const std::string &json);
     // The messages received so far whose "type" is type (all when empty), as kept.
     std::vector<std::string> received(const std::string &type = "");
     // Waits until at least count messages of type have arrived.
-    bool wait_for(const std::string &type, size_t count, std::chrono::milliseconds bound = 20s);
+    bool wait_for(const std::string &type, size_t count, std::chrono::milliseconds bound = 120s);
     void set_answer(answer_fn answer);
 
   private:

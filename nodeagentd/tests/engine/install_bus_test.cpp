@@ -35,7 +35,7 @@ using busagents::json_at;
 using busagents::scripted_agent;
 
 // The body of the agent's answer to reply id, waited for (bounded); "" when none came.
-std::string answer_to(scripted_agent &agent, const std::string &id, std::chrono::milliseconds bound = 20s) {
+std::string answer_to(scripted_agent &agent, const std::string &id, std::chrono::milliseconds bound = 120s) {
     std::string body;
     eventually(
         [&] {
@@ -58,7 +58,7 @@ std::string message_to(scripted_agent &agent, const std::string &type, const std
                     return !(found = json_at(m, "/data")).empty();
             return false;
         },
-        20s);
+        120s);
     return found;
 }
 
@@ -107,7 +107,7 @@ struct install_on_the_bus : ::testing::Test {
         for (const auto &[name, args] : identities) {
             ASSERT_NO_THROW(unit.bus_identity(name, args));
             agents[name] = std::make_unique<scripted_agent>(unit.certs, name, unit.broker_url);
-            ASSERT_TRUE(agents[name]->connected(20s)) << name;
+            ASSERT_TRUE(agents[name]->connected(120s)) << name;
         }
         mkdir(unit.tree.c_str(), 0700);
         tree = dm_init(unit.tree.c_str(), 1);
@@ -171,12 +171,12 @@ struct install_on_the_bus : ::testing::Test {
 
     // Sends a report from an agent and waits for its answer ("" when none came within bound).
     std::string ask(const char *who, const std::string &id, const std::string &body,
-                    std::chrono::milliseconds bound = 20s) {
+                    std::chrono::milliseconds bound = 120s) {
         EXPECT_EQ(agents[who]->send("special:0", report(id, body)), 0) << who;
         return answer_to(*agents[who], id, bound);
     }
     bool logged(const std::string &text) {
-        return eventually([&] { return e2e::file_has(unit.daemon_log, text); }, 20s);
+        return eventually([&] { return e2e::file_has(unit.daemon_log, text); }, 120s);
     }
 
     std::string text(const std::string &path) {

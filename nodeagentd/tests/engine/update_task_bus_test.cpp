@@ -101,13 +101,13 @@ TEST_F(TaskOnTheBus, QueryPackageTakesOnlyThePackagesAgentsAnswerInTime) {
 
     // late's agent says nothing until the wait has run out; its answer then comes too late.
     ASSERT_TRUE(l.wait_for("orvix.query-package", 1));
-    EXPECT_TRUE(unit.logged("<late:2.0#C1@late> Query-package timed out", 30s)) << diagnostics();
+    EXPECT_TRUE(unit.logged("<late:2.0#C1@late> Query-package timed out", 120s)) << diagnostics();
     const std::string late_id = last_query_id(l);
     const std::string bare = late_id.substr(1, late_id.size() - 2);
     ASSERT_EQ(l.send("special:0", query_reply(late_id, R"({"package":{"name":"late","version":"1.0","version-list":{}}})")), 0);
     EXPECT_TRUE(eventually([&] {
         return unit.log_count("Reply id " + bare + " came at") + unit.log_count("Nothing waiting for reply ID " + bare) > 0;
-    }, 20s)) << diagnostics();
+    }, 120s)) << diagnostics();
 
     nodeagent_tree_t *t = unit.stop();
     ASSERT_NE(t, nullptr);
@@ -140,7 +140,7 @@ struct policy_view {
                     found = body;
             }
             return !found.empty();
-        }, 20s);
+        }, 120s);
         return found;
     }
     int answer(const std::string &body) {
@@ -193,7 +193,7 @@ TEST_F(TaskOnTheBus, TheDownloadPolicyOfACampaignAskedAnsweredResetAndPurged) {
             if (json_at(i, "/data/body/next-time/never") == "false")
                 at = json_at(i, "/data/body/next-time/at");
         return !at.empty();
-    }, 20s)) << diagnostics();
+    }, 120s)) << diagnostics();
     struct tm wake {};
     ASSERT_NE(strptime(at.c_str(), "\"%Y-%m-%dT%H:%M:%S", &wake), nullptr) << at;
     EXPECT_GE(timegm(&wake), answered + 59) << at;

@@ -81,7 +81,7 @@ TEST(WindowsOnTheBus, TheHmiAndTheAgentsThroughTheDaemon) {
     auto r = w.bus("hmi", "send", "special:0",
                    R"({"type":"orvix.time-window","body":{"campaign":"C1","start-time":"0000","end-time":"2359","time-zone":"UTC"}})");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(eventually([&] { return w.query_updates().find(R"("time-window":{"instant":false,"start-time":"0000")") != std::string::npos; }, 20s))
+    EXPECT_TRUE(eventually([&] { return w.query_updates().find(R"("time-window":{"instant":false,"start-time":"0000")") != std::string::npos; }, 120s))
         << w.query_updates();
 
     // The window's start agreed by an agent, answered with the window as it now stands.

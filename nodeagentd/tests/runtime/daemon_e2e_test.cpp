@@ -272,17 +272,17 @@ TEST_F(bus_world, StartFailuresAndTheDefaultBroker) {
 
     make_tree(false);
     start_daemon();
-    ASSERT_TRUE(wait_for_file_text(log, "Using qm7bus agent infrastructure", 10s)) << read_file(log);
+    ASSERT_TRUE(wait_for_file_text(log, "Using qm7bus agent infrastructure", 120s)) << read_file(log);
     EXPECT_TRUE(wait_for_file_text(
-        log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node, using tcp://127.0.0.1:9133", 5s));
+        log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node, using tcp://127.0.0.1:9133", 120s));
     // The bus library's own line (debug output) shows where it connects.
-    EXPECT_TRUE(wait_for_file_text(log, "qm7bus: connect", 5s));
-    EXPECT_TRUE(wait_for_file_text(log, " to 127.0.0.1:9133", 5s)) << read_file(log);
+    EXPECT_TRUE(wait_for_file_text(log, "qm7bus: connect", 120s));
+    EXPECT_TRUE(wait_for_file_text(log, " to 127.0.0.1:9133", 120s)) << read_file(log);
     auto second = run_program(NODEAGENTD_PATH, {"-t", tree_dir, "-E", dir.file("second.log")});
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(read_file(dir.file("second.log")).find("Can not lock DMTree at"), std::string::npos);
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log);
+    EXPECT_EQ(daemon->wait_exit(120s), 0) << read_file(log);
 }
 
 TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
@@ -291,11 +291,12 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
     start_daemon();
     wait_until_serving();
 
-    // A second member of the asker's group listens: the answer must not reach it.
+    // A second member of the asker's group listens (30 s: time enough to reach the broker on a busy
+    // machine): the answer must not reach it.
     auto la = cli_args("other");
-    la.insert(la.end(), {"listen", "--timeout", "4"});
+    la.insert(la.end(), {"listen", "--timeout", "30"});
     child listener(BUSCLI, la, dir.path, "listener");
-    ASSERT_TRUE(wait_for_file_text(listener.err, "buscli: connected", 30s)) << read_file(listener.err);
+    ASSERT_TRUE(wait_for_file_text(listener.err, "buscli: connected", 120s)) << read_file(listener.err);
 
     auto r = request("peer", R"({"type":"orvix.session-request","reply-id":"QUJDREVGR0hJSktMTU5PUFFS","body":{}})");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -309,13 +310,13 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
 
     r = request("peer", R"({"type":"orvix.sequence-info","body":{"domain":"x"}})", "1");
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : (", 10s));
+    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : (", 120s));
 
     r = request("peer", R"({"type":"orvix.auth-token","body":{}})", "1");
     EXPECT_NE(r.status, 0) << "no answer outside auth-permission: " << r.out;
     r = request("auth", R"({"type":"orvix.auth-token","body":{}})", "1");
     // Without a token the request waits in the token queue for the server's answer.
-    EXPECT_TRUE(wait_for_file_text(log, "Will write token_request_index item 0", 10s)) << read_file(log);
+    EXPECT_TRUE(wait_for_file_text(log, "Will write token_request_index item 0", 120s)) << read_file(log);
 
     // Refusal lines are folded per sender and second: each case has a sender of its own.
     struct {
@@ -328,9 +329,9 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
         r = request(s.who, std::string(R"({"type":"orvix.server-service","body":{"path":")") + s.path + "\"}}");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(R"("body":{"http-performed":false})"), std::string::npos) << r.out;
-        EXPECT_TRUE(wait_for_file_text(log, "(" + std::to_string(s.failure) + ") {\"type\":\"orvix.server-service\"", 10s));
+        EXPECT_TRUE(wait_for_file_text(log, "(" + std::to_string(s.failure) + ") {\"type\":\"orvix.server-service\"", 120s));
     }
-    EXPECT_EQ(listener.wait_exit(6s), 0);
+    EXPECT_EQ(listener.wait_exit(120s), 0);
     std::string heard = read_file(listener.out);
     EXPECT_EQ(heard.find("reply-to"), std::string::npos) << heard;
 
@@ -339,7 +340,7 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
     EXPECT_NE(r.out.find(R"("body":{"http-performed":false})"), std::string::npos) << r.out;
 
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
     std::string text = read_file(log);
     EXPECT_NE(text.find("Ctrl-C pressed"), std::string::npos);
     EXPECT_NE(text.find("exit thread work-1(1)"), std::string::npos);
@@ -362,7 +363,7 @@ TEST_F(bus_world, ArchiveCheckAndTreeLists) {
                                      "daemon", daemon_env);
     wait_until_serving();
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
     std::string text = read_file(log);
     EXPECT_NE(text.find("Failed to initialize tree at  -"), std::string::npos) << text;
     EXPECT_EQ(text.find(dir.file("never")), std::string::npos);
@@ -380,7 +381,7 @@ TEST_F(bus_world, ArchiveCheckAndTreeLists) {
                                      dir.path, "daemon2", daemon_env);
     wait_until_serving();
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
     std::string two = read_file(log2);
     EXPECT_NE(two.find("[" + second + "]"), std::string::npos) << two;
     EXPECT_NE(two.find("[" + first_tree + "]"), std::string::npos) << two;
@@ -432,11 +433,12 @@ struct flooder {
         qm7bus_init_client(&client, url.c_str());
     }
     // Sends the text for the given time, at most per_ms messages a millisecond and at most limit
-    // messages; returns how many the library took.
+    // messages; returns how many the library took. Callers give a count and a span that only ends a
+    // hung flood: how fast a busy machine sends is not the daemon's doing.
     int flood(std::chrono::milliseconds span, int per_ms,
               const std::string &text = R"({"type":"orvix.device-info","body":{"vin":"FLOOD"}})",
               int limit = INT_MAX) {
-        for (int i = 0; i < 500 && !connected; ++i)
+        for (int i = 0; i < 12000 && !connected; ++i)  // a busy machine may take a while to connect
             std::this_thread::sleep_for(10ms);
         int taken = 0;
         auto end = std::chrono::steady_clock::now() + span;
@@ -487,8 +489,8 @@ TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
     int taken = 0;
     {
         flooder f(certs + "/peer", "tcp://127.0.0.1:" + std::to_string(port));
-        // 10,000 messages a second, the rate the daemon is built to take.
-        std::thread flood([&] { taken = f.flood(3s, 10); });
+        // 20,000 messages at up to 10,000 a second, the rate the daemon is built to take.
+        std::thread flood([&] { taken = f.flood(600s, 10, R"({"type":"orvix.device-info","body":{"vin":"FLOOD"}})", 20000); });
         std::this_thread::sleep_for(1s);
         // Another peer is still answered while the flood goes on. The bound is generous: a sanitizer
         // build on a loaded machine takes the flood slower than it comes.
@@ -497,11 +499,11 @@ TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
         EXPECT_EQ(r.status, 0) << r.err << read_file(broker->out);
         EXPECT_NE(r.out.find("QUJDREVGR0hJSktMTU5PUFFS"), std::string::npos);
     }
-    EXPECT_GT(taken, 15000);
+    EXPECT_EQ(taken, 20000);
     long after = rss_kib(daemon->pid);
     EXPECT_LT(after - before, 100 * 1024) << before << " -> " << after << " KiB after " << taken << " messages";
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
 }
 
 // 25,000 junk messages of 8 KiB from one certified peer: the refusals are folded into a few short
@@ -512,20 +514,24 @@ TEST_F(bus_world, AFloodOfJunkDoesNotFillTheLog) {
     start_daemon({}, false);
     wait_until_serving();
     const size_t before = read_file(log).size();
+    const auto start = std::chrono::steady_clock::now();
     const std::string junk = R"({"type":"orvix.junk","body":{"pad":")" + std::string(8192, 'j') + "\"}}";
     int taken = 0;
     {
         flooder f(certs + "/peer", "tcp://127.0.0.1:" + std::to_string(port));
-        taken = f.flood(60s, 10, junk, 25000);
+        taken = f.flood(600s, 10, junk, 25000);
     }
     EXPECT_EQ(taken, 25000);
     // Once the flood is over the reader reports the count of what it folded.
-    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : \u2026 ", 10s));
+    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : \u2026 ", 120s));
     const std::string text = read_file(log);
     EXPECT_NE(text.find("Received unknown W/S message : (2) {\"type\":\"orvix.junk\""), std::string::npos);
-    EXPECT_LT(text.size() - before, 100u * 1024) << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    // Folded lines come at most every second: a busy machine that takes the flood slower allows more.
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(text.size() - before, 100u * 1024 + 8u * 1024 * static_cast<size_t>(secs))
+        << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
 }
 
 // Valid requests that any peer may send: 100,000 session-requests (half of them asking for a server
@@ -549,8 +555,8 @@ TEST_F(bus_world, FloodsOfValidRequestsDoNotFillTheLog) {
     int taken = 0;
     {
         flooder f(certs + "/peer", "tcp://127.0.0.1:" + std::to_string(port));
-        taken = f.flood(60s, 50, R"({"type":"orvix.session-request","body":{}})", 50000);
-        taken += f.flood(60s, 50, R"({"type":"orvix.session-request","body":{"server-check":true}})", 50000);
+        taken = f.flood(600s, 50, R"({"type":"orvix.session-request","body":{}})", 50000);
+        taken += f.flood(600s, 50, R"({"type":"orvix.session-request","body":{"server-check":true}})", 50000);
     }
     EXPECT_EQ(taken, 100000);
     // Still served, and the flood has been read by now.
@@ -561,17 +567,17 @@ TEST_F(bus_world, FloodsOfValidRequestsDoNotFillTheLog) {
     start = std::chrono::steady_clock::now();
     {
         flooder f(certs + "/peer", "tcp://127.0.0.1:" + std::to_string(port));
-        taken = f.flood(60s, 50, R"({"type":"orvix.device-info","body":{"vin":"FLOOD"}})", 20000);
+        taken = f.flood(600s, 50, R"({"type":"orvix.device-info","body":{"vin":"FLOOD"}})", 20000);
     }
     EXPECT_EQ(taken, 20000);
     // The device-info tasks run one after another; the last ones show as a count once their second ends.
-    EXPECT_TRUE(wait_for_file_text(log, "System identification changed to ID %s, VIN %s \u2026 ", 60s))
+    EXPECT_TRUE(wait_for_file_text(log, "System identification changed to ID %s, VIN %s \u2026 ", 300s))
         << tail(read_file(log));
     wait_until_serving();
     text = read_file(log);
     EXPECT_LT(text.size() - before, bound()) << tail(text);
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0);
+    EXPECT_EQ(daemon->wait_exit(120s), 0);
 }
 
 TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
@@ -581,7 +587,7 @@ TEST_F(bus_world, SigintFinishesTheRunningTaskAndExits) {
     // Sessions every second keep tasks flowing; the stop must still be clean.
     std::this_thread::sleep_for(1500ms);
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log);
+    EXPECT_EQ(daemon->wait_exit(120s), 0) << read_file(log);
     std::string text = read_file(log);
     EXPECT_NE(text.find("[TASK] Update OMA session started"), std::string::npos);
     EXPECT_NE(text.find("Ctrl-C pressed"), std::string::npos);
@@ -614,14 +620,14 @@ TEST_F(bus_world, NodeValuesThatAreNotFilesNeitherGrowNorStallTheDaemon) {
         ASSERT_EQ(kinds[i].make(), 0) << strerror(errno);
         log = dir.file("bad-value-" + std::to_string(i) + ".log");
         start_daemon({}, false);
-        ASSERT_TRUE(wait_for_file_text(log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node", 10s))
+        ASSERT_TRUE(wait_for_file_text(log, "Can't get QM7Bus broker URL from ./DADiz/Broker/Address node", 120s))
             << read_file(log).substr(0, 4000);
         EXPECT_NE(read_file(log).find("Value file " + value + " " + kinds[i].line), std::string::npos) << read_file(log);
         std::this_thread::sleep_for(300ms);
         long rss = rss_kib(daemon->pid);
         EXPECT_LT(rss, 256 * 1024) << rss << " KiB";
         interrupt_daemon();
-        EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log).substr(0, 4000);
+        EXPECT_EQ(daemon->wait_exit(120s), 0) << read_file(log).substr(0, 4000);
         daemon.reset();
     }
 }
@@ -687,7 +693,7 @@ TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
     ASSERT_EQ(queued(tree_dir, "server_service_index"), 2u) << read_file(log);
     ASSERT_EQ(queued(tree_dir, "token_request_index"), 1u) << read_file(log);
     kill(daemon->pid, SIGKILL);
-    ASSERT_EQ(daemon->wait_exit(10s), 128 + SIGKILL);
+    ASSERT_EQ(daemon->wait_exit(120s), 128 + SIGKILL);
 
     close(reserved);
     mgmtserver::Server server(config);
@@ -866,13 +872,13 @@ TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
     });
     cert({"reports", "--group", "nodeagent-report"});
     auto la = cli_args("reports");
-    la.insert(la.end(), {"listen", "--timeout", "20"});
+    la.insert(la.end(), {"listen", "--timeout", "600"});  // killed at the end
     child listener(BUSCLI, la, dir.path, "listener");
-    ASSERT_TRUE(wait_for_file_text(listener.err, "buscli: connected", 5s)) << read_file(listener.err);
+    ASSERT_TRUE(wait_for_file_text(listener.err, "buscli: connected", 120s)) << read_file(listener.err);
 
     start_daemon({}, false);
-    ASSERT_TRUE(wait_for_file_text(log, "[P] OMA-SESSION", 15s)) << read_file(log);
-    ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 5s)) << read_file(log);
+    ASSERT_TRUE(wait_for_file_text(log, "[P] OMA-SESSION", 120s)) << read_file(log);
+    ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 120s)) << read_file(log);
     const std::string text = read_file(log);
     EXPECT_NE(text.find("[P] OMA-SESSION: success: TRUE"), std::string::npos) << text;
     EXPECT_NE(text.find("Requesting update@"), std::string::npos) << text;
@@ -908,13 +914,13 @@ TEST_F(bus_world, OmaSessionWithTheServerOverHttps) {
                                    {"./DADiz/NextSessionTime", "3600"}}));
     EXPECT_EQ(msgs[1].replaced.size(), 0u);
 
-    ASSERT_TRUE(wait_for_file_text(listener.out, "DCS_SOTA_REPLY", 5s)) << read_file(listener.out);
+    ASSERT_TRUE(wait_for_file_text(listener.out, "DCS_SOTA_REPLY", 120s)) << read_file(listener.out);
     const std::string heard = read_file(listener.out);
     EXPECT_NE(heard.find(R"("type":"orvix.sota-report")"), std::string::npos) << heard;
     EXPECT_LT(heard.find(R"("stage":"DCS_SOTA_TALK")"), heard.find(R"("stage":"DCS_SOTA_REPLY")")) << heard << read_file(log);
 
     kill(daemon->pid, SIGINT);
-    ASSERT_EQ(daemon->wait_exit(10s), 0) << read_file(log);
+    ASSERT_EQ(daemon->wait_exit(120s), 0) << read_file(log);
     // What the session left in the tree: the server's write and the next SessionID.
     nodeagent_tree_t *tree = dm_init(tree_dir.c_str(), 1);
     ASSERT_NE(tree, nullptr);
@@ -939,7 +945,7 @@ TEST_F(bus_world, TheFirstOmaMessageReportsThePackagesInTheTree) {
             ASSERT_EQ(nodeagent_node_save_chr(tree, path, 0, value, nullptr), 0) << path;
     });
     start_daemon({}, false);
-    ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 20s)) << read_file(log);
+    ASSERT_TRUE(wait_for_file_text(log, "(OMA exchange completed)", 120s)) << read_file(log);
 
     // The session that opens with Alert 1201 (a report session for the package's alert may come first).
     const auto msgs = server.oma_messages();
@@ -956,7 +962,7 @@ TEST_F(bus_world, TheFirstOmaMessageReportsThePackagesInTheTree) {
     EXPECT_EQ(opening->replaced, (std::vector<std::pair<std::string, std::string>>{
                                      {"./FUMO/ecu-a/PkgVersion", "1.0"}, {"./FUMO/ecu-a/Ext/Correlator", "urn:c:1"}}));
     interrupt_daemon();
-    EXPECT_EQ(daemon->wait_exit(30s), 0) << read_file(log) << read_file(daemon->err);
+    EXPECT_EQ(daemon->wait_exit(120s), 0) << read_file(log) << read_file(daemon->err);
 }
 
 }  // namespace

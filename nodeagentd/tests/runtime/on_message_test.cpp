@@ -266,7 +266,7 @@ TEST_F(incoming, AFoldedCountReachesTheLogWhenItIsDue) {
     EXPECT_EQ(folded_lines_due_ms(), 91000u);
     clock_seam_advance(1000, 0);
     const std::string want = "Received unknown W/S message : \u2026 2 more from ua:/ECU/X,group:hmi-sim";
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (log.text().find(want) == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(log.text().find(want), std::string::npos) << log.text();

@@ -44,7 +44,7 @@ struct journal {
     std::vector<std::tuple<int, uint64_t, uint64_t, pthread_t>> runs;  // id, start, end (us), thread
     bool wait_for(size_t n) {
         std::unique_lock<std::mutex> lock(mutex);
-        return cond.wait_for(lock, 10s, [&] { return runs.size() >= n; });
+        return cond.wait_for(lock, 60s, [&] { return runs.size() >= n; });  // the bound only ends a hang
     }
 };
 
@@ -64,9 +64,10 @@ void probe_body(task *t) {
     auto *p = TASK_PAYLOAD(t, probe);
     uint64_t start = now_us();
     if (p->meet) {
-        // Each of the two tasks waits (bounded) until the other one has started too.
+        // Each of the two tasks waits (bounded: a minute, however slow a busy machine starts the other
+        // worker) until the other one has started too.
         p->meet->fetch_add(1);
-        for (int i = 0; i < 500 && p->meet->load() < 2; ++i)
+        for (int i = 0; i < 6000 && p->meet->load() < 2; ++i)
             std::this_thread::sleep_for(10ms);
     } else {
         std::this_thread::sleep_for(15ms);
@@ -159,13 +160,16 @@ TEST(TaskRuntime, SingleTasksMergeToTheEarliestDueTime) {
     request_update_task(a.tree, 1000, 0, "second");
     request_update_task(a.tree, 9000, 0, "third");
     request_ecu_info_task(a.tree);
+    const uint64_t after = timer_millis();
     pthread_mutex_lock(&task_lock);
     ASSERT_NE(a.tree->update_task, nullptr);
     uint64_t due = a.tree->update_task->due;
     uint64_t ecu_due = a.tree->ecu_report_task ? a.tree->ecu_report_task->due : 0;
     pthread_mutex_unlock(&task_lock);
+    // 1000 ms after the second request, read between before and after (however far apart a busy
+    // machine put them).
     EXPECT_GE(due, before + 1000);
-    EXPECT_LT(due, before + 2000);
+    EXPECT_LE(due, after + 1000);
     EXPECT_GE(ecu_due, before + 10000);
     auto names = rt::waiting_task_names(a.tree);
     EXPECT_EQ(std::count(names.begin(), names.end(), "update"), 1);
@@ -211,7 +215,8 @@ TEST(TaskRuntime, SessionIsCancelledByOtherTasksAndRequestedAfterThem) {
         submit_probe(a.tree, &j, 1, nullptr, timer_millis() + 100);
         EXPECT_EQ(session_due(a.tree), UINT64_MAX) << "the ordinary task cancelled the pending session";
         ASSERT_TRUE(j.wait_for(1));
-        for (int i = 0; i < 200 && session_due(a.tree) == UINT64_MAX; ++i)
+        const auto until = std::chrono::steady_clock::now() + 60s;  // only ends a hang
+        while (session_due(a.tree) == UINT64_MAX && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(5ms);
         EXPECT_EQ(session_due(a.tree), lst + interval);
     }
@@ -225,12 +230,13 @@ TEST(TaskRuntime, SessionRequestYieldsToAQueuedTask) {
     submit_probe(a.tree, &j, 1, nullptr, timer_millis() + 60000);
     int64_t e_now = epoch_millis();
     request_session_task0(a.tree, 5000);
+    const int64_t e_after = epoch_millis();
     pthread_mutex_lock(&task_lock);
     EXPECT_EQ(a.tree->session_task, nullptr);
     uint64_t rqn = a.tree->requested_session_time;
     pthread_mutex_unlock(&task_lock);
     EXPECT_GE(rqn, static_cast<uint64_t>(e_now + 5000));
-    EXPECT_LT(rqn, static_cast<uint64_t>(e_now + 6000));
+    EXPECT_LE(rqn, static_cast<uint64_t>(e_after + 5000));
     // An earlier wish is kept, a later one ignored.
     set_session_request_time(a.tree, rqn + 10000);
     EXPECT_EQ(a.tree->requested_session_time, rqn);
@@ -297,13 +303,13 @@ TEST(TaskRuntime, SessionStartsOnlyOnceTheBusClientsFirstAttemptEnded) {
     {
         loop_runner loop(1);
         request_session_task0(a.tree, 0);
-        for (int i = 0; i < 2000 && ws_connect_waiters() == 0; ++i)
+        for (int i = 0; i < 12000 && ws_connect_waiters() == 0; ++i)  // a minute at most
             std::this_thread::sleep_for(5ms);
         ASSERT_EQ(ws_connect_waiters(), 1u) << "the session task waits for the bus";
         note("attempt ended");
         ws_first_connect_ended(a.tree->wsi);
         std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return order.size() == 2; }));
+        ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return order.size() == 2; }));
     }
     EXPECT_EQ(order, (std::vector<std::string>{"attempt ended", "session"}));
     EXPECT_EQ(ws_await_first_connect(a.tree, 60000), 0) << "once ended, sessions no longer wait";

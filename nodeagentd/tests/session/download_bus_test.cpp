@@ -194,15 +194,15 @@ struct DownloadBus : ::testing::Test {
         nodeagent_tree_free(tree, nullptr);
     }
 
-    // buscli listening with the identity `who` until killed (or 60 s); returns once it is connected.
+    // buscli listening with the identity `who` until killed (or 10 minutes); returns once it is connected.
     std::unique_ptr<background> listen(const std::string &who) {
         auto l = std::make_unique<background>(
             BUSCLI,
             std::vector<std::string>{"--cert", certs + "/" + who + "/cert.pem", "--key",
                                      certs + "/" + who + "/private.pem", "--ca", certs + "/ca/ca.pem", "--url",
-                                     bus_url, "listen", "--timeout", "60"},
+                                     bus_url, "listen", "--timeout", "600"},
             dir.path, "listen-" + who);
-        EXPECT_TRUE(wait_for_text(l->err, "connected", 5s)) << read_file(l->err);
+        EXPECT_TRUE(wait_for_text(l->err, "connected", 120s)) << read_file(l->err);
         return l;
     }
 
@@ -233,7 +233,7 @@ TEST_F(DownloadBus, ConnectionInfoFromTheConnectionManagerStopsTheTransfer) {
     auto reports = listen("reports");
     // 20,000 bytes a second: the transfer would take 15 s.
     auto run = dldrive("slow", base + "?rate=20000");
-    ASSERT_TRUE(wait_for_text(reports->out, "DS_DOWNLOAD", 10s)) << read_file(run->err);
+    ASSERT_TRUE(wait_for_text(reports->out, "DS_DOWNLOAD", 120s)) << read_file(run->err);
     auto connection_info_from = [&](const std::string &who) {
         auto r = run_program(BUSCLI, {"--cert", certs + "/" + who + "/cert.pem", "--key",
                                       certs + "/" + who + "/private.pem", "--ca", certs + "/ca/ca.pem", "--url",
@@ -243,10 +243,10 @@ TEST_F(DownloadBus, ConnectionInfoFromTheConnectionManagerStopsTheTransfer) {
     };
     // Only the group "connection-info" may say so: the agent's word is refused and the transfer goes on.
     connection_info_from("agent");
-    ASSERT_TRUE(wait_for_text(run->err, "Received unknown W/S message : (22)", 5s)) << read_file(run->err);
+    ASSERT_TRUE(wait_for_text(run->err, "Received unknown W/S message : (22)", 120s)) << read_file(run->err);
     EXPECT_EQ(run->wait_exit(0ms), -1) << "still running";
     connection_info_from("conn");
-    EXPECT_EQ(run->wait_exit(10s), 1) << read_file(run->err);
+    EXPECT_EQ(run->wait_exit(120s), 1) << read_file(run->err);
     const std::string out = read_file(run->out);
     EXPECT_NE(out.find("status: download interrupted (message 31)"), std::string::npos) << out;
     EXPECT_EQ(out.find("network failure"), std::string::npos) << out;
@@ -258,7 +258,7 @@ TEST_F(DownloadBus, ConnectionInfoFromTheConnectionManagerStopsTheTransfer) {
 
     // The next attempt resumes from the kept bytes.
     auto again = dldrive("again", base);
-    EXPECT_EQ(again->wait_exit(20s), 0) << read_file(again->out) << read_file(again->err);
+    EXPECT_EQ(again->wait_exit(120s), 0) << read_file(again->out) << read_file(again->err);
     EXPECT_TRUE(read_file(file) == plain);
 }
 
@@ -267,10 +267,10 @@ TEST_F(DownloadBus, ReportsReachTheGroupAndTheAgentStartDownloadTheAgentAlone) {
     auto reports = listen("reports");
     auto listener = listen("listener");
     auto run = dldrive("own", base);
-    ASSERT_EQ(run->wait_exit(20s), 0) << read_file(run->out) << read_file(run->err);
-    ASSERT_TRUE(wait_for_text(agent->out, "DS_TIME_DELAY", 5s));
-    ASSERT_TRUE(wait_for_text(reports->out, "DS_TIME_DELAY", 5s));
-    ASSERT_TRUE(wait_for_text(listener->out, "DS_TIME_DELAY", 5s));
+    ASSERT_EQ(run->wait_exit(120s), 0) << read_file(run->out) << read_file(run->err);
+    ASSERT_TRUE(wait_for_text(agent->out, "DS_TIME_DELAY", 120s));
+    ASSERT_TRUE(wait_for_text(reports->out, "DS_TIME_DELAY", 120s));
+    ASSERT_TRUE(wait_for_text(listener->out, "DS_TIME_DELAY", 120s));
     auto stages = [](const std::string &path) {
         std::vector<std::string> s;
         for (const auto &[type, json] : heard(path))
@@ -288,9 +288,9 @@ TEST_F(DownloadBus, ReportsReachTheGroupAndTheAgentStartDownloadTheAgentAlone) {
 
     // The agent downloads by itself: orvix.start-download, with the descriptors, goes to it alone.
     auto handed = dldrive("handed", base, {"-a"});
-    EXPECT_EQ(handed->wait_exit(20s), 1) << read_file(handed->err);
+    EXPECT_EQ(handed->wait_exit(120s), 1) << read_file(handed->err);
     EXPECT_NE(read_file(handed->out).find("status: need UA download (message 44)"), std::string::npos);
-    ASSERT_TRUE(wait_for_text(agent->out, "orvix.start-download", 5s));
+    ASSERT_TRUE(wait_for_text(agent->out, "orvix.start-download", 120s));
     for (const auto &[type, json] : heard(agent->out))
         if (type == "orvix.start-download") {
             EXPECT_EQ(field(json, "/body/package/version-list/2.0/downloadables/0/url"), base);
@@ -301,8 +301,8 @@ TEST_F(DownloadBus, ReportsReachTheGroupAndTheAgentStartDownloadTheAgentAlone) {
         run_program(BUSCLI, {"--cert", certs + "/agent/cert.pem", "--key", certs + "/agent/private.pem", "--ca",
                              certs + "/ca/ca.pem", "--url", bus_url, "send", "--to", group, "--json",
                              R"({"type":"orvix.marker","body":{}})"});
-    ASSERT_TRUE(wait_for_text(reports->out, "orvix.marker", 5s));
-    ASSERT_TRUE(wait_for_text(listener->out, "orvix.marker", 5s));
+    ASSERT_TRUE(wait_for_text(reports->out, "orvix.marker", 120s));
+    ASSERT_TRUE(wait_for_text(listener->out, "orvix.marker", 120s));
     EXPECT_EQ(read_file(reports->out).find("orvix.start-download"), std::string::npos);
     EXPECT_EQ(read_file(listener->out).find("orvix.start-download"), std::string::npos);
 }

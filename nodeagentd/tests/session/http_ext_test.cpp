@@ -204,7 +204,7 @@ TEST_F(HttpExtTest, JsonServicesGoThroughTheBackEndOfTheExtension) {
     (void)workers;
     rq_register(tree);
     rq_submit_report(tree, json_tokener_parse(R"({"n":1})"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::string(urls_seen()).find("/sync/reports") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

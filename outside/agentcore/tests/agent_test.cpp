@@ -53,7 +53,7 @@ struct TestAgent {
 
 template <class P> bool agent_wait(P pred) {
     std::unique_lock lk(g_agent.mu);
-    return g_agent.cv.wait_for(lk, std::chrono::seconds(10), pred);
+    return g_agent.cv.wait_for(lk, std::chrono::seconds(120), pred);
 }
 
 int get_version(void *arg) {

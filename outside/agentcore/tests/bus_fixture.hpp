@@ -25,7 +25,7 @@ namespace agentcore_test {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto deadline = Clock::now() + limit;
     while (!pred()) {
         if (Clock::now() >= deadline)
@@ -205,7 +205,7 @@ class Peer {
     }
     template <class P> bool wait(P pred) {
         std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return pred(*this); });
+        return cv_.wait_for(lk, std::chrono::seconds(120), [&] { return pred(*this); });
     }
 
     std::string cert_, key_, ca_;

@@ -41,6 +41,8 @@ struct Cli {
     std::deque<Received> inbox;
     bool print_presence = false;
     bool said_connected = false;
+    bool failed = false;     // an attempt before the first connection failed for good
+    std::string last_debug;  // the library's last line, the reason of a failure
 };
 
 Cli g_cli;
@@ -57,6 +59,17 @@ std::string chain_json(const bus_address *c) {
     return s;
 }
 
+void on_debug(const char *text) {
+    std::lock_guard lk(g_cli.mu);
+    g_cli.last_debug = text ? text : "";
+}
+
+bool is_failure(int status) {
+    return status == QM7BUS_STATUS_RESOLUTION_FAILED || status == QM7BUS_STATUS_CONNECTION_FAILED ||
+           status == QM7BUS_STATUS_REGISTRATION_FAILED || status == QM7BUS_STATUS_CONNECTION_BROKE ||
+           status == QM7BUS_STATUS_CONNECTION_ABORTED;
+}
+
 void on_status(qm7bus_client *, int status) {
     std::lock_guard lk(g_cli.mu);
     g_cli.connected = status == QM7BUS_STATUS_RUNNING;
@@ -64,7 +77,26 @@ void on_status(qm7bus_client *, int status) {
         g_cli.said_connected = true;
         std::fprintf(stderr, "buscli: connected\n");
     }
+    // Before buscli was ever on the bus, a refused connection, a name that does not resolve or a
+    // certificate either side refuses will fail the same way on every retry: that is the answer. An
+    // attempt that only ran out of time (a busy machine, a slow broker) is left to the library's retry.
+    // Once connected, losing the broker is the library's to mend.
+    if (is_failure(status) && !g_cli.said_connected && g_cli.last_debug.find("timed out") == std::string::npos &&
+        g_cli.last_debug.find("no welcome") == std::string::npos)
+        g_cli.failed = true;
     g_cli.cv.notify_all();
+}
+
+// The reason of the failed connection, from the library's line: "qm7bus: connection to HOST:PORT lost
+// (REASON)" gives REASON, any other line its text ("cannot resolve HOST").
+std::string failure_reason() {
+    std::string why = g_cli.last_debug;
+    if (why.rfind("qm7bus: ", 0) == 0)
+        why.erase(0, 8);
+    const size_t lost = why.find(" lost (");
+    if (why.rfind("connection to ", 0) == 0 && lost != std::string::npos && why.back() == ')')
+        why = why.substr(lost + 7, why.size() - lost - 8);
+    return why.empty() ? "no connection" : why;
 }
 
 void on_release(qm7bus_client *) {
@@ -263,7 +295,9 @@ int main(int argc, char **argv) {
 
     std::signal(SIGINT, on_sigint);
     std::signal(SIGTERM, on_sigint);
-    qm7bus_init_ll(nullptr);
+    qm7bus_ll_config ll{};
+    ll.debug = on_debug;
+    qm7bus_init_ll(&ll);
     qm7bus_client client{};
     client.presence = 1;
     client.identity.kind = QM7BUS_IDENTITY_X509;
@@ -289,7 +323,16 @@ int main(int argc, char **argv) {
     int status = 1;
     {
         std::unique_lock lk(g_cli.mu);
-        if (command == "listen") {
+        // A listener goes on through a lost connection (the library reconnects); a sender needs one now.
+        const bool listen = command == "listen";
+        const auto on_bus = [listen] { return listen ? g_cli.said_connected : g_cli.connected; };
+        wait_until(lk, deadline, [&] { return on_bus() || g_cli.failed; });
+        if (g_cli.failed) {
+            std::fprintf(stderr, "buscli: cannot connect to %s (%s)\n", url.c_str(), failure_reason().c_str());
+        } else if (!on_bus() && !(g_interrupted && listen)) {
+            // Out of time (a listener's too: silence from a bus it never reached is no success).
+            std::fprintf(stderr, "buscli: not connected to %s\n", url.c_str());
+        } else if (listen) {
             long seen = 0;
             for (;;) {
                 if (!wait_until(lk, deadline, [] { return !g_cli.inbox.empty(); }))
@@ -301,8 +344,6 @@ int main(int argc, char **argv) {
                     break;
             }
             status = count && seen < count ? 1 : 0;
-        } else if (!wait_until(lk, deadline, [] { return g_cli.connected; })) {
-            std::fprintf(stderr, "buscli: not connected to %s\n", url.c_str());
         } else {
             auto *m = new bus_message{};
             m->content_type = "application/json";

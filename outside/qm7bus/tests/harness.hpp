@@ -63,8 +63,9 @@ inline std::string read_file(const fs::path &p) {
     return ss.str();
 }
 
-// Polls pred every few milliseconds until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Polls pred every few milliseconds until it holds or the deadline passes. The default deadline only ends
+// a hung wait: a process's start and TLS handshake take seconds on a busy machine.
+inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto deadline = Clock::now() + limit;
     while (!pred()) {
         if (Clock::now() >= deadline)

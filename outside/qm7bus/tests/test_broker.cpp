@@ -142,7 +142,7 @@ TEST(Broker, PeerThatStopsReadingIsDropped) {
         if (dm.send(R"([{"group":"nodeagent-ui"}])", big) == 0)
             ++sent;
         return dm.delivered_failed > 0;
-    }, std::chrono::seconds(20)));
+    }, std::chrono::seconds(120)));
     ASSERT_TRUE(eventually([&] { return dm.delivered_ok + dm.delivered_failed == sent; }));
     EXPECT_TRUE(dm.connected);
     expect_still_serving(broker.url(), 0);

@@ -193,7 +193,7 @@ TEST_P(ModeTest, OneThreadsSendsArriveInOrderWhateverWritesThem) {
     });
     sender.join();
     ASSERT_TRUE(eventually([&] { return ua.message_count() == kCount && dm.delivered_ok == kCount; },
-                           std::chrono::seconds(30)));
+                           std::chrono::seconds(120)));
     auto got = ua.messages();
     for (int i = 0; i < kCount; ++i)
         EXPECT_TRUE(got[static_cast<size_t>(i)].data == text(i) + '\0') << "message " << i << " out of place";

@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "client_harness.hpp"
 
@@ -44,7 +47,7 @@ class Proc {
         }
     }
     // The exit status, or -1 when it did not end in time (then it is killed).
-    int wait(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    int wait(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
         int status = 0;
         bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
         if (!ended)
@@ -100,14 +103,14 @@ class E2e : public ::testing::Test {
         return std::make_unique<Proc>(work_.path(), tag, argv);
     }
     std::unique_ptr<Proc> listener(const std::string &who, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"listen", "--timeout", "20"};
+        std::vector<std::string> args{"listen", "--timeout", "600"};
         args.insert(args.end(), extra.begin(), extra.end());
         auto p = cli(who, args);
         EXPECT_TRUE(p->said("buscli: connected")) << who;
         return p;
     }
     int send(const std::string &who, const std::string &to, const std::string &json) {
-        auto p = cli(who, {"send", "--to", to, "--json", json, "--timeout", "5"});
+        auto p = cli(who, {"send", "--to", to, "--json", json, "--timeout", "60"});
         int rc = p->wait();
         last_err_ = p->err();
         return rc;
@@ -178,9 +181,9 @@ TEST_F(E2e, ListenerSurvivesBrokerRestartAndRequestGetsItsReply) {
     EXPECT_EQ(broker_->terminate(), 0);
     start_broker(port_);
     // The listener reconnects by itself; send until it is back.
-    ASSERT_TRUE(eventually([&] { return send("dm", "ua:/ECU/A", R"({"after":"restart"})") == 0; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(eventually([&] { return send("dm", "ua:/ECU/A", R"({"after":"restart"})") == 0; }, std::chrono::seconds(120)));
     // request: the answer is the first message whose reply-to names our reply-id.
-    auto req = cli("dm", {"request", "--to", "ua:/ECU/A", "--json", R"({"type":"orvix.q","reply-id":"r1"})", "--timeout", "5"});
+    auto req = cli("dm", {"request", "--to", "ua:/ECU/A", "--json", R"({"type":"orvix.q","reply-id":"r1"})", "--timeout", "60"});
     ASSERT_TRUE(eventually([&] { return ua->out().find("\"reply-id\":\"r1\"") != std::string::npos; }));
     EXPECT_EQ(send("ua", "special:0", R"({"type":"orvix.q","reply-to":"other"})"), 0) << last_err_;
     EXPECT_EQ(send("ua", "special:0", R"({"type":"orvix.q","reply-to":"r1","body":{}})"), 0) << last_err_;
@@ -265,6 +268,74 @@ TEST_F(E2e, BrokerLogEscapesCertificateTexts) {
         start = end == std::string::npos ? log.size() : end + 1;
     }
     EXPECT_GE(lines, 2u);
+}
+
+// A connection that fails before buscli is on the bus ends it at once with status 1 and the reason, with
+// or without a time-out and whatever the command: nothing listens at the URL, or what listens there is no
+// broker. A listener that reached the broker and heard nothing until its time-out is content (0).
+TEST_F(E2e, FailedConnectionEndsWithStatusOneAndItsReason) {
+    // A port nothing listens on: one the kernel gave out and took back.
+    const auto bound_socket = [](int *port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return -1;
+        *port = ntohs(a.sin_port);
+        return fd;
+    };
+    int refused = 0, silent = 0;
+    close(bound_socket(&refused));
+    // A peer that takes every connection and closes it without a word of TLS.
+    const int server = bound_socket(&silent);
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(listen(server, 16), 0);
+    std::atomic<bool> stop{false};
+    std::thread closer([&] {
+        while (!stop) {
+            pollfd p{server, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                int c = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0)
+                    close(c);
+            }
+        }
+    });
+    start_broker();
+    const int broker = port_;
+    struct Case {
+        const char *what;
+        int port;
+        std::vector<std::string> args;
+        int status;
+        const char *says;  // on standard error
+    } cases[] = {
+        {"listen with a time-out, nothing at the URL", refused, {"listen", "--timeout", "1"}, 1,
+         "buscli: cannot connect to tcp://127.0.0.1:"},
+        {"listen for ever, nothing at the URL", refused, {"listen"}, 1, "Connection refused"},
+        {"send, nothing at the URL", refused, {"send", "--to", "special:0", "--json", "{}", "--timeout", "60"}, 1,
+         "Connection refused"},
+        {"listen for ever, no broker at the URL", silent, {"listen"}, 1, "buscli: cannot connect to"},
+        {"request, no broker at the URL", silent, {"request", "--to", "special:0", "--json", "{}", "--timeout", "60"}, 1,
+         "buscli: cannot connect to"},
+        // Time enough to reach the broker on a busy machine: the listener must be on the bus to be content.
+        {"listen with a time-out at the broker, nothing heard", broker, {"listen", "--timeout", "30"}, 0,
+         "buscli: connected"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        port_ = c.port;
+        auto p = cli("hmi", c.args);
+        // The bound only ends a buscli that hangs.
+        EXPECT_EQ(p->wait(std::chrono::seconds(120)), c.status) << p->err();
+        EXPECT_NE(p->err().find(c.says), std::string::npos) << p->err();
+    }
+    stop = true;
+    closer.join();
+    close(server);
 }
 
 TEST_F(E2e, BrokerOutOfDescriptorsRecovers) {

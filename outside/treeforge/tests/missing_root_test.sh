@@ -3,8 +3,10 @@
 # -p creates it for a write. Usage: missing_root_test.sh TREEFORGE
 set -uo pipefail
 tf=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../../../testkit/scratch/scratch.sh"
+scratch_dir treeforge-root
+work=$scratch
+trap scratch_done EXIT
 fail=0
 expect() {  # description, condition...
   local what=$1; shift
