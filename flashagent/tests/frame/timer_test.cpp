@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -19,11 +20,14 @@ struct Counter {
     std::atomic<int> runs{0};
     std::atomic<bool> hold{false};
     std::atomic<bool> inside{false};
+    std::array<std::atomic<Clock::rep>, 8> at{};  // when the first runs happened
 };
 
 void count_run(void *arg) {
     auto *c = static_cast<Counter *>(arg);
-    c->runs++;
+    const auto now = Clock::now().time_since_epoch().count();
+    if (const int n = c->runs++; n < static_cast<int>(c->at.size()))
+        c->at[static_cast<size_t>(n)] = now;
     if (c->hold.load()) {
         c->inside = true;
         while (c->hold.load())
@@ -66,14 +70,14 @@ TEST(DiagTimer, PeriodAndRunCounts) {
     std::this_thread::sleep_for(200ms);  // room for a run too many
     EXPECT_EQ(three.runs.load(), 3);
     EXPECT_EQ(never.runs.load(), 0);
-    // About every 500 ms: never more often (a busy machine only makes runs later, so the bound grows with
-    // the time that passed rather than assuming how much did).
-    const int runs = unlimited.runs.load();
-    EXPECT_LE(runs, 2 + (Clock::now() - added) / 500ms) << "runs of a 500 ms timer";
-
     // Deleted (the delete waits for a run under way): no run after it.
     diag_timer_delete(ctx, t1.fd);
     const int before = unlimited.runs.load();
+    // Every 500 ms, never more often: run n comes no sooner than n periods after the add (a busy machine
+    // only makes runs later).
+    for (int n = 1; n < std::min(before, static_cast<int>(unlimited.at.size())); ++n)
+        EXPECT_GE(Clock::time_point(Clock::duration(unlimited.at[static_cast<size_t>(n)].load())) - added, n * 500ms)
+            << "run " << n << " of a 500 ms timer";
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(unlimited.runs.load(), before);
 
