@@ -126,67 +126,18 @@ void add_text_node(void *ctx) {
         add_nodes(ctx, 1);
 }
 
-void counting_characters(void *ctx, const xmlChar *text, int length) {
-    add_text_node(ctx);
-    count_of(ctx)->sax.characters(ctx, text, length);
+void add_one_node(void *ctx) { add_nodes(ctx, 1); }
+
+// The parser's own handler at Member, called once the node it builds is counted.
+template <auto Member, void (*Count)(void *), class... Args> void counting(void *ctx, Args... args) {
+    Count(ctx);
+    (count_of(ctx)->sax.*Member)(ctx, args...);
 }
 
-void counting_blanks(void *ctx, const xmlChar *text, int length) {
-    add_text_node(ctx);
-    count_of(ctx)->sax.ignorableWhitespace(ctx, text, length);
-}
-
-void counting_cdata(void *ctx, const xmlChar *text, int length) {
-    add_nodes(ctx, 1);
-    count_of(ctx)->sax.cdataBlock(ctx, text, length);
-}
-
-void counting_comment(void *ctx, const xmlChar *text) {
-    add_nodes(ctx, 1);
-    count_of(ctx)->sax.comment(ctx, text);
-}
-
-void counting_pi(void *ctx, const xmlChar *target, const xmlChar *data) {
-    add_nodes(ctx, 1);
-    count_of(ctx)->sax.processingInstruction(ctx, target, data);
-}
-
-void counting_reference(void *ctx, const xmlChar *name) {
-    add_nodes(ctx, 1);
-    count_of(ctx)->sax.reference(ctx, name);
-}
-
-void counting_internal_subset(void *ctx, const xmlChar *name, const xmlChar *external_id, const xmlChar *system_id) {
-    add_nodes(ctx, 1);
-    count_of(ctx)->sax.internalSubset(ctx, name, external_id, system_id);
-}
-
-void counting_entity(void *ctx, const xmlChar *name, int type, const xmlChar *public_id, const xmlChar *system_id,
-                     xmlChar *content) {
-    add_nodes(ctx, 1);
-    count_of(ctx)->sax.entityDecl(ctx, name, type, public_id, system_id, content);
-}
-
-void counting_attribute_decl(void *ctx, const xmlChar *element, const xmlChar *name, int type, int def,
-                             const xmlChar *default_value, xmlEnumerationPtr tree) {
-    add_nodes(ctx, 1);
-    count_of(ctx)->sax.attributeDecl(ctx, element, name, type, def, default_value, tree);
-}
-
-void counting_element_decl(void *ctx, const xmlChar *name, int type, xmlElementContentPtr content) {
-    add_nodes(ctx, 1);
-    count_of(ctx)->sax.elementDecl(ctx, name, type, content);
-}
-
-void counting_notation(void *ctx, const xmlChar *name, const xmlChar *public_id, const xmlChar *system_id) {
-    add_nodes(ctx, 1);
-    count_of(ctx)->sax.notationDecl(ctx, name, public_id, system_id);
-}
-
-void counting_unparsed_entity(void *ctx, const xmlChar *name, const xmlChar *public_id, const xmlChar *system_id,
-                              const xmlChar *notation) {
-    add_nodes(ctx, 1);
-    count_of(ctx)->sax.unparsedEntityDecl(ctx, name, public_id, system_id, notation);
+// A handler the parser has (one it lacks builds nothing) counts its node first.
+template <auto Member, void (*Count)(void *) = add_one_node> void count_with(xmlSAXHandlerPtr sax) {
+    if (sax->*Member)
+        sax->*Member = counting<Member, Count>;
 }
 
 bool is_command_name(const xmlChar *name) {
@@ -221,26 +172,18 @@ void counting_start(void *ctx, const xmlChar *localname, const xmlChar *prefix, 
 // Every handler that builds a node counts it first.
 void count_nodes_with(xmlSAXHandlerPtr sax) {
     sax->startElementNs = counting_start;
-    struct {
-        bool set;
-        void (*apply)(xmlSAXHandlerPtr);
-    } const wrappers[] = {
-        {sax->characters != nullptr, [](xmlSAXHandlerPtr h) { h->characters = counting_characters; }},
-        {sax->ignorableWhitespace != nullptr, [](xmlSAXHandlerPtr h) { h->ignorableWhitespace = counting_blanks; }},
-        {sax->cdataBlock != nullptr, [](xmlSAXHandlerPtr h) { h->cdataBlock = counting_cdata; }},
-        {sax->comment != nullptr, [](xmlSAXHandlerPtr h) { h->comment = counting_comment; }},
-        {sax->processingInstruction != nullptr, [](xmlSAXHandlerPtr h) { h->processingInstruction = counting_pi; }},
-        {sax->reference != nullptr, [](xmlSAXHandlerPtr h) { h->reference = counting_reference; }},
-        {sax->internalSubset != nullptr, [](xmlSAXHandlerPtr h) { h->internalSubset = counting_internal_subset; }},
-        {sax->entityDecl != nullptr, [](xmlSAXHandlerPtr h) { h->entityDecl = counting_entity; }},
-        {sax->attributeDecl != nullptr, [](xmlSAXHandlerPtr h) { h->attributeDecl = counting_attribute_decl; }},
-        {sax->elementDecl != nullptr, [](xmlSAXHandlerPtr h) { h->elementDecl = counting_element_decl; }},
-        {sax->notationDecl != nullptr, [](xmlSAXHandlerPtr h) { h->notationDecl = counting_notation; }},
-        {sax->unparsedEntityDecl != nullptr, [](xmlSAXHandlerPtr h) { h->unparsedEntityDecl = counting_unparsed_entity; }},
-    };
-    for (const auto &w : wrappers)
-        if (w.set)
-            w.apply(sax);
+    count_with<&xmlSAXHandler::characters, add_text_node>(sax);
+    count_with<&xmlSAXHandler::ignorableWhitespace, add_text_node>(sax);
+    count_with<&xmlSAXHandler::cdataBlock>(sax);
+    count_with<&xmlSAXHandler::comment>(sax);
+    count_with<&xmlSAXHandler::processingInstruction>(sax);
+    count_with<&xmlSAXHandler::reference>(sax);
+    count_with<&xmlSAXHandler::internalSubset>(sax);
+    count_with<&xmlSAXHandler::entityDecl>(sax);
+    count_with<&xmlSAXHandler::attributeDecl>(sax);
+    count_with<&xmlSAXHandler::elementDecl>(sax);
+    count_with<&xmlSAXHandler::notationDecl>(sax);
+    count_with<&xmlSAXHandler::unparsedEntityDecl>(sax);
 }
 
 size_t node_bound(int max_commands) {
