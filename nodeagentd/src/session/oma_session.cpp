@@ -159,7 +159,7 @@ void counting_start(void *ctx, const xmlChar *localname, const xmlChar *prefix, 
     xmlNodePtr parent = ctxt->node;
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted,
                           attributes);
-    auto *count = static_cast<command_count *>(ctxt->_private);
+    command_count *count = count_of(ctx);
     bool counted = holds_commands(parent) ? is_command_name(localname)
                                           : parent && xmlStrEqual(localname, X("Item")) && is_command_name(parent->name) &&
                                                 holds_commands(parent->parent);

@@ -210,7 +210,6 @@ void count_reply(oma_package *session, size_t bytes) {
         session->flags |= OMA_REPLY_FULL;
 }
 
-
 // The Status of a command, placed as the first element of the body or after the Statuses already there.
 void add_status(xmlNodePtr body, oma_package *session, int cmd_ref, const char *cmd, int code) {
     count_reply(session, answer_markup);
