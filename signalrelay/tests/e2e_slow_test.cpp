@@ -36,15 +36,10 @@ TEST_F(RelayTest, TesterPresentOnlyDuringLongWaits) {
             n += f.rfind("02 3E 00", 0) == 0;
         return n;
     };
-    auto routine = [](int timer) {
-        return std::string(R"("targetAddress":"0x7E0",)") + kEngineCan +
-               R"(,"routine":{"commands":[{"service":"0x10","subfn":"0x03","timer":")" + std::to_string(timer) +
-               R"("},{"service":"0x31","subfn":"0x01","data":"FF00"}]})";
-    };
-    auto r = ask("t2", routine(2));
+    auto r = ask("t2", timed_routine(2));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(tester_presents(), 0u);
-    r = ask("t5", routine(5));
+    r = ask("t5", timed_routine(5));
     ASSERT_EQ(r.size(), 1u);
     EXPECT_NE(body_of(r[0]).find(R"("service":"0x31")"), std::string::npos);
     // Five seconds with one TesterPresent every two seconds (the first as the wait starts).
@@ -122,9 +117,7 @@ TEST_F(RelayTest, LateTesterPresentAnswersAreNotTakenForTheRoutines) {
     Ecu ecu("engine", "ids 7E0 7E8\nroutine FF00 ok\ndelay 3E 700\n");
     ASSERT_TRUE(ecu.ready());
     start_relay();
-    auto r = ask("late", std::string(R"("targetAddress":"0x7E0",)") + kEngineCan +
-                             R"(,"routine":{"commands":[{"service":"0x10","subfn":"0x03","timer":"3"},{"service":"0x31","subfn":"0x01","data":"FF00"}]})",
-                 1, 30s);
+    auto r = ask("late", timed_routine(3), 1, 30s);
     ASSERT_EQ(r.size(), 1u);
     std::string routine = body_of(r[0]);
     EXPECT_NE(routine.find(R"("response-data":"7101FF00)"), std::string::npos) << routine;

@@ -106,16 +106,18 @@ class RelayTest : public ::testing::Test {
             out.emplace_back(json_tokener_parse(all[i].data.c_str()));
         return out;
     }
-    // Sends the engine (0x7E0) a routine whose first command waits `timer` seconds before the second,
-    // and returns once the first was answered, so that the routine is set aside; the number of messages
-    // the caller had before.
+    // The body of a routine for the engine (0x7E0) whose first command waits `timer` seconds before the
+    // second.
+    static std::string timed_routine(unsigned timer) {
+        return std::string(R"("targetAddress":"0x7E0",)") + kEngineCan +
+               R"(,"routine":{"commands":[{"service":"0x10","subfn":"0x03","timer":")" + std::to_string(timer) +
+               R"("},{"service":"0x31","subfn":"0x01","data":"FF00"}]})";
+    }
+    // Sends the engine a timed_routine and returns once its first command was answered, so that the
+    // routine is set aside; the number of messages the caller had before.
     size_t start_parked_routine(const std::string &id, unsigned timer) {
         size_t before = caller->messages().size();
-        EXPECT_TRUE(caller->send(QM7BUS_ADDR_UA, "/QNODE/UDS",
-                                 query(id, std::string(R"("targetAddress":"0x7E0",)") + kEngineCan +
-                                               R"(,"routine":{"commands":[{"service":"0x10","subfn":"0x03","timer":")" +
-                                               std::to_string(timer) + R"("},{"service":"0x31","subfn":"0x01","data":"FF00"}]})"),
-                                 true));
+        EXPECT_TRUE(caller->send(QM7BUS_ADDR_UA, "/QNODE/UDS", query(id, timed_routine(timer)), true));
         EXPECT_TRUE(eventually([] { return !frames_of(0x7E8).empty(); }));
         return before;
     }

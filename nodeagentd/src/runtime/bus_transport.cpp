@@ -216,16 +216,7 @@ void handle_qm7bus_message(qm7bus_client *client, bus_message *message) {
                    peer_name(message->source).c_str());
         return;
     }
-    // The sender's chain as a plain key (kinds and names), cheap enough for every message.
-    std::string sender;
-    for (const bus_address *a = message->source; a; a = a->next) {
-        sender += static_cast<char>('0' + a->kind);
-        if (a->name)
-            sender += a->name;
-        else
-            sender += std::to_string(a->special);
-        sender += '\x1f';
-    }
+    std::string sender = peer_chain_key(message->source);
     size_t &from_sender = queued_per_sender[sender];
     if (reader_queue.size() >= reader_queue_limit || from_sender >= reader_queue_sender_limit) {
         if (from_sender == 0)

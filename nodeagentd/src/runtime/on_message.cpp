@@ -5,8 +5,8 @@
 #include <libxml/tree.h>
 #include <string.h>
 
+#include <atomic>
 #include <initializer_list>
-
 #include <mutex>
 #include <string>
 #include <unordered_map>

@@ -103,14 +103,18 @@ std::string peer_name(const bus_address *chain) {
     return text.empty() ? "<unknown>" : text;
 }
 
-std::string peer_key(const nodeagent_tree_t *tree, const bus_address *chain) {
-    std::string key = std::to_string(tree ? tree->serial : 0) + '\x1e';
+std::string peer_chain_key(const bus_address *chain) {
+    std::string key;
     for (const bus_address *a = chain; a; a = a->next) {
         key += static_cast<char>('0' + a->kind);
         key += a->name ? a->name : std::to_string(a->special);
         key += '\x1f';
     }
     return key;
+}
+
+std::string peer_key(const nodeagent_tree_t *tree, const bus_address *chain) {
+    return std::to_string(tree ? tree->serial : 0) + '\x1e' + peer_chain_key(chain);
 }
 
 bool peer_line_due(const nodeagent_tree_t *tree, const bus_address *sender, const char *label, int level,

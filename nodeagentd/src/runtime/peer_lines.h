@@ -18,6 +18,8 @@
 // The sender as lines name it: its address chain, which the broker takes from its certificate, e.g.
 // "ua:/ECU/X,group:hmi-sim" ("<unknown>" without one).
 std::string peer_name(const bus_address *chain);
+// The sender's chain as a plain key (kinds and names), cheap enough for every message.
+std::string peer_chain_key(const bus_address *chain);
 // The sender within a tree as the key of a per-sender table. The tree is named by its serial number,
 // so an entry that outlives its tree never passes to a tree opened later at the same address.
 std::string peer_key(const nodeagent_tree_t *tree, const bus_address *chain);
