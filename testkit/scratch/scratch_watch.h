@@ -4,7 +4,7 @@
 // then removes the directory. The owner that removes (or keeps) the directory itself releases the
 // watcher, which then leaves it alone.
 //
-//   std::string dir = make_dir_template(...);  mkdtemp(dir.data());
+//   std::string dir = "/tmp/name-XXXXXX";       mkdtemp(dir.data());
 //   int watch = scratch::watch(dir);           // -1 when no watcher could start (then nothing changes)
 //   ...
 //   std::filesystem::remove_all(dir);
