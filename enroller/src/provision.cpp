@@ -94,6 +94,16 @@ std::string now_text() {
 using x509_ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using bio_ptr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
+// A stack that holds its certificates without owning them, and one that owns them too.
+struct x509_stack_free {
+    void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_free(s); }
+};
+struct x509_stack_pop_free {
+    void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
+};
+using x509_view_stack = std::unique_ptr<STACK_OF(X509), x509_stack_free>;
+using x509_stack = std::unique_ptr<STACK_OF(X509), x509_stack_pop_free>;
+
 // The certificates of a Base64-encoded PEM text, in their order; text around and between them is
 // not part of the result. False when the text is not Base64, a PEM block in it is damaged or it holds
 // no certificate.
@@ -138,22 +148,81 @@ std::string time_text(const ASN1_TIME *t) {
     return std::string(data, static_cast<size_t>(n));
 }
 
-// What a reply's certificates come to: the unit's certificate and the CA certificates, as stored.
+// What a reply's certificates come to: the unit's certificate with its intermediates, and the CA
+// certificates, as stored.
 struct Checked {
     std::string cert_pem, ca_pem;
 };
 
-// A certificate is only of use to the unit when it carries the public key of the unit's own key, is
-// issued and signed by one of the CA certificates that come with it and is valid now: the next start
-// takes whatever is stored as provisioned. True with the texts to store (exactly the certificate and
-// the CA certificates that were checked); otherwise logs why.
+std::string subject_text(X509 *x) {
+    char *s = X509_NAME_oneline(X509_get_subject_name(x), nullptr, 0);
+    std::string out = s ? s : "?";
+    OPENSSL_free(s);
+    return out;
+}
+
+bool is_time_error(int err) {
+    return err == X509_V_ERR_CERT_NOT_YET_VALID || err == X509_V_ERR_CERT_HAS_EXPIRED ||
+           err == X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD || err == X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD;
+}
+
+// Verifies cert against the CA certificates as trust anchors (each of them, root or not), with the
+// other certificates of the reply's cert as untrusted intermediates, dates of every link included.
+// True with the verified chain in chain (leaf first); otherwise logs why.
+bool verify_chain(X509 *cert, const std::vector<x509_ptr> &certs, const std::vector<x509_ptr> &cas,
+                  x509_stack &chain) {
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    x509_view_stack untrusted(sk_X509_new_null());
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    bool ready = store && untrusted && vctx;
+    // The unit's certificate is never its own anchor, even when ca holds it too.
+    for (const auto &ca : cas)
+        ready = ready && (X509_cmp(ca.get(), cert) == 0 || X509_STORE_add_cert(store.get(), ca.get()) == 1);
+    for (const auto &c : certs)
+        ready = ready && (c.get() == cert || sk_X509_push(untrusted.get(), c.get()) > 0);
+    // A CA certificate of the reply is an anchor even when it is not self-signed: the service may send
+    // the issuing CA without its root.
+    ready = ready && X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN) == 1 &&
+            X509_STORE_CTX_init(vctx.get(), store.get(), cert, untrusted.get()) == 1;
+    if (!ready) {
+        ERR_clear_error();
+        dbglog(LOGGIT_ERR, "Received certificate could not be checked\n");
+        return false;
+    }
+    const bool verified = X509_verify_cert(vctx.get()) == 1;
+    ERR_clear_error();
+    if (verified) {
+        chain.reset(X509_STORE_CTX_get1_chain(vctx.get()));
+        return chain != nullptr;
+    }
+    const int err = X509_STORE_CTX_get_error(vctx.get()), depth = X509_STORE_CTX_get_error_depth(vctx.get());
+    X509 *at = X509_STORE_CTX_get_current_cert(vctx.get());
+    if (is_time_error(err) && at) {
+        const std::string from = time_text(X509_get0_notBefore(at)), until = time_text(X509_get0_notAfter(at));
+        if (depth == 0)
+            dbglog(LOGGIT_ERR, "Received certificate is outside its validity period (%s to %s)\n", from.c_str(),
+                   until.c_str());
+        else
+            dbglog(LOGGIT_ERR, "Received CA certificate %s is outside its validity period (%s to %s)\n",
+                   subject_text(at).c_str(), from.c_str(), until.c_str());
+    } else {
+        dbglog(LOGGIT_ERR, "Received certificate is not issued by the received CA: %s (%s)\n",
+               X509_verify_cert_error_string(err), at ? subject_text(at).c_str() : "?");
+    }
+    return false;
+}
+
+// A certificate is only of use to the unit when it carries the public key of the unit's own key,
+// chains through the intermediates sent with it to one of the CA certificates that come with it, and
+// every link of that chain is valid now: the next start takes whatever is stored as provisioned. The
+// other certificates of cert must all be links of that chain; they are stored after the unit's
+// certificate in the chain's order, whatever order they came in. True with the texts to store
+// (exactly the certificates that were checked); otherwise logs why.
 bool check_certs(const std::vector<x509_ptr> &certs, const std::vector<x509_ptr> &cas, const std::string &key_path,
                  Checked &out) {
     bio_ptr kb(BIO_new_file(key_path.c_str(), "r"), BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
-    // The unit's certificate is the one for its key; others in the member (a chain sent along) are
-    // not stored.
     X509 *cert = nullptr;
     for (const auto &c : certs) {
         if (key && X509_check_private_key(c.get(), key.get()) == 1) {
@@ -166,30 +235,34 @@ bool check_certs(const std::vector<x509_ptr> &certs, const std::vector<x509_ptr>
         dbglog(LOGGIT_ERR, "Received certificate is not for the key of this unit\n");
         return false;
     }
-    bool issued = false;
-    for (const auto &ca : cas) {
-        EVP_PKEY *ca_key = X509_get0_pubkey(ca.get());
-        if (X509_check_issued(ca.get(), cert) == X509_V_OK && ca_key && X509_verify(cert, ca_key) == 1) {
-            issued = true;
-            break;
+    x509_stack chain;
+    if (!verify_chain(cert, certs, cas, chain))
+        return false;
+    const int links = sk_X509_num(chain.get());
+    // Which links above the unit's certificate came in cert; a certificate of cert that is no link
+    // (nor the unit's own) refuses the whole reply.
+    std::vector<bool> sent(static_cast<size_t>(links), false);
+    for (const auto &c : certs) {
+        if (c.get() == cert || X509_cmp(c.get(), cert) == 0)
+            continue;
+        int i = 1;
+        while (i < links && X509_cmp(c.get(), sk_X509_value(chain.get(), i)) != 0)
+            ++i;
+        if (i == links) {
+            dbglog(LOGGIT_ERR, "Received certificate comes with a certificate outside its chain: %s\n",
+                   subject_text(c.get()).c_str());
+            return false;
         }
+        sent[static_cast<size_t>(i)] = true;
     }
-    ERR_clear_error();
-    if (!issued) {
-        dbglog(LOGGIT_ERR, "Received certificate is not issued by the received CA\n");
-        return false;
-    }
-    const ASN1_TIME *from = X509_get0_notBefore(cert), *until = X509_get0_notAfter(cert);
-    // 0 from the comparison is a time that cannot be read: not valid either.
-    if (X509_cmp_current_time(from) >= 0 || X509_cmp_current_time(until) <= 0) {
-        dbglog(LOGGIT_ERR, "Received certificate is outside its validity period (%s to %s)\n", time_text(from).c_str(),
-               time_text(until).c_str());
-        return false;
-    }
+    std::vector<X509 *> cert_list = {cert};
+    for (int i = 1; i < links; ++i)
+        if (sent[static_cast<size_t>(i)])
+            cert_list.push_back(sk_X509_value(chain.get(), i));
     std::vector<X509 *> ca_list;
     for (const auto &ca : cas)
         ca_list.push_back(ca.get());
-    out.cert_pem = pem_text({cert});
+    out.cert_pem = pem_text(cert_list);
     out.ca_pem = pem_text(ca_list);
     return !out.cert_pem.empty() && !out.ca_pem.empty();
 }

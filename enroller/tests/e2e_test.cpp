@@ -30,7 +30,8 @@ struct Service {
         const std::string &p = pki_dir();
         child = std::make_unique<Child>(std::vector<std::string>{CLOUDSVC_BIN, "--cert", p + "/" + cert + ".pem", "--key", p + "/" + cert + ".key",
                             "--ca-cert", p + "/signer.pem", "--ca-key", p + "/signer.key", "--inter-cert",
-                            p + "/inter.pem", "--inter-key", p + "/inter.key", "--credentials",
+                            p + "/inter.pem", "--inter-key", p + "/inter.key", "--inter2-cert", p + "/inter2.pem",
+                            "--inter2-key", p + "/inter2.key", "--credentials",
                             dir + "/creds", "--serverurl", kServerUrl, "--log", log, "--knobs", knobs, "--port-file",
                             dir + "/port"},
                            dir + "/out");
@@ -287,9 +288,9 @@ TEST(EnrollerE2E, FailedRepliesAreRetriedUntilOneSucceeds) {
     }
 }
 
-// A reply whose certificate is not for the unit's key, not issued by the CA it comes with or not valid
-// now fails its attempt with nothing stored: the unit is not counted as provisioned and enroller keeps
-// asking.
+// A reply whose certificate is not for the unit's key, does not chain to the CA it comes with, is not
+// valid now or comes with a certificate outside its chain fails its attempt with nothing stored: the
+// unit is not counted as provisioned and enroller keeps asking.
 TEST(EnrollerE2E, ACertificateThatDoesNotFitIsNeverStored) {
     struct Case {
         const char *reply;
@@ -299,6 +300,9 @@ TEST(EnrollerE2E, ACertificateThatDoesNotFitIsNeverStored) {
         {"foreignca", "Received certificate is not issued by the received CA"},
         {"expired", "Received certificate is outside its validity period"},
         {"notyet", "Received certificate is outside its validity period"},
+        {"extras", "Received certificate comes with a certificate outside its chain: /CN=localhost"},
+        {"staleinter", "Received CA certificate /CN=Test Device Intermediate is outside its validity period"},
+        {"staleca", "Received CA certificate /CN=Test Device Intermediate is outside its validity period"},
     };
     Unit unit("foreign");
     // The next attempt would write its own .tmp files: it waits until the files of this one are checked.
@@ -364,18 +368,23 @@ size_t count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
-// The unit's certificate is found among what the reply sends, checked against the CA certificates that
-// come with it, and stored as checked: a bundle "root, then intermediate" provisions the unit, and
-// neither text after the PEM nor a second certificate reaches the files.
+// The unit's certificate is found among what the reply sends, checked through the intermediates sent
+// with it against the CA certificates that come with it, and stored as checked: the unit's certificate,
+// then the intermediates it came with in the order of its chain; no text outside the PEM blocks.
 TEST(EnrollerE2E, WhatIsStoredIsExactlyWhatWasChecked) {
     const std::string &p = pki_dir();
-    const std::string signer = slurp(p + "/signer.pem"), inter = slurp(p + "/inter.pem");
+    const std::string signer = slurp(p + "/signer.pem"), inter = slurp(p + "/inter.pem"),
+                      inter2 = slurp(p + "/inter2.pem");
     struct Case {
         const char *reply;
-        std::string ca_file;
+        std::string after_unit, ca_file; // what the certificate file holds after the unit's certificate
     } cases[] = {
-        {"chain", signer + inter},
-        {"extras", signer},
+        {"chain", "", signer + inter},
+        {"intercert", inter, signer},
+        {"interboth", inter, signer + inter},
+        {"deep", inter2 + inter, signer},
+        {"deepswapped", inter2 + inter, signer},
+        {"text", inter, signer},
     };
     Unit unit("stored");
     unit.settings();
@@ -387,14 +396,18 @@ TEST(EnrollerE2E, WhatIsStoredIsExactlyWhatWasChecked) {
             << slurp(unit.root + "/enroller.log");
         const std::string c = unit.certs();
         const std::string cert = slurp(c + "/server_cert_file.pem");
-        EXPECT_EQ(count_of(cert, "-----BEGIN CERTIFICATE-----"), 1u) << cert;
-        EXPECT_EQ(cert.substr(cert.size() - 26), "-----END CERTIFICATE-----\n") << cert;
+        ASSERT_GT(cert.size(), k.after_unit.size());
+        const std::string unit_cert = cert.substr(0, cert.size() - k.after_unit.size());
+        EXPECT_EQ(cert.substr(unit_cert.size()), k.after_unit) << cert;
+        EXPECT_EQ(count_of(unit_cert, "-----BEGIN CERTIFICATE-----"), 1u) << cert;
+        EXPECT_EQ(unit_cert.substr(unit_cert.size() - 26), "-----END CERTIFICATE-----\n") << cert;
         EXPECT_EQ(slurp(c + "/server_ca_file.pem"), k.ca_file);
         EXPECT_EQ(slurp(c + "/signature_ca_file.pem"), k.ca_file);
         EXPECT_EQ(openssl_verify_private_key_with_cert((c + "/server_cert_file.pem").c_str(),
                                                        (c + "/server_key_file.pem").c_str()),
                   0);
-        Child verify({"/usr/bin/openssl", "verify", "-CAfile", c + "/server_ca_file.pem", c + "/server_cert_file.pem"},
+        Child verify({"/usr/bin/openssl", "verify", "-CAfile", c + "/server_ca_file.pem", "-untrusted",
+                      c + "/server_cert_file.pem", c + "/server_cert_file.pem"},
                      unit.root + "/verify.out");
         EXPECT_EQ(verify.wait(std::chrono::seconds(30)), 0) << slurp(unit.root + "/verify.out");
         EXPECT_TRUE(fs::exists(c + "/url_triggered"));

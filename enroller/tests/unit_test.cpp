@@ -87,6 +87,7 @@ TEST(Replies, SignReplyStoresEverythingOrNothingItCannotTrust) {
         {R"({"cert":")" + foreign + R"(","ca":")" + ca + R"(","serverurl":"https://u"})", -1},
         {R"({"cert":")" + pem + R"(","ca":")" + root + R"(","serverurl":"https://u"})", -1},
         {R"({"cert":")" + pem + R"(","ca":")" + foreign + R"(","serverurl":"https://u"})", -1},
+        {R"({"cert":")" + pem + R"(","ca":")" + pem + R"(","serverurl":"https://u"})", -1},  // its own CA
         {R"({"ca":")" + ca + R"(","serverurl":"https://u"})", -1},
         {R"({"cert":")" + pem + R"(","serverurl":"https://u"})", -1},
         {R"({"cert":")" + pem + R"(","ca":")" + ca + R"("})", -1},

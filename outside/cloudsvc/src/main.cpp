@@ -33,19 +33,28 @@ const char kUsage[] = "usage: cloudsvc --cert SERVER.pem --key SERVER.key --ca-c
                       "                --credentials FILE --serverurl URL [--address IP] [--port N]\n"
                       "                [--log FILE] [--knobs FILE] [--port-file FILE]\n"
                       "                [--inter-cert INTER.pem --inter-key INTER.key]\n"
+                      "                [--inter2-cert INTER2.pem --inter2-key INTER2.key]\n"
                       "credentials FILE: lines APIKEY=... and SECRET=...\n"
                       "knobs FILE (JSON, read per request): {\"token\"|\"sign\": {\"reply\": \"nonjson\"|\"status500\"|\n"
                       "  \"badb64\"|\"huge\"|\"truncated\"|\"missing\"|\"foreigncert\"|\"foreignca\"|\"chain\"|\"expired\"|\n"
-                      "  \"notyet\"|\"extras\", \"member\": NAME, \"delay_ms\": N}}\n"
+                      "  \"notyet\"|\"extras\"|\"intercert\"|\"interboth\"|\"deep\"|\"deepswapped\"|\"text\"|\n"
+                      "  \"staleinter\"|\"staleca\", \"member\": NAME, \"delay_ms\": N}}\n"
                       "  foreigncert: the service's own certificate (another key) in place of the unit's;\n"
                       "  foreignca: the service's own certificate (not the issuer) in place of the CA;\n"
                       "  chain: signed by the intermediate CA, ca holds the CA and then the intermediate;\n"
                       "  expired, notyet: a certificate that ended a day ago, that begins tomorrow;\n"
-                      "  extras: text and the service's own certificate after the unit's, text after the CA\n";
+                      "  extras: text and the service's own certificate after the unit's, text after the CA;\n"
+                      "  intercert: signed by the intermediate, cert holds it after the unit's, ca the CA;\n"
+                      "  interboth: as intercert, ca holds the CA and then the intermediate;\n"
+                      "  deep: signed by the second intermediate, cert holds it and then the first, ca the CA;\n"
+                      "  deepswapped: as deep, cert holds the first intermediate before the second;\n"
+                      "  text: as intercert with text before, between and after, and text after the CA;\n"
+                      "  staleinter: signed by the intermediate's key, cert holds a copy of the intermediate\n"
+                      "    whose period ended a day ago; staleca: that copy after the CA in ca\n";
 
 struct Config {
     std::string cert, key, ca_cert, ca_key, credentials, serverurl, address = "127.0.0.1", log, knobs, port_file;
-    std::string inter_cert, inter_key;
+    std::string inter_cert, inter_key, inter2_cert, inter2_key;
     int port = 0;
 };
 
@@ -118,8 +127,12 @@ public:
         }
         own_pem_ = read_file(cfg.cert);
         signer_ = load_ca(cfg.ca_cert, cfg.ca_key);
-        if (!cfg.inter_cert.empty())
+        if (!cfg.inter_cert.empty()) {
             inter_ = load_ca(cfg.inter_cert, cfg.inter_key);
+            stale_inter_ = stale_copy(inter_, signer_);
+        }
+        if (!cfg.inter2_cert.empty())
+            inter2_ = load_ca(cfg.inter2_cert, cfg.inter2_key);
     }
 
     void record(const httplib::Request &req) {
@@ -197,9 +210,11 @@ public:
         }
         json_ptr body(json_tokener_parse(req.body.c_str()));
         json_object *csr = nullptr;
-        std::string pem, cert;
+        std::string pem, cert, cert_text, ca_text;
+        const Shape &shape = shape_for(k.reply);
         if (!body || !json_object_object_get_ex(body.get(), "csr", &csr) || !unb64(json_object_get_string(csr), pem) ||
-            !issue(pem, mac, k.reply, cert)) {
+            !issue(pem, mac, k.reply, shape.issuer, cert) || !compose(shape.cert, cert, cert_text) ||
+            !compose(shape.ca, cert, ca_text)) {
             res.status = 400;
             res.set_content("{\"error\":\"invalid_csr\"}", "application/json");
             return;
@@ -209,22 +224,76 @@ public:
             if (!(k.reply == "missing" && k.member == name))
                 json_object_object_add(o.get(), name, json_object_new_string(value.c_str()));
         };
-        std::string ca_text = k.reply == "foreignca" ? own_pem_ : signer_.pem;
-        if (k.reply == "chain")
-            ca_text += inter_.pem;
-        if (k.reply == "foreigncert")
-            cert = own_pem_;
-        if (k.reply == "extras") {
-            cert += "text after the certificate\n" + own_pem_;
-            ca_text += "text after the CA\n";
-        }
-        add("cert", k.reply == "badb64" ? "!!not*base64!!" : b64(cert));
+        add("cert", k.reply == "badb64" ? "!!not*base64!!" : b64(cert_text));
         add("ca", b64(ca_text));
         add("serverurl", cfg_.serverurl);
         answer(res, k, json_object_to_json_string(o.get()));
     }
 
 private:
+    // A CA that signs: its certificate (also as PEM text) and key.
+    struct Ca {
+        std::string pem;
+        std::shared_ptr<X509> cert;
+        std::shared_ptr<EVP_PKEY> key;
+    };
+
+    // The pieces the sign reply's cert and ca are made of, and the CA that signs the unit's certificate.
+    enum class Piece { Unit, Own, Signer, Inter, Inter2, StaleInter, Text };
+    struct Shape {
+        const char *reply;
+        Piece issuer;
+        std::vector<Piece> cert, ca;
+    };
+
+    static const Shape &shape_for(const std::string &reply) {
+        using P = Piece;
+        static const Shape shapes[] = {
+            {"", P::Signer, {P::Unit}, {P::Signer}}, // every other reply
+            {"foreigncert", P::Signer, {P::Own}, {P::Signer}},
+            {"foreignca", P::Signer, {P::Unit}, {P::Own}},
+            {"chain", P::Inter, {P::Unit}, {P::Signer, P::Inter}},
+            {"extras", P::Signer, {P::Unit, P::Text, P::Own}, {P::Signer, P::Text}},
+            {"intercert", P::Inter, {P::Unit, P::Inter}, {P::Signer}},
+            {"interboth", P::Inter, {P::Unit, P::Inter}, {P::Signer, P::Inter}},
+            {"deep", P::Inter2, {P::Unit, P::Inter2, P::Inter}, {P::Signer}},
+            {"deepswapped", P::Inter2, {P::Unit, P::Inter, P::Inter2}, {P::Signer}},
+            {"text", P::Inter, {P::Text, P::Unit, P::Text, P::Inter, P::Text}, {P::Signer, P::Text}},
+            {"staleinter", P::Inter, {P::Unit, P::StaleInter}, {P::Signer}},
+            {"staleca", P::Inter, {P::Unit}, {P::Signer, P::StaleInter}},
+        };
+        for (const Shape &s : shapes)
+            if (reply == s.reply)
+                return s;
+        return shapes[0];
+    }
+
+    // The CA that a piece names; null when it was not configured.
+    const Ca *ca_of(Piece p) const {
+        const Ca *ca = p == Piece::Signer ? &signer_ : p == Piece::Inter ? &inter_ : p == Piece::Inter2 ? &inter2_
+                       : p == Piece::StaleInter                                                         ? &stale_inter_
+                                                                                                         : nullptr;
+        return ca && ca->cert ? ca : nullptr;
+    }
+
+    // The text of the pieces one after the other; false when one names a CA that is not configured.
+    bool compose(const std::vector<Piece> &pieces, const std::string &unit, std::string &out) const {
+        out.clear();
+        for (Piece p : pieces) {
+            if (p == Piece::Unit)
+                out += unit;
+            else if (p == Piece::Own)
+                out += own_pem_;
+            else if (p == Piece::Text)
+                out += "text outside the certificates\n";
+            else if (const Ca *ca = ca_of(p))
+                out += ca->pem;
+            else
+                return false;
+        }
+        return true;
+    }
+
     static std::vector<std::string> split(const std::string &text, char sep) {
         std::vector<std::string> out;
         std::istringstream in(text);
@@ -261,13 +330,6 @@ private:
         }
     }
 
-    // A CA that signs: its certificate (also as PEM text) and key.
-    struct Ca {
-        std::string pem;
-        std::shared_ptr<X509> cert;
-        std::shared_ptr<EVP_PKEY> key;
-    };
-
     static Ca load_ca(const std::string &cert_file, const std::string &key_file) {
         Ca ca;
         ca.pem = read_file(cert_file);
@@ -283,9 +345,50 @@ private:
         return ca;
     }
 
+    static std::string pem_of(X509 *x) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
+        PEM_write_bio_X509(mem.get(), x);
+        char *data = nullptr;
+        long n = BIO_get_mem_data(mem.get(), &data);
+        return std::string(data, static_cast<size_t>(n));
+    }
+
+    static void add_ext(X509 *x, X509 *issuer, int nid, const char *value) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        if (ext) {
+            X509_add_ext(x, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+    }
+
+    // The intermediate CA as issued again by its issuer for a period that ended a day ago: its name
+    // and key, so that it still issues what the intermediate signs.
+    static Ca stale_copy(const Ca &inter, const Ca &issuer) {
+        std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
+        X509_set_version(x.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 399);
+        X509_set_issuer_name(x.get(), X509_get_subject_name(issuer.cert.get()));
+        X509_set_subject_name(x.get(), X509_get_subject_name(inter.cert.get()));
+        constexpr long day = 24 * 3600;
+        X509_gmtime_adj(X509_getm_notBefore(x.get()), -10 * day);
+        X509_gmtime_adj(X509_getm_notAfter(x.get()), -day);
+        X509_set_pubkey(x.get(), X509_get0_pubkey(inter.cert.get()));
+        add_ext(x.get(), issuer.cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+        add_ext(x.get(), issuer.cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+        if (X509_sign(x.get(), issuer.key.get(), EVP_sha256()) <= 0)
+            throw std::runtime_error("cannot make the stale intermediate");
+        Ca ca;
+        ca.pem = pem_of(x.get());
+        ca.cert.reset(x.release(), X509_free);
+        ca.key = inter.key;
+        return ca;
+    }
+
     // Checks the request's own signature and that its common name is the device's MAC, then signs it
-    // (with the intermediate CA for the reply "chain", for other dates for "expired" and "notyet").
-    bool issue(const std::string &pem, const std::string &mac, const std::string &reply, std::string &out) {
+    // with the CA by (for other dates for "expired" and "notyet").
+    bool issue(const std::string &pem, const std::string &mac, const std::string &reply, Piece by, std::string &out) {
         std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                      BIO_free);
         std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
@@ -304,9 +407,10 @@ private:
         BN_rand(serial.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
         X509_set_version(x.get(), 2);
         BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get()));
-        if (reply == "chain" && !inter_.cert)
+        const Ca *by_ca = ca_of(by);
+        if (!by_ca)
             return false;
-        const Ca &ca = reply == "chain" ? inter_ : signer_;
+        const Ca &ca = *by_ca;
         X509_set_issuer_name(x.get(), X509_get_subject_name(ca.cert.get()));
         X509_set_subject_name(x.get(), subject);
         constexpr long day = 24 * 3600;
@@ -315,26 +419,16 @@ private:
         X509_gmtime_adj(X509_getm_notBefore(x.get()), from);
         X509_gmtime_adj(X509_getm_notAfter(x.get()), until);
         X509_set_pubkey(x.get(), pub);
-        X509V3_CTX ctx;
-        X509V3_set_ctx(&ctx, ca.cert.get(), x.get(), req.get(), nullptr, 0);
-        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "CA:FALSE");
-        if (ext) {
-            X509_add_ext(x.get(), ext, -1);
-            X509_EXTENSION_free(ext);
-        }
+        add_ext(x.get(), ca.cert.get(), NID_basic_constraints, "CA:FALSE");
         if (X509_sign(x.get(), ca.key.get(), EVP_sha256()) <= 0)
             return false;
-        std::unique_ptr<BIO, decltype(&BIO_free)> mem(BIO_new(BIO_s_mem()), BIO_free);
-        PEM_write_bio_X509(mem.get(), x.get());
-        char *data = nullptr;
-        long n = BIO_get_mem_data(mem.get(), &data);
-        out.assign(data, static_cast<size_t>(n));
+        out = pem_of(x.get());
         return true;
     }
 
     Config cfg_;
     std::string apikey_, secret_, own_pem_;
-    Ca signer_, inter_;
+    Ca signer_, inter_, inter2_, stale_inter_;
     std::mutex mutex_;
     std::set<std::string> tokens_;
 };
@@ -381,6 +475,8 @@ int main(int argc, char **argv) {
         else if (a == "--port-file") cfg.port_file = v;
         else if (a == "--inter-cert") cfg.inter_cert = v;
         else if (a == "--inter-key") cfg.inter_key = v;
+        else if (a == "--inter2-cert") cfg.inter2_cert = v;
+        else if (a == "--inter2-key") cfg.inter2_key = v;
         else {
             std::cerr << "cloudsvc: unknown option " << a << "\n" << kUsage;
             return 2;
