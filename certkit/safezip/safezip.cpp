@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,21 +215,37 @@ void setting(const char *key, unsigned long long &value) {
         value = v;
 }
 
-// Checks every entry against the limits before anything is written: the sizes and names of the central
-// directory are what the extraction goes by (no entry is written past its stated size).
-bool within_limits(zip_t *za, const char *archive, const safezip_limits &lim, const Reason &reason) {
+// Checks every entry before anything is written: against the limits (the sizes and names of the central
+// directory are what the extraction goes by; no entry is written past its stated size), and that no two
+// entries resolve to one output path ("a.bin" twice, "a.bin" and "./a.bin", "d/a.bin" and "d//a.bin",
+// a file "d" and a directory "d/"), of which only the later would be left on disk. A directory named twice
+// loses nothing and passes. Names that could leave the destination are left to the extraction.
+bool entries_acceptable(zip_t *za, const char *archive, const safezip_limits &lim, const Reason &reason) {
     struct stat ast;
     unsigned long long archive_bytes = stat(archive, &ast) == 0 && ast.st_size > 0 ? static_cast<unsigned long long>(ast.st_size) : 1;
     unsigned long long total = 0;
     std::vector<std::string> parts;
+    // Output path (the components joined by "/") -> the entry's name as the archive gives it.
+    std::map<std::string, std::string> outputs;
     zip_int64_t count = zip_get_num_entries(za, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
             continue;  // the extraction reports it
-        if (split_entry(st.name, parts) && parts.size() > lim.max_depth) {
-            reason("%.64s...: entry of %zu path components, at most %u", st.name, parts.size(), lim.max_depth);
-            return false;
+        const std::string name = st.name;
+        if (split_entry(name, parts)) {
+            if (parts.size() > lim.max_depth) {
+                reason("%.64s...: entry of %zu path components, at most %u", st.name, parts.size(), lim.max_depth);
+                return false;
+            }
+            std::string path;
+            for (const auto &p : parts)
+                path += (path.empty() ? "" : "/") + p;
+            auto [at, added] = outputs.try_emplace(path, name);
+            if (!added && !(at->second.back() == '/' && name.back() == '/')) {
+                reason("%.200s and %.200s: two entries for one path", at->second.c_str(), st.name);
+                return false;
+            }
         }
         if (!(st.valid & ZIP_STAT_SIZE)) {
             reason("%s: entry without a size", st.name);
@@ -287,7 +304,7 @@ int safezip_extract_within(const char *archive, const char *dest, mode_t dir_mod
         zip_error_fini(&ze);
         return -1;
     }
-    if (!within_limits(za.get(), archive, lim, reason)) {
+    if (!entries_acceptable(za.get(), archive, lim, reason)) {
         ref = 1;
         return -1;
     }

@@ -426,6 +426,54 @@ TEST(Zip, EntriesWhoseDataDoesNotMatchTheirHeadersAreRefused) {
     }
 }
 
+// Two entries that resolve to one output path would leave only the later one on disk: the archive is
+// refused before anything is written, also an entry named before the two. Distinct names extract.
+TEST(Zip, TwoEntriesForOneOutputPathAreRefusedWithNothingWritten) {
+    TempDir t;
+    struct {
+        const char *what, *first, *second;
+    } cases[] = {
+        {"one name twice", "a.bin", "a.bin"},
+        {"with ./", "a.bin", "./a.bin"},
+        {"with //", "d/a.bin", "d//a.bin"},
+        {"a file where a directory is", "d/", "d"},
+    };
+    for (auto &c : cases) {
+        // libzip writes no name twice: the second is written under a stand-in of the same length,
+        // which the bytes of the archive then turn into the name.
+        std::string second = c.second;
+        if (second == c.first)
+            second[0] = 'Z';
+        make_zip(t / "dup.zip", {{"top.txt", "T"}, {c.first, "first"}, {second, "second"}});
+        if (second != c.second) {
+            std::string bytes = slurp(t / "dup.zip");
+            for (size_t at = bytes.find(second); at != std::string::npos; at = bytes.find(second, at + 1))
+                bytes.replace(at, second.size(), c.second);
+            spit(t / "dup.zip", bytes);
+        }
+        std::string dest = t / (std::string("out-") + c.what);
+        fs::create_directories(dest);
+        char why[256] = "";
+        int refused = 0;
+        EXPECT_EQ(safezip_extract((t / "dup.zip").c_str(), dest.c_str(), 0700, 0600, why, sizeof why, &refused), -1)
+            << c.what;
+        EXPECT_EQ(refused, 1) << c.what;
+        EXPECT_NE(std::string(why).find(std::string(c.first) + " and " + c.second + ": two entries for one path"),
+                  std::string::npos)
+            << c.what << ": " << why;
+        EXPECT_TRUE(empty_dir(dest)) << c.what;
+        EXPECT_EQ(unzip((t / "dup.zip").c_str(), dest.c_str()), -1) << c.what;
+        EXPECT_TRUE(empty_dir(dest)) << c.what;
+    }
+    // Names that only look alike are other files; a directory named twice loses nothing.
+    make_zip(t / "distinct.zip", {{"a.bin", "1"}, {"A.bin", "2"}, {"a.bin.1", "3"}, {"d/", ""}, {"d/a.bin", "4"},
+                                  {"./d/", ""}, {"e/a.bin", "5"}});
+    ASSERT_EQ(unzip((t / "distinct.zip").c_str(), (t / "distinct").c_str()), 0);
+    for (const auto &[file, content] : {std::pair<const char *, const char *>{"a.bin", "1"}, {"A.bin", "2"},
+                                        {"a.bin.1", "3"}, {"d/a.bin", "4"}, {"e/a.bin", "5"}})
+        EXPECT_EQ(slurp(t / (std::string("distinct/") + file)), content) << file;
+}
+
 TEST(Zip, CreatesArchivesOfFilesAndFolders) {
     TempDir t;
     fs::create_directories(t / "tree/sub/deeper");

@@ -187,14 +187,20 @@ std::vector<pid_t> find_processes(const std::string &name) {
 int stop_applications(const std::string &list, signal_sender send) {
     if (!send)
         send = send_signal;
+    // Blanks around a name are the list's layout ("a-app, b-app"), not part of the name.
+    constexpr const char *blanks = " \t\r\n\v\f";
     std::vector<std::string> names;
     size_t i = 0;
     while (i < list.size()) {
         size_t j = list.find(',', i);
         if (j == std::string::npos)
             j = list.size();
-        if (j > i)
-            names.push_back(list.substr(i, j - i));
+        if (j > i) {
+            std::string name = list.substr(i, j - i);
+            size_t first = name.find_first_not_of(blanks);
+            names.push_back(first == std::string::npos ? std::string()
+                                                       : name.substr(first, name.find_last_not_of(blanks) - first + 1));
+        }
         i = j + 1;
     }
     if (names.empty()) {
@@ -204,9 +210,14 @@ int stop_applications(const std::string &list, signal_sender send) {
     int rc = 0;
     const uid_t uid = geteuid();
     for (const auto &name : names) {
+        if (name.empty()) {
+            dbglog(LOGGIT_ERR, "Refusing an empty name in the list of applications to stop: '%s'\n",
+                   printable(list).c_str());
+            rc = -1;
+            continue;
+        }
         // A name with a path in it would not say which program it means.
-        if (name.find('/') != std::string::npos || name == "." || name == ".." ||
-            name.find_first_not_of(" \t") == std::string::npos) {
+        if (name.find('/') != std::string::npos || name == "." || name == "..") {
             dbglog(LOGGIT_ERR, "Refusing to stop '%s': not a plain program name\n", printable(name).c_str());
             rc = -1;
             continue;

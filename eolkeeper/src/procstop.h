@@ -33,10 +33,11 @@ std::vector<pid_t> find_processes(const std::string &name);
 using signal_sender = int (*)(int pidfd, int sig);
 
 // Stops every process of the caller's user running a program of the comma-separated list (runs of
-// commas are one separator) with SIGKILL: up to three rounds, each waiting up to 2 s for the
-// signalled processes to end. Every PID signalled is logged with its name. A name that is not a
-// plain program name (a "/" in it, "." or "..", blank) is refused with a log line and stops nothing.
-// 0 when none of them runs any more; -1 for an empty or refused list, or when one still runs
+// commas are one separator; blanks around a name are not part of it) with SIGKILL: up to three
+// rounds, each waiting up to 2 s for the signalled processes to end. Every PID signalled is logged
+// with its name. A name that is empty once its blanks are gone, or not a plain program name (a "/" in
+// it, "." or ".."), is refused with a log line and stops nothing; the other names are still stopped.
+// 0 when none of them runs any more; -1 for an empty list, a refused name, or when one still runs
 // ("Failed to stop 'NAME'").
 int stop_applications(const std::string &list, signal_sender send = nullptr);
 

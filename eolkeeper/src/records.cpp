@@ -50,17 +50,37 @@ struct RecordLock {
     RecordLock &operator=(const RecordLock &) = delete;
 };
 
-// The ota_events directory, writable by the daemon's user only.
-bool events_dir(const std::string &data, std::string &dir) {
+// The ota_events directory, made when missing. Whoever owns it could remove a FIFO there and put one of
+// their own in its place, and whoever else may write it as well: it must belong to the daemon's user or
+// root, and it is narrowed to be writable by its owner only (the FIFOs found there are judged one by
+// one, see own_fifo). false with errno set; refusal is set when a directory stands there that is not
+// fit for the FIFOs (someone else's, not a directory, or others may write it and that cannot be
+// undone), and left empty when the directory cannot be made or looked at.
+bool events_dir(const std::string &data, std::string &dir, std::string &refusal) {
     dir = data + "/misc/ota_events";
+    refusal.clear();
     if (make_dirs(dir, 0755) != 0)
         return false;
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            refusal = "not a directory";
+        return false;
+    }
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    if ((st.st_mode & 022) && chmod(dir.c_str(), st.st_mode & 07755) != 0)
-        return false;
-    return true;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && st.st_uid != geteuid() && st.st_uid != 0) {
+        refusal = "the directory belongs to uid " + std::to_string(st.st_uid) + ", neither eolkeeper's user nor root";
+        errno = EPERM;
+        ok = false;
+    } else if (ok && (st.st_mode & 022) && fchmod(fd, st.st_mode & 07755) != 0) {
+        refusal = std::string("others may write the directory and it cannot be narrowed (") + strerror(errno) + ")";
+        ok = false;
+    }
+    int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
 }
 
 // How often a refused trigger channel is tried again.
@@ -267,10 +287,12 @@ int record_remove(const std::string &data, const char *name) {
 }
 
 int register_event(const std::string &data, int kind, event_callback cb, void *context, const FifoAccess &access) {
-    std::string dir;
+    std::string dir, refusal;
     FifoEnds ends;
-    if (kind < 0 || kind >= EVENT_COUNT || !cb || !events_dir(data, dir) ||
+    if (kind < 0 || kind >= EVENT_COUNT || !cb || !events_dir(data, dir, refusal) ||
         open_fifo(dir + "/" + kEventNames[kind], access, ends) != 0) {
+        if (!refusal.empty())
+            dbglog(LOGGIT_ERR, "Refusing event channel %s/%s: %s\n", dir.c_str(), event_name(kind), refusal.c_str());
         dbglog(LOGGIT_ERR, "Failed to mkfifo: %m\n");
         dbglog(LOGGIT_ERR, "Failed to init event callback\n");
         return 1;
@@ -288,23 +310,26 @@ int register_event(const std::string &data, int kind, event_callback cb, void *c
 }
 
 void wait_trigger(const std::string &data, const FifoAccess &access) {
-    std::string dir;
+    std::string dir, refusal;
     FifoEnds ends;
     const std::string path = data + "/misc/ota_events/eolkeeper";
     // Something at the path that is not a FIFO (a file, a link) is not a trigger channel, and must not
     // stand for a pulled trigger: whoever can place it there could start the end-of-line procedure.
-    // Only where nothing exists and nothing can be made does the unit go on without a trigger.
+    // Neither must a directory that someone else holds. Only where nothing exists and nothing can be
+    // made does the unit go on without a trigger.
     for (bool told = false;; told = true) {
-        if (events_dir(data, dir) && open_fifo(path, access, ends) == 0)
+        if (events_dir(data, dir, refusal) && open_fifo(path, access, ends) == 0)
             break;
         const int err = errno;
-        if (nothing_at(data + "/misc/ota_events", path)) {
+        if (refusal.empty() && nothing_at(dir, path)) {
             dbglog(LOGGIT_ERR, "Unable to initialize trigger channel %s err(%d)=%s", path.c_str(), err, strerror(err));
             return;
         }
+        if (refusal.empty())
+            refusal = std::string("not our own FIFO (") + strerror(err) + ")";
         if (!told)
-            dbglog(LOGGIT_ERR, "Refusing trigger channel %s: not our own FIFO (%s); still untriggered, retrying every %d s\n",
-                   path.c_str(), strerror(err), kRefusedRetrySeconds);
+            dbglog(LOGGIT_ERR, "Refusing trigger channel %s: %s; still untriggered, retrying every %d s\n", path.c_str(),
+                   refusal.c_str(), kRefusedRetrySeconds);
         sleep(kRefusedRetrySeconds);
     }
     dbglog(LOGGIT_INFO, "Trigger channel %s is open\n", path.c_str());

@@ -6,10 +6,11 @@
 //
 // Event FIFOs are <data>/misc/ota_events/<name>; each registered kind is served by a detached
 // listener thread that calls its callback on that thread for every message whose first character is
-// '1'. FIFOs are made with mode 0620 for the configured group (0600 without one) in a directory only
-// the daemon's user can write: the daemon's user and that group may write them. A FIFO found there
-// that is not the daemon's own with exactly that mode and group is made anew, so that a writer that
-// opened it before loses its channel.
+// '1'. FIFOs are made with mode 0620 for the configured group (0600 without one) in a directory that
+// belongs to the daemon's user or root and only its owner can write (one that others may write is
+// narrowed; one of another user is refused with a log line): the daemon's user and that group may
+// write them. A FIFO found there that is not the daemon's own with exactly that mode and group is made
+// anew, so that a writer that opened it before loses its channel.
 #pragma once
 
 #include <string>
@@ -62,8 +63,8 @@ int register_event(const std::string &data, int kind, event_callback cb, void *c
 
 // Waits until the byte 0x01 arrives on <data>/misc/ota_events/eolkeeper (other bytes keep it waiting).
 // A FIFO there that is not our own (another owner's, another mode or group) is made anew; something
-// that is not a FIFO (a file, a symbolic link) is refused with a log line and tried again every 2 s:
-// the unit stays untriggered. Returns at once only when nothing is at the path and the FIFO cannot
+// that is not a FIFO (a file, a symbolic link), or an ota_events directory of another user, is refused
+// with a log line and tried again every 2 s: the unit stays untriggered. Returns at once only when nothing is at the path and the FIFO cannot
 // be made.
 void wait_trigger(const std::string &data, const FifoAccess &access);
 

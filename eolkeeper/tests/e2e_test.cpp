@@ -320,6 +320,15 @@ struct Sleeper {
     }
 };
 
+// True when the sleeper's process has ended: reaped, or a zombie not yet reaped.
+bool ended(const Sleeper &s) {
+    if (s.gone)
+        return true;
+    const std::string stat = slurp("/proc/" + std::to_string(s.pid) + "/stat");
+    const size_t paren = stat.rfind(") ");
+    return paren == std::string::npos || stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
+}
+
 // The uid of nobody, for processes of another user.
 uid_t nobody() {
     struct passwd *pw = getpwnam("nobody");
@@ -353,6 +362,39 @@ TEST(EolkeeperStop, StopsExactlyTheNamedApplications) {
             EXPECT_TRUE(wait_until([&] { return apps[i]->gone.load(); }, 600s)) << cases[i].prog << " still runs";
         else
             EXPECT_FALSE(apps[i]->gone) << cases[i].prog << " was stopped";
+    }
+}
+
+// Blanks around a name are not part of it: a list written with spaces after its commas stops every app
+// of it. A name that is empty once its blanks are gone is refused with a line of its own, and the names
+// beside it are still stopped.
+TEST(EolkeeperStop, BlanksAroundNamesAreNotPartOfThem) {
+    TempDir t;
+    const std::string tag = std::to_string(getpid() % 100000), a = "ekE" + tag, b = "ekF" + tag;
+    const struct {
+        std::string list;
+        int rc;
+        const char *line;
+    } cases[] = {
+        {a + ", " + b, 0, nullptr},
+        {" " + a + " ,\t" + b + "\t", 0, nullptr},
+        {a + ", ," + b, -1, "Refusing an empty name in the list of applications to stop"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        Sleeper first(t / a), second(t / b);
+        ASSERT_TRUE(first.started());
+        ASSERT_TRUE(second.started());
+        testing::internal::CaptureStdout();
+        int rc = eolk::stop_applications(c.list);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, c.rc);
+        if (c.line) {
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        }
+        // Each name that is not refused has ended by the time the stop returns (a zombie at most).
+        EXPECT_TRUE(ended(first)) << a << " still runs";
+        EXPECT_TRUE(ended(second)) << b << " still runs";
     }
 }
 
@@ -593,30 +635,52 @@ TEST(EolkeeperEndToEnd, OtherNodeSetProvisionsAgain) {
     EXPECT_EQ(slurp(u.tree() + "/DevInfo/DevId/value"), "urn:vantrelli:device:VIN0123456789");
 }
 
-// Whatever stands at the trigger FIFO's path without being our own FIFO never pulls the trigger; once
-// it is gone, the FIFO is made and a 0x01 triggers as always.
+// Whatever stands at the trigger FIFO's path without being our own FIFO never pulls the trigger, and
+// neither does a FIFO in an ota_events directory of another user (who could put a FIFO of their own in
+// its place); once the object is gone or the directory is the unit's again, the FIFO is made and a 0x01
+// triggers as always.
 TEST(EolkeeperEndToEnd, ForeignObjectAtTheTriggerPathKeepsTheUnitUntriggered) {
+    const auto remove_it = [](const std::string &path) { fs::remove(path); };
     struct {
         const char *name;
         std::function<void(const std::string &path, const TempDir &t)> place;
+        std::function<void(const std::string &path)> clear;
+        bool needs_root;
     } cases[] = {
-        {"regular file", [](const std::string &path, const TempDir &) { spit(path, "\x01"); }},
+        {"regular file", [](const std::string &path, const TempDir &) { spit(path, "\x01"); }, remove_it, false},
         {"symbolic link",
          [](const std::string &path, const TempDir &t) {
              spit(t / "elsewhere", "\x01");
              fs::create_symlink(t / "elsewhere", path);
-         }},
+         },
+         remove_it, false},
+        {"directory of another user",
+         [](const std::string &path, const TempDir &) {
+             const std::string dir = fs::path(path).parent_path();
+             ASSERT_EQ(chown(dir.c_str(), nobody(), nobody()), 0);
+             ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+         },
+         [](const std::string &path) {
+             ASSERT_EQ(chown(fs::path(path).parent_path().c_str(), geteuid(), getegid()), 0);
+         },
+         true},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0)
+            continue;  // needs root to give a directory to another user
         Unit u;
         const std::string path = u.data + "/misc/ota_events/eolkeeper";
         fs::create_directories(u.data + "/misc/ota_events");
         c.place(path, u.t);
         u.start();
-        ASSERT_TRUE(u.logged("Refusing trigger channel " + path, 1, 300s)) << u.log();
+        ASSERT_TRUE(wait_until([&] { return count(u.log(), "Refusing trigger channel " + path) +
+                                            count(u.log(), "Trigger channel " + path + " is open") > 0; }, 300s))
+            << u.log();
+        ASSERT_NE(u.log().find("Refusing trigger channel " + path), std::string::npos) << u.log();
         EXPECT_EQ(u.log().find("Orvix Boot triggered"), std::string::npos) << u.log();
-        fs::remove(path);
+        EXPECT_FALSE(fs::exists(path) && fs::is_fifo(fs::symlink_status(path))) << "a FIFO was made in it";
+        c.clear(path);
         ASSERT_TRUE(u.logged("Trigger channel " + path + " is open", 1, 300s)) << u.log();
         EXPECT_EQ(u.log().find("Orvix Boot triggered"), std::string::npos) << u.log();
         ASSERT_TRUE(u.send("eolkeeper", "\x01"));

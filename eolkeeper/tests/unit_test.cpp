@@ -338,6 +338,30 @@ TEST(Events, OnlyMessagesStartingWithOneCallBackOnce) {
     EXPECT_EQ(g_calls.load(), 2);
 }
 
+// The owner of the ota_events directory could remove an event FIFO and put one of their own in its
+// place: a directory of another user is refused, with nothing made or removed in it; once it is the
+// unit's again, the FIFO is made there.
+TEST(Events, ADirectoryOfAnotherUserIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory to another user";
+    static TempDir t;  // the listener outlives the test
+    const std::string dir = t / "misc/ota_events";
+    fs::create_directories(dir);
+    spit(dir + "/theirs", "");
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);  // nobody
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(register_event(t.path, EVENT_SET_EOL, count_cb, nullptr, FifoAccess{}), 1);
+    EXPECT_FALSE(fs::exists(dir + "/set_eol"));
+    EXPECT_TRUE(fs::exists(dir + "/theirs"));
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);  // root's is fit
+    EXPECT_EQ(register_event(t.path, EVENT_SET_EOL, count_cb, nullptr, FifoAccess{}), 0);
+    ASSERT_EQ(lstat((dir + "/set_eol").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // True when a descriptor of this process other than except is open on path (the path as it is now).
 bool holds_open(const std::string &path, int except) {
     std::error_code ec;

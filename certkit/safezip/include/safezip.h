@@ -27,9 +27,12 @@ safezip_limits safezip_default_limits(void);
 /* Extracts the zip archive into dest, which must exist, within safezip_default_limits(). Directories
  * the archive names are made with dir_mode, files with file_mode. Every entry is read to its end, so
  * that a wrong CRC or data beyond the stated size fails the extraction (nothing beyond the stated size
- * is written). 0, or -1 with a reason in why (why_size bytes, may be 0); *refused (when given) is set
- * to 1 when an entry was turned down because it could leave dest, the archive was over a bound (then
- * nothing was written) or an entry held more than its stated size (entries before it stay written). */
+ * is written). Two entries that resolve to one output path ("a.bin" and "./a.bin", "d/a.bin" and
+ * "d//a.bin", the same name twice, a file and a directory of one name) refuse the archive; a directory
+ * named twice passes. 0, or -1 with a reason in why (why_size bytes, may be 0); *refused (when given) is
+ * set to 1 when an entry was turned down because it could leave dest, the archive was over a bound or
+ * named one output path twice (in both cases nothing was written) or an entry held more than its stated
+ * size (entries before it stay written). */
 int safezip_extract(const char *archive, const char *dest, mode_t dir_mode, mode_t file_mode, char *why,
                     size_t why_size, int *refused);
 /* safezip_extract within the given limits (NULL: the defaults). */
