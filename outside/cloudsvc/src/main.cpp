@@ -1,4 +1,4 @@
-// cloudsvc: the cloud provisioning service stand-in (see docs/cloudsvc.md). HTTPS on loopback;
+// cloudsvc: the cloud provisioning service stand-in (see docs/enroller.md). HTTPS on loopback;
 // POST /oauth/token hands out access tokens for the configured key and secret, POST
 // /api/v2/devices/sign_csr signs a device's request with a test CA. Every request is appended to a
 // log file; a knob file, read at every request, makes answers fail on purpose.
