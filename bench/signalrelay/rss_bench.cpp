@@ -1,8 +1,9 @@
-// Memory of signalrelay under oversized requests: several callers each send one routine request of
-// 100,000 commands (about 3 MB of text) at once, and wait for every answer. The run script reads the
-// agent's peak and current RSS before and after.
+// Memory of signalrelay under large requests: several callers each send one request at once, and wait
+// for every answer. The run script reads the agent's peak and current RSS before and after. Shapes:
+// "routine", COUNT routine commands (default 100,000: about 3 MB of text); "members", a version read
+// with a member holding an array of COUNT numbers (default: as many as fit in 2 MiB of text).
 // Environment (set by the script): BENCH_PORT, BENCH_PKI (identities caller1..callerN).
-// Usage: signalrelay_rss_bench [CALLERS] [COMMANDS]
+// Usage: signalrelay_rss_bench [CALLERS] [COUNT] [SHAPE]
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +39,9 @@ int on_answer(const char *data, uint32_t, const bus_address *, void *user) {
 
 int main(int argc, char **argv) {
     int callers = argc > 1 ? atoi(argv[1]) : 4;
-    int commands = argc > 2 ? atoi(argv[2]) : 100000;
+    const std::string shape = argc > 3 ? argv[3] : "routine";
+    const bool members = shape == "members";
+    int count = argc > 2 && atoi(argv[2]) > 0 ? atoi(argv[2]) : members ? 0 : 100000;
     const char *port = getenv("BENCH_PORT"), *pki = getenv("BENCH_PKI");
     if (!port || !pki || callers < 1) {
         fprintf(stderr, "signalrelay_rss_bench: BENCH_PORT and BENCH_PKI must be set (see rss)\n");
@@ -47,11 +50,19 @@ int main(int argc, char **argv) {
     dtn_dbg_level = -1;
     std::string url = std::string("tcp://127.0.0.1:") + port;
     std::string text = R"({"type":"orvix.fleetwise-query","reply-id":"big","body":{"targetAddress":"0x7E0","mode":"CAN",)"
-                       R"("can":{"ifname":"can0","phy-req-id":"0x7E0","phy-resp-id":"0x7E8","st-min":"0x00","bsize":"0x00"},)"
-                       R"("routine":{"commands":[)";
-    for (int i = 0; i < commands; ++i)
-        text += std::string(i ? "," : "") + R"({"service":"3E","subfn":"00"})";
-    text += "]}}}";
+                       R"("can":{"ifname":"can0","phy-req-id":"0x7E0","phy-resp-id":"0x7E8","st-min":"0x00","bsize":"0x00"},)";
+    if (members) {
+        text += R"("version":{"uds":["22F190"]},"pad":[0)";
+        const size_t most = 2 * 1024 * 1024 - 3;  // the agent's byte bound, less the closing "]}}"
+        for (int i = 1; count ? i < count : text.size() + 2 <= most; ++i)
+            text += ",0";
+        text += "]}}";
+    } else {
+        text += R"("routine":{"commands":[)";
+        for (int i = 0; i < count; ++i)
+            text += std::string(i ? "," : "") + R"({"service":"3E","subfn":"00"})";
+        text += "]}}}";
+    }
     Waiter waiter;
     std::vector<ovbus_client *> clients;
     for (int i = 1; i <= callers; ++i) {

@@ -93,8 +93,19 @@ int on_bus_message(const char *data, uint32_t length, const bus_address *source,
         const char *name = source ? ovbus_address_text(source, who, sizeof who) : "(none)";
         DTN_LOG(2, "Received msg from %s : %.*s\n", name, static_cast<int>(n), data);
     }
+    // One walk over the text, before anything is parsed: its reply-id and how many values its tree
+    // would hold (json-c builds tens of bytes per number, hundreds per object).
+    const request_scan scan = scan_request(data, n);
+    if (!scan.plain) {
+        DTN_LOG(0, "Request dropped: a comment or a single-quoted text is no JSON");
+        return -1;
+    }
     if (oversized)
-        return refuse_oversized(data, n, source, agent);
+        return refuse_unparsed(scan, "Request of " + std::to_string(n) + " bytes refused: at most " +
+                                         std::to_string(kMaxRequestBytes), source, agent);
+    if (scan.values > kMaxRequestValues)
+        return refuse_unparsed(scan, "Request of " + std::to_string(scan.values) + " values refused: at most " +
+                                         std::to_string(kMaxRequestValues), source, agent);
     // One tokener per bus thread, reset around every message, so that its buffers are made once.
     thread_local std::unique_ptr<json_tokener, sr_deleter<json_tokener_free>> bus_tokener(json_tokener_new());
     json_tokener *tok = bus_tokener.get();
@@ -107,6 +118,15 @@ int on_bus_message(const char *data, uint32_t length, const bus_address *source,
     json_tokener_reset(tok);  // drops what an unfinished text left behind
     if (!msg || !complete) {
         DTN_LOG(0, "Could not parse JSON message %.*s", static_cast<int>(std::min<size_t>(n, 512)), data);
+        return -1;
+    }
+    // json-c keeps the last of two reply-ids: such a request is dropped, as it is when refused unparsed.
+    if (scan.reply_ids > 1) {
+        DTN_LOG(0, "Request with %zu reply-ids dropped", scan.reply_ids);
+        return -1;
+    }
+    if (!scan.has_reply_id) {
+        DTN_LOG(0, "reply-id not found in JSON message");
         return -1;
     }
     try {

@@ -503,83 +503,162 @@ std::unique_ptr<diag_request> parse_request(json_object *msg, const bus_address 
     return req;
 }
 
-bool skim_member_text(const char *t, size_t n, const char *key, std::string &out) {
-    if (!t || !key)
-        return false;
-    size_t i = 0;
-    while (i < n && isspace(static_cast<unsigned char>(t[i])))
-        ++i;
-    if (i >= n || t[i] != '{')
-        return false;
-    ++i;
+namespace {
+
+// Whether a member name as written (between its quotes) is key once its escapes are decoded as json-c
+// decodes them: json-c ends a name at an escaped NUL, and an escape of a character beyond ASCII leaves
+// bytes beyond ASCII in the name, so it cannot match an ASCII key.
+bool names_key(const char *t, size_t n, const char *key) {
     const size_t key_len = strlen(key);
-    size_t depth = 1;       // 1: inside the top-level object
-    bool want_key = true;   // at depth 1: the next string names a member
-    bool key_matches = false;
-    while (i < n) {
-        char c = t[i];
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned c = static_cast<unsigned char>(t[i]);
+        if (c == '\\') {
+            if (++i >= n)
+                return false;
+            switch (t[i]) {
+            case '"': case '\\': case '/': c = static_cast<unsigned char>(t[i]); break;
+            case 'b': c = '\b'; break;
+            case 'f': c = '\f'; break;
+            case 'n': c = '\n'; break;
+            case 'r': c = '\r'; break;
+            case 't': c = '\t'; break;
+            case 'u': {
+                if (n - i <= 4)
+                    return false;
+                c = 0;
+                for (size_t d = 1; d <= 4; ++d) {
+                    int x = hex_digit(t[i + d]);
+                    if (x < 0)
+                        return false;
+                    c = c << 4 | static_cast<unsigned>(x);
+                }
+                i += 4;
+                if (c >= 0x80)
+                    return false;
+                if (c == 0)
+                    return k == key_len;
+                break;
+            }
+            default: return false;
+            }
+        }
+        if (k >= key_len || static_cast<unsigned char>(key[k]) != c)
+            return false;
+        ++k;
+    }
+    return k == key_len;
+}
+
+// The text of a JSON string as written (quotes included), as json-c reads it, up to its first NUL as
+// the parsed request gives it; false when it is no string.
+bool decode_text(const char *quoted, size_t n, std::string &out) {
+    if (!memchr(quoted, '\\', n)) {
+        out.assign(quoted + 1, n - 2);
+        return true;
+    }
+    std::unique_ptr<json_tokener, sr_deleter<json_tokener_free>> tok(json_tokener_new());
+    if (!tok)
+        return false;
+    sr_json value(json_tokener_parse_ex(tok.get(), quoted, static_cast<int>(n)));
+    if (!value || !json_object_is_type(value.get(), json_type_string) || json_tokener_get_parse_end(tok.get()) != n)
+        return false;
+    out = json_object_get_string(value.get());
+    return true;
+}
+
+}  // namespace
+
+request_scan scan_request(const char *t, size_t n) {
+    request_scan scan;
+    if (!t)
+        return scan;
+    scan.plain = true;
+    size_t depth = 0;
+    bool object = false;        // the top-level value is an object
+    bool want_key = false;      // at its depth 1: the next text names a member
+    bool reply_member = false;  // at its depth 1: the value of a "reply-id" member comes next
+    bool reply_text = false;    // the first "reply-id" member's value is a usable text
+    for (size_t i = 0; i < n; ++i) {
+        const char c = t[i];
         if (c == '"') {
             size_t end = i + 1;
             while (end < n && t[end] != '"')
                 end += t[end] == '\\' ? 2 : 1;
             if (end >= n)
-                return false;
-            if (depth == 1 && want_key) {
-                key_matches = end - i - 1 == key_len && memcmp(t + i + 1, key, key_len) == 0;
-            } else if (depth == 1 && key_matches) {
-                // Only this one string goes through the parser, for its escapes.
-                size_t quoted = end - i + 1;
-                if (quoted > kMaxSkimmedText + 2)
-                    return false;
-                std::unique_ptr<json_tokener, sr_deleter<json_tokener_free>> tok(json_tokener_new());
-                if (!tok)
-                    return false;
-                sr_json value(json_tokener_parse_ex(tok.get(), t + i, static_cast<int>(quoted)));
-                if (!value || !json_object_is_type(value.get(), json_type_string) ||
-                    json_tokener_get_parse_end(tok.get()) != quoted)
-                    return false;
-                out.assign(json_object_get_string(value.get()), static_cast<size_t>(json_object_get_string_len(value.get())));
-                return true;
+                break;  // the text ends inside a string
+            if (object && depth == 1 && want_key) {
+                reply_member = names_key(t + i + 1, end - i - 1, "reply-id");
+                scan.reply_ids += reply_member ? 1 : 0;
+            } else if (object && depth == 1 && reply_member) {
+                reply_member = false;
+                if (scan.reply_ids == 1 && end - i + 1 <= kMaxReplyIdBytes + 2)
+                    reply_text = decode_text(t + i, end - i + 1, scan.reply_id);
             }
-            i = end + 1;
+            i = end;
             continue;
         }
         switch (c) {
-        case '{': case '[': ++depth; break;
+        case '\'': case '/':
+            // json-c takes single-quoted texts and comments, this walk does not: it must read the text
+            // as the parser does, so the agent takes plain JSON only.
+            scan.plain = false;
+            scan.reply_id.clear();
+            return scan;
+        case '{': case '[':
+            ++scan.values;
+            reply_member = false;
+            if (++depth == 1) {
+                object = c == '{';
+                want_key = object;
+            }
+            break;
         case '}': case ']':
-            if (--depth == 0)
-                return false;
+            if (depth <= 1)
+                i = n;  // the top-level value ends: json-c builds nothing after it
+            else
+                --depth;
             break;
         case ':':
             if (depth == 1)
                 want_key = false;
             break;
         case ',':
+            ++scan.values;
             if (depth == 1) {
-                want_key = true;
-                key_matches = false;
+                want_key = object;
+                reply_member = false;
             }
             break;
-        default: break;
+        default:
+            // Any other value: a "reply-id" member that has one has no text.
+            if (depth == 1 && !isspace(static_cast<unsigned char>(c)))
+                reply_member = false;
+            break;
         }
-        ++i;
     }
-    return false;
+    scan.has_reply_id = scan.reply_ids == 1 && reply_text;
+    if (!scan.has_reply_id)
+        scan.reply_id.clear();
+    return scan;
 }
 
-int refuse_oversized(const char *text, size_t length, const bus_address *source, fleet_agent *agent) {
-    diag_request refused;
-    set_last_error(&refused, "Request of %zu bytes refused: at most %zu", length, kMaxRequestBytes);
+int refuse_unparsed(const request_scan &scan, const std::string &reason, const bus_address *source,
+                    fleet_agent *agent) {
+    DTN_LOG(0, "%s", reason.c_str());
     const char *asker = asker_of(source);
     if (!asker) {
         DTN_LOG(0, "Request from a sender without an update-agent address dropped");
         return -1;
     }
-    if (!skim_member_text(text, length, "reply-id", refused.reply_id)) {
+    if (!scan.has_reply_id) {
         DTN_LOG(0, "reply-id not found in JSON message");
         return -1;
     }
+    diag_request refused;
+    refused.reply_id = scan.reply_id;
     refused.requester = asker;
+    refused.last_error = reason;
     if (agent)
         send_error_response(agent, &refused, refused.last_error.c_str(), "UDS_NO_RESPONSE");
     return -1;

@@ -1,6 +1,7 @@
 // signalrelay: the fleet diagnostics agent. Serves "orvix.fleetwise-query" requests from the bus
 // until SIGINT.
 #include <getopt.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +54,10 @@ int main(int argc, char **argv) {
         fflush(stdout);
         return -1;
     }
+    // Blocks of 256 KiB and more (a large message's text and its copies) come from their own mappings
+    // and go back to the system when freed; by default the threshold grows to the largest block freed,
+    // and the freed megabytes of a 2 MiB message stayed resident.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // SIGINT stays blocked (in every thread the agent starts) until the wait below, so one that comes
     // during start-up is not lost.
     sigset_t block, old;

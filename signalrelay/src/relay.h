@@ -41,6 +41,7 @@ constexpr size_t kMaxPending = 64;             // requests waiting for the worke
 constexpr size_t kMaxCommands = 256;                   // routine commands of one request
 constexpr size_t kMaxChannels = 64;                    // ECU channels of one request: a DTC read starts a thread per channel
 constexpr size_t kMaxRequestBytes = 2 * 1024 * 1024;   // what one request holds and may come to hold (request_footprint)
+constexpr size_t kMaxRequestValues = 8192;  // JSON values of one message text (request_scan), counted before it is parsed
 constexpr size_t kMaxPendingBytes = 8 * 1024 * 1024;   // what all pending requests hold together
 constexpr size_t kLastErrorMax = 255;
 // The last error of a request that the agent's stop cut short.
@@ -163,15 +164,29 @@ std::unique_ptr<diag_request> parse_request(json_object *message, const bus_addr
 // from its commands, channels, texts and copied JSON).
 size_t request_footprint(const diag_request &req);
 int dispatch_request(json_object *message, const bus_address *source, fleet_agent *agent);
-// A message text over kMaxRequestBytes, refused before it is parsed: its JSON tree alone would cost
-// many times its size. The asker gets the error reply when the text names a top-level "reply-id";
-// otherwise it is only logged. Returns -1.
-int refuse_oversized(const char *text, size_t length, const bus_address *source, fleet_agent *agent);
-// The string value of the top-level member key of a JSON object text, found without building the tree
-// (nothing is allocated but the value): true with it in out. The walk ends at the first such member;
-// a value of more than kMaxSkimmedText bytes as written, or a text that is no object, gives false.
-constexpr size_t kMaxSkimmedText = 1024;
-bool skim_member_text(const char *text, size_t length, const char *key, std::string &out);
+// What one walk over a message text finds without building its JSON tree (nothing is allocated but the
+// reply-id's value). Every message goes through it before it is parsed, so that the reply-id a refusal
+// answers and the one the parsed request carries follow one rule.
+struct request_scan {
+    // Read to its end as JSON: false at a comment or a single-quoted text outside texts, which json-c
+    // would take and the walk does not; the walk stops there and such a text is not parsed.
+    bool plain = false;
+    // One per '[', '{' and ',' outside texts, up to the end of the top-level value: with the top-level
+    // value itself, at least as many values as json-c builds of the text, however far it gets.
+    size_t values = 0;
+    // The top-level members named "reply-id" once their escapes are decoded.
+    size_t reply_ids = 0;
+    // Only when there is exactly one and its value is a text of at most kMaxReplyIdBytes as written:
+    // that text, decoded, up to its first NUL (as the parsed request's reply-id).
+    bool has_reply_id = false;
+    std::string reply_id;
+};
+constexpr size_t kMaxReplyIdBytes = 1024;
+request_scan scan_request(const char *text, size_t length);
+// A message refused before it is parsed, with reason (logged): the asker gets the error reply when
+// the walk found its reply-id; otherwise the message is only logged. Returns -1.
+int refuse_unparsed(const request_scan &scan, const std::string &reason, const bus_address *source,
+                    fleet_agent *agent);
 // The report-type number of a name (1..25), or 0.
 unsigned report_type_of(const char *name);
 const char *report_type_name(unsigned number);

@@ -460,17 +460,27 @@ TEST(Dispatch, PendingListIsBounded) {
 }
 
 // An agent whose replies are caught and whose pool has no worker: accepted requests stay pending.
+// Errors only are logged meanwhile: level 2 logs each whole message.
 struct IdleAgent {
     fleet_agent agent;
     Caught c;
+    int level = dtn_dbg_level;
     IdleAgent() {
         caught = &c;
         agent.sink = catch_reply;
+        dtn_dbg_level = 0;
         EXPECT_EQ(threadpool_init(&agent.pool, 0), 0);
     }
     ~IdleAgent() {
         threadpool_deinit(agent.pool);
         caught = nullptr;
+        dtn_dbg_level = level;
+    }
+    // Starts a case: no reply caught, nothing pending.
+    void clear() {
+        c.sent.clear();
+        agent.pending.clear();
+        agent.pending_bytes = 0;
     }
 };
 
@@ -495,9 +505,9 @@ TEST(Dispatch, OversizedRequestsAreAnsweredAndHeldNowhere) {
         // 3 MB: refused for its text alone.
         {request(R"("routine":{"commands":[)" + repeat(R"({"service":"3E","subfn":"00"})", 100000) + "]}"),
          "Request of "},
-        {R"({"type":"t","reply-id":"r-1","body":{"targetAddress":"-1","mode":"CAN","can":[)" + repeat(channel, 3000) +
+        {R"({"type":"t","reply-id":"r-1","body":{"targetAddress":"-1","mode":"CAN","can":[)" + repeat(channel, 100) +
              R"(],"uds":{"SID":"0x19","subfunction":"UDS_REPORT_SUPPORTED_DTCS"}}})",
-         "Request of 3000 ECU channels refused: at most 64"},
+         "Request of 100 ECU channels refused: at most 64"},
         {request(R"("version":{"uds":[)" + repeat(R"("22F190")", 30000) + "]}"), "Request of "},
     };
     int level = dtn_dbg_level;
@@ -597,38 +607,158 @@ TEST(Dispatch, OversizedTextIsRefusedBeforeItIsParsed) {
     dtn_dbg_level = level;
 }
 
-TEST(Dispatch, SkimsATopLevelMemberText) {
+TEST(Dispatch, ScansARequestText) {
     struct Case {
         const char *text;
-        const char *want;  // nullptr: not found
+        const char *want;  // nullptr: no reply-id
+        size_t reply_ids;
     } cases[] = {
-        {R"({"reply-id":"a"})", "a"},
-        {R"(  {"x":{"reply-id":"no"},"y":["reply-id","no"],"reply-id" : "b"})", "b"},
-        {R"({"x":"a\"b,\"reply-id\":\"no","reply-id":"c"})", "c"},
-        {R"({"reply-id":"first","reply-id":"second"})", "first"},
-        {R"({"reply-id":""})", ""},
-        {R"({"reply-id":"\u00e9"})", "\xc3\xa9"},
-        {R"({"reply-id":null,"z":"x"})", nullptr},
-        {R"({"reply-idx":"a"})", nullptr},
-        {R"({"x":"reply-id","y":"a"})", nullptr},
-        {R"({"reply-id":"unterminated)", nullptr},
-        {R"({"reply-id":"bad escape \)", nullptr},
-        {R"({"x":1}, {"reply-id":"after the end"})", nullptr},
-        {R"(["reply-id","a"])", nullptr},
-        {"", nullptr},
+        {R"({"reply-id":"a"})", "a", 1},
+        {R"(  {"x":{"reply-id":"no"},"y":["reply-id","no"],"reply-id" : "b"})", "b", 1},
+        {R"({"x":"a\"b,\"reply-id\":\"no","reply-id":"c"})", "c", 1},
+        {R"({"reply-id":"first","reply-id":"second"})", nullptr, 2},
+        {R"({"reply\u002did":"d"})", "d", 1},
+        {R"({"reply-id\u0000tail":"e"})", "e", 1},  // json-c ends a name at an escaped NUL
+        {R"({"reply-\u00efd":"no"})", nullptr, 0},
+        {R"({"reply-id":"a\u0000b"})", "a", 1},
+        {R"({"reply-id":""})", "", 1},
+        {R"({"reply-id":"\u00e9"})", "\xc3\xa9", 1},
+        {R"({"reply-id":null,"z":"x"})", nullptr, 1},
+        {R"({"reply-id":{"a":"b"}"c"})", nullptr, 1},
+        {R"({"reply-idx":"a"})", nullptr, 0},
+        {R"({"x":"reply-id","y":"a"})", nullptr, 0},
+        {R"({"reply-id":"unterminated)", nullptr, 1},
+        {R"({"reply-id":"bad escape \)", nullptr, 1},
+        {R"({"x":1}, {"reply-id":"after the end"})", nullptr, 0},
+        {R"(["reply-id","a"])", nullptr, 0},
+        {"", nullptr, 0},
     };
     for (const auto &k : cases) {
-        std::string out = "untouched";
-        bool found = skim_member_text(k.text, strlen(k.text), "reply-id", out);
-        EXPECT_EQ(found, k.want != nullptr) << k.text;
-        if (k.want) {
-            EXPECT_EQ(out, k.want) << k.text;
+        request_scan scan = scan_request(k.text, strlen(k.text));
+        EXPECT_TRUE(scan.plain) << k.text;
+        EXPECT_EQ(scan.reply_ids, k.reply_ids) << k.text;
+        EXPECT_EQ(scan.has_reply_id, k.want != nullptr) << k.text;
+        EXPECT_EQ(scan.reply_id, k.want ? k.want : "") << k.text;
+    }
+    // A value longer than the walk takes is not used; one at that length is.
+    for (size_t len : {kMaxReplyIdBytes, kMaxReplyIdBytes + 1}) {
+        std::string text = R"({"reply-id":")" + std::string(len, 'r') + R"("})";
+        EXPECT_EQ(scan_request(text.c_str(), text.size()).has_reply_id, len == kMaxReplyIdBytes) << len;
+    }
+    // Values: one per '[', '{' and ',' outside texts, up to the end of the top-level value.
+    struct Count {
+        const char *text;
+        size_t values;
+        bool plain;
+    } counts[] = {
+        {R"({"a":[1,2,3],"b":{"c":"[,{"}})", 6, true},
+        {R"([[],[]] [1,2,3])", 4, true},
+        {R"({"a":1,/*"*/"b":[1,2]})", 2, false},
+        {R"({'reply-id':"x"})", 1, false},
+    };
+    for (const auto &k : counts) {
+        request_scan scan = scan_request(k.text, strlen(k.text));
+        EXPECT_EQ(scan.plain, k.plain) << k.text;
+        if (k.plain) {
+            EXPECT_EQ(scan.values, k.values) << k.text;
         }
     }
-    // A value longer than the skim takes is not found; one at that length is.
-    for (size_t len : {kMaxSkimmedText, kMaxSkimmedText + 1}) {
-        std::string text = R"({"reply-id":")" + std::string(len, 'r') + R"("})", out;
-        EXPECT_EQ(skim_member_text(text.c_str(), text.size(), "reply-id", out), len == kMaxSkimmedText) << len;
+}
+
+// The reply-id a refused text is answered with and the one a parsed request carries follow one rule,
+// under the byte bound and over it: escapes in the member name decoded, a request with two dropped.
+TEST(Dispatch, OneReplyIdRuleWhetherParsedOrRefused) {
+    IdleAgent idle;
+    fleet_agent &agent = idle.agent;
+    Caught &c = idle.c;
+    const std::string body = R"("body":{"targetAddress":"0x7E0","mode":"CAN","can":{"ifname":"can0","phy-req-id":"0x7E0","phy-resp-id":"0x7E8"},"version":{"uds":["22F190"]}}})";
+    const std::string long_id(kMaxReplyIdBytes + 1, 'r');
+    struct Case {
+        const char *what;
+        std::string members;  // the members before "body"
+        const char *reply_to;  // nullptr: dropped without a reply
+    } cases[] = {
+        {"plain", R"("type":"t","reply-id":"r-1",)", "r-1"},
+        {"escaped name", R"("type":"t","reply\u002did":"r-2",)", "r-2"},
+        {"name ended by an escaped NUL", R"("type":"t","reply-id\u0000x":"r-3",)", "r-3"},
+        {"escaped value", R"("type":"t","reply-id":"r-\"4\"\u0041",)", "r-\"4\"A"},
+        {"two", R"("type":"t","reply-id":"first","reply-id":"second",)", nullptr},
+        {"two, one escaped", R"("reply\u002did":"first","type":"t","reply-id":"second",)", nullptr},
+        {"too long", R"("type":"t","reply-id":")" + long_id + R"(",)", nullptr},
+        {"behind a comment", R"("type":"t",/* x */"reply-id":"r-5",)", nullptr},
+    };
+    for (const auto &k : cases) {
+        for (bool over : {false, true}) {
+            std::string text = "{" + k.members + body;
+            if (over)
+                text.insert(text.size() - 1, kMaxRequestBytes + 1 - text.size(), ' ');
+            idle.clear();
+            int rc = on_bus_message(text.c_str(), static_cast<uint32_t>(text.size()), &asker, &agent);
+            std::string got;
+            const char *to = nullptr;
+            if (!over && rc == 0 && agent.pending.size() == 1) {
+                got = agent.pending.front()->reply_id;
+            } else if (over && c.sent.size() == 1) {
+                auto reply = parse(c.sent[0].first);
+                if (json_get_value(reply.get(), json_type_string, &to, "reply-to", SR_END) == 0)
+                    got = to;
+            } else {
+                EXPECT_TRUE(c.sent.empty() && agent.pending.empty()) << k.what << (over ? ", over" : "");
+                EXPECT_EQ(k.reply_to, nullptr) << k.what << (over ? ", over" : "");
+                continue;
+            }
+            EXPECT_EQ(got, k.reply_to ? k.reply_to : "(dropped)") << k.what << (over ? ", over" : "");
+        }
+    }
+}
+
+// A text under the byte bound whose tree would hold too many values is refused before it is parsed:
+// a million array members once raised the agent's peak memory by 78 MiB and left 68 MiB held.
+TEST(Dispatch, RequestOfTooManyValuesIsRefusedUnparsed) {
+    IdleAgent idle;
+    fleet_agent &agent = idle.agent;
+    Caught &c = idle.c;
+    auto with_pad = [](size_t members) {
+        std::string pad = "0";
+        for (size_t i = 1; i < members; ++i)
+            pad += ",0";
+        return request(R"("version":{"uds":["22F190"]},"pad":[)" + pad + "]");
+    };
+    // The largest request a caller builds: 256 routine commands of every member, with security access.
+    std::string commands;
+    for (size_t i = 0; i < kMaxCommands; ++i)
+        commands += std::string(i ? "," : "") + R"({"type":"custom","command":"c","service":"0x31","subfn":"01","data":"0x)" +
+                    std::string(2 * (kMaxCommandBytes - 2), 'A') + R"(","timer":"0"})";
+    const std::string largest = request(R"("routine":{"name":"custom_commands","commands":[)" + commands +
+                                        R"(],"security_access":{"level":"1","script":"s","location":"l"}})");
+    const size_t base = scan_request(with_pad(1).c_str(), with_pad(1).size()).values;
+    struct Case {
+        const char *what;
+        std::string text;
+        const char *reason;  // nullptr: queued
+    } cases[] = {
+        {"a million members", with_pad(1000000), "Request of 1000"},
+        {"one value over", with_pad(kMaxRequestValues - base + 2), "Request of 8193 values refused: at most 8192"},
+        {"at the bound", with_pad(kMaxRequestValues - base + 1), nullptr},
+        {"the largest real request", largest, nullptr},
+    };
+    for (const auto &k : cases) {
+        idle.clear();
+        ASSERT_LE(k.text.size(), kMaxRequestBytes) << k.what;
+        int rc = on_bus_message(k.text.c_str(), static_cast<uint32_t>(k.text.size()), &asker, &agent);
+        if (!k.reason) {
+            EXPECT_EQ(rc, 0) << k.what;
+            EXPECT_EQ(agent.pending.size(), 1u) << k.what;
+            EXPECT_TRUE(c.sent.empty()) << k.what;
+            continue;
+        }
+        EXPECT_EQ(rc, -1) << k.what;
+        EXPECT_TRUE(agent.pending.empty()) << k.what;
+        ASSERT_EQ(c.sent.size(), 1u) << k.what;
+        auto reply = parse(c.sent[0].first);
+        const char *nrc = nullptr;
+        ASSERT_EQ(json_get_value(reply.get(), json_type_string, &nrc, "body", "error", "uds-nrc", SR_END), 0);
+        EXPECT_EQ(std::string(nrc).rfind(k.reason, 0), 0u) << nrc;
     }
 }
 
