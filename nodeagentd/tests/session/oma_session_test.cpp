@@ -5,6 +5,7 @@
 #include <libxml/xmlsave.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -479,41 +480,50 @@ TEST_F(OmaSessionTest, AMessageJustUnderItsBoundsIsParsedAndRun) {
         return "<Replace><CmdID>" + std::to_string(id) + "</CmdID><Item><Target><LocURI>" + path +
                "</LocURI></Target><Meta><Format>chr</Format></Meta><Data>" + text + "</Data></Item></Replace>";
     };
-    const std::string under_text_bound = data(XML_MAX_TEXT_LENGTH);
-    std::string commands = replace(2, "./Big/a", under_text_bound) + replace(3, "./Big/b", under_text_bound);
-    // The third text fills the message up to a few KiB under its bound (the header takes less).
-    const size_t room = OMA_MAX_ANSWER_BYTES - 4096 - commands.size() - replace(4, "./Big/c", "").size();
-    commands += replace(4, "./Big/c", data(room / line.size() * parsed_line));
-    {
-        struct row {
-            const char *what;
-            std::string commands;
-            bool parses;
-        } rows[] = {
-            {"just under 28 MiB, texts just under the text bound", std::move(commands), true},
-            {"one text just past the text bound", replace(5, "./Big/d", data(XML_MAX_TEXT_LENGTH + parsed_line)), false},
-        };
-        for (auto &r : rows) {
-            SCOPED_TRACE(r.what);
-            log.text();
-            script({{.commands = std::move(r.commands)}});
-            rt::recording_transport::clear();
-            run_session();
-            auto msgs = server->oma_messages();
-            ASSERT_EQ(msgs.size(), r.parses ? 2u : 1u);
-            EXPECT_TRUE(logged(r.parses ? "[P] OMA-SESSION: success: TRUE" : "[P] OMA-SESSION: success: FALSE"));
-            if (r.parses) {
-                message answer(msgs[1].body);
-                std::vector<std::string> codes;
-                for (xmlNodePtr c = answer.body()->children; c; c = c->next)
-                    if (xmlStrEqual(c->name, BAD_CAST "Status"))
-                        codes.push_back(message::text(xml_find_child(c, "Data")));
-                EXPECT_EQ(codes, (std::vector<std::string>{"200", "200", "200"}));
-            } else {
-                EXPECT_EQ(reports().back(), "\"DCE_SERVER\"");
-            }
-            drop_waiting_tasks(tree);
+    // Each message is built only when it is sent, and handed on without a copy: the test's own peak
+    // stays near the session's.
+    auto full = [&] {
+        std::string commands;
+        {
+            const std::string under_text_bound = data(XML_MAX_TEXT_LENGTH);
+            commands = replace(2, "./Big/a", under_text_bound) + replace(3, "./Big/b", under_text_bound);
         }
+        // The third text fills the message up to a few KiB under its bound (the header takes less).
+        const size_t room = OMA_MAX_ANSWER_BYTES - 4096 - commands.size() - replace(4, "./Big/c", "").size();
+        commands += replace(4, "./Big/c", data(room / line.size() * parsed_line));
+        return commands;
+    };
+    auto past = [&] { return replace(5, "./Big/d", data(XML_MAX_TEXT_LENGTH + parsed_line)); };
+    struct row {
+        const char *what;
+        std::function<std::string()> commands;
+        bool parses;
+    } rows[] = {
+        {"just under 28 MiB, texts just under the text bound", full, true},
+        {"one text just past the text bound", past, false},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        log.text();
+        std::vector<OmaTurn> turns(1);
+        turns[0].commands = r.commands();
+        script(std::move(turns));
+        rt::recording_transport::clear();
+        run_session();
+        auto msgs = server->oma_messages();
+        ASSERT_EQ(msgs.size(), r.parses ? 2u : 1u);
+        EXPECT_TRUE(logged(r.parses ? "[P] OMA-SESSION: success: TRUE" : "[P] OMA-SESSION: success: FALSE"));
+        if (r.parses) {
+            message answer(msgs[1].body);
+            std::vector<std::string> codes;
+            for (xmlNodePtr c = answer.body()->children; c; c = c->next)
+                if (xmlStrEqual(c->name, BAD_CAST "Status"))
+                    codes.push_back(message::text(xml_find_child(c, "Data")));
+            EXPECT_EQ(codes, (std::vector<std::string>{"200", "200", "200"}));
+        } else {
+            EXPECT_EQ(reports().back(), "\"DCE_SERVER\"");
+        }
+        drop_waiting_tasks(tree);
     }
     const size_t a = value_of("./Big/a").size(), c = value_of("./Big/c").size();
     EXPECT_GT(a, size_t{XML_MAX_TEXT_LENGTH} - parsed_line);

@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,7 +234,11 @@ TEST_F(SyncmlTest, ASaveThatFailsIsAnswered500) {
         {cmd("Replace", 3, item("./F/old", "x", raw_signed)), "Replace 3 500", "./F/old", "before"},
         {cmd("Replace", 4, item("./F/made", "x", raw_signed)), "Replace 4 500", "./F/made", "<missing>"},
         {cmd("Replace", 5, item("./F/bad", "x", raw_signed) + item("./F/good", "y", kChr)), "Replace 5 500", "./F/good", "y"},
+        // A file where the counter's directory would go.
+        {cmd("Results", 6, "<Item><Source><LocURI>./F/file/CountSent</LocURI></Source><Data>3</Data></Item>"),
+         "Results 6 500", "./F/file/CountSent", "<missing>"},
     };
+    std::ofstream(file("F/file")) << "not a node";
     for (auto &r : rows) {
         SCOPED_TRACE(r.commands);
         run(r.commands);
