@@ -9,7 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,20 +143,27 @@ bool take_work(nodeagent_tree_t *tree, oma_package *session, size_t n) {
     return true;
 }
 
-// The nodes (normal form) that the Items of one command before the one in hand would make.
-using made_nodes = std::set<std::string>;
+// The nodes (normal form) that the Items of one command before the one in hand would make, each
+// marked true while it is a leaf (a parent made for a later Item converts it).
+using made_nodes = std::map<std::string, bool>;
 
 // The parent nodes that saving a new node at path (normal form, "./a/b/c") makes: its missing
 // ancestors up to the first one there, and that one too when it is no interior node (the save converts
 // it). Each costs a directory and a synced descriptor. With made, the nodes named there count as
-// interior nodes that are there, and the path and its new parents are added to it.
+// there, and the new parents are added to it as interior nodes.
 size_t parents_to_make(nodeagent_tree_t *tree, const char *path, made_nodes *made = nullptr) {
     std::string up(path);
     size_t n = 0;
     for (size_t slash; (slash = up.rfind('/')) != std::string::npos && slash > 1;) {
         up.resize(slash);
-        if (made && !made->insert(up).second)
-            break;
+        if (made) {
+            auto [at, added] = made->emplace(up, false);
+            if (!added) {
+                n += at->second;
+                at->second = false;
+                break;
+            }
+        }
         nodeagent_node_t *found = nodeagent_node_find(tree, up.c_str(), 0);
         if (found) {
             n += nodeagent_node_get_format(found) != NODE_FORMAT_NODE;
@@ -356,9 +363,10 @@ size_t item_parents(nodeagent_tree_t *tree, kind k, xmlNodePtr item, made_nodes 
     if (!normal.get())
         return 0;
     const std::string node_path = std::string("./") + normal.get();
-    if (!made.insert(node_path).second)
+    if (made.count(node_path))
         return 0;
     held_node there(nodeagent_node_find(tree, node_path.c_str(), 0));
+    made[node_path] = !there.node || nodeagent_node_get_format(there.node) != NODE_FORMAT_NODE;
     return there.node ? 0 : parents_to_make(tree, node_path.c_str(), &made);
 }
 

@@ -444,6 +444,26 @@ TEST_F(SyncmlTest, ParentsAnAddMakesCountAgainstTheMessagesWork) {
     EXPECT_EQ(value("./S1/p/q/c"), "3");
     EXPECT_EQ(value("./S2/x"), "<missing>");
     EXPECT_EQ(session.work, 7u) << "one command, three Items, three new parents";
+
+    // A node that an earlier Item of the command makes and a later one puts a child under is
+    // converted by that save, and costs one more: the weight before the run is the work it takes.
+    struct row {
+        size_t limit;
+        const char *status, *value;
+    } rows[] = {{4, "Add 10 417", "<missing>"}, {5, "Add 10 200", "7"}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.limit);
+        session = oma_package{};
+        session.cmd_id = 1;
+        session.work_limit = r.limit;
+        clear_answers();
+        const std::string top = "./L" + std::to_string(r.limit);
+        run(cmd("Add", 10, item(top + "/x", "6", kChr) + item(top + "/x/y", "7", kChr)));
+        EXPECT_EQ(statuses(), std::vector<std::string>{r.status});
+        EXPECT_EQ(value(top + "/x/y"), r.value);
+        EXPECT_EQ(value(top + "/x") == "<missing>", r.limit == 4) << "nothing of a refused command is made";
+        EXPECT_LE(session.work, r.limit);
+    }
 }
 
 // A stop (the run flag cleared) ends the message between commands: what ran before it stays done,
