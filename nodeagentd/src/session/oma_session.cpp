@@ -76,7 +76,7 @@ int end_session(nodeagent_tree_t *tree, oma_package *session, bool success) {
 }
 
 // Each command is released once done, so the server's message shrinks as the answer grows. Stops
-// when the answer is full, the message's work passed its bound, or the daemon stops.
+// when the answer is full or the daemon stops (past the work bound every command is answered 417).
 void execute_answer(nodeagent_tree_t *tree, xmlDocPtr answer, xmlNodePtr body, oma_package *session) {
     xmlNodePtr root = answer ? xmlDocGetRootElement(answer) : nullptr;
     xmlNodePtr server_body = xml_find_child(root, "SyncBody");
@@ -376,20 +376,30 @@ xmlDocPtr parse_oma_answer_bounded(const char *data, size_t length, size_t *shif
         *shifted = skip;
     if (skip >= length || length - skip > INT32_MAX)
         return nullptr;
+    // The body is UTF-8, whatever it declares. It is parsed in place: a converting input (as a
+    // switch to an encoding makes) would bound how far libxml2 may look ahead, and refuse a message
+    // well below OMA_MAX_ANSWER_BYTES ("Huge input lookup"). One that begins as another encoding
+    // would (a UTF-16 or UCS-4 mark) is refused, as libxml2 would otherwise read it in that one.
+    if (length - skip >= 4) {
+        const xmlCharEncoding begins = xmlDetectCharEncoding(reinterpret_cast<const unsigned char *>(data + skip), 4);
+        if (begins != XML_CHAR_ENCODING_NONE && begins != XML_CHAR_ENCODING_UTF8)
+            return nullptr;
+    }
     xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(data + skip, static_cast<int>(length - skip));
     if (!ctxt)
         return nullptr;
-    // No parser options beyond silence: libxml2's own nesting bound holds, no external entity is
-    // loaded, and its error lines (which quote the input) stay out of the log.
-    xmlSwitchToEncoding(ctxt, xmlFindCharEncodingHandler("UTF-8"));
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    // No parser options beyond the encoding and silence: libxml2's own nesting bound and its bound on
+    // one text (XML_MAX_TEXT_LENGTH) hold, no external entity is loaded, and its error lines (which
+    // quote the input) stay out of the log.
+    xmlCtxtUseOptions(ctxt, XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     command_count count{max_commands, node_bound(max_commands)};
     count.sax = *ctxt->sax;
     ctxt->_private = &count;
     count_nodes_with(ctxt->sax);
     xmlParseDocument(ctxt);
     xmlDocPtr doc = ctxt->myDoc;
-    if (!ctxt->wellFormed || count.over) {
+    // A stopped parse (a bound, or libxml2's own on one text) may have left a document that looks whole.
+    if (!ctxt->wellFormed || ctxt->disableSAX || count.over) {
         xmlFreeDoc(doc);
         doc = nullptr;
     }
@@ -536,14 +546,10 @@ int oma_respond(nodeagent_tree_t *tree, oma_package *session, xmlDocPtr answer) 
             execute_answer(tree, answer, body, session);
             send_update_window(tree, &snapshot, nullptr);
             send_pin_code(tree);
-            if (session->flags & (OMA_REPLY_FULL | OMA_OVER_WORK | OMA_STOPPING)) {
+            if (session->flags & (OMA_REPLY_FULL | OMA_STOPPING)) {
                 if (session->flags & OMA_REPLY_FULL)
                     NA_LOG(LOG_ERROR, tree, "Answer to the server's message exceeds %zu bytes, not sent",
                            session->reply_limit);
-                else if (session->flags & OMA_OVER_WORK)
-                    NA_LOG(LOG_ERROR, tree,
-                           "Server message needs more than %zu commands and new parent nodes, stopped and not answered",
-                           session->work_limit);
                 else
                     NA_LOG(LOG_INFO, tree, "Stopping: the rest of the server's message is not processed, not answered");
                 if (!(session->flags & OMA_STOPPING))

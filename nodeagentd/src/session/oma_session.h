@@ -55,8 +55,8 @@ int init_oma_http(http_input *input, const char *url);
 // and one message's peak (received body, parsed document, answer) stays near 256 MiB at the most.
 #define OMA_MAX_COMMANDS_CEILING 250000
 #define OMA_MAX_REPLY_SIZE_CEILING (8 * 1024 * 1024)
-// The bytes of one server message (the HTTP layer's memory bound is larger): the parser holds a copy
-// of it and its text lands in the document, so it counts about three times in the peak.
+// The bytes of one server message (the HTTP layer's memory bound is larger): it is parsed in place and
+// its text lands in the document, so it counts about twice in the peak.
 #define OMA_MAX_ANSWER_BYTES (28u * 1024 * 1024)
 // The XML nodes (elements, attributes, texts, comments, ...) one server message may hold: a header's
 // worth and 32 per command of its bound, never more than the ceiling (each 140 to 200 bytes once
@@ -74,8 +74,9 @@ void oma_message_bounds(nodeagent_tree_t *tree, int *max_commands, size_t *max_r
 #define OMA_TOO_MANY_COMMANDS 1
 #define OMA_TOO_MANY_NODES 2
 
-// Parses a 200 answer's body: leading white space skipped, no parser options (libxml2's default
-// depth bound holds). NULL when it does not parse; *shifted gets the skipped length. Parsing stops
+// Parses a 200 answer's body in place as UTF-8 (a declared encoding is ignored, one that begins as
+// UTF-16 or UCS-4 is refused): leading white space skipped, libxml2's default bounds on depth and on
+// one text (XML_MAX_TEXT_LENGTH) hold. NULL when it does not parse; *shifted gets the skipped length. Parsing stops
 // once the message carries more than OMA_MAX_COMMANDS_DEFAULT commands: NULL then as well.
 xmlDocPtr parse_oma_answer(const char *data, size_t length, size_t *shifted);
 // As parse_oma_answer with a bound of max_commands (0: none) and of the XML nodes that bound allows;

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,27 +109,61 @@ uint64_t count_value(const char *text) {
 
 bool message_stops(oma_package *session) { return syncml_message_stops(session) != 0; }
 
+// The status of a command not run because the message's work passed its bound there: the server
+// may send it again in a later message.
+constexpr int retry_later = 417;
+// The status of a command whose node could not be saved.
+constexpr int command_failed = 500;
+
+bool over_work(const oma_package *session) { return session && (session->flags & OMA_OVER_WORK); }
+
+// Whether n more units of work fit the message's bound.
+bool work_fits(const oma_package *session, size_t n) {
+    return !session || !session->work_limit || n <= session->work_limit - session->work;
+}
+
+// From here on no command of the message runs; each is answered retry_later.
+void pass_work_bound(nodeagent_tree_t *tree, oma_package *session) {
+    if (over_work(session))
+        return;
+    session->flags |= OMA_OVER_WORK;
+    NA_LOG(LOG_ERROR, tree, "Server message needs more than %zu commands and new parent nodes, the rest is not run and answered %d",
+           session->work_limit, retry_later);
+}
+
 // Counts n units of work (a command, an Item, a parent node to be made) against the message's bound.
 // False when they would pass it: nothing more of the message runs.
-bool take_work(oma_package *session, size_t n) {
-    if (!session || !session->work_limit)
-        return true;
-    if (n > session->work_limit - session->work) {
-        session->flags |= OMA_OVER_WORK;
+bool take_work(nodeagent_tree_t *tree, oma_package *session, size_t n) {
+    if (!work_fits(session, n)) {
+        pass_work_bound(tree, session);
         return false;
     }
-    session->work += n;
+    if (session)
+        session->work += n;
     return true;
 }
 
+// The nodes (normal form) that the Items of one command before the one in hand would make, each
+// marked true while it is a leaf (a parent made for a later Item converts it).
+using made_nodes = std::map<std::string, bool>;
+
 // The parent nodes that saving a new node at path (normal form, "./a/b/c") makes: its missing
 // ancestors up to the first one there, and that one too when it is no interior node (the save converts
-// it). Each costs a directory and a synced descriptor.
-size_t parents_to_make(nodeagent_tree_t *tree, const char *path) {
+// it). Each costs a directory and a synced descriptor. With made, the nodes named there count as
+// there, and the new parents are added to it as interior nodes.
+size_t parents_to_make(nodeagent_tree_t *tree, const char *path, made_nodes *made = nullptr) {
     std::string up(path);
     size_t n = 0;
     for (size_t slash; (slash = up.rfind('/')) != std::string::npos && slash > 1;) {
         up.resize(slash);
+        if (made) {
+            auto [at, added] = made->emplace(up, false);
+            if (!added) {
+                n += at->second;
+                at->second = false;
+                break;
+            }
+        }
         nodeagent_node_t *found = nodeagent_node_find(tree, up.c_str(), 0);
         if (found) {
             n += nodeagent_node_get_format(found) != NODE_FORMAT_NODE;
@@ -145,7 +180,7 @@ size_t parents_to_make(nodeagent_tree_t *tree, const char *path) {
 nodeagent_node_t *make_paid_node(nodeagent_tree_t *tree, oma_package *session, const char *path,
                                  nodeagent_node_format_t format) {
     nodeagent_node_t *node = nodeagent_node_make(tree, path, format);
-    if (node && session && session->work_limit && !take_work(session, parents_to_make(tree, nodeagent_node_get_path(node)))) {
+    if (node && session && session->work_limit && !take_work(tree, session, parents_to_make(tree, nodeagent_node_get_path(node)))) {
         nodeagent_node_free(node);  // unsaved: dropped
         return nullptr;
     }
@@ -166,24 +201,30 @@ bool unit_only(const char *path) {
 // The status of a write the server may not make.
 constexpr int permission_denied = 425;
 
+// Whether a Results Item's path and Data name a raw record counter to move.
+bool is_count_sent(const char *path, const char *data) {
+    return count_value(data) != 0 && strcmp(last_segment(path), "CountSent") == 0;
+}
+
 // A Results command naming .../CountSent with n: the server has the raw records up to n; the counter
 // moves up to n and the records in (c, n] are removed. Only existing children of P/Raw are looked at,
-// so a huge n costs no more than the records there are.
-void count_sent(nodeagent_tree_t *tree, oma_package *session, const char *path, const char *data) {
+// so a huge n costs no more than the records there are. Returns the Item's status.
+int count_sent(nodeagent_tree_t *tree, oma_package *session, const char *path, const char *data) {
+    if (!is_count_sent(path, data))
+        return 200;
     uint64_t n = count_value(data);
-    if (n == 0 || strcmp(last_segment(path), "CountSent") != 0)
-        return;
     held_node counter(nodeagent_node_find(tree, path, 0));
     if (!counter.node)
         counter.node = make_paid_node(tree, session, path, NODE_FORMAT_INT);
     if (!counter.node)
-        return;
+        return over_work(session) ? retry_later : 200;
     int64_t old = 0;
     uint64_t c = nodeagent_node_get_value_int64(counter.node, &old) == 0 && old > 0 ? static_cast<uint64_t>(old) : 0;
     if (n <= c)
-        return;
+        return 200;
     nodeagent_node_set_value_int64(counter.node, static_cast<int64_t>(n > INT64_MAX ? INT64_MAX : n), nullptr);
-    nodeagent_node_save(counter.node);
+    if (nodeagent_node_save(counter.node) != 0)
+        return command_failed;
     std::string raw(path, static_cast<size_t>(last_segment(path) - path));
     raw += "Raw";
     nodeagent_node_t **children = nodeagent_list_nodes(tree, raw.c_str(), 0);
@@ -197,6 +238,7 @@ void count_sent(nodeagent_tree_t *tree, oma_package *session, const char *path, 
             nodeagent_node_free(*child);
     }
     free(children);
+    return 200;
 }
 
 // About the bytes an answer adds to the message as it is sent: the markup of a Status, Results or
@@ -269,17 +311,16 @@ bool has_scheme(const char *uri) {
     return uri[n] == ':';
 }
 
-// No node can be at the target: an absolute URI, a path deeper or longer than a node path may be, or
-// a name that no node may have (too long, or one of the store's own). Logs why.
+// No node can be at the target: an absolute URI, or a path the node store refuses (empty, absolute,
+// with "..", ending with "/", deeper or longer than a node path may be, a name that no node may
+// have). Logs why when tree is given.
 bool cannot_be_node(nodeagent_tree_t *tree, const char *path) {
     if (has_scheme(path)) {
-        NA_LOG(LOG_ERROR, tree, "Target %.80s is an absolute URI, not a node of this tree", path);
+        if (tree)
+            NA_LOG(LOG_ERROR, tree, "Target %.80s is an absolute URI, not a node of this tree", path);
         return true;
     }
-    if (!node_path_out_of_bounds(path) && !node_path_unusable_name(path))
-        return false;
-    (void)check_node_path(tree, path);  // logs the reason
-    return true;
+    return (tree ? check_node_path(tree, path) : node_path_refused(path)) != 0;
 }
 
 enum class kind { get, replace, exec, add, results, del, sequence, atomic, other };
@@ -297,11 +338,56 @@ kind kind_of(const xmlChar *name) {
     return kind::other;
 }
 
-// One Item of a command with Items; updates the command's code (Exec, and an Add or Replace whose
-// target cannot be a node).
+// The LocURI of an Item (new text, NULL without one): its Target's, or its Source's for Results.
+char *item_uri(kind k, xmlNodePtr item) {
+    return xml_get_text(xml_find_child(xml_find_child(item, k == kind::results ? "Source" : "Target"), "LocURI"));
+}
+
+// The parent nodes an Item would make with its node, the nodes made by the Items before it in made
+// (normal form "./a/b"; the Item's node and its new parents are added).
+size_t item_parents(nodeagent_tree_t *tree, kind k, xmlNodePtr item, made_nodes &made) {
+    if (k != kind::add && k != kind::replace && k != kind::results)
+        return 0;
+    text_holder uri(item_uri(k, item));
+    if (!uri.get())
+        return 0;
+    std::string path(uri.get(), strcspn(uri.get(), "?"));
+    if (unit_only(path.c_str()) || cannot_be_node(nullptr, path.c_str()))
+        return 0;
+    if (k == kind::results) {
+        text_holder text(xml_get_text(xml_find_child(item, "Data")));
+        if (!is_count_sent(path.c_str(), text.get()))
+            return 0;
+    }
+    text_holder normal(normalize_node_path(tree, path.c_str()));
+    if (!normal.get())
+        return 0;
+    const std::string node_path = std::string("./") + normal.get();
+    if (made.count(node_path))
+        return 0;
+    held_node there(nodeagent_node_find(tree, node_path.c_str(), 0));
+    made[node_path] = !there.node || nodeagent_node_get_format(there.node) != NODE_FORMAT_NODE;
+    return there.node ? 0 : parents_to_make(tree, node_path.c_str(), &made);
+}
+
+// The work a command asks of the message: itself, each of its Items, and each parent node its Items
+// would make. A Sequence's children are weighed one by one as they come.
+size_t command_work(nodeagent_tree_t *tree, kind k, xmlNodePtr command) {
+    size_t work = 1;
+    if (k == kind::sequence || k == kind::atomic)
+        return work;
+    made_nodes made;
+    for (xmlNodePtr c = command->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, X("Item")))
+            work += 1 + item_parents(tree, k, c, made);
+    return work;
+}
+
+// One Item of a command with Items; updates the command's code (Exec, an Add or Replace whose target
+// cannot be a node, a save that failed, a node the message's bound did not leave room for).
 void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodePtr item, xmlNodePtr results,
                   int &code) {
-    text_holder uri(xml_get_text(xml_find_child(xml_find_child(item, k == kind::results ? "Source" : "Target"), "LocURI")));
+    text_holder uri(item_uri(k, item));
     if (!uri.get())
         return;
     uri_query_item *query = parse_uri_query(uri.get());
@@ -335,7 +421,8 @@ void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodeP
         } else {
             set_node_from_item(node.node, meta, data);
         }
-        nodeagent_node_save(node.node);
+        if (nodeagent_node_save(node.node) != 0)
+            code = command_failed;
         break;
     }
     case kind::add:
@@ -343,9 +430,12 @@ void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodeP
             code = 404;  // no node can be there: answered as such rather than as made
         } else if (!node.node) {
             node.node = make_paid_node(tree, session, path.c_str(), NODE_FORMAT_UNKNOWN);
-            if (node.node) {
+            if (!node.node) {
+                code = over_work(session) ? retry_later : command_failed;
+            } else {
                 set_node_from_item(node.node, meta, data);
-                nodeagent_node_save(node.node);
+                if (nodeagent_node_save(node.node) != 0)
+                    code = command_failed;
             }
         }
         break;
@@ -359,7 +449,8 @@ void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodeP
     case kind::results: {
         node.node = (nodeagent_node_free(node.node), nullptr);  // the counter is looked up again
         text_holder text(xml_get_text(data));
-        count_sent(tree, session, path.c_str(), text.get());
+        if (int c = count_sent(tree, session, path.c_str(), text.get()); c != 200)
+            code = c;
         break;
     }
     default: break;
@@ -465,15 +556,27 @@ int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr b
             NA_LOG(LOG_INFO, tree, "Skipping body tag cmd %s", name);
         return 0;
     }
-    if (!take_work(session, 1))
-        return 1;
     int cmd_id = 0;
-    if (xml_get_decimal(xml_find_child(command, "CmdID"), &cmd_id) != 0) {
+    const bool has_id = xml_get_decimal(xml_find_child(command, "CmdID"), &cmd_id) == 0;
+    // The whole command is weighed before any of it runs: the first one that would pass the message's
+    // bound does not run, nor does any after it, and each is answered, so that no work is left
+    // unanswered.
+    if (!over_work(session) && !work_fits(session, has_id ? command_work(tree, k, command) : 1))
+        pass_work_bound(tree, session);
+    const bool refused = over_work(session);
+    if (!refused)
+        (void)take_work(tree, session, 1);
+    if (!has_id) {
         NA_LOG(LOG_ERROR, tree, "No CmdID");
         return 1;
     }
     int code = 200;
-    if (k == kind::atomic) {
+    if (refused) {
+        code = retry_later;
+        if (k == kind::sequence)
+            for (xmlNodePtr child = command->children; child; child = child->next)
+                process_body_item_r(tree, child, body, session, spare);
+    } else if (k == kind::atomic) {
         NA_LOG(LOG_ERROR, tree, session ? "Transactions are not supported now"
                                         : "Transactions are not supported without package");
         code = 500;
@@ -494,15 +597,17 @@ int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr b
                 count_reply(session, answer_markup);
                 session->flags |= OMA_REPLY_PENDING;
             }
-            for (int i = 0; i < count && !message_stops(session) && take_work(session, 1); ++i)
+            for (int i = 0; i < count && !message_stops(session) && take_work(tree, session, 1); ++i)
                 process_item(tree, session, k, items[i], results, code);
+            if (over_work(session))
+                code = retry_later;  // the bound passed inside it after all: the rest of it did not run
         }
         free(items);
     }
     // A command cut short by the end of the message gets no Status: the message is not sent.
     if (message_stops(session))
         return 1;
-    if (code < 200 || code > 299)
+    if ((code < 200 || code > 299) && code != retry_later)  // the bound's line was written once
         NA_LOG(LOG_ERROR, tree, "Failed processing cmd %s", name);
     if (session && body)
         add_status(body, session, cmd_id, name, code);
@@ -515,7 +620,7 @@ int syncml_message_stops(oma_package *session) {
             session->flags |= OMA_STOPPING;
         return 1;
     }
-    return session && (session->flags & (OMA_REPLY_FULL | OMA_OVER_WORK | OMA_STOPPING)) ? 1 : 0;
+    return session && (session->flags & (OMA_REPLY_FULL | OMA_STOPPING)) ? 1 : 0;
 }
 
 int syncml_locuri_is_secret(nodeagent_tree_t *tree, const char *locuri) {

@@ -35,8 +35,8 @@ const char *uri_query_value(uri_query_item *table, const char *name, int *found)
 int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr body, oma_package *session,
                         void *spare);
 
-// Whether the server's message stops here (1) or goes on (0): its answer passed the reply bound, its
-// work the work bound, or the daemon is stopping (the run flag is cleared; the session's flag is then
+// Whether the server's message stops here (1) or goes on (0): its answer passed the reply bound, or
+// the daemon is stopping (the run flag is cleared; the session's flag is then
 // set). Checked before every command and every Item, so a stop waits for one node's work at most.
 int syncml_message_stops(oma_package *session);
 

@@ -1,9 +1,11 @@
 // Whole OMA-DM sessions against the management server stand-in's OMA-DM endpoint: the messages on the
 // wire, the sota-reports on the bus, what the server's commands leave in the tree, and how sessions end.
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -286,7 +288,9 @@ TEST_F(OmaSessionTest, TheServerMsgIdRule) {
 }
 
 // A server message beyond what one message may ask (commands, or the size of their answer) is not
-// answered: nothing past the bound runs and the session ends as failed.
+// answered: nothing past the bound runs and the session ends as failed. A message whose work passes
+// its bound only through the parent nodes its Adds make runs up to the command that would pass it,
+// and every command is answered: those that ran with their status, the rest with 417.
 TEST_F(OmaSessionTest, TheBoundsOfOneMessage) {
     for (int i = 0; i < 40; ++i)
         save_chr("./Many/n" + std::to_string(i), std::string(100, 'v'), 0);
@@ -313,21 +317,24 @@ TEST_F(OmaSessionTest, TheBoundsOfOneMessage) {
         int max_commands, max_reply;
         std::string under, commands;
         const char *line;
-        int made;  // nodes written under `under`
+        int made;       // nodes written under `under`
+        size_t statuses;  // in the answer; 0: no answer is sent
+        size_t refused;   // of them answered 417
     } rows[] = {
         {"within both bounds (./M1 made as a parent counts one)", 91, 0, "./M1", gets + replaces("./M1"),
-         "[P] OMA-SESSION: success: TRUE", 5},
+         "[P] OMA-SESSION: success: TRUE", 5, 45, 0},
         {"one command too many", 89, 0, "./M2", gets + replaces("./M2"),
-         "Server message carries more than 89 commands, not processed", 0},
+         "Server message carries more than 89 commands, not processed", 0, 0, 0},
         {"an Item counts as a command", 3, 0, "./M3",
          "<Replace><CmdID>2</CmdID>" + item_of("./M3/r0") + item_of("./M3/r1") + item_of("./M3/r2") + "</Replace>",
-         "Server message carries more than 3 commands, not processed", 0},
+         "Server message carries more than 3 commands, not processed", 0, 0, 0},
         {"inside a Sequence", 4, 0, "./M4", "<Sequence><CmdID>1</CmdID>" + replaces("./M4") + "</Sequence>",
-         "Server message carries more than 4 commands, not processed", 0},
+         "Server message carries more than 4 commands, not processed", 0, 0, 0},
         {"an answer beyond the reply bound", 0, 2000, "./M5", gets + replaces("./M5"),
-         "Answer to the server's message exceeds 2000 bytes, not sent", 0},
+         "Answer to the server's message exceeds 2000 bytes, not sent", 0, 0, 0},
         {"the parent nodes Adds make are work too", 100, 0, "./M6", deep_adds + replaces("./M6"),
-         "Server message needs more than 100 commands and new parent nodes, stopped and not answered", 0},
+         "Server message needs more than 100 commands and new parent nodes, the rest is not run and answered 417", 0,
+         7, 6},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -338,10 +345,21 @@ TEST_F(OmaSessionTest, TheBoundsOfOneMessage) {
         rt::recording_transport::clear();
         run_session();
         EXPECT_TRUE(logged(r.line));
-        size_t expected = r.made ? 2u : 1u;
-        EXPECT_EQ(server->oma_messages().size(), expected) << "a message over a bound is not answered";
-        if (!r.made) {
+        auto msgs = server->oma_messages();
+        EXPECT_EQ(msgs.size(), r.statuses ? 2u : 1u) << "a message over a bound is not answered";
+        if (!r.statuses) {
             EXPECT_EQ(reports().back(), "\"DCE_SERVER\"");
+        } else if (msgs.size() == 2) {
+            message answer(msgs[1].body);
+            size_t statuses = 0, refused = 0;
+            for (xmlNodePtr c = answer.body()->children; c; c = c->next)
+                if (xmlStrEqual(c->name, BAD_CAST "Status")) {
+                    ++statuses;
+                    refused += message::text(xml_find_child(c, "Data")) == "417";
+                }
+            EXPECT_EQ(statuses, r.statuses) << "every command is answered";
+            EXPECT_EQ(refused, r.refused);
+            EXPECT_TRUE(logged("[P] OMA-SESSION: success: TRUE"));
         }
         int made = 0;
         for (int i = 0; i < 5; ++i)
@@ -442,6 +460,95 @@ TEST_F(OmaSessionTest, AMessageOfManyElementsIsNotParsedWhole) {
     // The received body and the server's copies of it are in it; the document of two million
     // elements took about 500 MiB in this build.
     EXPECT_LT(grown, size_t{160} << 20) << "peak grew by " << (grown >> 20) << " MiB";
+}
+
+// A server message up to its stated bounds is parsed and run: just under 28 MiB in a few large Data
+// texts, each just under libxml2's bound on one text (XML_MAX_TEXT_LENGTH, counted as parsed: a
+// carriage return before a line feed is dropped); one text past that bound does not parse.
+TEST_F(OmaSessionTest, AMessageJustUnderItsBoundsIsParsedAndRun) {
+    // Base64 as a server sends it: lines of 76 characters, each ending with CR LF.
+    const std::string line = std::string(76, 'Q') + "\r\n";
+    const size_t parsed_line = line.size() - 1;
+    auto data = [&](size_t parsed) {
+        std::string text;
+        text.reserve(parsed / parsed_line * line.size());
+        for (size_t n = 0; n + parsed_line <= parsed; n += parsed_line)
+            text += line;
+        return text;
+    };
+    auto replace = [](int id, const std::string &path, const std::string &text) {
+        return "<Replace><CmdID>" + std::to_string(id) + "</CmdID><Item><Target><LocURI>" + path +
+               "</LocURI></Target><Meta><Format>chr</Format></Meta><Data>" + text + "</Data></Item></Replace>";
+    };
+    // Each message is built only when it is sent, and handed on without a copy: the test's own peak
+    // stays near the session's.
+    auto full = [&] {
+        std::string commands;
+        {
+            const std::string under_text_bound = data(XML_MAX_TEXT_LENGTH);
+            commands = replace(2, "./Big/a", under_text_bound) + replace(3, "./Big/b", under_text_bound);
+        }
+        // The third text fills the message up to a few KiB under its bound (the header takes less).
+        const size_t room = OMA_MAX_ANSWER_BYTES - 4096 - commands.size() - replace(4, "./Big/c", "").size();
+        commands += replace(4, "./Big/c", data(room / line.size() * parsed_line));
+        return commands;
+    };
+    auto past = [&] { return replace(5, "./Big/d", data(XML_MAX_TEXT_LENGTH + parsed_line)); };
+    struct row {
+        const char *what;
+        std::function<std::string()> commands;
+        bool parses;
+    } rows[] = {
+        {"just under 28 MiB, texts just under the text bound", full, true},
+        {"one text just past the text bound", past, false},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        log.text();
+        std::vector<OmaTurn> turns(1);
+        turns[0].commands = r.commands();
+        script(std::move(turns));
+        rt::recording_transport::clear();
+        run_session();
+        auto msgs = server->oma_messages();
+        ASSERT_EQ(msgs.size(), r.parses ? 2u : 1u);
+        EXPECT_TRUE(logged(r.parses ? "[P] OMA-SESSION: success: TRUE" : "[P] OMA-SESSION: success: FALSE"));
+        if (r.parses) {
+            message answer(msgs[1].body);
+            std::vector<std::string> codes;
+            for (xmlNodePtr c = answer.body()->children; c; c = c->next)
+                if (xmlStrEqual(c->name, BAD_CAST "Status"))
+                    codes.push_back(message::text(xml_find_child(c, "Data")));
+            EXPECT_EQ(codes, (std::vector<std::string>{"200", "200", "200"}));
+        } else {
+            EXPECT_EQ(reports().back(), "\"DCE_SERVER\"");
+        }
+        drop_waiting_tasks(tree);
+    }
+    const size_t a = value_of("./Big/a").size(), c = value_of("./Big/c").size();
+    EXPECT_GT(a, size_t{XML_MAX_TEXT_LENGTH} - parsed_line);
+    EXPECT_LE(a, size_t{XML_MAX_TEXT_LENGTH});
+    EXPECT_GT(c, size_t{8} << 20);
+    EXPECT_EQ(value_of("./Big/d"), "<missing>");
+}
+
+// The XML node bound holds to the node: a message of exactly as many nodes as its command bound
+// allows parses, one more does not.
+TEST(OmaParse, AMessageOfExactlyItsNodeBoundParses) {
+    const size_t bound = OMA_NODES_HEADER + OMA_NODES_PER_COMMAND * size_t{OMA_MAX_COMMANDS_DEFAULT};
+    for (size_t nodes : {bound, bound + 1}) {
+        SCOPED_TRACE(nodes);
+        // SyncML, SyncHdr and SyncBody, then empty elements that are no commands.
+        std::string text = "<SyncML><SyncHdr/><SyncBody>";
+        for (size_t i = 3; i < nodes; ++i)
+            text += "<x/>";
+        text += "</SyncBody></SyncML>";
+        int too_many = -1;
+        xmlDocPtr doc = parse_oma_answer_bounded(text.data(), text.size(), nullptr, OMA_MAX_COMMANDS_DEFAULT, &too_many);
+        EXPECT_EQ(doc != nullptr, nodes == bound);
+        EXPECT_EQ(too_many, nodes == bound ? 0 : OMA_TOO_MANY_NODES);
+        xmlFreeDoc(doc);
+    }
 }
 
 // A server id that is no plain name ("a:b", "a b") names one account: its nodes are below the id

@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +121,7 @@ TEST_F(SyncmlTest, TheCommandTable) {
         {"a blank before the CmdID", "<Replace><CmdID> 3</CmdID>" + item("./A/z", "3", kChr) + "</Replace>", {}},
         {"a signed CmdID", "<Replace><CmdID>+3</CmdID>" + item("./A/z", "3", kChr) + "</Replace>", {}},
         {"a CmdID beyond an int", "<Get><CmdID>2147483648</CmdID>" + item("./Ex/there") + "</Get>", {}},
-        {"an escaping path writes nothing", cmd("Add", 8, item("./A/../../etc", "4", kChr)), {"Add 8 200"}},
+        {"an escaping path writes nothing", cmd("Add", 8, item("./A/../../etc", "4", kChr)), {"Add 8 404"}},
         {"unknown commands are skipped", "<Alert><CmdID>9</CmdID><Data>1201</Data></Alert><Status/><Final/>", {}},
     };
     for (auto &r : rows) {
@@ -139,7 +140,7 @@ TEST_F(SyncmlTest, TheCommandTable) {
 
 // A target that can be no node of this tree is answered 404 and leaves nothing: an absolute URI, a
 // name the store keeps for itself, a name longer than a directory entry may be (no parent is made
-// for it). Other Items of the command are executed as ever.
+// for it), a path the store refuses by its form. Other Items of the command are executed as ever.
 TEST_F(SyncmlTest, TargetsThatCanBeNoNodeAreAnswered404) {
     const std::string long_name(256, 'n');
     struct row {
@@ -156,6 +157,11 @@ TEST_F(SyncmlTest, TargetsThatCanBeNoNodeAreAnswered404) {
         {cmd("Add", 8, item("./NewC/" + long_name, "1", kChr)), "Add 8 404", "NewC"},
         {cmd("Add", 9, item("./NewD/" + long_name, "1", kChr) + item("./NewD/fine", "2", kChr)), "Add 9 404",
          nullptr},
+        {cmd("Add", 11, item("./a/../_tmp", "1", kChr)), "Add 11 404", "a"},
+        {cmd("Add", 12, item("./n6/a/../b", "1", kChr)), "Add 12 404", "n6"},
+        {cmd("Add", 13, item("./n6/trailing/", "1", kChr)), "Add 13 404", "n6"},
+        {cmd("Add", 14, item("/abs", "1", kChr)), "Add 14 404", "abs"},
+        {cmd("Replace", 15, item("./n6/r/../b", "1", kChr)), "Replace 15 404", "n6"},
         // A relative name with a colon past its first name is a node's name as ever.
         {cmd("Add", 10, item("./Srv/a:b", "3", kChr)), "Add 10 200", nullptr},
     };
@@ -174,8 +180,14 @@ TEST_F(SyncmlTest, TargetsThatCanBeNoNodeAreAnswered404) {
     EXPECT_NE(log.text().find("Target http://elsewhere.example/x is an absolute URI, not a node of this tree"),
               std::string::npos);
     // A Get of such a target finds nothing.
-    run(cmd("Get", 11, item("http://elsewhere.example/x") + item("./_tmp")));
-    EXPECT_EQ(statuses().back(), "Get 11 200");
+    run(cmd("Get", 16, item("http://elsewhere.example/x") + item("./_tmp") + item("./n6/a/../b")));
+    EXPECT_EQ(statuses().back(), "Get 16 200");
+    int found = 0;
+    xmlNodePtr *answered = xml_find_children(xml_find_last_child(body, "Results"), "Item", &found);
+    ASSERT_EQ(found, 3);
+    for (int i = 0; i < found; ++i)
+        EXPECT_NE(xml_find_child(answered[i], "NotFound"), nullptr) << i;
+    free(answered);
 }
 
 TEST_F(SyncmlTest, ReplaceAddAndDeleteWriteWhatTheyShould) {
@@ -207,6 +219,33 @@ TEST_F(SyncmlTest, ReplaceAddAndDeleteWriteWhatTheyShould) {
     EXPECT_TRUE(nodeagent_node_is_sensitive(n));
     EXPECT_EQ(nodeagent_node_get_format(n), static_cast<nodeagent_node_format_t>(NODE_FORMAT_BOOL));
     nodeagent_node_free(n);
+}
+
+// A node the store will not save (here a raw node marked signed) is answered 500, not 200, and its
+// old value, if any, stays.
+TEST_F(SyncmlTest, ASaveThatFailsIsAnswered500) {
+    save("./F/old", "before");
+    const std::string raw_signed = "<Format>raw</Format><Signed/>";
+    struct row {
+        std::string commands;
+        const char *status, *node, *value;
+    } rows[] = {
+        {cmd("Add", 2, item("./F/new", "x", raw_signed)), "Add 2 500", "./F/new", "<missing>"},
+        {cmd("Replace", 3, item("./F/old", "x", raw_signed)), "Replace 3 500", "./F/old", "before"},
+        {cmd("Replace", 4, item("./F/made", "x", raw_signed)), "Replace 4 500", "./F/made", "<missing>"},
+        {cmd("Replace", 5, item("./F/bad", "x", raw_signed) + item("./F/good", "y", kChr)), "Replace 5 500", "./F/good", "y"},
+        // A file where the counter's directory would go.
+        {cmd("Results", 6, "<Item><Source><LocURI>./F/file/CountSent</LocURI></Source><Data>3</Data></Item>"),
+         "Results 6 500", "./F/file/CountSent", "<missing>"},
+    };
+    std::ofstream(file("F/file")) << "not a node";
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.commands);
+        run(r.commands);
+        EXPECT_EQ(statuses().back(), r.status);
+        reopen();
+        EXPECT_EQ(value(r.node), r.value);
+    }
 }
 
 TEST_F(SyncmlTest, GetAnswersResultsBeforeItsStatus) {
@@ -364,7 +403,8 @@ TEST_F(SyncmlTest, TheReplyBoundCountsTheTextAsSent) {
 }
 
 // Every parent node an Add makes is work of the message: two deep Adds pass a bound of 100 that their
-// commands alone (four) would not, and nothing of the second Add or of what follows is made.
+// commands alone (four) would not. The command that would pass it is weighed before it runs: nothing
+// of the second Add or of what follows is made, and each of them is answered 417.
 TEST_F(SyncmlTest, ParentsAnAddMakesCountAgainstTheMessagesWork) {
     std::string deep_a = ".", deep_b = ".";
     for (int i = 0; i < 60; ++i) {
@@ -378,16 +418,52 @@ TEST_F(SyncmlTest, ParentsAnAddMakesCountAgainstTheMessagesWork) {
     EXPECT_EQ(value("./b0"), "<missing>") << "the second Add makes no parent";
     EXPECT_EQ(value("./W/after"), "<missing>") << "nothing runs after the bound";
     EXPECT_TRUE(session.flags & OMA_OVER_WORK);
-    EXPECT_EQ(statuses(), std::vector<std::string>{"Add 2 200"});
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Add 2 200", "Add 3 417", "Replace 4 417"}));
     EXPECT_LE(session.work, session.work_limit);
+    EXPECT_EQ(syncml_message_stops(&session), 0) << "the message is answered";
 
     // A counter made by a Results pays for its parents too.
     session = oma_package{};
     session.cmd_id = 1;
     session.work_limit = 20;
+    clear_answers();
     run(cmd("Results", 5, "<Item><Source><LocURI>" + deep_b + "/CountSent</LocURI></Source><Data>3</Data></Item>"));
     EXPECT_EQ(value("./b0"), "<missing>");
     EXPECT_TRUE(session.flags & OMA_OVER_WORK);
+    EXPECT_EQ(statuses(), std::vector<std::string>{"Results 5 417"});
+
+    // Items of one command that share new parents pay for them once; a Sequence past the bound is
+    // answered with each of its children.
+    session = oma_package{};
+    session.cmd_id = 1;
+    session.work_limit = 7;
+    clear_answers();
+    run(cmd("Add", 6, item("./S1/p/q/a", "1", kChr) + item("./S1/p/q/b", "2", kChr) + item("./S1/p/q/c", "3", kChr)) +
+        cmd("Sequence", 7, cmd("Add", 8, item("./S2/x", "4", kChr)) + cmd("Get", 9, item("./S1/p/q/a"))));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Add 6 200", "Add 8 417", "Get 9 417", "Sequence 7 417"}));
+    EXPECT_EQ(value("./S1/p/q/c"), "3");
+    EXPECT_EQ(value("./S2/x"), "<missing>");
+    EXPECT_EQ(session.work, 7u) << "one command, three Items, three new parents";
+
+    // A node that an earlier Item of the command makes and a later one puts a child under is
+    // converted by that save, and costs one more: the weight before the run is the work it takes.
+    struct row {
+        size_t limit;
+        const char *status, *value;
+    } rows[] = {{4, "Add 10 417", "<missing>"}, {5, "Add 10 200", "7"}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.limit);
+        session = oma_package{};
+        session.cmd_id = 1;
+        session.work_limit = r.limit;
+        clear_answers();
+        const std::string top = "./L" + std::to_string(r.limit);
+        run(cmd("Add", 10, item(top + "/x", "6", kChr) + item(top + "/x/y", "7", kChr)));
+        EXPECT_EQ(statuses(), std::vector<std::string>{r.status});
+        EXPECT_EQ(value(top + "/x/y"), r.value);
+        EXPECT_EQ(value(top + "/x") == "<missing>", r.limit == 4) << "nothing of a refused command is made";
+        EXPECT_LE(session.work, r.limit);
+    }
 }
 
 // A stop (the run flag cleared) ends the message between commands: what ran before it stays done,

@@ -94,27 +94,35 @@ const char *node_path_unusable_name(const char *path) {
     return nullptr;
 }
 
-int check_node_path(const nodeagent_tree_t *tree, const char *path) {
+// Whether a path of the right bounds has the wrong form: NULL, empty, absolute, climbing up, or
+// ending with "/".
+static bool bad_form(const char *path) {
+    return !path || !*path || *path == '/' || strstr(path, "..") || path[strlen(path) - 1] == '/';
+}
+
+int node_path_refused(const char *path) {
     // The bound first: the other checks read the whole text, which may be a hostile server's megabyte.
-    if (path && node_path_out_of_bounds(path)) {
+    if (path && node_path_out_of_bounds(path))
+        return NODE_PATH_TOO_DEEP;
+    if (bad_form(path))
+        return 1;
+    return node_path_unusable_name(path) ? NODE_PATH_BAD_NAME : 0;
+}
+
+int check_node_path(const nodeagent_tree_t *tree, const char *path) {
+    const int rc = node_path_refused(path);
+    if (rc == NODE_PATH_TOO_DEEP) {
         // The start of the path is enough to tell which one it was, and keeps the line short.
         NA_LOG(LOG_ERROR, tree, "node path %.80s... has more than %u components or %u bytes", path,
                NODE_PATH_MAX_COMPONENTS, NODE_PATH_MAX_BYTES);
-        return NODE_PATH_TOO_DEEP;
-    }
-    if (!path || !*path || *path == '/' || strstr(path, "..")) {
+    } else if (rc == NODE_PATH_BAD_NAME) {
+        NA_LOG(LOG_ERROR, tree, "node path %.80s can not be a node: %s", path, node_path_unusable_name(path));
+    } else if (rc && (!path || !*path || *path == '/' || strstr(path, ".."))) {
         NA_LOG(LOG_ERROR, tree, "node path %s is NULL, empty, starts with /, or contains ..", path ? path : "<null>");
-        return 1;
-    }
-    if (path[strlen(path) - 1] == '/') {
+    } else if (rc) {
         NA_LOG(LOG_ERROR, tree, "node path %s ends with /", path);
-        return 1;
     }
-    if (const char *why = node_path_unusable_name(path)) {
-        NA_LOG(LOG_ERROR, tree, "node path %.80s can not be a node: %s", path, why);
-        return NODE_PATH_BAD_NAME;
-    }
-    return 0;
+    return rc;
 }
 
 char *normalize_node_path(const nodeagent_tree_t *tree, const char *path) {

@@ -60,6 +60,8 @@ const char *node_format_to_str(nodeagent_node_format_t format);
 // 0 accepted, 1 refused, NODE_PATH_TOO_DEEP refused for its depth or length, NODE_PATH_BAD_NAME refused
 // for a name (logged).
 int check_node_path(const nodeagent_tree_t *tree, const char *path);
+// check_node_path's result without the log line.
+int node_path_refused(const char *path);
 // Why no node can be at the path (not NULL, within the bounds) by one of its names, as a text for a
 // log line; NULL when every name may be a node's. Nothing logged.
 const char *node_path_unusable_name(const char *path);
