@@ -173,6 +173,27 @@ TEST_F(ReportDeliveryTest, AFailedServiceExchangeWaitsTheRetryDelayWhateverIsQue
     debug = 0;
 }
 
+// A campaign checked every second waits the retry delay after a failed check as well: its interval
+// is no reason to try an unreachable server faster.
+TEST_F(ReportDeliveryTest, AFailedCampaignCheckWaitsAtLeastTheRetryDelay) {
+    testsupport::mute_server unreachable(false);
+    ASSERT_NE(unreachable.port, 0);
+    save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", "https://127.0.0.1:" + std::to_string(unreachable.port) + "/dm");
+    debug = 1;
+    clock_seam_freeze(timer_millis(), epoch_millis());
+    rq_submit_campaign_abort_check(tree, "c1", 1);
+    // The wait the worker chose after the failed check, in milliseconds of the stopped clock.
+    const std::string waits = "Delaying queue campaign_abort_check for ";
+    for (int i = 0; i < 12000 && log.text().find(waits) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string text = log.text();
+    ASSERT_NE(text.find(waits), std::string::npos) << text.substr(0, 4000);
+    EXPECT_EQ(atol(text.c_str() + text.find(waits) + waits.size()), 10000);
+    EXPECT_EQ(unreachable.taken, 1);
+    clock_seam_reset();
+    debug = 0;
+}
+
 TEST_F(ReportDeliveryTest, TheServersTokenAnswersTheWaitingAgent) {
     server->set_json_service({.path = mgmtserver::json_service_path("security-token"), .method = "GET",
                               .body = R"({"type":"application/jwt","issued":"2026-01-01T00:00:00Z","expires":"2099-01-01T00:00:00Z","token":"aa.bb.cc"})"});
