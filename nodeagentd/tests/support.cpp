@@ -1,10 +1,14 @@
 #include "support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +54,43 @@ std::string log_capture::text() {
     s.resize(got);
     fseek(file, 0, SEEK_END);
     return s;
+}
+
+mute_server::mute_server(bool hold) : hold_(hold) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return;
+    port = ntohs(sa.sin_port);
+    acceptor_ = std::thread([this] {
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            ++taken;
+            if (hold_)
+                held_.push_back(c);
+            else
+                close(c);
+        }
+    });
+}
+
+mute_server::~mute_server() {
+    done_ = true;
+    if (acceptor_.joinable())
+        acceptor_.join();
+    for (int c : held_)
+        close(c);
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 void restore_descriptor_limit() {

@@ -4,7 +4,9 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -43,6 +45,23 @@ run_result run_program(const std::string &program, const std::vector<std::string
                        const std::vector<std::string> &env = {});
 
 std::string read_file(const std::string &path);
+
+// A server on a free port of 127.0.0.1 that takes every connection and says nothing: it closes each
+// one at once (an exchange fails at once), or holds them all until its end (an exchange waits for
+// its time-out). It counts the connections. port is 0 when it could not listen.
+struct mute_server {
+    explicit mute_server(bool hold);
+    ~mute_server();
+    int port = 0;
+    std::atomic<int> taken{0};
+
+  private:
+    int fd_ = -1;
+    bool hold_;
+    std::atomic<bool> done_{false};
+    std::vector<int> held_;
+    std::thread acceptor_;
+};
 
 // For a child that ran out of descriptors on purpose: raises the soft limit back to the hard one at
 // exit, so that the sanitizers' own exit work can open its files.

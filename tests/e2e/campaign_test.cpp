@@ -46,6 +46,13 @@ struct campaign : ::testing::Test {
         unit.start_server(script);
         unit.write_tree();
     }
+    // The ROM agents of the two packages, the policy agent and the HMI.
+    void start_agents() {
+        unit.start_romflasher("rom-a", "/ECU/ROM");
+        unit.start_romflasher("rom-b", "/ECU/ROM2");
+        unit.start_rulesd();
+        unit.start_panelapp();
+    }
 };
 
 // Step one of the road: the server's OMA-DM session writes every package and the campaign into the tree,
@@ -81,10 +88,7 @@ TEST_F(campaign, RomflasherPackagesAreInstalledAndTheCampaignEnds) {
     if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
         GTEST_SKIP() << e2e::kEngineMissing;
     ASSERT_NO_THROW(start(rom_packages));
-    ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
-    ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
-    ASSERT_NO_THROW(unit.start_rulesd());
-    ASSERT_NO_THROW(unit.start_panelapp());
+    ASSERT_NO_THROW(start_agents());
     unit.start_daemon();
 
     ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, rom_packages); }, 600s)) << unit.diagnostics();
@@ -112,10 +116,7 @@ TEST_F(campaign, AServerAbortBeforeTheFirstReadyUpdateEndsTheCampaign) {
     for (const auto &p : rom_packages)
         script.abort.push_back(p.correlator);
     ASSERT_NO_THROW(start(script));
-    ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
-    ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
-    ASSERT_NO_THROW(unit.start_rulesd());
-    ASSERT_NO_THROW(unit.start_panelapp());
+    ASSERT_NO_THROW(start_agents());
     unit.start_daemon();
     auto all_aborted = [&] {
         const auto last = e2e::last_records(unit.statuses);
@@ -207,6 +208,25 @@ const cut cuts[] = {
     {"AfterInstallCompleted", "rom-b", "INSTALL_COMPLETED"},
 };
 
+// SIGINT while a package downloads slowly: the transfer ends at the stop, the download is recorded
+// as interrupted (resumed at the next start), and the daemon exits with status 0 (no sanitizer
+// report: a report makes the status non-zero).
+TEST_F(campaign, SigintDuringADownloadEndsTheDaemon) {
+    if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
+        GTEST_SKIP() << e2e::kEngineMissing;
+    std::vector<e2e::package> packages = rom_packages;
+    packages[1].url_query = "rate=2048";  // its 200 KiB take minutes
+    ASSERT_NO_THROW(start(packages));
+    ASSERT_NO_THROW(start_agents());
+    unit.start_daemon();
+    ASSERT_TRUE(e2e::eventually([&] { return downloading(unit.daemon_log); }, 600s)) << unit.diagnostics();
+    EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+    // The download was interrupted, not failed: nothing tells the server of a network failure.
+    const auto &p = packages[1];
+    EXPECT_EQ(unit.node("./FUMO/" + p.name + "/Ext/State/" + escaped(p.correlator) + "/Alert"), "252") << unit.diagnostics();
+    EXPECT_FALSE(file_has(unit.daemon_log, "(network failure)")) << unit.diagnostics();
+}
+
 struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {
     // The statuses of an uncut run of the same campaign, made once.
     static std::set<std::string> reference() {
@@ -240,10 +260,7 @@ TEST_P(cut_campaign, CompletesAfterAKillAndARestart) {
         packages[1].url_query = "rate=32768";  // about six seconds for its 200 KiB
     const std::set<std::string> uncut = reference();
     ASSERT_NO_THROW(start(packages));
-    ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
-    ASSERT_NO_THROW(unit.start_romflasher("rom-b", "/ECU/ROM2"));
-    ASSERT_NO_THROW(unit.start_rulesd());
-    ASSERT_NO_THROW(unit.start_panelapp());
+    ASSERT_NO_THROW(start_agents());
     unit.start_daemon();
     const std::string output = std::string(c.output) == "daemon" ? unit.daemon_log : unit.dir + "/" + c.output + ".err";
     auto reached = [&] {

@@ -55,7 +55,14 @@ nodeagent_tree_t *open_tree(const char *path) {
     return tree;
 }
 
+// The stop ends the HTTP transfers in progress: no worker waits on a server to let the stop through.
+int stopping() { return keep_running.load() ? 0 : 1; }
+
+// Every thread that uses what the exit frees ends before nodeagent_main returns: the report-queue
+// workers (the exchange in progress ends as failed, its elements stay on disk), the task workers,
+// the messaging threads.
 void shutdown_daemon() {
+    rq_stop();
     cleanup_threads();
     ws_stop();
 }
@@ -102,6 +109,7 @@ extern "C" int daemon_run(const startup_values *v) {
         fflush(stdout);
         return result;
     }
+    http_set_stop_check(stopping);
     rq_init(rq_worker_count);
     init_threads(worker_count);
     if (!v->tree_list) {

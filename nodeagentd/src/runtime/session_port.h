@@ -31,9 +31,12 @@ void get_current_token(nodeagent_tree_t *tree, char *reply_id, int force, bus_ad
 // Relays an admitted orvix.server-service request; takes path, body, reply_id and sender.
 void rq_submit_server_service(nodeagent_tree_t *tree, char *path, struct json_object *body, uint64_t deadline,
                               char *reply_id, bus_address *sender);
-// Report-queue workers and a tree's queues.
+// Report-queue workers and a tree's queues; rq_stop ends the workers and joins them (the daemon's stop).
 void rq_init(int workers);
 void rq_register(nodeagent_tree_t *tree);
+void rq_stop(void);
+// From the moment check answers non-zero, every HTTP transfer in progress ends (session/http.h).
+void http_set_stop_check(int (*check)(void));
 // Checks the signed archive at path for the tree as the download of package "-name-", version
 // "-version-" would be checked; the check's result (0 success).
 int verify_archive_for_tree(nodeagent_tree_t *tree, const char *path);

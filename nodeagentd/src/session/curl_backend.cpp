@@ -192,6 +192,9 @@ size_t read_callback(char *buffer, size_t size, size_t n, void *user) {
 
 int progress_callback(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto *c = static_cast<curl_ctx *>(user);
+    // The daemon stops: the transfer ends now rather than at its own time-outs.
+    if (http_stop_requested())
+        return 1;
     const uint64_t moved = static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow);
     const uint64_t now = timer_millis();
     if (moved != c->bytes_at_progress) {
@@ -272,12 +275,13 @@ int init_curl(curl_ctx *c) {
         return -3;
     if (!sim_config && !set_opt(c, CURLOPT_NOSIGNAL, 1L))
         return -3;
-    if (ctx->first_byte_timeout_ms || ctx->read_timeout_ms) {
-        if (!set_opt(c, CURLOPT_NOPROGRESS, 0L) || !set_opt(c, CURLOPT_XFERINFOFUNCTION, progress_callback) ||
-            !set_opt(c, CURLOPT_XFERINFODATA, c))
-            return -3;
+    // The progress callback runs in every transfer: it ends one when the daemon stops, and watches
+    // for a stall when a time-out is set.
+    if (!set_opt(c, CURLOPT_NOPROGRESS, 0L) || !set_opt(c, CURLOPT_XFERINFOFUNCTION, progress_callback) ||
+        !set_opt(c, CURLOPT_XFERINFODATA, c))
+        return -3;
+    if (ctx->first_byte_timeout_ms || ctx->read_timeout_ms)
         c->stall_limit_ms = ctx->first_byte_timeout_ms;
-    }
     if (ctx->method == NODEAGENT_HTTP_GET) {
         if (ctx->has_body) {
             NA_LOG(LOG_ERROR, ctx->tree, "Can not do body data with GET");

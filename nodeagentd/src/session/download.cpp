@@ -475,7 +475,9 @@ void transfer(attempt &a) {
     }
     if (failed) {
         update_downloaded_length(&in);
-        if (in.break_requested)
+        // The daemon's stop ends a transfer as a break does: an interruption, resumed at the next
+        // start, not a network failure to report.
+        if (in.break_requested || http_stop_requested())
             pui_status_progress("download interrupted", info, 252, 10, -1, make_update_message(31));
         else
             pui_failure("network failure", info, make_update_message(47));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <string>
 
 #include "core/alloc.h"
@@ -224,7 +225,18 @@ int put_header(http_input *input, const char *name, const char *value, const cha
 
 } // namespace
 
+namespace {
+std::atomic<int (*)(void)> stop_check{nullptr};
+} // namespace
+
 extern "C" {
+
+void http_set_stop_check(int (*check)(void)) { stop_check.store(check); }
+
+int http_stop_requested(void) {
+    int (*check)(void) = stop_check.load();
+    return check && check() ? 1 : 0;
+}
 
 int init_http(http_input *input, const char *url) {
     if (!url) {

@@ -150,6 +150,11 @@ int init_http(http_input *input, const char *url);
 // Runs one exchange; getter may be NULL (an extension's back end, else the built-in one). 0 when
 // the transfer completed, whatever the HTTP status (read input->http_code). May run again.
 int exec_http(http_input *input, http_ops_getter getter);
+// The daemon's stop: once check answers non-zero, the built-in back end ends every transfer in
+// progress (connection attempts included) within about a second, as failed. NULL, the default,
+// never ends one. Any thread.
+void http_set_stop_check(int (*check)(void));
+int http_stop_requested(void);
 // With an ETag and a non-zero offset adds "range" and "if-range"; otherwise nothing. 0 or the
 // failing add's result.
 int set_range_headers(http_input *input, const char *etag, uint64_t from);

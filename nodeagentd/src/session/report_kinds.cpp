@@ -99,7 +99,9 @@ void report_data_assembler(rq_request *r) {
         return;
     }
     nodeagent_buf_add(body, "]", 1);
-    NA_LOG(LOG_DEBUG, r->tree, "Assembled data for %s, %d items %zu bytes", r->descriptor->name, pieces, static_cast<size_t>(body->len));
+    if (debug)
+        NA_LOG(LOG_DEBUG, r->tree, "Assembled data for %s, %d items %zu bytes", r->descriptor->name, pieces,
+               static_cast<size_t>(body->len));
     set_json_body(r, body);
     r->batch = n;
     r->ready = 1;
@@ -169,7 +171,8 @@ void server_service_assembler(rq_request *r) {
         r->reschedule_delay = 0;
         return;
     }
-    NA_LOG(LOG_DEBUG, r->tree, "Will execute request to %s", r->url_path ? r->url_path : "<null>");
+    if (debug)
+        NA_LOG(LOG_DEBUG, r->tree, "Will execute request to %s", r->url_path ? r->url_path : "<null>");
     r->accept_any_status = 1;
     if (json_object_object_get_ex(r->element, "json-body", &v) && v) {
         r->body.kind = HTTP_SOURCE_JSON;
@@ -327,6 +330,8 @@ void server_service_response(rq_request *r, http_input *input) {
     send_ctl_msg_nowait(&m);
 }
 
+// Also the server-service queue's finish (one request per run). Only a delivery asks for the next
+// run at once; a failed exchange leaves the timing to the retry delay.
 void report_finish(rq_request *r) {
     if (r->ready && !r->failed && r->batch > 0) {
         remove_file(r);
@@ -336,14 +341,6 @@ void report_finish(rq_request *r) {
             r->reschedule_delay = 0;
         }
     }
-}
-
-void service_finish(rq_request *r) {
-    if (r->list_length > 1) {
-        r->reschedule = 1;
-        r->reschedule_delay = 0;
-    }
-    report_finish(r);
 }
 
 void next_fire(rq_request *r) {
@@ -387,7 +384,7 @@ const rq_descriptor token_queue_descriptor = {"token_request_index", 1, 0, SU_SE
 const rq_descriptor campaign_abort_descriptor = {"campaign_abort_check", 1, 0, SU_CHECK_IN, campaign_abort_merge,
                                                  nullptr, campaign_abort_assembler, next_fire};
 const rq_descriptor server_service_descriptor = {"server_service_index", 0, 0, SU_CUSTOM, nullptr,
-                                                 server_service_response, server_service_assembler, service_finish};
+                                                 server_service_response, server_service_assembler, report_finish};
 
 void rq_submit_report(nodeagent_tree_t *tree, json_object *report) { submit_internal(tree, report, &report_queue_descriptor); }
 

@@ -280,6 +280,35 @@ void remove_timer_locked(const timer_key &key) {
 
 void execute_queue(rq_request &r);
 
+// After a run, under queue_lock. Only a delivery sends what else waits at once: a failed exchange
+// waits ReportRetryDelaySec (or the later time the run asked for), whatever is queued behind it, so
+// that a server out of reach sees one attempt per queue and delay, not a loop.
+void reschedule_locked(const timer_key &key, const rq_request &r, uint8_t &updated) {
+    const char *name = key.descriptor->name;
+    if (r.failed) {
+        int delay = nodeagent_node_find_int_wd(key.tree, "./DADiz/Config/ReportRetryDelaySec", 0, 10);
+        if (delay < 0)
+            delay = 0;
+        if (r.reschedule && r.reschedule_delay > delay)
+            delay = r.reschedule_delay;
+        if (debug)
+            NA_LOG(LOG_DEBUG, key.tree, "Rescheduling %s in %d due to error", name, delay);
+        schedule_locked(key.tree, key.descriptor, static_cast<uint64_t>(delay));
+    } else if (updated) {
+        if (debug)
+            NA_LOG(LOG_DEBUG, key.tree, "Rescheduling %s since it was updated during execution", name);
+        updated = 0;
+        schedule_locked(key.tree, key.descriptor, 0);
+    } else if (r.reschedule) {
+        if (debug)
+            NA_LOG(LOG_DEBUG, key.tree, "Rescheduling %s in %d due to explicit reschedule request after execution", name,
+                   r.reschedule_delay);
+        schedule_locked(key.tree, key.descriptor, static_cast<uint64_t>(r.reschedule_delay));
+    } else if (debug) {
+        NA_LOG(LOG_DEBUG, key.tree, "Not rescheduling %s", name);
+    }
+}
+
 void *thread_runner(void *arg) {
     int index = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     char name[16];
@@ -297,8 +326,9 @@ void *thread_runner(void *arg) {
         auto first = timers_by_due.begin()->first;
         uint64_t now = timer_millis();
         if (first.first > now) {
-            NA_LOG(LOG_DEBUG, nullptr, "Delaying queue %s for %llu", first.second.descriptor->name,
-                   static_cast<unsigned long long>(first.first - now));
+            if (debug)
+                NA_LOG(LOG_DEBUG, nullptr, "Delaying queue %s for %llu", first.second.descriptor->name,
+                       static_cast<unsigned long long>(first.first - now));
             timespec ts;
             future_time(&ts, first.first - now);
             int rc = pthread_cond_timedwait(&queue_monitor, &queue_lock, &ts);
@@ -307,7 +337,8 @@ void *thread_runner(void *arg) {
             continue;
         }
         timer_key key = first.second;
-        NA_LOG(LOG_DEBUG, key.tree, "Processing queue %s", key.descriptor->name);
+        if (debug)
+            NA_LOG(LOG_DEBUG, key.tree, "Processing queue %s", key.descriptor->name);
         auto &q = table_of(key.tree)->queue[descriptor_slot(key.descriptor)];
         q.running = 1;
         remove_timer_locked(key);
@@ -320,28 +351,12 @@ void *thread_runner(void *arg) {
 
         NA_CHECK_PTHREAD(pthread_mutex_lock(&queue_lock));
         q.running = 0;
-        if (tree_flag_test(key.tree, TREE_REPORT_QUEUES_REGISTERED)) {
-            if (q.updated && !r.failed) {
-                NA_LOG(LOG_DEBUG, key.tree, "Rescheduling %s since it was updated during execution", key.descriptor->name);
-                q.updated = 0;
-                schedule_locked(key.tree, key.descriptor, 0);
-            } else if (r.reschedule) {
-                NA_LOG(LOG_DEBUG, key.tree, "Rescheduling %s in %d due to explicit reschedule request after execution",
-                       key.descriptor->name, r.reschedule_delay);
-                schedule_locked(key.tree, key.descriptor, static_cast<uint64_t>(r.reschedule_delay));
-            } else if (r.failed) {
-                int delay = nodeagent_node_find_int_wd(key.tree, "./DADiz/Config/ReportRetryDelaySec", 0, 10);
-                if (delay < 0)
-                    delay = 0;
-                NA_LOG(LOG_DEBUG, key.tree, "Rescheduling %s in %d due to error", key.descriptor->name, delay);
-                schedule_locked(key.tree, key.descriptor, static_cast<uint64_t>(delay));
-            } else {
-                NA_LOG(LOG_DEBUG, key.tree, "Not rescheduling %s", key.descriptor->name);
-            }
-        }
+        if (!stopped && tree_flag_test(key.tree, TREE_REPORT_QUEUES_REGISTERED))
+            reschedule_locked(key, r, q.updated);
         NA_CHECK_PTHREAD(pthread_cond_broadcast(&queue_monitor));
     }
-    NA_LOG(LOG_DEBUG, nullptr, "Thread stopped");
+    if (debug)
+        NA_LOG(LOG_DEBUG, nullptr, "Thread stopped");
     NA_CHECK_PTHREAD(pthread_mutex_unlock(&queue_lock));
     return nullptr;
 }

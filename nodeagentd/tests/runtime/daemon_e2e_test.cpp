@@ -743,6 +743,35 @@ TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
     EXPECT_EQ(sent, (std::map<std::string, int>{{"/svc/a", 1}, {"/svc/b", 1}, {token.path, 1}}));
 }
 
+// SIGINT while a report-queue worker is inside its exchange with a server that does not answer:
+// the transfer ends, every worker is joined before what it uses is freed, and the daemon exits with
+// status 0 and no sanitizer report.
+TEST_F(bus_world, SigintDuringAQueueExchangeEndsTheDaemon) {
+    server_config();  // the account trusts the stand-in's PKI
+    // It takes the connections and never answers; the read time-out is ten minutes away.
+    testsupport::mute_server silent(true);
+    ASSERT_NE(silent.port, 0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(silent.port);
+    make_tree_for(base + "/dm", [](nodeagent_tree_t *tree) {
+        ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/Config/OMAReadTimeout", 0, 600000, nullptr), 0);
+    });
+    start_daemon();
+    wait_until_serving();
+    request("peer", R"({"type":"orvix.server-service","body":{"path":"/svc/a","json-body":{"q":1}}})", "1");
+    ASSERT_TRUE(wait_for_file_text(log, "connecting to " + base + "/svc/a", 120s)) << read_file(log);
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (silent.taken == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_GT(silent.taken, 0);
+    interrupt_daemon();
+    EXPECT_EQ(daemon->wait_exit(300s), 0) << read_file(log).substr(0, 8000);
+    const std::string err = read_file(daemon->err);
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+    // The request was not delivered: it stays queued for the next start.
+    EXPECT_EQ(queued(tree_dir, "server_service_index"), 1u);
+}
+
 // A damaged server-service element in the persistent queue (a kill while it was written, a bad
 // disk) is set aside with a line when the daemon starts over it; the daemon keeps running and the
 // request behind it reaches the server.

@@ -11,6 +11,8 @@
 
 #include "../runtime/runtime_fixture.hpp"
 #include "core/alloc.h"
+#include "core/clock_seam.h"
+#include "core/timeutil.h"
 #include "support/fake_engine.h"
 #include "http_fixture.h"
 #include "runtime/message_tasks.h"
@@ -86,7 +88,7 @@ struct ReportDeliveryTest : httptest::HttpTest {
         return n;
     }
     bool wait_pending_zero(const char *queue) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 12000; ++i) {
             if (pending(queue) == 0)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -134,6 +136,62 @@ TEST_F(ReportDeliveryTest, ServerServiceAnswersReachTheAgentWhateverTheirStatus)
     ASSERT_TRUE(wait_pending_zero("server_service_index"));
     EXPECT_EQ(posts_to("/svc/a").size(), 1u);
     EXPECT_NE(log.text().find("Removing service request to /svc/a due to timeout"), std::string::npos);
+}
+
+// With the server out of reach and two requests queued, a failed exchange waits the retry delay (10 s
+// by default) like any other: while the clock stands still, one attempt is made, not a loop. Once
+// the server answers, the first delivery sends the other request at once.
+TEST_F(ReportDeliveryTest, AFailedServiceExchangeWaitsTheRetryDelayWhateverIsQueued) {
+    testsupport::mute_server unreachable(false);  // each exchange fails at once
+    ASSERT_NE(unreachable.port, 0);
+    save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", "https://127.0.0.1:" + std::to_string(unreachable.port) + "/dm");
+    server->set_json_service({.path = "/svc/a", .method = "POST"});
+    server->set_json_service({.path = "/svc/b", .method = "POST"});
+    debug = 1;
+    clock_seam_freeze(timer_millis(), epoch_millis());
+    for (const char *path : {"/svc/a", "/svc/b"})
+        rq_submit_server_service(tree, f_strdup(path), nullptr, 0, f_strdup("r"), requester());
+    // The worker either waits for the retry, or (the fault) runs again at once: many attempts then
+    // come while the clock stands still.
+    const std::string waits = "Delaying queue server_service_index for 10000";
+    for (int i = 0; i < 12000 && log.text().find(waits) == std::string::npos && unreachable.taken < 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(unreachable.taken, 1) << log.text().substr(0, 4000);
+    EXPECT_NE(log.text().find(waits), std::string::npos);
+    EXPECT_EQ(pending("server_service_index"), 2u);
+
+    // The retry is due and the server answers: both requests go, one right after the other. The
+    // worker sleeps on the real clock; a run of another queue wakes it.
+    save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", server->url("/dm"));
+    clock_seam_advance(10000, 10000);
+    wakeup_queue(tree, &report_queue_descriptor);
+    EXPECT_TRUE(wait_pending_zero("server_service_index")) << log.text().substr(0, 4000);
+    EXPECT_EQ(posts_to("/svc/a").size(), 1u);
+    EXPECT_EQ(posts_to("/svc/b").size(), 1u);
+    EXPECT_EQ(unreachable.taken, 1);
+    clock_seam_reset();
+    debug = 0;
+}
+
+// A campaign checked every second waits the retry delay after a failed check as well: its interval
+// is no reason to try an unreachable server faster.
+TEST_F(ReportDeliveryTest, AFailedCampaignCheckWaitsAtLeastTheRetryDelay) {
+    testsupport::mute_server unreachable(false);
+    ASSERT_NE(unreachable.port, 0);
+    save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", "https://127.0.0.1:" + std::to_string(unreachable.port) + "/dm");
+    debug = 1;
+    clock_seam_freeze(timer_millis(), epoch_millis());
+    rq_submit_campaign_abort_check(tree, "c1", 1);
+    // The wait the worker chose after the failed check, in milliseconds of the stopped clock.
+    const std::string waits = "Delaying queue campaign_abort_check for ";
+    for (int i = 0; i < 12000 && log.text().find(waits) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string text = log.text();
+    ASSERT_NE(text.find(waits), std::string::npos) << text.substr(0, 4000);
+    EXPECT_EQ(atol(text.c_str() + text.find(waits) + waits.size()), 10000);
+    EXPECT_EQ(unreachable.taken, 1);
+    clock_seam_reset();
+    debug = 0;
 }
 
 TEST_F(ReportDeliveryTest, TheServersTokenAnswersTheWaitingAgent) {
