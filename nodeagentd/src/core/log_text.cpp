@@ -56,12 +56,34 @@ enum class size_mod { none, hh, h, l, ll, j, z, t, L };
 }  // namespace
 
 std::string log_text(const char *text, size_t length) {
-    if (length <= log_text_bytes)
-        return std::string(text, length);
-    size_t n = log_text_bytes;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80)
-        --n;
-    return std::string(text, n) + "\u2026 (" + std::to_string(length) + " bytes)";
+    std::string out;
+    out.reserve(length < log_text_bytes ? length : log_text_bytes);
+    char escape[5];
+    for (size_t i = 0; i < length;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const char *unit = text + i;
+        size_t bytes = 1, next = i + 1;
+        if (c < 0x20 || c == 0x7f) {
+            // A control character shown as it is could end the line or start one that reads as the
+            // daemon's own: it is written as an escape.
+            unit = escape;
+            bytes = c == '\n' || c == '\r' || c == '\t' ? 2u : 4u;
+            if (bytes == 2)
+                snprintf(escape, sizeof escape, "\\%c", c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
+            else
+                snprintf(escape, sizeof escape, "\\x%02x", c);
+        } else {
+            // A character is kept whole: its lead byte with the continuation bytes that follow it.
+            while (next < length && (static_cast<unsigned char>(text[next]) & 0xc0) == 0x80)
+                ++next;
+            bytes = next - i;
+        }
+        if (out.size() + bytes > log_text_bytes)
+            return out + "\u2026 (" + std::to_string(length) + " bytes)";
+        out.append(unit, bytes);
+        i = next;
+    }
+    return out;
 }
 
 // The conversions are walked one by one, each formatted by snprintf with its own value, so that the

@@ -88,6 +88,15 @@ void report(update_info *info, int with_message, int progress_only, const char *
     save_reported(info, reported_key(info));
 }
 
+// A report carries the record's progress, and that becomes the recorded one (State root /Progress, where
+// a reload takes it from). A step too small to be reported on its own (97 to 100) is kept in the record
+// only; when the next change reports it, it must be recorded too, or the next reload takes the older
+// value back and the reports after it fall from 100 to 97.
+void note_reported_progress(update_info *info) {
+    info->reported_progress = info->progress;
+    nodeagent_node_save_int(info->tree, state_path(info, "/Progress").c_str(), 0, info->progress, nullptr);
+}
+
 // Copies one Ended node into its ReportEnded; true when the stored copy changed.
 bool copy_ended(nodeagent_tree_t *tree, const std::string &ended, const std::string &report) {
     int changed = 0;
@@ -264,13 +273,13 @@ int pui_full_status(const char *reason, update_info *info, int alert, int fumo_s
     const std::string fail_count = state_path(info, "/FailCount");
     if (ended || forced) {
         forced = 1;
-        info->reported_progress = info->progress;
+        note_reported_progress(info);
         if (alert == 451)
             nodeagent_node_save_int(tree, fail_count.c_str(), 0,
                                     nodeagent_node_find_int_wd(tree, fail_count.c_str(), 0, 0) + 1, nullptr);
         report(info, 0, 0, reason);
     } else if (alert_or_message || issued != 0) {
-        info->reported_progress = info->progress;
+        note_reported_progress(info);
         if (alert == 451)
             nodeagent_node_save_int(tree, fail_count.c_str(), 0,
                                     nodeagent_node_find_int_wd(tree, fail_count.c_str(), 0, 0) + 1, nullptr);

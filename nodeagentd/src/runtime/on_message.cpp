@@ -533,11 +533,25 @@ void on_time_window(const context &c) {
 // Far beyond any real VIN (17 characters) or device id: a longer one is refused, not saved.
 constexpr size_t identification_bytes = 128;
 
+// The unit's identity is printable text: an over-long one, or one holding a control character (a line
+// feed, an escape), is refused rather than saved as the unit's identity.
+bool identification_refused(const char *text) {
+    if (!text)
+        return false;
+    const size_t n = strnlen(text, identification_bytes + 1);
+    if (n > identification_bytes)
+        return true;
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f)
+            return true;
+    return false;
+}
+
 void on_device_info(const context &c) {
     const char *vin = text_of(c.body, "vin"), *id = text_of(c.body, "id");
-    if (vin && strnlen(vin, identification_bytes + 1) > identification_bytes)
+    if (identification_refused(vin))
         return refuse(c, 150);
-    if (id && strnlen(id, identification_bytes + 1) > identification_bytes)
+    if (identification_refused(id))
         return refuse(c, 151);
     task *t = make<set_vin_payload>(c, task_set_vin, "set-vin-task");
     auto *p = TASK_PAYLOAD(t, set_vin_payload);

@@ -140,6 +140,38 @@ TEST_F(LogTest, TextsAreCutInEveryLine) {
               std::string::npos);
 }
 
+// A control character in a text is shown as an escape, so that a text holding a line feed and a line
+// in the log's own form never makes a line of its own. Escapes count toward the 512-byte bound and are
+// never split.
+TEST_F(LogTest, ControlCharactersInTextsAreEscaped) {
+    no_time_stamps = 1;
+    auto repeat = [](const std::string &text, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += text;
+        return s;
+    };
+    struct {
+        std::string text, shown;
+    } const cases[] = {
+        {"unit-7\n12-15:00:00:00.000 forged:forged.cpp:1 [main] ERR! FORGED LINE",
+         "unit-7\\n12-15:00:00:00.000 forged:forged.cpp:1 [main] ERR! FORGED LINE"},
+        {"a\r\tb\x1b[1;31mc\x7f\x01", "a\\r\\tb\\x1b[1;31mc\\x7f\\x01"},
+        {"back\\slash \u20ac~ stays", "back\\slash \u20ac~ stays"},
+        // Escapes fill the bound as the bytes they take: 256 line feeds show whole, one more does not.
+        {std::string(256, '\n'), repeat("\\n", 256)},
+        {std::string(257, '\n'), repeat("\\n", 256) + "\u2026 (257 bytes)"},
+        // An escape that would end past the bound is left out whole.
+        {std::string(510, 'a') + "\x02", std::string(510, 'a') + "\u2026 (511 bytes)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown.substr(0, 60));
+        const size_t from = cap.text().size();
+        nodeagent_out("fn", "f.c", 1, LOG_ERROR, nullptr, "Received %s from peer", c.text.c_str());
+        EXPECT_EQ(cap.text().substr(from), "fn:f.c:1 [main] ERR! Received " + c.shown + " from peer\n");
+    }
+}
+
 // The daemon's own lines are errors, information (also those it writes only with -d) or fatal: a hook
 // sees them at 300, 200 and 1000, never at 100.
 TEST_F(LogTest, DebugOnlyLinesReachTheHookAsInformation) {

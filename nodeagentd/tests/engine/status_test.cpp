@@ -56,6 +56,22 @@ TEST_F(StatusTest, ProgressIsReportedInStepsOfTenOrWhenItFalls) {
     EXPECT_EQ(get_int(state("p", "/Progress")), 95);
 }
 
+// The progress a report carried is the one the package holds after a reload: a step too small to be
+// reported alone (97 to 100) goes out with the next state change and is recorded with it, so the
+// reports after a reload do not fall back to 97.
+TEST_F(StatusTest, AReportedProgressOutlivesAReload) {
+    pui_status_progress("download progress", info, 252, 30, 97, nullptr);
+    pui_status_progress("download progress", info, 252, 30, 100, nullptr);
+    EXPECT_EQ(get_int(state("p", "/Progress")), 97);  // neither reported nor recorded
+    const size_t n = alert_count();
+    pui_status("download completed", info, 252, 40, nullptr);
+    EXPECT_EQ(alert_count(), n + 1);
+    EXPECT_EQ(get_int(state("p", "/Progress")), 100);
+    package_context *p = reload_package(tree, "p");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->info.progress, 100);
+}
+
 TEST_F(StatusTest, FailuresAreCountedOncePerReportAndMessagesSentOnce) {
     pui_failure("first", info, make_update_message(8));
     EXPECT_EQ(alerts().back(), "451");

@@ -310,10 +310,12 @@ TEST_F(incoming, RefusalLinesNameTheirSender) {
     }
 }
 
-// However long a text a peer sends, its lines stay short. A VIN or device id far beyond any real one
-// (a VIN has 17 characters) is refused rather than saved.
+// However long a text a peer sends, its lines stay short, and whatever it holds, it makes no line of its
+// own. A VIN or device id far beyond any real one (a VIN has 17 characters), or one holding a control
+// character, is refused rather than saved.
 TEST_F(incoming, APeersLongTextsMakeShortLines) {
     const std::string huge(120000, 'W'), id_128(128, 'i'), vin_128(128, 'v');
+    const std::string forged = R"(\n12-15:00:00:00.000 forged:forged.cpp:1 [main] ERR! FORGED LINE)";
     auto device_info = [](const std::string &members) {
         return R"({"type":"orvix.device-info","body":{)" + members + "}}";
     };
@@ -327,6 +329,11 @@ TEST_F(incoming, APeersLongTextsMakeShortLines) {
          "Received unknown W/S message : (150) "},
         {device_info(R"("id":")" + id_128 + "i\""), stranger, nullptr, "Received unknown W/S message : (151) "},
         {device_info(R"("id":")" + id_128 + R"(","vin":")" + vin_128 + "\""), stranger, "set-vin-task", nullptr},
+        {device_info(R"("id":"unit-7","vin":"WVW)" + forged + "\""), stranger, nullptr,
+         "Received unknown W/S message : (150) "},
+        {device_info(R"("id":"unit\u001b[2J","vin":"WVW")"), stranger, nullptr, "Received unknown W/S message : (151) "},
+        {device_info(R"("id":"unit-7","vin":"WVW\u007f")"), stranger, nullptr, "Received unknown W/S message : (150) "},
+        {device_info(R"("id":"unit\t7")"), stranger, nullptr, "Received unknown W/S message : (151) "},
         {R"({"type":"orvix.connection-info","body":{"available":[")" + huge + R"("]}})", conn, "conn-info",
          "Received unknown connection name : WWW"},
         {R"({"type":"orvix.junk","body":{"x":")" + huge + "\"}}", stranger, nullptr, "bytes) from ua:/ECU/X,group:hmi-sim\n"},
@@ -346,8 +353,10 @@ TEST_F(incoming, APeersLongTextsMakeShortLines) {
             EXPECT_NE(text.find(c.line), std::string::npos) << text.substr(0, 2000);
         }
         std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);)
+        for (std::string line; std::getline(lines, line);) {
             EXPECT_LT(line.size(), 1200u) << line.substr(0, 200);
+            EXPECT_NE(line.rfind("12-15:00:00:00.000 forged", 0), 0u) << line;
+        }
         rt::drain_tasks(t.tree);
     }
 }

@@ -551,14 +551,17 @@ TEST(OmaParse, AMessageOfExactlyItsNodeBoundParses) {
     }
 }
 
-// A server id that is no plain name ("a:b", "a b") names one account: its nodes are below the id
-// escaped as one path component, where the server (with escaped node paths) writes them, and every
-// reader finds them there: the TLS layer, the addresses, the trust answer, the report-queue flag.
+// A server id that is no plain name ("a:b", "a b", ".", "..") names one account: its nodes are below
+// the id escaped as one path component, where the server (with escaped node paths) writes them, and
+// every reader finds them there: the TLS layer, the addresses, the trust answer, the report-queue flag.
+// "." and ".." never stand as a step to the account root or above it; an empty id names no account.
 TEST_F(OmaSessionTest, AServerIdThatIsNoPlainNameNamesOneAccount) {
     const std::string ca = crypto_test::read_file(crypto_test::pki_file("ca.pem"));
+    EXPECT_EQ(server_account_path("", "AppAuth", "CABundle"), nullptr);
+    EXPECT_EQ(server_account_string("", "AppAddr", nullptr), "");
     struct row {
         const char *id, *escaped;
-    } rows[] = {{"a:b", "a%3Ab"}, {"a b", "a+b"}};
+    } rows[] = {{"a:b", "a%3Ab"}, {"a b", "a+b"}, {".", "%2E"}, {"..", "%2E%2E"}};
     for (auto &r : rows) {
         SCOPED_TRACE(r.id);
         const std::string addr = std::string("./DMAcc/Vantrelli/AppAddr/") + r.escaped;
