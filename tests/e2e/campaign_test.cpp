@@ -237,7 +237,8 @@ TEST_P(cut_campaign, CompletesAfterAKillAndARestart) {
     const bool mid_download = std::string(c.label) == "MidDownload";
     std::vector<e2e::package> packages = rom_packages;
     if (mid_download)
-        packages[1].url_query = "rate=32768";  // about six seconds for its 200 KiB
+        packages[1].url_query = "rate=16384";  // about twelve seconds for its 200 KiB: a busy machine sees
+                                              // its partial report and cuts before the end
     const std::set<std::string> uncut = reference();
     ASSERT_NO_THROW(start(packages));
     ASSERT_NO_THROW(unit.start_romflasher("rom-a", "/ECU/ROM"));
