@@ -91,7 +91,7 @@ TEST_F(campaign, RomflasherPackagesAreInstalledAndTheCampaignEnds) {
     ASSERT_NO_THROW(start_agents());
     unit.start_daemon();
 
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, rom_packages); }, 600s)) << unit.diagnostics();
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.arrivals, rom_packages); }, 600s)) << unit.diagnostics();
     // Each package was fetched from the server, and its agent was asked, prepared, installed and confirmed.
     const std::string requests = read_file(unit.record);
     for (const auto &p : rom_packages) {
@@ -119,7 +119,7 @@ TEST_F(campaign, AServerAbortBeforeTheFirstReadyUpdateEndsTheCampaign) {
     ASSERT_NO_THROW(start_agents());
     unit.start_daemon();
     auto all_aborted = [&] {
-        const auto last = e2e::last_records(unit.statuses);
+        const auto last = e2e::last_records(unit.arrivals);
         for (const auto &p : rom_packages) {
             const auto it = last.find(p.correlator);
             if (it == last.end() || e2e::json_member(it->second, "aborted") != "true" ||
@@ -242,7 +242,7 @@ struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {
             u.start_rulesd();
             u.start_panelapp();
             u.start_daemon();
-            if (!e2e::eventually([&] { return e2e::campaign_ended(u.statuses, rom_packages); }, 600s))
+            if (!e2e::eventually([&] { return e2e::campaign_ended(u.arrivals, rom_packages); }, 600s))
                 ADD_FAILURE() << "the uncut campaign did not end\n" << u.diagnostics();
             return status_keys(e2e::read_statuses(u.statuses));
         }();
@@ -257,7 +257,8 @@ TEST_P(cut_campaign, CompletesAfterAKillAndARestart) {
     const bool mid_download = std::string(c.label) == "MidDownload";
     std::vector<e2e::package> packages = rom_packages;
     if (mid_download)
-        packages[1].url_query = "rate=32768";  // about six seconds for its 200 KiB
+        packages[1].url_query = "rate=16384";  // about twelve seconds for its 200 KiB: a busy machine sees
+                                              // its partial report and cuts before the end
     const std::set<std::string> uncut = reference();
     ASSERT_NO_THROW(start(packages));
     ASSERT_NO_THROW(start_agents());
@@ -266,13 +267,13 @@ TEST_P(cut_campaign, CompletesAfterAKillAndARestart) {
     auto reached = [&] {
         if (mid_download)
             return downloading(output);
-        return *c.text ? file_has(output, c.text) : e2e::campaign_ended(unit.statuses, packages);
+        return *c.text ? file_has(output, c.text) : e2e::campaign_ended(unit.arrivals, packages);
     };
     ASSERT_TRUE(e2e::eventually(reached, 600s)) << unit.diagnostics();
     ASSERT_EQ(unit.daemon->kill9(), 128 + SIGKILL);
 
     unit.start_daemon();
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 600s))
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.arrivals, packages); }, 600s))
         << unit.diagnostics();
     const auto statuses = e2e::read_statuses(unit.statuses);
     const std::set<std::string> got = status_keys(statuses);

@@ -148,7 +148,7 @@ struct can_campaign : ::testing::Test {
 TEST_F(can_campaign, AFlashedEcuAndTwoRomPackagesEndTheCampaign) {
     const std::vector<e2e::package> packages = {engine_package(), rom_a, rom_b};
     ASSERT_NO_THROW(run(packages));
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 600s))
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.arrivals, packages); }, 600s))
         << unit.diagnostics();
     for (const auto &p : {rom_a, rom_b})
         for (const char *command : {"query-package", "prepare-update", "ready-update", "confirm-update"})
@@ -163,7 +163,7 @@ TEST_F(can_campaign, AFlashedEcuAndTwoRomPackagesEndTheCampaign) {
 TEST_F(can_campaign, AFailedFlashIsRetriedAndTheSecondAttemptInstalls) {
     const std::vector<e2e::package> packages = {engine_package(2)};
     ASSERT_NO_THROW(run(packages, "nrc 3400 70 1\n"));
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, packages); }, 600s))
+    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.arrivals, packages); }, 600s))
         << unit.diagnostics();
     std::vector<std::string> states;  // the engine's update states as the server took them, each change once
     for (const auto &s : e2e::read_statuses(unit.statuses)) {

@@ -127,9 +127,9 @@ struct faulty_campaign : ::testing::TestWithParam<fault> {
 
 // Every package's last status record says it ended (and its campaign), with 251 when installed; with
 // statuses as Generic Alerts, an alert 251 of every package.
-bool ended(const std::string &statuses, const std::vector<e2e::package> &packages, bool installed) {
-    const auto all = e2e::read_statuses(statuses);
-    const auto last = e2e::last_records(statuses);
+bool ended(const e2e::unit &unit, const std::vector<e2e::package> &packages, bool installed) {
+    const auto all = e2e::read_statuses(unit.statuses);
+    const auto last = e2e::last_records(unit.arrivals);
     for (const auto &p : packages) {
         bool done = false;
         for (const auto &s : all)
@@ -166,11 +166,11 @@ TEST_P(faulty_campaign, TheDaemonKeepsRunningAndReportsWhatWentWrong) {
             << f.message << "\n" << unit.diagnostics();
     }
     if (f.end != outcome::held) {
-        EXPECT_TRUE(e2e::eventually([&] { return ended(unit.statuses, script.packages, f.end == outcome::installed); },
+        EXPECT_TRUE(e2e::eventually([&] { return ended(unit, script.packages, f.end == outcome::installed); },
                                     600s))
             << unit.diagnostics();
     } else {
-        EXPECT_FALSE(ended(unit.statuses, script.packages, false)) << unit.diagnostics();
+        EXPECT_FALSE(ended(unit, script.packages, false)) << unit.diagnostics();
     }
     if (script.packages[1].url_query.find("=20000&first=1") != std::string::npos) {
         // The broken download went on from the bytes it had, not from the start.

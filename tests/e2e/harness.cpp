@@ -241,16 +241,16 @@ int duplicates(const std::vector<status> &statuses) {
     return n;
 }
 
-std::map<std::string, std::string> last_records(const std::string &statuses_file) {
+std::map<std::string, std::string> last_records(const std::string &arrivals_file) {
     std::map<std::string, std::string> last;
-    for (const auto &s : read_statuses(statuses_file))
-        if (s.kind == "report")
-            last[s.correlator] = s.record;
+    for (const auto &a : read_arrivals(arrivals_file))
+        if (a.kind == "report")
+            last[a.correlator] = a.key;
     return last;
 }
 
-bool campaign_ended(const std::string &statuses_file, const std::vector<package> &packages) {
-    std::map<std::string, std::string> last = last_records(statuses_file);
+bool campaign_ended(const std::string &arrivals_file, const std::vector<package> &packages) {
+    std::map<std::string, std::string> last = last_records(arrivals_file);
     for (const auto &p : packages) {
         const std::string &r = last[p.correlator];
         if (json_member(r, "updateState") != "251" || json_member(r, "ended") != "true" ||

@@ -105,11 +105,13 @@ struct package {
     bool user_controlled = false;  // installed inside an update window the HMI agrees
 };
 
-// The last status record (JSON text) the server took for each correlator.
-std::map<std::string, std::string> last_records(const std::string &statuses_file);
+// The last status record (JSON text, without "reported" and "sequence") the server took for each
+// correlator, by the arrivals file: the statuses file lists a status where it first arrived, so a status
+// that came again after another (a package back at a state it had left) is not last there.
+std::map<std::string, std::string> last_records(const std::string &arrivals_file);
 
 // Whether the last status record of every package says 251, ended, and campaign ended.
-bool campaign_ended(const std::string &statuses_file, const std::vector<package> &packages);
+bool campaign_ended(const std::string &arrivals_file, const std::vector<package> &packages);
 
 // Whether the test runs under the CAN harness (can-netns: a hub, the preload library, interface can0).
 bool can_harness();

@@ -64,7 +64,7 @@ TEST(rollback, AnAtomicPairRollsBackWhenOneMemberFailsTerminally) {
 
     // Each record ends with its package back at the rollback version.
     auto rolled_back = [&] {
-        const auto last = e2e::last_records(unit.statuses);
+        const auto last = e2e::last_records(unit.arrivals);
         for (const auto &[name, version] : {std::pair<std::string, std::string>{"rom-a", "2.3"}, {"rom-b", "7.0"}}) {
             const auto it = last.find("urn:e2e:" + name + ":1");
             if (it == last.end() || e2e::json_member(it->second, "ended") != "true" ||
@@ -80,7 +80,7 @@ TEST(rollback, AnAtomicPairRollsBackWhenOneMemberFailsTerminally) {
     for (const auto &s : e2e::read_statuses(unit.statuses))
         failure |= s.correlator == "urn:e2e:rom-b:1" && s.code == "451" && s.message.find("AGENTCORE_FAIL_INSTALL") != std::string::npos;
     EXPECT_TRUE(failure) << read_file(unit.statuses);
-    const auto last = e2e::last_records(unit.statuses);
+    const auto last = e2e::last_records(unit.arrivals);
     EXPECT_EQ(e2e::json_member(last.at("urn:e2e:rom-a:1"), "rollback"), "2.3");
     EXPECT_EQ(e2e::json_member(last.at("urn:e2e:rom-b:1"), "rollback"), "7.0");
     for (const auto &[name, version] : {std::pair<std::string, std::string>{"rom-a", "2.3"}, {"rom-b", "7.0"}}) {

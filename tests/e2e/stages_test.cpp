@@ -100,7 +100,7 @@ struct stages : ::testing::Test {
         unit.start_romflasher(rom.name, rom.type);
     }
     bool ended(std::chrono::milliseconds bound = 600s) {
-        return e2e::eventually([&] { return e2e::campaign_ended(unit.statuses, script.packages); }, bound);
+        return e2e::eventually([&] { return e2e::campaign_ended(unit.arrivals, script.packages); }, bound);
     }
     std::string agent_log() const { return unit.dir + "/" + rom.name + ".err"; }
     bool agent_got(const char *command) const {
@@ -126,7 +126,7 @@ TEST_F(stages, ThePolicyAgentHoldsTheUpdateStageUntilItsValueChanges) {
         << unit.diagnostics();
     EXPECT_TRUE(agent_got("prepare-update")) << unit.diagnostics();
     EXPECT_FALSE(agent_got("ready-update")) << unit.diagnostics();
-    EXPECT_FALSE(e2e::campaign_ended(unit.statuses, script.packages));
+    EXPECT_FALSE(e2e::campaign_ended(unit.arrivals, script.packages));
 
     {
         std::ofstream f(unit.rulesd_values, std::ios::trunc);

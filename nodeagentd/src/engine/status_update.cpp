@@ -182,6 +182,13 @@ int process_status_update(nodeagent_tree_t *tree, qm7_status *s, int campaign_wi
         PKG_LOG(LOG_ERROR, info, "UA report ignored against version %s", or_null(s->version));
         return 1;
     }
+    // An installation record that has ended stays as it ended: a report that comes after its end (the
+    // agent installing once more for a ready-update that went out again while the first was
+    // outstanding, or a status sent again) is no new state of it.
+    if (nodeagent_node_find_bool_wd(tree, state_path(info, "/Ended").c_str(), 0, 0)) {
+        PKG_LOG(LOG_INFO, info, "Update has ended, ignoring update status %u", static_cast<unsigned>(s->status));
+        return 0;
+    }
     const std::string name = p->name;
     int incremental_changed = 0;
     update_incremental_failures(tree, name.c_str(), s->incremental_failed, &incremental_changed);

@@ -214,6 +214,41 @@ TEST_F(InstallTest, ReportsThatChangeNothing) {
     EXPECT_EQ(apply("nobody", R"("status":"INSTALL_READY")"), 1);
 }
 
+// A package whose record ended (completed, confirmed) stays as it ended whatever its agent reports
+// afterwards: a second install for a ready-update sent again, or a status repeated. Each late report is
+// logged, changes none of its status nodes and sends nothing to the server.
+TEST_F(InstallTest, AnEndedRecordIgnoresLateReports) {
+    add_package("A", "C1");
+    set_int64(state("A", "/QueryPackageReceived"), 1);
+    get_context(tree);
+    EXPECT_EQ(apply("A", R"("status":"INSTALL_IN_PROGRESS","update-in-progress":true)"), 0);
+    EXPECT_EQ(apply("A", R"("status":"INSTALL_COMPLETED")"), 0);
+    ASSERT_EQ(flag(state("A", "/Ended")), "true");
+    ASSERT_EQ(get_int(state("A", "/Alert")), 251);
+    const int fumo = get_int(state("A", "/Error/State"));
+    const std::string message = chr(state("A", "/Error/Message"));
+    const size_t alerts = alert_count();
+    const char *const late[] = {
+        R"("status":"INSTALL_IN_PROGRESS","update-in-progress":true)",
+        R"("status":"INSTALL_COMPLETED","update-in-progress":true)",
+        R"("status":"INSTALL_READY")",
+        R"("status":"INSTALL_FAILED","message":"late")",
+        R"("status":"INSTALL_ROLLBACK")",
+        R"("status":"DOWNLOAD_POSTPONED")",
+    };
+    for (const char *report : late) {
+        testsupport::log_capture log;
+        EXPECT_EQ(apply("A", report), 0) << report;
+        EXPECT_NE(log.text().find("> Update has ended, ignoring update status"), std::string::npos) << report;
+        EXPECT_EQ(get_int(state("A", "/Alert")), 251) << report;
+        EXPECT_EQ(get_int(state("A", "/Error/State")), fumo) << report;
+        EXPECT_EQ(chr(state("A", "/Error/Message")), message) << report;
+        EXPECT_NE(flag(state("A", "/PendingUpdate")), "true") << report;
+        EXPECT_EQ(flag(state("A", "/UpdatePrepared")), "true") << report;
+        EXPECT_EQ(alert_count(), alerts) << report;
+    }
+}
+
 TEST_F(InstallTest, CurrentReportNullVersion) {
     add_package("A", "C1");
     save_chr("./FUMO/A/PkgVersion", "1.0", 0);

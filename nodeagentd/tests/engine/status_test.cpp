@@ -2,15 +2,19 @@
 // user's choices with their expiry, postponement limit, blanket consent and silent installation.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "core/update_message.h"
 #include "engine_fixture.h"
 #include "session/report_queue.h"
+#include "tree/node/node_internal.h"
 
 using namespace enginetest;
 
@@ -244,9 +248,14 @@ TEST_F(StatusTest, AStatusLeftUnreportedByAKilledProcessIsReportedAfterTheRestar
     }
 }
 
-TEST_F(StatusTest, TimedReportsCarryTheStatusFields) {
+// The report-queue worker of the process, started once.
+void start_report_workers() {
     static bool workers = (rq_init(1), true);
     (void)workers;
+}
+
+TEST_F(StatusTest, TimedReportsCarryTheStatusFields) {
+    start_report_workers();
     tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
     pui_failure("queued failure", info, make_update_message(8));
     tree_flag_clear(tree, TREE_USE_REPORT_QUEUE);
@@ -349,6 +358,108 @@ TEST_F(StatusTest, TheRestartDoesNotReportAgainAStatusTheReportQueueHolds) {
         }
         EXPECT_EQ(pui_report_unsent(info), 0);  // the mark now holds the status
     }
+}
+
+// Crash points of a package's last steps with timed reports: its completion recorded (251/90), then its
+// record ended (the report that carries the end). The process is killed before every write on the way
+// takes effect, one after the other: before each node save commits (its rename), and before each step
+// of a report's submission to the queue. The restarted process (tree read again, unreported statuses
+// reported, the queues registered) must bring the server to the status the tree holds: the server's last
+// record of the package says what its State root says.
+int crash_countdown;
+int crash_hook(const char *step) {
+    static const std::set<std::string> points = {"value-rename",  "element-open", "element-write", "element-sync",
+                                                 "index-open",    "index-write",  "index-sync",    "index-rename",
+                                                 "dir-sync"};
+    if (points.count(step) && --crash_countdown == 0)
+        _exit(0);
+    return 0;
+}
+
+// The last status record of id in the reports the server took, by arrival; "" when none.
+std::string last_record(const mgmtserver::Server &server, const std::string &id) {
+    std::string last;
+    for (const auto &r : server.records()) {
+        if (r.path != "/nodeagent/js/v1/sync/reports")
+            continue;
+        json_object *reports = json_tokener_parse(r.body.c_str());
+        for (size_t i = 0; json_object_is_type(reports, json_type_array) && i < json_object_array_length(reports); ++i) {
+            json_object *record = json_object_array_get_idx(reports, i), *v = nullptr;
+            if (json_object_object_get_ex(record, "id", &v) && id == json_object_get_string(v))
+                last = json_object_to_json_string_ext(record, JSON_C_TO_STRING_PLAIN);
+        }
+        json_object_put(reports);
+    }
+    return last;
+}
+
+TEST_F(StatusTest, AStatusQueuedBeforeAKillIsDeliveredAfterTheRestart) {
+    start_report_workers();
+    mgmtserver::JsonService reports;
+    reports.path = mgmtserver::json_service_path("reports");
+    server->set_json_service(reports);
+    tree_flag_set(tree, TREE_USE_REPORT_QUEUE);
+    auto finish = [](package_context *p) {
+        pui_status("received COMPLETED", &p->info, 251, 90, nullptr);
+        declare_finished_update(p, 0, 1, "update confirmed");
+    };
+    auto queue_empty = [&] {
+        json_object *index = load_index(tree), *list = nullptr;
+        const bool empty = !json_object_object_get_ex(index, "report_index", &list) || json_object_array_length(list) == 0;
+        json_object_put(index);
+        return empty;
+    };
+    auto wait_delivered = [&] {
+        for (int i = 0; i < 6000 && !queue_empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return queue_empty();
+    };
+    auto member = [](const std::string &record, const char *name) {
+        json_object *o = json_tokener_parse(record.c_str()), *v = nullptr;
+        std::string text = json_object_object_get_ex(o, name, &v) ? json_object_to_json_string(v) : "<missing>";
+        json_object_put(o);
+        return text;
+    };
+    bool finished_uncut = false;
+    for (int point = 1; !finished_uncut; ++point) {
+        SCOPED_TRACE("killed at write " + std::to_string(point));
+        const std::string name = "k" + std::to_string(point), id = "urn:corr:" + name;
+        add_package(name);
+        rebuild_context(tree);
+        pui_status("before the cut", &context_package(name)->info, 252, 60, nullptr);
+        ASSERT_TRUE(wait_delivered());
+        ASSERT_EQ(member(last_record(*server, id), "updateState"), "252");
+        // The worker back to waiting, so that the child inherits no lock it holds.
+        rq_unregister(tree);
+        const pid_t child = fork();
+        if (child == 0) {
+            crash_countdown = point;
+            node_save_fault_hook = crash_hook;
+            rq_fault_hook = crash_hook;
+            finish(context_package(name));
+            _exit(3);  // every write done: no crash point left
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        finished_uncut = WEXITSTATUS(status) == 3;
+        // The restart: the tree read again, the first update task's check, the queues registered.
+        nodeagent_tree_flush(tree);
+        rq_register(tree);
+        rebuild_context(tree);
+        pui_report_unsent(&context_package(name)->info);
+        ASSERT_TRUE(wait_delivered());
+        const std::string last = last_record(*server, id);
+        EXPECT_EQ(member(last, "updateState"), std::to_string(get_int(state(name, "/Alert")))) << last;
+        EXPECT_EQ(member(last, "componentState"), std::to_string(get_int(state(name, "/Error/State")))) << last;
+        EXPECT_EQ(member(last, "ended"), nodeagent_node_find_bool_wd(tree, state(name, "/Ended").c_str(), 0, 0) ? "true" : "false") << last;
+        if (finished_uncut) {
+            EXPECT_EQ(member(last, "updateState"), "251");
+            EXPECT_EQ(member(last, "ended"), "true");
+        }
+    }
+    tree_flag_clear(tree, TREE_USE_REPORT_QUEUE);
+    rq_unregister(tree);
 }
 
 }  // namespace

@@ -89,10 +89,13 @@ int next_status_request(Context &ctx) {
     return ++ctx.status_requests;
 }
 
+// The statuses file is written before the arrivals line: a reader that sees a status arrive finds it in
+// the statuses file too.
 void record_status(Context &ctx, StatusRecord status) {
     std::lock_guard<std::mutex> lock(ctx.status_lock);
+    json_ptr line;
     if (!ctx.config.arrivals_file.empty()) {
-        json_ptr line(json_object_new_object());
+        line.reset(json_object_new_object());
         json_object_object_add(line.get(), "request", json_object_new_int(status.request));
         json_object_object_add(line.get(), "kind", json_object_new_string(status.kind.c_str()));
         json_object_object_add(line.get(), "correlator", json_object_new_string(status.correlator.c_str()));
@@ -101,9 +104,6 @@ void record_status(Context &ctx, StatusRecord status) {
                                                         : status.code + " " + status.message + " " + status.type +
                                                               " " + status.source;
         json_object_object_add(line.get(), "key", json_object_new_string(key.c_str()));
-        std::ofstream out(ctx.config.arrivals_file, std::ios::app);
-        out << json_object_to_json_string_ext(line.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)
-            << '\n';
     }
     bool seen_before = false;
     for (StatusRecord &seen : ctx.statuses)
@@ -113,16 +113,21 @@ void record_status(Context &ctx, StatusRecord status) {
         }
     if (!seen_before)
         ctx.statuses.push_back(std::move(status));
-    if (ctx.config.status_file.empty())
-        return;
-    // Written whole under a temporary name, so a reader never sees half a list.
-    const std::string tmp = ctx.config.status_file + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        for (const StatusRecord &s : ctx.statuses)
-            out << s.to_json() << '\n';
+    if (!ctx.config.status_file.empty()) {
+        // Written whole under a temporary name, so a reader never sees half a list.
+        const std::string tmp = ctx.config.status_file + ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            for (const StatusRecord &s : ctx.statuses)
+                out << s.to_json() << '\n';
+        }
+        std::rename(tmp.c_str(), ctx.config.status_file.c_str());
     }
-    std::rename(tmp.c_str(), ctx.config.status_file.c_str());
+    if (line) {
+        std::ofstream out(ctx.config.arrivals_file, std::ios::app);
+        out << json_object_to_json_string_ext(line.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)
+            << '\n';
+    }
 }
 
 bool handle_json(Context &ctx, const httplib::Request &req, httplib::Response &res) {
