@@ -4,7 +4,7 @@ FUZZ_SECONDS ?= 60
 BENCH_FLAGS  ?=
 LAUNCHER     := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: all deps test demo bench fuzz build-release build-test clean
+.PHONY: all deps test demo demo-break bench fuzz build-release build-test clean
 
 all: build-release
 
@@ -25,9 +25,13 @@ build-release: deps
 	cmake --build build/release -j $(JOBS)
 
 # The system's main job with every outside service stood in for, on loopback in a temporary directory;
-# fails when its campaign does not end with every package installed (DEMO_BREAK=dependency breaks it on purpose).
-demo: build-release
+# fails when a step fails, and when its campaign does not end with every package installed
+# (DEMO_BREAK=dependency breaks it on purpose). An unknown DEMO_BREAK is refused before the build.
+demo: demo-break build-release
 	scripts/demo build/release
+
+demo-break:
+	@scripts/demo --check
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTING=OFF $(LAUNCHER)
