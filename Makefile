@@ -4,20 +4,26 @@ FUZZ_SECONDS ?= 60
 BENCH_FLAGS  ?=
 LAUNCHER     := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache,)
 
-.PHONY: all deps test demo bench fuzz build-release build-test clean
+.PHONY: all deps test demo demo-break bench fuzz build-release build-test build-test-optimised clean
 
 all: build-release
 
 deps:
 	scripts/install-deps
 
-# Sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) and every test.
+# Sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer) and every test; a warning fails it.
 build-test: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON $(LAUNCHER)
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DWARNINGS_AS_ERRORS=ON $(LAUNCHER)
 	cmake --build build/test -j $(JOBS)
 
 test: build-test
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The tests compiled optimised, as a packager builds them, and nothing run: some warnings appear only at
+# -O2, and here they fail the build as in build-test. CI builds it before `make test`.
+build-test-optimised: deps
+	cmake -S . -B build/test-optimised -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWARNINGS_AS_ERRORS=ON $(LAUNCHER)
+	cmake --build build/test-optimised -j $(JOBS)
 
 # The programs and tools only: no test executables, fuzz replays or test fixtures (`make test` builds those).
 build-release: deps
@@ -25,9 +31,13 @@ build-release: deps
 	cmake --build build/release -j $(JOBS)
 
 # The system's main job with every outside service stood in for, on loopback in a temporary directory;
-# fails when its campaign does not end with every package installed (DEMO_BREAK=dependency breaks it on purpose).
-demo: build-release
+# fails when a step fails, and when its campaign does not end with every package installed
+# (DEMO_BREAK=dependency breaks it on purpose). An unknown DEMO_BREAK is refused before the build.
+demo: demo-break build-release
 	scripts/demo build/release
+
+demo-break:
+	@scripts/demo --check
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTING=OFF $(LAUNCHER)

@@ -116,8 +116,10 @@ TEST_F(LogTest, TextsAreCutInEveryLine) {
     rows.push_back({line("Unknown error code %s received", split.c_str()),
                     "Unknown error code " + std::string(511, 'a') + "\u2026 (518 bytes) received\n"});
     rows.push_back({line("[%.*s]", 600, vin.c_str()), "[" + std::string(512, 'V') + "\u2026 (600 bytes)]\n"});
-    rows.push_back({line("[%.3s|%-5s|%5s|%s]", "abcdef", "ab", "cd", static_cast<const char *>(nullptr)),
-                    "[abc|ab   |   cd|(null)]\n"});
+    // A null text prints as "(null)"; read through a volatile, so that an optimising compiler does not
+    // see the deliberate null and reject the format.
+    const char *volatile no_text = nullptr;
+    rows.push_back({line("[%.3s|%-5s|%5s|%s]", "abcdef", "ab", "cd", no_text), "[abc|ab   |   cd|(null)]\n"});
     char want[256];
     snprintf(want, sizeof want, "%d %5.2f %llu %zu %x %c %% %p %-*d|%.*d %lld %hhu %jd %e\n", -3, 3.14159, 1ULL << 40,
              static_cast<size_t>(7), 255, 'z', static_cast<void *>(want), -6, 42, 4, 7, -9LL,
