@@ -196,8 +196,9 @@ typedef struct qm7bus_ll_config {
 /* Sets up the library (may be called again; the last debug callback wins). config may be NULL. */
 QM7BUS_API int qm7bus_init_ll(const qm7bus_ll_config *config);
 /* Drops the debug callback set by the matching qm7bus_init_ll once every qm7bus_init_ll has its
- * qm7bus_fini_ll, and waits (at most 2 s) for the threads of released clients to end. Running clients
- * go on. */
+ * qm7bus_fini_ll, and waits for the threads of released clients to end (they only free what they
+ * hold; the wait gives up after 60 s, which only a release callback that never returns can reach).
+ * Running clients go on. */
 QM7BUS_API void qm7bus_fini_ll(void);
 
 /* Starts a client on the record with the broker URL "tcp://HOST:PORT" (HOST a name, an IPv4 address or

@@ -775,8 +775,10 @@ extern "C" QM7BUS_API void qm7bus_fini_ll(void) {
         if (g_ll_refs > 0 && --g_ll_refs == 0)
             g_debug.store(nullptr);
     }
+    // A thread counted here has left its loop and only frees what it holds, which on a busy machine can
+    // take well over a second; the bound is for a release callback that never returns.
     std::unique_lock lk(g_threads_mu);
-    g_threads_cv.wait_for(lk, std::chrono::seconds(2), [] { return g_ending_threads == 0; });
+    g_threads_cv.wait_for(lk, std::chrono::seconds(60), [] { return g_ending_threads == 0; });
 }
 
 extern "C" QM7BUS_API int qm7bus_init_client(qm7bus_client *rec, const char *url) {

@@ -42,11 +42,14 @@ class TestClient {
             rec.poll = on_poll;
     }
     ~TestClient() {
-        if (started_ && released == 0) {
-            qm7bus_stop_client(&rec);
-            eventually([this] { return released > 0; });
-            // The release callback runs before the client's thread has dropped its TLS state: wait for
-            // the thread, so a process ending right after never leaves it half done.
+        if (started_) {
+            if (released == 0) {
+                qm7bus_stop_client(&rec);
+                eventually([this] { return released > 0; });
+            }
+            // The release callback runs before the client's thread has freed its connection and dropped
+            // its TLS state: wait for the thread, also after a test that stopped the client itself, so a
+            // process ending right after never leaves it half done (the leak check would see it).
             qm7bus_fini_ll();
         }
         stop_driver();

@@ -72,6 +72,26 @@ TEST_P(ModeTest, ReleaseComesExactlyOnce) {
     }
 }
 
+// On a busy machine a released client's thread can take seconds to free its connection; the caller's
+// qm7bus_fini_ll must still see it end, or the process exits under it. The release callback stands in
+// for that slow end here.
+TEST(Client, FiniWaitsForAThreadThatIsSlowToEnd) {
+    BrokerThread broker(shared_pki());
+    TestClient c(shared_pki(), "ua", Mode::Threaded);
+    std::atomic<bool> releasing{false}, ended{false};
+    c.on_release_hook = [&](TestClient &) {
+        releasing = true;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        ended = true;
+    };
+    ASSERT_EQ(c.start(broker.url()), 0);
+    ASSERT_TRUE(c.wait_connected());
+    qm7bus_stop_client(&c.rec);
+    ASSERT_TRUE(eventually([&] { return releasing.load(); }));
+    qm7bus_fini_ll();
+    EXPECT_TRUE(ended);
+}
+
 TEST_P(ModeTest, ReleaseMayStartTheRecordAgain) {
     BrokerThread broker(shared_pki());
     TestClient c(shared_pki(), "hmi", GetParam());
