@@ -64,8 +64,8 @@ int register_event(const std::string &data, int kind, event_callback cb, void *c
 // Waits until the byte 0x01 arrives on <data>/misc/ota_events/eolkeeper (other bytes keep it waiting).
 // A FIFO there that is not our own (another owner's, another mode or group) is made anew; something
 // that is not a FIFO (a file, a symbolic link), or an ota_events directory of another user, is refused
-// with a log line and tried again every 2 s: the unit stays untriggered. Returns at once only when nothing is at the path and the FIFO cannot
-// be made.
+// with a log line and tried again every 2 s: the unit stays untriggered. Returns at once only when
+// nothing is at the path and the FIFO cannot be made.
 void wait_trigger(const std::string &data, const FifoAccess &access);
 
 // The group named in the boot configuration key event_fifo_group (none when absent or unknown).

@@ -223,10 +223,9 @@ int put_header(http_input *input, const char *name, const char *value, const cha
     return rc;
 }
 
-} // namespace
-
-namespace {
+// The daemon's stop check (http_set_stop_check), read by every transfer in progress.
 std::atomic<int (*)(void)> stop_check{nullptr};
+
 } // namespace
 
 extern "C" {

@@ -270,9 +270,14 @@ private:
 
     // The CA that a piece names; null when it was not configured.
     const Ca *ca_of(Piece p) const {
-        const Ca *ca = p == Piece::Signer ? &signer_ : p == Piece::Inter ? &inter_ : p == Piece::Inter2 ? &inter2_
-                       : p == Piece::StaleInter                                                         ? &stale_inter_
-                                                                                                         : nullptr;
+        const Ca *ca = nullptr;
+        switch (p) {
+        case Piece::Signer: ca = &signer_; break;
+        case Piece::Inter: ca = &inter_; break;
+        case Piece::Inter2: ca = &inter2_; break;
+        case Piece::StaleInter: ca = &stale_inter_; break;
+        default: break;
+        }
         return ca && ca->cert ? ca : nullptr;
     }
 

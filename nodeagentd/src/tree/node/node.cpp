@@ -94,10 +94,12 @@ const char *node_path_unusable_name(const char *path) {
     return nullptr;
 }
 
-// Whether a path of the right bounds has the wrong form: NULL, empty, absolute, climbing up, or
-// ending with "/".
-static bool bad_form(const char *path) {
-    return !path || !*path || *path == '/' || strstr(path, "..") || path[strlen(path) - 1] == '/';
+// What is wrong with the form of a path of the right bounds, as a log line says it (with the path
+// before it); NULL when nothing is: it must not be NULL or empty, absolute, climbing up or end with "/".
+static const char *bad_form(const char *path) {
+    if (!path || !*path || *path == '/' || strstr(path, ".."))
+        return "is NULL, empty, starts with /, or contains ..";
+    return path[strlen(path) - 1] == '/' ? "ends with /" : nullptr;
 }
 
 int node_path_refused(const char *path) {
@@ -117,10 +119,8 @@ int check_node_path(const nodeagent_tree_t *tree, const char *path) {
                NODE_PATH_MAX_COMPONENTS, NODE_PATH_MAX_BYTES);
     } else if (rc == NODE_PATH_BAD_NAME) {
         NA_LOG(LOG_ERROR, tree, "node path %.80s can not be a node: %s", path, node_path_unusable_name(path));
-    } else if (rc && (!path || !*path || *path == '/' || strstr(path, ".."))) {
-        NA_LOG(LOG_ERROR, tree, "node path %s is NULL, empty, starts with /, or contains ..", path ? path : "<null>");
     } else if (rc) {
-        NA_LOG(LOG_ERROR, tree, "node path %s ends with /", path);
+        NA_LOG(LOG_ERROR, tree, "node path %s %s", path ? path : "<null>", bad_form(path));
     }
     return rc;
 }
