@@ -62,7 +62,9 @@ TEST_F(campaign, TheServerWritesTheCampaignIntoTheTree) {
     unit.start_daemon();
     ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, "(OMA exchange completed)"); }, 300s))
         << unit.diagnostics();
-    EXPECT_TRUE(file_has(unit.daemon_log, "[P] OMA-SESSION: success: TRUE")) << unit.diagnostics();
+    // The session's closing line comes just after the request for the update task.
+    EXPECT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, "[P] OMA-SESSION: success: TRUE"); }, 300s))
+        << unit.diagnostics();
     EXPECT_TRUE(file_has(unit.daemon_log, "Requesting update@")) << unit.diagnostics();
     ASSERT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
 
