@@ -336,6 +336,14 @@ json_object *json_get_property(json_object *obj, const char *name) {
     return member;
 }
 
+const char *json_whole_text(json_object *value) {
+    if (!json_object_is_type(value, json_type_string))
+        return nullptr;
+    const char *text = json_object_get_string(value);
+    const int length = json_object_get_string_len(value);
+    return length >= 0 && memchr(text, '\0', static_cast<size_t>(length)) == nullptr ? text : nullptr;
+}
+
 json_object *json_get_typed_property(json_object *obj, const char *name, int type) {
     json_object *member = json_get_property(obj, name);
     return member && json_object_get_type(member) == static_cast<json_type>(type) ? member : nullptr;

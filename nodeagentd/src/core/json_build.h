@@ -43,6 +43,10 @@ int json_path_is_null(struct json_object *value, const char *pointer);
 struct json_object *json_get_property(struct json_object *obj, const char *name);
 struct json_object *json_get_typed_property(struct json_object *obj, const char *name, int type);
 int json_get_var_property(struct json_object *obj, const char *name, int type, void *out, struct json_object **found);
+// The text of a JSON string as C code may use it; NULL when value is no string or its text holds a
+// NUL ("\u0000"): every C string function would read such a text cut short there, as another text
+// than the one sent. Borrowed from value.
+const char *json_whole_text(struct json_object *value);
 // Adds every member of source to target (new references); NULL target: a new object.
 struct json_object *json_object_merge(struct json_object *target, struct json_object *source);
 

@@ -7,6 +7,7 @@
 
 #include "core/alloc.h"
 #include "core/helpers.h"
+#include "core/json_build.h"
 #include "core/log.h"
 #include "nodeagent_node.h"
 #include "runtime/ctl_msg.h"
@@ -86,9 +87,9 @@ extern "C" void handle_network_consent_response(nodeagent_tree_t *tree, const ct
     if (!tree->networks || !tree->networks->interfaces || !message->body)
         return;
     json_object *label = nullptr;
-    if (!json_object_object_get_ex(message->body, "label", &label) || !json_object_is_type(label, json_type_string))
+    const char *wanted = json_object_object_get_ex(message->body, "label", &label) ? json_whole_text(label) : nullptr;
+    if (!wanted)
         return;
-    const char *wanted = json_object_get_string(label);
     for (network_interface *n = tree->networks->interfaces; n; n = n->next) {
         if (strcmp(n->label, wanted) == 0) {
             nodeagent_node_save_chr(tree, path.c_str(), 0, n->interface, nullptr);

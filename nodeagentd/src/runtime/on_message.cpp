@@ -13,6 +13,7 @@
 
 #include "core/alloc.h"
 #include "core/helpers.h"
+#include "core/json_build.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/timeutil.h"
@@ -41,11 +42,18 @@ json_object *member(json_object *obj, const char *name, json_type type) {
         return nullptr;
     return json_object_is_type(v, type) ? v : nullptr;
 }
+// A member's text; NULL when it is absent, no string, or a string holding a NUL: such a text would be
+// taken cut short, as another name, id or path than the one sent, so it counts as a value of the wrong
+// type.
 const char *text_of(json_object *obj, const char *name) {
+    return json_whole_text(member(obj, name, json_type_string));
+}
+char *copy_text(json_object *obj, const char *name) { return f_strdup(text_of(obj, name)); }
+// A free text that is only shown (a failure, a message): cut at a NUL, it still says what it said.
+const char *shown_text_of(json_object *obj, const char *name) {
     json_object *v = member(obj, name, json_type_string);
     return v ? json_object_get_string(v) : nullptr;
 }
-char *copy_text(json_object *obj, const char *name) { return f_strdup(text_of(obj, name)); }
 // 0 absent or not a boolean, 1 true, 2 false.
 int boolean(json_object *obj, const char *name) {
     json_object *v = member(obj, name, json_type_boolean);
@@ -222,11 +230,11 @@ void on_query_package(const context &c) {
     json_object_put(cookie);
     task *t = make<query_package_payload>(c, task_query_package, "query-package");
     auto *p = TASK_PAYLOAD(t, query_package_payload);
-    const char *failure = text_of(c.body, "failure");
+    const char *failure = shown_text_of(c.body, "failure");
     if (boolean(c.body, "do-not-disturb") == 1) {
         p->do_not_disturb = 1;
         p->status.name = f_strdup(package.c_str());
-        p->status.message = copy_text(c.body, "message");
+        p->status.message = f_strdup(shown_text_of(c.body, "message"));
     } else if (failure) {
         p->failure = 1;
         p->status.name = f_strdup(package.c_str());
@@ -249,13 +257,13 @@ void on_connection_info(const context &c) {
     size_t n = json_object_array_length(available);
     for (size_t i = 0; i < n; ++i) {
         json_object *e = json_object_array_get_idx(available, i);
-        if (!json_object_is_type(e, json_type_string)) {
+        const char *name = json_whole_text(e);
+        if (!name) {
             if (line_due(c, "Received non-string connection value"))
                 NA_LOG(LOG_ERROR, c.tree, "Received non-string connection value %s from %s",
                        json_object_to_json_string_ext(e, JSON_C_TO_STRING_PLAIN), from(c).c_str());
             continue;
         }
-        const char *name = json_object_get_string(e);
         if (strcmp(name, "wireless-cheap") == 0)
             bits |= CONN_WIRELESS_CHEAP;
         else if (strcmp(name, "wireless-expensive") == 0)
@@ -533,11 +541,16 @@ void on_time_window(const context &c) {
 // Far beyond any real VIN (17 characters) or device id: a longer one is refused, not saved.
 constexpr size_t identification_bytes = 128;
 
-// The unit's identity is printable text: an over-long one, or one holding a control character (a line
-// feed, an escape), is refused rather than saved as the unit's identity.
-bool identification_refused(const char *text) {
-    if (!text)
+// The unit's identity is printable text: an over-long one, or one holding a control character (a NUL,
+// a line feed, an escape), is refused rather than saved as the unit's identity. Reads body's member
+// name: an absent one, or one that is no string, is no identity and refuses nothing.
+bool identification_refused(json_object *body, const char *name) {
+    json_object *v = member(body, name, json_type_string);
+    if (!v)
         return false;
+    const char *text = json_whole_text(v);
+    if (!text)
+        return true;
     const size_t n = strnlen(text, identification_bytes + 1);
     if (n > identification_bytes)
         return true;
@@ -548,11 +561,11 @@ bool identification_refused(const char *text) {
 }
 
 void on_device_info(const context &c) {
-    const char *vin = text_of(c.body, "vin"), *id = text_of(c.body, "id");
-    if (identification_refused(vin))
+    if (identification_refused(c.body, "vin"))
         return refuse(c, 150);
-    if (identification_refused(id))
+    if (identification_refused(c.body, "id"))
         return refuse(c, 151);
+    const char *vin = text_of(c.body, "vin"), *id = text_of(c.body, "id");
     task *t = make<set_vin_payload>(c, task_set_vin, "set-vin-task");
     auto *p = TASK_PAYLOAD(t, set_vin_payload);
     p->vin = f_strdup(vin);
@@ -595,10 +608,7 @@ void on_auth_token(const context &c) {
 void on_sequence_info(const context &c) {
     if (!c.reply_id)
         return refuse(c, 140);
-    json_object *domain = nullptr;
-    const char *d = nullptr;
-    if (c.body && json_object_object_get_ex(c.body, "domain", &domain) && json_object_is_type(domain, json_type_string))
-        d = json_object_get_string(domain);
+    const char *d = text_of(c.body, "domain");
     uint8_t flags;
     if (d && strcmp(d, "policies") == 0)
         flags = 1;
@@ -686,10 +696,7 @@ namespace {
 void on_server_service(const context &c) {
     if (!c.reply_id)
         return refuse(c, -1);
-    const char *path = nullptr;
-    json_object *pv = nullptr;
-    if (c.body && json_object_object_get_ex(c.body, "path", &pv) && json_object_is_type(pv, json_type_string))
-        path = json_object_get_string(pv);
+    const char *path = text_of(c.body, "path");
     std::string decoded;
     int failure = server_service_path_check(path, &decoded);
     if (failure == 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "core/json_build.h"
 #include "core/log.h"
 
 namespace {
@@ -36,9 +37,10 @@ json_object *member(json_object *obj, const char *name, json_type type) {
     return json_object_is_type(v, type) ? v : nullptr;
 }
 
+// A member's text, copied; NULL when it is absent, no string, or a string holding a NUL (names,
+// versions and ids become node paths and file names: cut short they would name others).
 char *text_copy(json_object *obj, const char *name) {
-    json_object *v = member(obj, name, json_type_string);
-    return v ? f_strdup(json_object_get_string(v)) : nullptr;
+    return f_strdup(json_whole_text(member(obj, name, json_type_string)));
 }
 
 // 0 absent or not a boolean, 1 true, 2 false.
@@ -91,7 +93,8 @@ extern "C" int parse_qm7_status(json_object *body, qm7_status *s, int required, 
     s->name = text_copy(p, "name");
     if ((required & QM7R_NAME) && !s->name)
         return fail(s, 4, QM7R_NAME);
-    s->message = text_copy(p, "message");
+    if (json_object *m = member(p, "message", json_type_string))
+        s->message = f_strdup(json_object_get_string(m));  // free text, only shown
     s->installation_id = text_copy(p, "installation-id");
     if ((required & QM7R_NAME) && package_name && strcmp(package_name, s->name) != 0)
         return fail(s, 5, QM7R_NAME);
@@ -112,8 +115,7 @@ extern "C" int parse_qm7_status(json_object *body, qm7_status *s, int required, 
         s->flags |= QM7F_ECU_FAILURE;
     }
 
-    if (json_object *st = member(p, "status", json_type_string)) {
-        const char *t = json_object_get_string(st);
+    if (const char *t = json_whole_text(member(p, "status", json_type_string))) {
         for (const auto &n : status_names)
             if (strcmp(n.text, t) == 0) {
                 s->status = n.code;
@@ -138,8 +140,8 @@ extern "C" int parse_qm7_status(json_object *body, qm7_status *s, int required, 
     if (s->status != QM7S_PACKAGE_REMOVED) {
         json_object *ver = nullptr;
         bool present = json_object_object_get_ex(p, "version", &ver);
-        if (present && json_object_is_type(ver, json_type_string)) {
-            s->version = f_strdup(json_object_get_string(ver));
+        if (const char *text = present ? json_whole_text(ver) : nullptr) {
+            s->version = f_strdup(text);
             s->version_given = 1;
         } else if (present && ver == nullptr) {
             s->version_given = 1;

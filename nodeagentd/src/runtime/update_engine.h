@@ -229,7 +229,7 @@ struct download_binary {
 #define OMA_REPORT_SESSION 0x04  // a generic-alert session that runs all its turns in one call
 #define OMA_REPLY_PENDING 0x08   // the message being built holds a Status, Results or Alert
 #define OMA_REPLY_FULL 0x10      // the message being built reached reply_limit; the session ends
-#define OMA_OVER_WORK 0x20       // the server's message would pass work_limit; the rest is answered 417
+#define OMA_OVER_WORK 0x20       // this server message passed work_limit: its rest is answered 417
 #define OMA_STOPPING 0x40        // the daemon stops: the rest of the server's message is left; the session ends
 
 // One OMA-DM session, made zeroed by start_session or make_oma_package and owned by the session (it

@@ -76,7 +76,8 @@ int end_session(nodeagent_tree_t *tree, oma_package *session, bool success) {
 }
 
 // Each command is released once done, so the server's message shrinks as the answer grows. Stops
-// when the answer is full or the daemon stops (past the work bound every command is answered 417).
+// when the answer is full or the daemon stops. Past the work bound the rest of the message is answered
+// 417 and the session goes on: the next message starts afresh.
 void execute_answer(nodeagent_tree_t *tree, xmlDocPtr answer, xmlNodePtr body, oma_package *session) {
     xmlNodePtr root = answer ? xmlDocGetRootElement(answer) : nullptr;
     xmlNodePtr server_body = xml_find_child(root, "SyncBody");
@@ -541,8 +542,10 @@ int oma_respond(nodeagent_tree_t *tree, oma_package *session, xmlDocPtr answer) 
             int max_commands = 0;
             oma_message_bounds(tree, &max_commands, &session->reply_limit, 0);
             session->reply_size = 0;
+            // The work bound is the message's: a new one starts with nothing spent and nothing refused.
             session->work_limit = static_cast<size_t>(max_commands);
             session->work = 0;
+            session->flags &= static_cast<uint8_t>(~OMA_OVER_WORK);
             execute_answer(tree, answer, body, session);
             send_update_window(tree, &snapshot, nullptr);
             send_pin_code(tree);

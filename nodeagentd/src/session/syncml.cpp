@@ -311,16 +311,22 @@ bool has_scheme(const char *uri) {
     return uri[n] == ':';
 }
 
-// No node can be at the target: an absolute URI, or a path the node store refuses (empty, absolute,
+// No node can be at the target: an absolute URI, a path the node store refuses (empty, absolute,
 // with "..", ending with "/", deeper or longer than a node path may be, a name that no node may
-// have). Logs why when tree is given.
+// have), or the tree's root itself (".", "./."). Logs why when tree is given.
 bool cannot_be_node(nodeagent_tree_t *tree, const char *path) {
     if (has_scheme(path)) {
         if (tree)
             NA_LOG(LOG_ERROR, tree, "Target %.80s is an absolute URI, not a node of this tree", path);
         return true;
     }
-    return (tree ? check_node_path(tree, path) : node_path_refused(path)) != 0;
+    if ((tree ? check_node_path(tree, path) : node_path_refused(path)) != 0)
+        return true;
+    if (strcmp(skip_dot_slash(path), ".") != 0)
+        return false;
+    if (tree)
+        NA_LOG(LOG_ERROR, tree, "Target %s is the root of this tree, not a node", path);
+    return true;
 }
 
 enum class kind { get, replace, exec, add, results, del, sequence, atomic, other };
@@ -546,7 +552,8 @@ int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr b
     (void)spare;
     if (!command || command->type != XML_ELEMENT_NODE)
         return 0;
-    // A full answer, a message past its work, a stop: nothing more is executed.
+    // A full answer or a stop: nothing more is executed. (Past the work bound the rest is answered 417,
+    // below.)
     if (message_stops(session))
         return 1;
     kind k = kind_of(command->name);

@@ -38,6 +38,7 @@ TEST(Networks, OfferAndStoredChoice) {
         {R"({})", nullptr},
         {R"({"label":"wifi"})", "wlan0"},
         {R"({"label":"moon"})", nullptr},
+        {R"({"label":"cell\u0000x"})", nullptr},  // no label "cell": it would be taken cut short
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(s.body);

@@ -113,6 +113,22 @@ TEST_F(incoming, DispatchTable) {
         {R"({"type":"orvix.auth-reset"})", stranger, "reset-auth", 0, nullptr},
         {R"({"type":"orvix.nothing","body":{}})", stranger, nullptr, 2, nullptr},
         {R"({"body":{}})", stranger, nullptr, 1, nullptr},
+        // A text holding a NUL would be taken cut short, as another name, id or path than the one sent:
+        // it counts as a value of the wrong type.
+        {R"({"type":"orvix.auth-reset\u0000x"})", stranger, nullptr, 1, nullptr},
+        {R"({"type":"orvix.query-updates","reply-id":"QUJD\u0000x"})", stranger, nullptr, 110, nullptr},
+        {R"({"type":"orvix.sequence-info",@RID@,"body":{"domain":"policies\u0000x"}})", stranger, nullptr, 141, nullptr},
+        {R"({"type":"orvix.update-status","body":{"package":{"name":"p\u0000x","version":"1","status":"INSTALL_COMPLETED"}}})",
+         R"([{"ua":"/ECU/A"}])", nullptr, 30, nullptr},
+        {R"({"type":"orvix.update-status","body":{"package":{"name":"p","version":"1\u0000x","status":"INSTALL_COMPLETED"}}})",
+         R"([{"ua":"/ECU/A"}])", nullptr, 30, nullptr},
+        {R"({"type":"orvix.update-status","body":{"package":{"name":"p","version":"1","status":"INSTALL_COMPLETED\u0000x"}}})",
+         R"([{"ua":"/ECU/A"}])", nullptr, 30, nullptr},
+        {R"({"type":"orvix.policy-check-reset","body":{"reference":"r1\u0000x"}})", hmi, nullptr, 70, nullptr},
+        {R"({"type":"orvix.time-window","body":{"campaign":"c\u0000x","start-time":"a","end-time":"b"}})", hmi, nullptr,
+         90, nullptr},
+        {R"({"type":"orvix.server-service",@RID@,"body":{"path":"/svc/a\u0000/x"}})", stranger, nullptr, -2,
+         R"({"http-performed":false})"},
     };
     for (const auto &c : cases) {
         std::string json = with_reply_id(c.json);
@@ -312,7 +328,7 @@ TEST_F(incoming, RefusalLinesNameTheirSender) {
 
 // However long a text a peer sends, its lines stay short, and whatever it holds, it makes no line of its
 // own. A VIN or device id far beyond any real one (a VIN has 17 characters), or one holding a control
-// character, is refused rather than saved.
+// character (a NUL too, which would save it cut short), is refused rather than saved.
 TEST_F(incoming, APeersLongTextsMakeShortLines) {
     const std::string huge(120000, 'W'), id_128(128, 'i'), vin_128(128, 'v');
     const std::string forged = R"(\n12-15:00:00:00.000 forged:forged.cpp:1 [main] ERR! FORGED LINE)";
@@ -334,6 +350,11 @@ TEST_F(incoming, APeersLongTextsMakeShortLines) {
         {device_info(R"("id":"unit\u001b[2J","vin":"WVW")"), stranger, nullptr, "Received unknown W/S message : (151) "},
         {device_info(R"("id":"unit-7","vin":"WVW\u007f")"), stranger, nullptr, "Received unknown W/S message : (150) "},
         {device_info(R"("id":"unit\t7")"), stranger, nullptr, "Received unknown W/S message : (151) "},
+        {device_info(R"("id":"unit-7","vin":"NULVIN\u0000tail")"), stranger, nullptr,
+         "Received unknown W/S message : (150) "},
+        {device_info(R"("id":"unit\u0000tail","vin":"WVW")"), stranger, nullptr, "Received unknown W/S message : (151) "},
+        {R"({"type":"orvix.connection-info","body":{"available":["wired\u0000x"]}})", conn, "conn-info",
+         "Received non-string connection value \"wired\\u0000x\""},
         {R"({"type":"orvix.connection-info","body":{"available":[")" + huge + R"("]}})", conn, "conn-info",
          "Received unknown connection name : WWW"},
         {R"({"type":"orvix.junk","body":{"x":")" + huge + "\"}}", stranger, nullptr, "bytes) from ua:/ECU/X,group:hmi-sim\n"},

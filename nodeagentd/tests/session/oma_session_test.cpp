@@ -369,6 +369,37 @@ TEST_F(OmaSessionTest, TheBoundsOfOneMessage) {
     }
 }
 
+// The work bound is one message's: a message that passed it has its rest answered 417, and the next
+// message of the session starts with nothing spent and nothing refused.
+TEST_F(OmaSessionTest, TheWorkBoundIsOneMessagesNotTheSessions) {
+    save_chr("./Kept/v", "kept");
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/Config/OMAMaxCommands", 0, 50, nullptr), 0);
+    // Two commands, but 59 parent nodes to make.
+    std::string deep = "./Deep";
+    for (int i = 0; i < 59; ++i)
+        deep += "/l" + std::to_string(i);
+    script({{.commands = replace_cmd(2, deep, "x", "<Format>chr</Format>") + get_cmd(3, "./Kept/v")},
+            {.commands = get_cmd(4, "./Kept/v") + replace_cmd(5, "./Later/made", "y", "<Format>chr</Format>")}});
+    run_session();
+    auto msgs = server->oma_messages();
+    ASSERT_EQ(msgs.size(), 3u);
+    auto codes = [](const std::string &body) {
+        message m(body);
+        std::vector<std::string> out;
+        for (xmlNodePtr c = m.body()->children; c; c = c->next)
+            if (xmlStrEqual(c->name, BAD_CAST "Status"))
+                out.push_back(message::text(xml_find_child(c, "Cmd")) + " " +
+                              message::text(xml_find_child(c, "Data")));
+        return out;
+    };
+    EXPECT_EQ(codes(msgs[1].body), (std::vector<std::string>{"Replace 417", "Get 417"}));
+    EXPECT_EQ(codes(msgs[2].body), (std::vector<std::string>{"Get 200", "Replace 200"}));
+    EXPECT_EQ(msgs[2].results, (std::vector<std::pair<std::string, std::string>>{{"./Kept/v", "kept"}}));
+    EXPECT_EQ(value_of("./Later/made"), "y");
+    EXPECT_EQ(value_of(deep), "<missing>");
+    EXPECT_TRUE(logged("[P] OMA-SESSION: success: TRUE"));
+}
+
 // A hostile server's message of many thousands of commands: the session ends without running them, and
 // the memory it takes stays far below what executing and answering them would.
 TEST_F(OmaSessionTest, AMessageOfManyCommandsEndsTheSessionInBoundedMemory) {

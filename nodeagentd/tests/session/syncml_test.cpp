@@ -162,6 +162,9 @@ TEST_F(SyncmlTest, TargetsThatCanBeNoNodeAreAnswered404) {
         {cmd("Add", 13, item("./n6/trailing/", "1", kChr)), "Add 13 404", "n6"},
         {cmd("Add", 14, item("/abs", "1", kChr)), "Add 14 404", "abs"},
         {cmd("Replace", 15, item("./n6/r/../b", "1", kChr)), "Replace 15 404", "n6"},
+        // The tree's root is the tree, no node in it.
+        {cmd("Add", 17, item(".", "1", kChr)), "Add 17 404", "value"},
+        {cmd("Replace", 18, item("./.", "1", kChr)), "Replace 18 404", "value"},
         // A relative name with a colon past its first name is a node's name as ever.
         {cmd("Add", 10, item("./Srv/a:b", "3", kChr)), "Add 10 200", nullptr},
     };
