@@ -2,6 +2,7 @@
 // real: qm7broker, mgmtserver installing the campaign from its script, nodeagentd, romflasher.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include "harness.h"
 
@@ -53,6 +55,14 @@ struct campaign : ::testing::Test {
         unit.start_rulesd();
         unit.start_panelapp();
     }
+    // The ROM campaign with its agents, run until the server's last records say it ended.
+    void run_to_end() {
+        ASSERT_NO_THROW(start(rom_packages));
+        ASSERT_NO_THROW(start_agents());
+        unit.start_daemon();
+        ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.arrivals, rom_packages); }, 600s))
+            << unit.diagnostics();
+    }
 };
 
 // Step one of the road: the server's OMA-DM session writes every package and the campaign into the tree,
@@ -89,11 +99,7 @@ TEST_F(campaign, TheServerWritesTheCampaignIntoTheTree) {
 TEST_F(campaign, RomflasherPackagesAreInstalledAndTheCampaignEnds) {
     if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
         GTEST_SKIP() << e2e::kEngineMissing;
-    ASSERT_NO_THROW(start(rom_packages));
-    ASSERT_NO_THROW(start_agents());
-    unit.start_daemon();
-
-    ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.arrivals, rom_packages); }, 600s)) << unit.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(run_to_end());
     // Each package was fetched from the server, and its agent was asked, prepared, installed and confirmed.
     const std::string requests = read_file(unit.record);
     for (const auto &p : rom_packages) {
@@ -105,7 +111,62 @@ TEST_F(campaign, RomflasherPackagesAreInstalledAndTheCampaignEnds) {
     EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
 }
 
+// Whether text holds first and, after it, then.
+bool in_order(const std::string &text, const std::string &first, const std::string &then) {
+    const size_t at = text.find(first);
+    return at != std::string::npos && text.find(then, at + first.size()) != std::string::npos;
+}
 
+// The status records waiting in the daemon's report queue (their sequences), by its index file.
+std::set<std::string> queued_reports(const e2e::unit &unit) {
+    std::set<std::string> names;
+    json_object *index = json_tokener_parse(read_file(unit.tree + "/_report_queue/index").c_str());
+    json_object *list = nullptr;
+    if (index && json_object_object_get_ex(index, "report_index", &list) && json_object_is_type(list, json_type_array))
+        for (size_t i = 0; i < json_object_array_length(list); ++i)
+            names.insert(json_object_get_string(json_object_array_get_idx(list, i)));
+    json_object_put(index);
+    return names;
+}
+
+// A campaign run to its end, then its download files removed from the tree's temporary directory while
+// the daemon is stopped (a cleared temporary area): the next start's session and the update task after
+// it build the update model again, and nothing but the records already sent reaches the server. An
+// ended package needs its binary no more, so its missing file is no failure of it.
+TEST_F(campaign, AnEndedCampaignSendsNothingNewAfterItsDownloadsAreRemoved) {
+    if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
+        GTEST_SKIP() << e2e::kEngineMissing;
+    ASSERT_NO_FATAL_FAILURE(run_to_end());
+    ASSERT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+
+    const std::string temp = unit.tree + "/_tmp/";
+    for (const auto &p : rom_packages) {
+        const std::string version = "./FUMO/" + p.name + "/Ext/Versions/" + p.version + "/";
+        ASSERT_EQ(unit.node(version + "IsDownloaded"), "1") << unit.diagnostics();
+        const std::string file = unit.node(version + "DownloadFile");
+        ASSERT_EQ(file.rfind(temp, 0), 0u) << file;
+        ASSERT_EQ(unlink(file.c_str()), 0) << file;
+    }
+    // What the first run queued but had not delivered at its stop goes out after the restart: it was
+    // sent before the restart as far as the daemon is concerned.
+    const size_t arrived_before = e2e::read_arrivals(unit.arrivals).size();
+    const std::set<std::string> queued_before = queued_reports(unit);
+
+    unit.start_daemon();
+    const std::string session = "[P] OMA-SESSION: success: TRUE";
+    ASSERT_TRUE(e2e::eventually([&] { return in_order(read_file(unit.daemon_log), "(OMA exchange completed)", session); }, 300s))
+        << unit.diagnostics();
+    ASSERT_TRUE(e2e::eventually([&] { return in_order(read_file(unit.daemon_log), session, "do_task(): Ended task update@"); }, 300s))
+        << unit.diagnostics();
+    ASSERT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+    // A record of the restart went out, or waits in the report queue at the stop.
+    const auto arrivals = e2e::read_arrivals(unit.arrivals);
+    for (size_t i = arrived_before; i < arrivals.size(); ++i)
+        EXPECT_TRUE(queued_before.count(arrivals[i].sequence)) << "arrived after the restart: " << arrivals[i].key;
+    for (const auto &name : queued_reports(unit))
+        EXPECT_TRUE(queued_before.count(name)) << "queued after the restart: " << name;
+    EXPECT_FALSE(file_has(unit.daemon_log, "Failed to read previously saved file")) << unit.diagnostics();
+}
 
 // The server aborts the campaign in its check-in before the first ready-update (synchronous abort
 // check): no package is installed, each ends aborted, and the campaign ends.

@@ -74,7 +74,8 @@ void add_candidates(update_info *info, json_object *list, working &w) {
         const uint32_t listed_count = info->rollback_version_count;
         info->rollback_version_count = 0;
         bool accepted = prepare_download_one(b) == 0;
-        if (accepted) {
+        // A downloaded candidate of an ended record is taken as it is (download_record_ended).
+        if (accepted && !((b->flags & DB_DOWNLOADED) && download_record_ended(info))) {
             download_pre_check(b, 1);
             accepted = b->status != SDR_ERR;
         }

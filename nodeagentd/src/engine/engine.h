@@ -103,6 +103,10 @@ void set_external_wakeup(update_info *info, uint64_t wake_ms, char *reason);
 // 0 when the version is ready for the download engine (or needs no download), 1 when it may not be
 // downloaded (the reason in info->setup_message).
 int prepare_download_one(download_binary *binary);
+// Whether the package's installation record has ended (State root /Ended). Its downloads are not
+// checked again when the record is built: an ended record installs nothing, so a file gone from the
+// temporary directory or changed there is no failure of it, and nothing about it is recorded or sent.
+int download_record_ended(const update_info *info);
 // base NULL: the full image (loaded on first use); else the usable delta of that base, or NULL.
 download_info *prepare_download_base(download_binary *binary, const char *base);
 // ./FUMO/<pkg>/Ext/UseUADownload, or the version's /UseUADownload.

@@ -244,6 +244,10 @@ void pui_update_version_info(download_binary *b) {
             info->rollback_versions[i].flags = static_cast<uint8_t>((info->rollback_versions[i].flags & ~1) | downloaded);
 }
 
+int download_record_ended(const update_info *info) {
+    return setup_find_bool_wd(info->tree, node_at::in_state(info, "Ended"), 0);
+}
+
 int prepare_download_one(download_binary *b) {
     nodeagent_tree_t *tree = tree_of(b);
     update_info *info = b->info;
@@ -277,7 +281,8 @@ int prepare_download_one(download_binary *b) {
         b->flags |= DB_UA_DOWNLOAD;
     select_download_base_read(b, 0, stored);
     if (b->flags & DB_DOWNLOADED) {
-        verify_existing_binary(b, 0);
+        if (!download_record_ended(info))
+            verify_existing_binary(b, 0);
         if (b->flags & DB_DOWNLOADED) {
             pui_update_version_info(b);
             return 0;

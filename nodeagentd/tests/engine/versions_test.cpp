@@ -2,11 +2,14 @@
 // may not be downloaded, the per-version summary, and the download list with its rollback versions.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <stdlib.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine_fixture.h"
+#include "tree/tree.h"
 
 using namespace enginetest;
 
@@ -218,6 +221,63 @@ TEST_F(VersionsTest, UpdateAgentRollbackWaitsForTheAgentsAnswer) {
         } else {
             EXPECT_EQ(p->info.flags & (UI_DOWNLOAD_SET_UP | UI_ROLLBACK_NOT_READY), UI_DOWNLOAD_SET_UP | UI_ROLLBACK_NOT_READY);
             EXPECT_EQ(alert_count(), before);
+        }
+        free_context(tree);
+    }
+}
+
+// A package whose installation record has ended needs its binary no more: a rebuild (after a restart
+// that found the temporary directory cleared, say) keeps the version downloaded without looking at its
+// file, records nothing and sends nothing. A record still under way has its missing file found as before.
+TEST_F(VersionsTest, AnEndedRecordsDownloadIsNotCheckedAgain) {
+    const struct {
+        const char *name;
+        bool ended;
+        const char *version;  // the version marked downloaded: the target, or the rollback candidate
+        const char *file;     // its download file's content; nullptr: no file
+        bool kept;            // still downloaded, the status untouched
+    } cases[] = {
+        {"ended, file missing", true, "2.0", nullptr, true},
+        {"ended, length differs", true, "2.0", "short", true},
+        {"ended, rollback candidate's file missing", true, "1.0", nullptr, true},
+        {"under way, file missing", false, "2.0", nullptr, false},
+    };
+    int i = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string name = "p" + std::to_string(i++);
+        add_package(name);
+        set_bool(state(name, "/Ended"), k.ended);
+        set_int(state(name, "/Alert"), 251);
+        set_int(state(name, "/Error/State"), 100);
+        add_version(name, "1.0");
+        save_chr(ver(name, "2.0", "/Rollback"), "NO_DOWNLOAD");
+        set_json(state(name, "/RollbackTo"), R"(["1.0"])", NODEAGENT_NODE_SIGNED);
+        set_int(ver(name, k.version, "/IsDownloaded"), 1);
+        if (k.file) {
+            char *dir = tree_temp_dir(tree);
+            std::ofstream(std::string(dir) + "/" + name + "-" + k.version + ".x") << k.file;
+            free(dir);
+        }
+        const size_t before = alert_count();
+        package_context *p = context_package(name);
+        ASSERT_NE(p, nullptr);
+        json_object *entry = nullptr, *downloaded = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(p->info.version_info, k.version, &entry));
+        ASSERT_TRUE(json_object_object_get_ex(entry, "downloaded", &downloaded));
+        EXPECT_EQ(json_object_get_boolean(downloaded) != 0, k.kept);
+        EXPECT_EQ(get_int(ver(name, k.version, "/IsDownloaded")), k.kept ? 1 : -12345);
+        if (k.kept) {
+            EXPECT_EQ(alert_count(), before);
+            EXPECT_EQ(get_int(state(name, "/Alert")), 251);
+            EXPECT_EQ(get_int(state(name, "/Error/State")), 100);
+            EXPECT_EQ(chr(state(name, "/Error/Message")), "<missing>");
+            EXPECT_EQ(get_int(ver(name, k.version, "/VerifyFailureCount")), -12345);
+        } else {
+            EXPECT_GT(alert_count(), before);
+            EXPECT_EQ(get_int(state(name, "/Alert")), 451);
+            EXPECT_EQ(chr(state(name, "/Error/Message")).rfind("Failed to read previously saved file ", 0), 0u);
+            EXPECT_EQ(get_int(ver(name, k.version, "/VerifyFailureCount")), 1);
         }
         free_context(tree);
     }
