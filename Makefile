@@ -32,8 +32,10 @@ build-release: deps
 
 # The system's main job with every outside service stood in for, on loopback in a temporary directory;
 # fails when a step fails, and when its campaign does not end with every package installed
-# (DEMO_BREAK=dependency breaks it on purpose). An unknown DEMO_BREAK is refused before the build.
-demo: demo-break build-release
+# (DEMO_BREAK=dependency breaks it on purpose). An unknown DEMO_BREAK is refused before the build: the
+# build is a step of the recipe, not a prerequisite that make -j would start beside the check.
+demo: demo-break
+	$(MAKE) build-release
 	scripts/demo build/release
 
 demo-break:

@@ -3,7 +3,7 @@
 // ./DADiz), and removes the State root's DownloadId once per version; each repeat costs a node
 // lookup. While a setup_reads_scope is open on this thread, these helpers answer a repeat from what
 // was read or written before, and every engine write of such a node updates or drops the kept value.
-// Outside a scope (and for another package than the scope's) every call reads the node, as before.
+// Outside a scope (and for another package than the scope's) every call reads the node.
 // A rebuild opens one scope for the settings, so they are read once per rebuild instead of once per
 // package or version; the settings are not written by a set-up.
 #ifndef NODEAGENTD_ENGINE_SETUP_READS_H
@@ -68,7 +68,7 @@ void setup_note_pkg_version(const update_info *info);
 // directory's path once per set-up).
 struct node_at {
     enum kind_t : uint8_t { PATH, EXT, STATE, VERSION, DIFF };
-    // A whole path (not explicit: a call given a path reads as before).
+    // A whole path (not explicit: a call may give a path where a node_at is asked for).
     node_at(const std::string &p) : kind(PATH), path(&p) {}
     // ./FUMO/<package>/Ext/<name>
     static node_at in_ext(const char *package, const char *name) { return node_at(EXT, package, nullptr, nullptr, name); }

@@ -5,6 +5,8 @@
 #include <json-c/json.h>
 
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,61 +140,71 @@ TEST_F(ReportDeliveryTest, ServerServiceAnswersReachTheAgentWhateverTheirStatus)
     EXPECT_NE(log.text().find("Removing service request to /svc/a due to timeout"), std::string::npos);
 }
 
-// With the server out of reach and two requests queued, a failed exchange waits the retry delay (10 s
-// by default) like any other: while the clock stands still, one attempt is made, not a loop. Once
-// the server answers, the first delivery sends the other request at once.
-TEST_F(ReportDeliveryTest, AFailedServiceExchangeWaitsTheRetryDelayWhateverIsQueued) {
+// With the server out of reach, a failed exchange waits the retry delay (10 s by default) whatever
+// is queued: while the clock stands still, one attempt is made, not a loop. A row queues its work and
+// checks what follows once the server answers, if it does.
+struct failed_exchange {
+    const char *what;
+    const char *queue;  // as its log lines name it
+    std::function<void(ReportDeliveryTest &)> submit;
+    std::function<void(ReportDeliveryTest &, const testsupport::mute_server &)> then;
+};
+
+void PrintTo(const failed_exchange &c, std::ostream *os) { *os << c.what; }
+
+struct FailedExchange : ReportDeliveryTest, ::testing::WithParamInterface<failed_exchange> {};
+
+TEST_P(FailedExchange, WaitsTheRetryDelay) {
     testsupport::mute_server unreachable(false);  // each exchange fails at once
     ASSERT_NE(unreachable.port, 0);
     save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", "https://127.0.0.1:" + std::to_string(unreachable.port) + "/dm");
-    server->set_json_service({.path = "/svc/a", .method = "POST"});
-    server->set_json_service({.path = "/svc/b", .method = "POST"});
     debug = 1;
     clock_seam_freeze(timer_millis(), epoch_millis());
-    for (const char *path : {"/svc/a", "/svc/b"})
-        rq_submit_server_service(tree, f_strdup(path), nullptr, 0, f_strdup("r"), requester());
+    GetParam().submit(*this);
     // The worker either waits for the retry, or (the fault) runs again at once: many attempts then
-    // come while the clock stands still.
-    const std::string waits = "Delaying queue server_service_index for 10000";
+    // come while the clock stands still. The wait it chose is in milliseconds of the stopped clock.
+    const std::string waits = std::string("Delaying queue ") + GetParam().queue + " for ";
     for (int i = 0; i < 12000 && log.text().find(waits) == std::string::npos && unreachable.taken < 50; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(unreachable.taken, 1) << log.text().substr(0, 4000);
-    EXPECT_NE(log.text().find(waits), std::string::npos);
-    EXPECT_EQ(pending("server_service_index"), 2u);
-
-    // The retry is due and the server answers: both requests go, one right after the other. The
-    // worker sleeps on the real clock; a run of another queue wakes it.
-    save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", server->url("/dm"));
-    clock_seam_advance(10000, 10000);
-    wakeup_queue(tree, &report_queue_descriptor);
-    EXPECT_TRUE(wait_pending_zero("server_service_index")) << log.text().substr(0, 4000);
-    EXPECT_EQ(posts_to("/svc/a").size(), 1u);
-    EXPECT_EQ(posts_to("/svc/b").size(), 1u);
-    EXPECT_EQ(unreachable.taken, 1);
-    clock_seam_reset();
-    debug = 0;
-}
-
-// A campaign checked every second waits the retry delay after a failed check as well: its interval
-// is no reason to try an unreachable server faster.
-TEST_F(ReportDeliveryTest, AFailedCampaignCheckWaitsAtLeastTheRetryDelay) {
-    testsupport::mute_server unreachable(false);
-    ASSERT_NE(unreachable.port, 0);
-    save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", "https://127.0.0.1:" + std::to_string(unreachable.port) + "/dm");
-    debug = 1;
-    clock_seam_freeze(timer_millis(), epoch_millis());
-    rq_submit_campaign_abort_check(tree, "c1", 1);
-    // The wait the worker chose after the failed check, in milliseconds of the stopped clock.
-    const std::string waits = "Delaying queue campaign_abort_check for ";
-    for (int i = 0; i < 12000 && log.text().find(waits) == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::string text = log.text();
+    EXPECT_EQ(unreachable.taken, 1) << text.substr(0, 4000);
     ASSERT_NE(text.find(waits), std::string::npos) << text.substr(0, 4000);
     EXPECT_EQ(atol(text.c_str() + text.find(waits) + waits.size()), 10000);
-    EXPECT_EQ(unreachable.taken, 1);
+    if (GetParam().then)
+        GetParam().then(*this, unreachable);
     clock_seam_reset();
     debug = 0;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Queues, FailedExchange,
+    ::testing::Values(
+        // Two server-service requests: once the server answers, the first delivery sends the other
+        // request at once.
+        failed_exchange{"two service requests", "server_service_index",
+                        [](ReportDeliveryTest &t) {
+                            t.server->set_json_service({.path = "/svc/a", .method = "POST"});
+                            t.server->set_json_service({.path = "/svc/b", .method = "POST"});
+                            for (const char *path : {"/svc/a", "/svc/b"})
+                                rq_submit_server_service(t.tree, f_strdup(path), nullptr, 0, f_strdup("r"), t.requester());
+                        },
+                        [](ReportDeliveryTest &t, const testsupport::mute_server &unreachable) {
+                            EXPECT_EQ(t.pending("server_service_index"), 2u);
+                            // The retry is due and the server answers: both requests go, one right
+                            // after the other. The worker sleeps on the real clock; a run of another
+                            // queue wakes it.
+                            t.save_chr("./DMAcc/Vantrelli/AppAddr/srv/Addr", t.server->url("/dm"));
+                            clock_seam_advance(10000, 10000);
+                            wakeup_queue(t.tree, &report_queue_descriptor);
+                            EXPECT_TRUE(t.wait_pending_zero("server_service_index")) << t.log.text().substr(0, 4000);
+                            EXPECT_EQ(t.posts_to("/svc/a").size(), 1u);
+                            EXPECT_EQ(t.posts_to("/svc/b").size(), 1u);
+                            EXPECT_EQ(unreachable.taken, 1);
+                        }},
+        // A campaign checked every second: its interval is no reason to try an unreachable server
+        // faster.
+        failed_exchange{"campaign checked every second", "campaign_abort_check",
+                        [](ReportDeliveryTest &t) { rq_submit_campaign_abort_check(t.tree, "c1", 1); }, nullptr}));
 
 TEST_F(ReportDeliveryTest, TheServersTokenAnswersTheWaitingAgent) {
     server->set_json_service({.path = mgmtserver::json_service_path("security-token"), .method = "GET",
