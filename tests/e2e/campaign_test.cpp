@@ -271,23 +271,46 @@ const cut cuts[] = {
     {"AfterInstallCompleted", "rom-b", "INSTALL_COMPLETED"},
 };
 
-// SIGINT while a package downloads slowly: the transfer ends at the stop, the download is recorded
-// as interrupted (resumed at the next start), and the daemon exits with status 0 (no sanitizer
-// report: a report makes the status non-zero).
+// SIGINT at three points of a campaign, each time with work left that will not run: queries to agents
+// that are not there yet, a slow download, the download resumed with an agent's request waiting behind
+// it. The transfer ends at the stop, the download is recorded as interrupted and resumes at the next
+// start, and every stop ends the daemon with status 0 and no sanitizer report.
 TEST_F(campaign, SigintDuringADownloadEndsTheDaemon) {
     if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
         GTEST_SKIP() << e2e::kEngineMissing;
     std::vector<e2e::package> packages = rom_packages;
     packages[1].url_query = "rate=2048";  // its 200 KiB take minutes
     ASSERT_NO_THROW(start(packages));
+    auto stops_cleanly = [&] {
+        EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+        EXPECT_EQ(unit.sanitizer_report(), "");
+    };
+    unit.start_daemon();
+    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, "\"type\":\"orvix.query-package\""); }, 600s))
+        << unit.diagnostics();
+    stops_cleanly();
+
     ASSERT_NO_THROW(start_agents());
     unit.start_daemon();
     ASSERT_TRUE(e2e::eventually([&] { return downloading(unit.daemon_log); }, 600s)) << unit.diagnostics();
-    EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+    stops_cleanly();
     // The download was interrupted, not failed: nothing tells the server of a network failure.
     const auto &p = packages[1];
     EXPECT_EQ(unit.node("./FUMO/" + p.name + "/Ext/State/" + escaped(p.correlator) + "/Alert"), "252") << unit.diagnostics();
     EXPECT_FALSE(file_has(unit.daemon_log, "(network failure)")) << unit.diagnostics();
+
+    unit.start_daemon();
+    ASSERT_TRUE(e2e::eventually([&] { return downloading(unit.daemon_log); }, 600s)) << unit.diagnostics();
+    ASSERT_NO_THROW(unit.bus_identity("driver", {"--ua", "/HMI/driver", "--group", "nodeagent-ui"}));
+    ASSERT_NE(unit.bus("driver", "send", "special:0",
+                       R"({"type":"orvix.query-all-updates","reply-id":"cXVlcnktYWxsLTAwMDAwMDAx","body":{}})"),
+              "");
+    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, "Submitting task query-all-updates@"); }, 300s))
+        << unit.diagnostics();
+    stops_cleanly();
+    const auto ranges = download_ranges(unit.record, "4711-rom-b-7.1.bin");  // the last one resumed
+    ASSERT_GE(ranges.size(), 2u) << read_file(unit.record);
+    EXPECT_NE(ranges.back(), "") << read_file(unit.record);
 }
 
 struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {

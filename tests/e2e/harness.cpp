@@ -525,8 +525,11 @@ void unit::start_daemon(const std::vector<std::string> &extra) {
     if (daemon_debug)
         args.push_back("-d");
     args.insert(args.end(), extra.begin(), extra.end());
-    // The sanitizer's leak report would hide the daemon's own exit status behind its own.
-    daemon = &start(name, NODEAGENTD, args, {"ASAN_OPTIONS=detect_leaks=0", "NODEAGENT_KEK_FILE=" + kek});
+    // Leaks are looked for when the daemon exits (a SIGINT stop; a kill -9 leaves no report). The
+    // sanitizer's exit status is one of its own, so that a report never passes for the daemon's status.
+    daemon = &start(name, NODEAGENTD, args,
+                    {"ASAN_OPTIONS=detect_leaks=1:exitcode=" + std::to_string(sanitizer_status),
+                     "NODEAGENT_KEK_FILE=" + kek});
 }
 
 int unit::stop_daemon() {
@@ -542,6 +545,18 @@ int unit::stop_daemon() {
         },
         300s);
     return daemon->stop(SIGINT, 300s);
+}
+
+std::string unit::sanitizer_report() const {
+    if (!daemon)
+        return "";
+    const std::string err = read_file(daemon->err());
+    for (const char *mark : {"ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "runtime error:"}) {
+        const size_t at = err.find(mark);
+        if (at != std::string::npos)
+            return err.substr(at, 8000);
+    }
+    return "";
 }
 
 process &unit::start_romflasher(const std::string &name, const std::string &type) {

@@ -171,8 +171,12 @@ class unit {
     // Starts the daemon on the tree (again after a stop or kill: daemon then names the new process and
     // daemon_log its log).
     void start_daemon(const std::vector<std::string> &extra = {});
-    // Ctrl-C once the daemon handles it; its exit status.
+    // Ctrl-C once the daemon handles it; its exit status, or sanitizer_status when the sanitizer reported
+    // an error or leaks at the exit (see sanitizer_report).
     int stop_daemon();
+    static constexpr int sanitizer_status = 99;  // none of the daemon's own exit statuses
+    // The sanitizer's report in the daemon's standard error, from its first line ("": none).
+    std::string sanitizer_report() const;
     // A romflasher serving type, with a bus identity of its own.
     process &start_romflasher(const std::string &name, const std::string &type);
     // The same with more options (e.g. "-F", fake rollback) and environment entries (VAR=value, e.g.

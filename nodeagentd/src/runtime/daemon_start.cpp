@@ -60,11 +60,13 @@ int stopping() { return keep_running.load() ? 0 : 1; }
 
 // Every thread that uses what the exit frees ends before nodeagent_main returns: the report-queue
 // workers (the exchange in progress ends as failed, its elements stay on disk), the task workers,
-// the messaging threads.
+// the messaging threads. Then nothing submits tasks any more, and the tasks that never ran are freed
+// with their payloads.
 void shutdown_daemon() {
     rq_stop();
     cleanup_threads();
     ws_stop();
+    drop_all_waiting_tasks();
 }
 
 }  // namespace

@@ -646,6 +646,19 @@ extern "C" void cleanup_threads(void) {
     UNLOCK(free_lock);
 }
 
+extern "C" void drop_all_waiting_tasks(void) {
+    init_conds();
+    // A tree's earliest waiting task stands in the process-wide queue whenever none of its tasks runs.
+    for (;;) {
+        LOCK(task_lock);
+        nodeagent_tree_t *tree = main_queue ? main_queue->tree : nullptr;
+        UNLOCK(task_lock);
+        if (!tree)
+            return;
+        drop_waiting_tasks(tree);
+    }
+}
+
 extern "C" void run_loop(void) {
     init_conds();
     if (handle_sigint)

@@ -83,6 +83,9 @@ void task_start_session(task *t);
 // Workers: n threads "work-%d" (0: every task runs in the main thread).
 void init_threads(int n);
 void cleanup_threads(void);
+// At the stop, once no thread submits tasks any more (workers, reader and bus threads joined): frees
+// every task that still waits, with what its payload holds.
+void drop_all_waiting_tasks(void);
 // The task loop of the main thread; returns when keep_running is cleared.
 void run_loop(void);
 // Clears keep_running and wakes the task loop (not from a signal handler; see install_sigint).

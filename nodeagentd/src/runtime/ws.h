@@ -72,8 +72,11 @@ size_t reply_table_size(void);
 
 // Starts messaging for a tree (once per tree, main thread).
 void my_init(nodeagent_tree_t *tree);
-// Joins the reader thread, then stops the transport.
+// Joins the reader thread, stops the transport, then drops the unanswered queries' waiters.
 void ws_stop(void);
+// Frees every asynchronous waiter: at the stop no answer takes them any more. A synchronous waiter
+// stays: it belongs to its sender's record, which removes it.
+void drop_unanswered_replies(void);
 // The first connection attempt of a tree's bus client: begun by the transport's start, ended by the
 // bus library's first status report that is not the attempt's begin (connected, or failed). What a
 // session sends on the bus before the client is connected is lost, so a session waits for it.

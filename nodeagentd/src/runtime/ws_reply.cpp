@@ -73,12 +73,12 @@ void free_waiter(reply_waiter *w) {
     delete w;
 }
 
-// data_lock held: drops asynchronous waiters whose deadline has passed, so that queries that were
-// never answered do not pile up.
-void purge_expired_ck(uint64_t now) {
+// data_lock held: drops asynchronous waiters whose deadline has passed (all of them with every_one),
+// so that queries that were never answered do not pile up.
+void purge_expired_ck(uint64_t now, bool every_one = false) {
     for (auto it = reply_table.begin(); it != reply_table.end();) {
         reply_waiter *w = it->second;
-        if ((w->flags & 1) && now > w->deadline) {
+        if ((w->flags & 1) && (every_one || now > w->deadline)) {
             it = reply_table.erase(it);
             free_waiter(w);
         } else {
@@ -390,6 +390,13 @@ extern "C" void ws_stop(void) {
     report_folded_lines(1);
     if (was_started && ws_transport)
         ws_transport->stop();
+    drop_unanswered_replies();
+}
+
+extern "C" void drop_unanswered_replies(void) {
+    lock_data();
+    purge_expired_ck(0, true);
+    unlock_data();
 }
 
 extern "C" int ws_send(nodeagent_tree_t *tree, json_object *envelope, bus_address *chain) {

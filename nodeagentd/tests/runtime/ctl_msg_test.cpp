@@ -284,6 +284,27 @@ TEST_F(messaging, QueryPackageWaitsAsynchronouslyUntilItsDeadline) {
     EXPECT_NE(log.text().find("Invalid len (25) reply ID string received"), std::string::npos);
 }
 
+// At the stop the waiters of unanswered queries are freed with their cookies; a synchronous waiter
+// stays with the record of its sender, which removes it.
+TEST_F(messaging, TheStopDropsTheWaitersOfUnansweredQueries) {
+    json_object *cookie = json_object_new_string("pkg1");
+    ctl_msg query;
+    init_ctl_msg(t.tree, &query, CTL_QUERY_PACKAGE);
+    const std::string id = prepare_reply(&query, nullptr, ws_timeout_ms, json_object_get(cookie));
+    ctl_msg asked;
+    init_ctl_msg(t.tree, &asked, CTL_QUERY_CONNECTION_INFO);
+    prepare_reply(&asked, &asked.waiter, 0, nullptr);
+
+    drop_unanswered_replies();
+    EXPECT_EQ(reply_table_size(), 1u);
+    EXPECT_EQ(json_object_put(cookie), 1) << "the waiter's cookie was not released";
+    testsupport::log_capture log;
+    EXPECT_EQ(return_reply(nullptr, id.c_str(), nullptr), 1);
+    EXPECT_NE(log.text().find("Nothing waiting for reply ID"), std::string::npos);
+    cleanup_msg(&asked);
+    EXPECT_EQ(reply_table_size(), 0u);
+}
+
 }  // namespace
 
 namespace {

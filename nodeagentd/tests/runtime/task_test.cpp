@@ -14,6 +14,7 @@
 #include "core/timeutil.h"
 #include "nodeagent_node.h"
 #include "support/fake_engine.h"
+#include "runtime/message_tasks.h"
 #include "runtime/task.h"
 #include "runtime/ws.h"
 #include "runtime_fixture.hpp"
@@ -347,6 +348,35 @@ void submit_gated(nodeagent_tree_t *tree, journal *j, int id, std::atomic<bool> 
     task *t = new_task(gated_body, tree, "gated", sizeof(gated));
     *TASK_PAYLOAD(t, gated) = gated{j, id, gate};
     add_task(t);
+}
+
+void never_runs(task *) { ADD_FAILURE() << "a task left at the stop ran"; }
+
+// What still waits when the daemon stops is freed with what its payload holds, whatever its tree and
+// its place: the tree's earliest task in the process-wide queue, the others in the tree's queue, and the
+// tasks of incoming messages with the sender's chain the reader keeps for them.
+TEST(TaskRuntime, TasksLeftAtTheStopAreFreedWithTheirPayloads) {
+    rt::test_tree a, b;
+    rt::attach_messaging(a.tree);
+    json_object *body = json_object_new_object();
+    for (auto *t : {&a, &b}) {
+        quiet_sessions(t->tree);
+        for (uint64_t due : {0, 3600000}) {
+            task *left = new_task(never_runs, t->tree, "nodeagent-config", sizeof(config_payload));
+            TASK_PAYLOAD(left, config_payload)->body = json_object_get(body);
+            left->due = due ? timer_millis() + due : 0;
+            add_task(left);
+        }
+    }
+    rt::deliver(a.tree, R"({"type":"orvix.query-trust","reply-id":"cXVlcnktdHJ1c3QtMDAwMDAx","body":{}})",
+                R"([{"ua":"/HMI/1"},{"group":"hmi-sim"}])");
+    EXPECT_EQ(tree_waiting_tasks(a.tree), 3u);
+    EXPECT_EQ(tree_waiting_tasks(b.tree), 2u);
+
+    drop_all_waiting_tasks();
+    EXPECT_EQ(tree_waiting_tasks(a.tree), 0u);
+    EXPECT_EQ(tree_waiting_tasks(b.tree), 0u);
+    EXPECT_EQ(json_object_put(body), 1) << "a payload's reference was not released";
 }
 
 // Stopping while an idle worker waits in the free list and two others still run tasks: the one that
