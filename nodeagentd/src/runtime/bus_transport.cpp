@@ -513,6 +513,12 @@ void bus_stop() {
         qm7bus_run_client(c, &wish);
     }
     running_clients.clear();
+    // The reader has ended before the bus thread: what still waits for it is never read.
+    for (int_message &r : reader_queue)
+        free_int_message(&r);
+    reader_queue.clear();
+    reader_queue_senders.clear();
+    queued_per_sender.clear();
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ size_t reply_table_size(void);
 
 // Starts messaging for a tree (once per tree, main thread).
 void my_init(nodeagent_tree_t *tree);
-// Joins the reader thread, stops the transport, then drops the unanswered queries' waiters.
+// Joins the reader thread, stops the transport, then frees the messages the reader never took and
+// the unanswered queries' waiters.
 void ws_stop(void);
 // Frees every asynchronous waiter: at the stop no answer takes them any more. A synchronous waiter
 // stays: it belongs to its sender's record, which removes it.

@@ -103,6 +103,16 @@ void read_int_message() {
     free_int_message(&record);
 }
 
+// At the stop, once the reader and the bus thread have ended: frees the records the bus thread
+// handed over that the reader never took.
+void drop_unread_messages() {
+    if (ws_read_ctl < 0)
+        return;
+    int_message record;
+    while (recv(ws_read_ctl, &record, sizeof record, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof record))
+        free_int_message(&record);
+}
+
 void drain_wake_fd() {
     uint64_t v;
     while (read(reader_wake_fd, &v, sizeof v) > 0) {
@@ -390,6 +400,7 @@ extern "C" void ws_stop(void) {
     report_folded_lines(1);
     if (was_started && ws_transport)
         ws_transport->stop();
+    drop_unread_messages();
     drop_unanswered_replies();
 }
 

@@ -116,9 +116,6 @@ bool catches_sigint(pid_t pid, std::chrono::milliseconds deadline) {
 // The daemon's exit is checked for leaks (a leak report makes its exit status non-zero); a small
 // quarantine keeps the resident size meaningful.
 const std::vector<std::string> daemon_env = {"ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=8"};
-// A daemon stopped in a flood exits with messages still on their way from the bus thread to the reader
-// (records in the socket between them), which nobody frees at the exit: leaks are not looked for there.
-const std::vector<std::string> flood_env = {"ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=8"};
 
 struct bus_world : ::testing::Test {
     testsupport::temp_dir dir;
@@ -482,7 +479,6 @@ long rss_kib(pid_t pid) {
 
 TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
     make_tree(true);
-    env = flood_env;
     start_daemon({"-m", "1"}, false);
     wait_until_serving();
     long before = rss_kib(daemon->pid);
@@ -510,7 +506,6 @@ TEST_F(bus_world, AFloodingPeerNeitherGrowsTheDaemonNorSilencesOthers) {
 // lines, so the log grows by kilobytes, not by the 200 MB the messages hold.
 TEST_F(bus_world, AFloodOfJunkDoesNotFillTheLog) {
     make_tree(true);
-    env = flood_env;
     start_daemon({}, false);
     wait_until_serving();
     const size_t before = read_file(log).size();
@@ -539,7 +534,6 @@ TEST_F(bus_world, AFloodOfJunkDoesNotFillTheLog) {
 // amount of log, not a few lines each.
 TEST_F(bus_world, FloodsOfValidRequestsDoNotFillTheLog) {
     make_tree(true);
-    env = flood_env;
     start_daemon({}, false);
     wait_until_serving();
     auto tail = [](const std::string &text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); };
