@@ -16,6 +16,7 @@
 #include "core/buf.h"
 #include "core/bus_port.h"
 #include "core/http_port.h"
+#include "core/json_build.h"
 #include "core/log.h"
 
 namespace {
@@ -208,8 +209,8 @@ int json_array_has_str(struct json_object *value, const char *text) {
         return 0;
     size_t n = json_object_array_length(value);
     for (size_t i = 0; i < n; ++i) {
-        json_object *e = json_object_array_get_idx(value, i);
-        if (json_object_is_type(e, json_type_string) && strcmp(json_object_get_string(e), text) == 0)
+        const char *entry = json_whole_text(json_object_array_get_idx(value, i));
+        if (entry && strcmp(entry, text) == 0)
             return 1;
     }
     return 0;
@@ -222,8 +223,8 @@ int json_array_remove_str(struct json_object *array, const char *text) {
         return 0;
     int removed = 0;
     for (size_t i = json_object_array_length(array); i-- > 0;) {
-        json_object *e = json_object_array_get_idx(array, i);
-        if (json_object_is_type(e, json_type_string) && strcmp(json_object_get_string(e), text) == 0) {
+        const char *entry = json_whole_text(json_object_array_get_idx(array, i));
+        if (entry && strcmp(entry, text) == 0) {
             json_object_array_del_idx(array, i, 1);
             ++removed;
         }

@@ -40,8 +40,10 @@ char *full_nodeagent_version(void);
 char *z_full_nodeagent_version(void);
 // "seconds.nanoseconds" without leading zeros in the nanoseconds (new string).
 char *timespec_str(const struct timespec *ts);
+// Whether value is an array with a string element equal to text (one holding a NUL equals no text).
 int json_array_has_str(struct json_object *value, const char *text);
-// Removes every equal string element; the count removed, -1 when value is not an array.
+// Removes every equal string element (as json_array_has_str compares); the count removed, -1 when
+// value is not an array.
 int json_array_remove_str(struct json_object *array, const char *text);
 // Inserts value before index (appends at index == length), taking the caller's reference;
 // -1 (value not taken) when array is not an array or index is beyond its length.

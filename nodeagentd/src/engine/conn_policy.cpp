@@ -5,6 +5,7 @@
 
 #include <json-c/json.h>
 
+#include "core/json_build.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "engine/windows.h"
@@ -24,12 +25,13 @@ int conn_download_ok(update_info *info) {
     const char *policy_text = json_object_to_json_string_ext(policy, JSON_C_TO_STRING_PLAIN);
     json_object *value = nullptr;
     json_object_object_get_ex(policy, "network_connection", &value);
-    if (!value || !json_object_is_type(value, json_type_string)) {
+    const char *connection = json_whole_text(value);
+    if (!connection) {
         NA_LOG(LOG_ERROR, tree, "%s Network connection property %s is not string in policy object %s", tag.c_str(),
                value ? json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN) : "null", policy_text);
         return 0;
     }
-    if (strcmp(json_object_get_string(value), "broadband") != 0) {
+    if (strcmp(connection, "broadband") != 0) {
         NA_LOG(LOG_DEBUG, tree, "Download is not restricted by policy %s", policy_text);
         return 0;
     }

@@ -12,6 +12,7 @@
 #include <json-c/json.h>
 
 #include "core/alloc.h"
+#include "core/json_build.h"
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "core/util.h"
@@ -66,7 +67,8 @@ std::vector<std::pair<std::string, std::string>> atomic_links(update_info *info)
     if (!links)
         return out;
     json_object_object_foreach(links, name, value) {
-        out.emplace_back(name, json_object_is_type(value, json_type_string) ? json_object_get_string(value) : "");
+        const char *correlator = json_whole_text(value);
+        out.emplace_back(name, correlator ? correlator : "");
     }
     json_object_put(links);
     return out;
@@ -279,9 +281,9 @@ int process_aborted(nodeagent_tree_t *tree, json_object *aborted) {
     if (json_object_is_type(aborted, json_type_array)) {
         const size_t n = json_object_array_length(aborted);
         for (size_t i = 0; i < n; ++i) {
-            json_object *e = json_object_array_get_idx(aborted, i);
-            if (json_object_is_type(e, json_type_string))
-                urns.insert(take_text(install_record_urn(json_object_get_string(e))));
+            // One holding a NUL names no record: cut short, it could name another install's.
+            if (const char *name = json_whole_text(json_object_array_get_idx(aborted, i)))
+                urns.insert(take_text(install_record_urn(name)));
         }
     }
     if (urns.empty())

@@ -6,18 +6,16 @@
 #include <json-c/json.h>
 
 #include "core/alloc.h"
+#include "core/json_build.h"
 #include "core/log.h"
 #include "engine/install.h"
 #include "tree/tree.h"
 
 namespace {
 
+// Names and versions holding a NUL count as absent: taken cut short, they would name other packages.
 const char *text_member(json_object *o, const char *key) {
-    json_object *v = nullptr;
-    return json_object_is_type(o, json_type_object) && json_object_object_get_ex(o, key, &v) &&
-                   json_object_is_type(v, json_type_string)
-               ? json_object_get_string(v)
-               : nullptr;
+    return json_whole_text(json_get_property(o, key));
 }
 
 const char *plain(json_object *o) { return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN); }
@@ -47,10 +45,9 @@ int are_dependencies_met(update_info *info, char **component, char **version) {
         PKG_LOG(LOG_DEBUG, info, "Checking companion dependencies: %s", plain(info->companions));
         const size_t n = json_object_array_length(info->companions);
         for (size_t i = 0; i < n; ++i) {
-            json_object *e = json_object_array_get_idx(info->companions, i);
-            if (!json_object_is_type(e, json_type_string))
+            const char *name = json_whole_text(json_object_array_get_idx(info->companions, i));
+            if (!name)
                 continue;
-            const char *name = json_object_get_string(e);
             package_context *m = nullptr;
             if (campaign)
                 HASH_FIND(hh_members, campaign->members, name, strlen(name), m);

@@ -9,6 +9,7 @@
 #include <json-c/json.h>
 
 #include "core/alloc.h"
+#include "core/json_build.h"
 #include "core/log.h"
 #include "core/update_message.h"
 #include "engine/engine.h"
@@ -60,12 +61,13 @@ void add_candidates(update_info *info, json_object *list, working &w) {
     const size_t n = json_object_array_length(list);
     for (size_t i = 0; i < n; ++i) {
         json_object *e = json_object_array_get_idx(list, i);
-        if (!json_object_is_type(e, json_type_string)) {
+        // A version name becomes a node path: one holding a NUL would be taken cut short, as another.
+        const char *version = json_whole_text(e);
+        if (!version) {
             PKG_LOG(LOG_ERROR, info, "Rollback element %s is not string but %u", json_object_to_json_string_ext(e, JSON_C_TO_STRING_PLAIN),
                     static_cast<unsigned>(json_object_get_type(e)));
             continue;
         }
-        const char *version = json_object_get_string(e);
         if (w.listed.count(version))
             continue;
         download_binary *b = new_download_binary(info, version);

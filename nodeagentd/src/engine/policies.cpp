@@ -7,6 +7,7 @@
 #include <json-c/json.h>
 
 #include "core/alloc.h"
+#include "core/json_build.h"
 #include "core/log.h"
 #include "engine/engine.h"
 #include "tree/tree.h"
@@ -82,12 +83,13 @@ json_object *get_campaign_policy(update_info *info, const char *type) {
             continue;
         }
         json_object *t = nullptr;
-        if (!json_object_object_get_ex(p, "type", &t) || !json_object_is_type(t, json_type_string)) {
+        const char *text = json_object_object_get_ex(p, "type", &t) ? json_whole_text(t) : nullptr;
+        if (!text) {
             PKG_LOG(LOG_ERROR, info, "policy %s has non-string type property %s", json_object_to_json_string_ext(p, JSON_C_TO_STRING_PLAIN),
                     t ? json_object_to_json_string_ext(t, JSON_C_TO_STRING_PLAIN) : "null");
             continue;
         }
-        if (strcmp(json_object_get_string(t), type) == 0)
+        if (strcmp(text, type) == 0)
             return p;
     }
     return nullptr;

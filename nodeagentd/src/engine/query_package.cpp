@@ -12,6 +12,7 @@
 #include <json-c/json.h>
 
 #include "core/alloc.h"
+#include "core/json_build.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/timeutil.h"
@@ -80,12 +81,14 @@ bool update_package_info(nodeagent_tree_t *tree, const qm7_status *s) {
         const size_t n = json_object_array_length(s->downloaded);
         for (size_t i = 0; i < n; ++i) {
             json_object *e = json_object_array_get_idx(s->downloaded, i);
-            if (!json_object_is_type(e, json_type_string)) {
+            // A version holding a NUL names none: cut short, it could count another as held.
+            const char *version = json_whole_text(e);
+            if (!version) {
                 NA_LOG(LOG_ERROR, tree, "Unexpected json element %s", json_object_to_json_string_ext(e, JSON_C_TO_STRING_PLAIN));
                 continue;
             }
-            if (held.insert(json_object_get_string(e)).second)
-                held_order.emplace_back(json_object_get_string(e));
+            if (held.insert(version).second)
+                held_order.emplace_back(version);
         }
     }
     for (const auto &ver : engine_child_names(tree, package_path(name, "/Ext/Versions"))) {

@@ -8,6 +8,7 @@
 #include <json-c/json.h>
 
 #include "core/alloc.h"
+#include "core/json_build.h"
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "core/update_message.h"
@@ -56,7 +57,7 @@ int check_atomic_links(package_context *p) {
         return 0;
     int stop = 0;
     json_object_object_foreach(links, name, value) {
-        const char *corr = json_object_is_type(value, json_type_string) ? json_object_get_string(value) : nullptr;
+        const char *corr = json_whole_text(value);
         package_context *l = find_correlated_package(info->tree, name, corr);
         if (!corr)
             corr = "<null>";
@@ -166,10 +167,9 @@ int really_invoke(package_context *p, bool walk_companions) {
         json_object *companions = json_object_get(info->companions);
         const size_t n = json_object_array_length(companions);
         for (size_t i = 0; i < n; ++i) {
-            json_object *e = json_object_array_get_idx(companions, i);
-            if (!json_object_is_type(e, json_type_string))
+            const char *name = json_whole_text(json_object_array_get_idx(companions, i));
+            if (!name)
                 continue;
-            const char *name = json_object_get_string(e);
             package_context *c = find_package_context(tree, name, 1);
             if (!c || c->c_campaign != campaign) {
                 PKG_LOG(LOG_ERROR, info, "Companion %s %s, skipped", name,

@@ -6,6 +6,7 @@
 
 #include <json-c/json.h>
 
+#include "core/json_build.h"
 #include "core/log.h"
 #include "engine/install.h"
 #include "tree/tree.h"
@@ -56,7 +57,7 @@ void process_atomic_failure(nodeagent_tree_t *tree, const char *name) {
         return;
     }
     json_object_object_foreach(links, linked, correlator) {
-        const char *corr = json_object_is_type(correlator, json_type_string) ? json_object_get_string(correlator) : nullptr;
+        const char *corr = json_whole_text(correlator);
         perform_atomic_rollback(find_correlated_package(tree, linked, corr));
     }
     json_object_put(links);

@@ -10,6 +10,7 @@
 #include "core/alloc.h"
 #include "core/clock.h"
 #include "core/helpers.h"
+#include "core/json_build.h"
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "core/util.h"
@@ -445,10 +446,8 @@ int check_time_window_policy(update_info *info, uint32_t *wake_at, int *window_p
                "<no policy>", "TRUE");
         return 0;
     }
-    json_object *src = nullptr;
-    const char *source = json_object_object_get_ex(policy, "source", &src) && json_object_is_type(src, json_type_string)
-                             ? json_object_get_string(src)
-                             : nullptr;
+    // Source, times and time zone holding a NUL count as wrong-typed: C code would read them cut short.
+    const char *source = json_whole_text(json_get_property(policy, "source"));
     int result = 0;
     if (source && strcmp(source, "none") == 0) {
         result = 0;
@@ -469,15 +468,12 @@ int check_time_window_policy(update_info *info, uint32_t *wake_at, int *window_p
     } else {
         if (window_present)
             *window_present = 1;
-        json_object *s = nullptr, *e = nullptr, *z = nullptr;
-        bool ok = json_object_object_get_ex(policy, "start_time", &s) && json_object_is_type(s, json_type_string) &&
-                  json_object_get_string_len(s) == 4 && json_object_object_get_ex(policy, "end_time", &e) &&
-                  json_object_is_type(e, json_type_string) && json_object_get_string_len(e) == 4 &&
-                  json_object_object_get_ex(policy, "timezone", &z) && json_object_is_type(z, json_type_string);
-        if (ok) {
+        const char *start = json_whole_text(json_get_property(policy, "start_time"));
+        const char *end = json_whole_text(json_get_property(policy, "end_time"));
+        const char *zone = json_whole_text(json_get_property(policy, "timezone"));
+        if (start && strlen(start) == 4 && end && strlen(end) == 4 && zone) {
             time_t next = 0;
-            result = check_install_time2(tree, json_object_get_string(s), json_object_get_string(e),
-                                         json_object_get_string(z), &next, nullptr, nullptr);
+            result = check_install_time2(tree, start, end, zone, &next, nullptr, nullptr);
             if (wake_at)
                 *wake_at = next < 0 ? 0 : (next > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(next));
         } else {

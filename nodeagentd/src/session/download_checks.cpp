@@ -9,6 +9,7 @@
 #include <json-c/json.h>
 #include <openssl/evp.h>
 
+#include "core/json_build.h"
 #include "core/util.h"
 #include "crypto/nac_cipher.h"
 #include "nodeagent_node.h"
@@ -467,9 +468,11 @@ void handle_download_update(package_context *package, const qm7_status *status, 
             json_object *err = nullptr;
             if (json_object_object_get_ex(report, "error", &err) && err) {
                 const char *text = json_object_get_string(err);
+                // A code holding a NUL is no known code, though its text up to the NUL may be one.
+                const char *whole = json_whole_text(err);
                 const char *code = nullptr;
                 for (const char *known : kAgentErrors)
-                    if (json_object_is_type(err, json_type_string) && strcmp(text, known) == 0)
+                    if (whole && strcmp(whole, known) == 0)
                         code = known;
                 if (!code) {
                     NA_LOG(LOG_ERROR, tree, "%s Unknown error code %s received, using DLE_DOWNLOAD", tag(info).c_str(),

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "core/alloc.h"
+#include "core/json_build.h"
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "runtime/ctl_msg.h"
@@ -87,27 +88,26 @@ extern "C" int parse_token_answer(nodeagent_tree_t *tree, int status, json_objec
         return 1;
     }
     char *shown = answer ? redacted_json_text(answer) : f_strdup("null");
-    json_object *v = nullptr;
     int64_t issued = 0, expires = 0;
-    const char *type = json_object_object_get_ex(answer, "type", &v) && json_object_is_type(v, json_type_string)
-                           ? json_object_get_string(v) : nullptr;
+    // A text holding a NUL counts as no text: C code would read it cut short, as another type, time or
+    // token than the one sent.
+    auto text = [answer](const char *name) { return json_whole_text(json_get_property(answer, name)); };
+    const char *type = text("type"), *jwt = nullptr, *when = nullptr;
     int result = 1;
     if (!type) {
         NA_LOG(LOG_ERROR, tree, "Can not get string type property from %s", shown);
     } else if (strcmp(type, "application/jwt") != 0) {
         NA_LOG(LOG_ERROR, tree, "Unknown type %s in %s", type, shown);
-    } else if (!json_object_object_get_ex(answer, "issued", &v) || !json_object_is_type(v, json_type_string) ||
-               extract_rfc3339_time(json_object_get_string(v), &issued) != 0 ||
-               !json_object_object_get_ex(answer, "expires", &v) || !json_object_is_type(v, json_type_string) ||
-               extract_rfc3339_time(json_object_get_string(v), &expires) != 0) {
+    } else if (!(when = text("issued")) || extract_rfc3339_time(when, &issued) != 0 ||
+               !(when = text("expires")) || extract_rfc3339_time(when, &expires) != 0) {
         NA_LOG(LOG_ERROR, tree, "Can not find or extract time from issued/expires properties: %s", shown);
-    } else if (!json_object_object_get_ex(answer, "token", &v) || !json_object_is_type(v, json_type_string)) {
+    } else if (!(jwt = text("token"))) {
         NA_LOG(LOG_ERROR, tree, "Can not get string token property from %s", shown);
     } else {
         auto *token = static_cast<token_data_t *>(f_malloc(sizeof(token_data_t)));
         token->issued = issued / 1000;
         token->expires = expires / 1000;
-        token->jwt = f_strdup(json_object_get_string(v));
+        token->jwt = f_strdup(jwt);
         *out = token;
         result = 0;
     }

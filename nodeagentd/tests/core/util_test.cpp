@@ -108,6 +108,11 @@ TEST(Misc, TimespecTextAndJsonArrays) {
     EXPECT_EQ(json_array_remove_str(obj, "a"), -1);
     json_object_put(obj);
     json_object_put(arr);
+    // An element holding a NUL equals no text, not even the one it would be read as, cut short.
+    json_object *cut = json_tokener_parse(R"(["c\u0000x"])");
+    EXPECT_EQ(json_array_has_str(cut, "c"), 0);
+    EXPECT_EQ(json_array_remove_str(cut, "c"), 0);
+    json_object_put(cut);
     EXPECT_EQ(get_back_trace(), nullptr);
 }
 

@@ -263,6 +263,8 @@ TEST(AgentRequests, CommonResponse) {
     set_thread_name(nullptr, &current, 1);
     process_common_response(tree, json_tokener_parse(R"({"pendingAbort":{"aborted":["r3"]}})"));
     process_common_response(tree, json_tokener_parse(R"({"pendingAbort":{"aborted":{"r4":1}}})"));
+    // A record holding a NUL names none: cut short, it would be r4.
+    process_common_response(tree, json_tokener_parse(R"({"pendingAbort":{"aborted":["r4\u0000x"]}})"));
     process_common_response(tree, json_tokener_parse(R"([1,2])"));
     process_common_response(tree, nullptr);
     set_thread_name(nullptr, nullptr, 0);

@@ -345,6 +345,9 @@ TEST_F(InstallTest, DependencyCases) {
         {R"(["K"])", nullptr, 1, "K", "2.0"},
         {nullptr, R"([{"name":"D","version":"5"}])", 0, nullptr, nullptr},
         {nullptr, R"([{"name":"D"},7,null,{"name":"K","version":"2.0"}])", 1, "K", "2.0"},
+        // Names holding a NUL name no package (cut short they would name K): skipped as other values are.
+        {R"(["K\u0000x"])", nullptr, 0, nullptr, nullptr},
+        {nullptr, R"([{"name":"K\u0000x","version":"2.0"}])", 0, nullptr, nullptr},
         {nullptr, R"([{"name":"Z","version":"1"}])", 2, "Z", "1"},
     };
     for (const auto &c : cases) {
@@ -518,6 +521,11 @@ TEST_F(InstallTest, PreconditionsHoldBack) {
          "found. Broken atomicity?"},
         {"atomic not ready", [&] { set_json(state("A", "/Atomic2"), R"({"B":"urn:corr:B"})"); },
          "Atomicity requires that B (urn:corr:B) also receives prepare-update, but it has not yet been received"},
+        // A correlator holding a NUL is none: cut short, it would be B's.
+        {"atomic correlator holding a NUL",
+         [&] { set_json(state("A", "/Atomic2"), R"({"B":"urn:corr:B\u0000x"})"); },
+         "Atomicity requires prepare-update to be issued for B (<null>) as well, but no package reference can be "
+         "found. Broken atomicity?"},
         {"dependency", [&] { set_json(ver("A", "2.0", "/DependsOn"), R"([{"name":"B","version":"2.0"}])"); },
          "Dependency not met : component B, version 2.0, pessimistic: FALSE"},
         {"companion", [&] { set_json(state("A", "/Companions"), R"(["A2"])"); },

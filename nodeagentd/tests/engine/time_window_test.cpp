@@ -63,6 +63,9 @@ TEST(TimeWindow, PoliciesThatDoNotRestrict) {
          "Invalid installation time policy", 0},
         {R"([{"type":"TIME_WINDOW","start_time":"0930","end_time":1200,"timezone":"UTC"}])",
          "Invalid installation time policy", 0},
+        // Four characters, but a NUL among them: read cut short, it would be the time "12".
+        {R"([{"type":"TIME_WINDOW","start_time":"12\u0000\u0000","end_time":"1300","timezone":"UTC"}])",
+         "Invalid installation time policy", 0},
     };
     for (auto &r : rows) {
         wt::model m(at("2030-01-01T12:00:00Z"));

@@ -151,10 +151,14 @@ TEST_F(VersionsTest, RollbackCandidatesAndTheDownloadList) {
         const char *type;            // target /Rollback (signed), or nullptr
         const char *downloaded;      // the candidate marked downloaded, or nullptr
         std::vector<std::string> binaries, rollback;
+        // A number is skipped with its error, a repeated version is set up once.
+        const char *list = R"(["1.0", 7, "1.1", "1.0"])";
     } cases[] = {
         {"no rollback", nullptr, "1.1", {"2.0"}, {}},
         {"no download, second downloaded", "NO_DOWNLOAD", "1.1", {"2.0", "1.1"}, {"1.0", "1.1*"}},
         {"download, none downloaded", "DOWNLOAD", nullptr, {"2.0", "1.0"}, {"1.0", "1.1"}},
+        // A name holding a NUL is skipped as a number is: cut short, it would name version 1.1.
+        {"name holding a NUL", "DOWNLOAD", nullptr, {"2.0", "1.0"}, {"1.0"}, R"(["1.1\u0000x", "1.0"])"},
     };
     int i = 0;
     for (const auto &k : cases) {
@@ -165,8 +169,7 @@ TEST_F(VersionsTest, RollbackCandidatesAndTheDownloadList) {
             add_version(name, v);
         if (k.type)
             save_chr(ver(name, "2.0", "/Rollback"), k.type);
-        // A number is skipped with its error, a repeated version is set up once.
-        set_json(state(name, "/RollbackTo"), R"(["1.0", 7, "1.1", "1.0"])", NODEAGENT_NODE_SIGNED);
+        set_json(state(name, "/RollbackTo"), k.list, NODEAGENT_NODE_SIGNED);
         if (k.downloaded) {
             set_int(ver(name, k.downloaded, "/InUpdateAgent"), 1);
         }

@@ -574,6 +574,8 @@ TEST_F(DownloadTest, AgentReportsAreApplied) {
     } cases[] = {
         {"{\"2.0\":{\"error\":\"DLE_STORE\"}}", SDR_ERR, "DLE_DOWNLOAD", false, false},
         {"{\"2.0\":{\"error\":\"DLE_AUTH\",\"no-download\":true}}", SDR_ERR, "DLE_AUTH", false, true},
+        // Known only up to its NUL: an unknown code.
+        {"{\"2.0\":{\"error\":\"DLE_AUTH\\u0000x\"}}", SDR_ERR, "DLE_DOWNLOAD", false, false},
         {"{\"2.0\":{\"completed-download\":true,\"downloaded-bytes\":7,\"total-bytes\":9}}", SDR_EXT, nullptr, true,
          false},
         {"{\"9.9\":{\"completed-download\":true}}", SDR_UNCHECK, nullptr, false, false},  // unknown version

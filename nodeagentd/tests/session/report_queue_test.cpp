@@ -422,6 +422,20 @@ TEST(Token, AnswersFromAValidTokenRenewsAfterHalfItsLifeAndWaitsAfterExpiry) {
     EXPECT_EQ(parse_token_answer(q.tree, 200, answer, &token), 1);
     EXPECT_EQ(parse_token_answer(q.tree, 500, answer, &token), 1);
     json_object_put(answer);
+    // A text holding a NUL is no text: read cut short, it would be another type, time or token.
+    for (const char *text :
+         {R"({"type":"application/jwt\u0000x","issued":"1970-01-01T01:00:00Z","expires":"1970-01-01T02:00:00Z","token":"t"})",
+          R"({"type":"application/jwt","issued":"1970-01-01T01:00:00Z\u0000x","expires":"1970-01-01T02:00:00Z","token":"t"})",
+          R"({"type":"application/jwt","issued":"1970-01-01T01:00:00Z","expires":"1970-01-01T02:00:00Z","token":"t\u0000x"})"}) {
+        json_object *nul = json_tokener_parse(text);
+        ASSERT_NE(nul, nullptr) << text;
+        EXPECT_EQ(parse_token_answer(q.tree, 200, nul, &token), 1) << text;
+        if (token) {
+            release_token_data(token);
+            free(token);
+        }
+        json_object_put(nul);
+    }
     EXPECT_NE(q.log.text().find("Unknown type text/plain"), std::string::npos);
     EXPECT_EQ(q.log.text().find("new.jwt.x"), std::string::npos);
     EXPECT_EQ(q.log.text().find("header.payload.sig"), std::string::npos);
