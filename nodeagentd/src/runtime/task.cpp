@@ -649,13 +649,15 @@ extern "C" void cleanup_threads(void) {
 extern "C" void drop_all_waiting_tasks(void) {
     init_conds();
     // A tree's earliest waiting task stands in the process-wide queue whenever none of its tasks runs.
-    for (;;) {
+    // A head that dropping its tree's tasks did not remove ends the walk: the stop never spins on it.
+    for (task *dropped = nullptr;;) {
         LOCK(task_lock);
-        nodeagent_tree_t *tree = main_queue ? main_queue->tree : nullptr;
+        task *head = main_queue;
         UNLOCK(task_lock);
-        if (!tree)
+        if (!head || head == dropped)
             return;
-        drop_waiting_tasks(tree);
+        dropped = head;
+        drop_waiting_tasks(head->tree);
     }
 }
 
