@@ -582,9 +582,21 @@ extern "C" void task_start_session(task *t) {
     // The session reports on the bus from its start on, and a send before the tree's bus client has
     // connected is lost: a session that comes while the client's first connection attempt runs (the
     // first one after start) waits for its outcome, within the bound of the library's own attempt.
-    if (ws_await_first_connect(t->tree, first_connect_wait_ms))
-        NA_LOG(LOG_ERROR, t->tree, "Bus client not connected after %llu ms, the session starts without it",
-               static_cast<unsigned long long>(first_connect_wait_ms));
+    // The stop ends the wait early: then the session does not start, since nothing new is begun once
+    // the daemon is stopping.
+    const uint64_t wait_began = timer_millis();
+    const int not_connected = ws_await_first_connect(t->tree, first_connect_wait_ms);
+    const auto waited = static_cast<unsigned long long>(timer_millis() - wait_began);
+    if (!keep_running.load()) {
+        if (not_connected)
+            NA_LOG(LOG_INFO, t->tree, "The stop ended the session's wait for the bus client after %llu ms, the session does not start",
+                   waited);
+        else
+            NA_LOG(LOG_INFO, t->tree, "The daemon is stopping, the session does not start");
+        return;
+    }
+    if (not_connected)
+        NA_LOG(LOG_ERROR, t->tree, "Bus client not connected after %llu ms, the session starts without it", waited);
     LOCK(task_lock);
     t->tree->last_session_start = timer_millis();
     UNLOCK(task_lock);

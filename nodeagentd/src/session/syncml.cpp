@@ -222,23 +222,27 @@ int count_sent(nodeagent_tree_t *tree, oma_package *session, const char *path, c
     uint64_t c = nodeagent_node_get_value_int64(counter.node, &old) == 0 && old > 0 ? static_cast<uint64_t>(old) : 0;
     if (n <= c)
         return 200;
-    nodeagent_node_set_value_int64(counter.node, static_cast<int64_t>(n > INT64_MAX ? INT64_MAX : n), nullptr);
+    if (nodeagent_node_set_value_int64(counter.node, static_cast<int64_t>(n > INT64_MAX ? INT64_MAX : n), nullptr) != 0) {
+        NA_LOG(LOG_ERROR, tree, "Counter %s holds no int, it is left as it was and no raw record is removed", path);
+        return command_failed;
+    }
     if (nodeagent_node_save(counter.node) != 0)
         return command_failed;
     std::string raw(path, static_cast<size_t>(last_segment(path) - path));
     raw += "Raw";
     nodeagent_node_t **children = nodeagent_list_nodes(tree, raw.c_str(), 0);
+    int status = 200;
     for (nodeagent_node_t **child = children; child && *child; ++child) {
         const char *name = nodeagent_node_get_name(*child);
         uint64_t i = count_value(name);
         bool digits_only = name && name[strspn(name, "0123456789")] == '\0';
-        if (digits_only && i > c && i <= n)
-            nodeagent_node_remove(*child);  // gives the record back in any case
-        else
+        if (!digits_only || i <= c || i > n)
             nodeagent_node_free(*child);
+        else if (nodeagent_node_remove(*child) != 0)  // gives the record back in any case; logs why
+            status = command_failed;
     }
     free(children);
-    return 200;
+    return status;
 }
 
 // About the bytes an answer adds to the message as it is sent: the markup of a Status, Results or
@@ -389,6 +393,38 @@ size_t command_work(nodeagent_tree_t *tree, kind k, xmlNodePtr command) {
     return work;
 }
 
+// The time an UpdateWindow/Active node holds, 0 when it holds none that reads as one.
+time_t window_time(nodeagent_node_t *node) {
+    time_t t = 0;
+    return nodeagent_node_get_value_time(node, &t) == 0 ? t : 0;
+}
+
+// Writes an Add's or Replace's Item into the held node and saves it; the Item's status. A value the
+// node cannot take changes nothing: the half-changed record goes back unsaved and is dropped, so an
+// existing node keeps its format, flags and value, and a new one is not made. The update window's
+// sequence counts an activation (./DADiz/UpdateWindow/Active from no time to a time) once the node
+// that says so is saved.
+int write_item(nodeagent_tree_t *tree, nodeagent_node_t *node, const char *path, xmlNodePtr meta, xmlNodePtr data) {
+    const char *node_path = nodeagent_node_get_path(node);
+    const bool window = node_path && is_update_window_active(node_path);
+    const time_t before = window ? window_time(node) : 0;
+    if (set_node_from_item(node, meta, data) != 0) {
+        const char *format = node_format_to_str(nodeagent_node_get_format(node));
+        NA_LOG(LOG_ERROR, tree, "Node %s cannot take the Item's value as %s, it is left as it was", path,
+               format ? format : "no format");
+        return command_failed;
+    }
+    if (nodeagent_node_save(node) != 0)
+        return command_failed;
+    if (window && before == 0 && window_time(node) != 0) {
+        static const char sequence_path[] = "./DADiz/UpdateWindow/Sequence";
+        const int sequence = nodeagent_node_find_int_wd(tree, sequence_path, 0, 0);
+        if (nodeagent_node_save_int(tree, sequence_path, 0, sequence + 1, nullptr) != 0)
+            return command_failed;
+    }
+    return 200;
+}
+
 // One Item of a command with Items; updates the command's code (Exec, an Add or Replace whose target
 // cannot be a node, a save that failed, a node the message's bound did not leave room for).
 void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodePtr item, xmlNodePtr results,
@@ -424,11 +460,9 @@ void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodeP
                 NA_LOG(LOG_INFO, tree, "Setting prop %s of node %s with val %s", prop ? prop : "<null>", path.c_str(),
                        is_secret(node.node, path.c_str()) ? "-redacted-" : (text.get() ? text.get() : "<null>"));
             }
-        } else {
-            set_node_from_item(node.node, meta, data);
+        } else if (int c = write_item(tree, node.node, path.c_str(), meta, data); c != 200) {
+            code = c;
         }
-        if (nodeagent_node_save(node.node) != 0)
-            code = command_failed;
         break;
     }
     case kind::add:
@@ -438,16 +472,15 @@ void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodeP
             node.node = make_paid_node(tree, session, path.c_str(), NODE_FORMAT_UNKNOWN);
             if (!node.node) {
                 code = over_work(session) ? retry_later : command_failed;
-            } else {
-                set_node_from_item(node.node, meta, data);
-                if (nodeagent_node_save(node.node) != 0)
-                    code = command_failed;
+            } else if (int c = write_item(tree, node.node, path.c_str(), meta, data); c != 200) {
+                code = c;
             }
         }
         break;
     case kind::del:
         if (node.node) {
-            nodeagent_node_remove(node.node);  // gives the record back in any case
+            if (nodeagent_node_remove(node.node) != 0)  // gives the record back in any case; logs why
+                code = command_failed;
             node.node = nullptr;
         }
         break;
@@ -517,14 +550,9 @@ const char *uri_query_value(uri_query_item *table, const char *name, int *found)
     return item ? item->value : nullptr;
 }
 
-void set_node_from_item(nodeagent_node_t *node, xmlNodePtr meta, xmlNodePtr data) {
+int set_node_from_item(nodeagent_node_t *node, xmlNodePtr meta, xmlNodePtr data) {
     if (!node)
-        return;
-    const char *path = nodeagent_node_get_path(node);
-    bool window = path && is_update_window_active(path);
-    time_t before = 0;
-    if (window && nodeagent_node_get_value_time(node, &before) != 0)
-        before = 0;
+        return 1;
     if (nodeagent_node_get_format(node) != NODE_FORMAT_NODE) {
         text_holder format_text(xml_get_text(xml_find_child(meta, "Format")));
         nodeagent_node_format_t format = nodeagent_node_format_to_enum(format_text.get());
@@ -538,13 +566,12 @@ void set_node_from_item(nodeagent_node_t *node, xmlNodePtr meta, xmlNodePtr data
         }
     }
     text_holder text(xml_get_text(data));
-    nodeagent_node_set_value(node, text.get(), nullptr);
-    time_t after = 0;
-    if (window && before == 0 && nodeagent_node_get_value_time(node, &after) == 0 && after != 0) {
-        nodeagent_tree_t *tree = nodeagent_node_get_tree(node);
-        int sequence = nodeagent_node_find_int_wd(tree, "./DADiz/UpdateWindow/Sequence", 0, 0);
-        nodeagent_node_save_int(tree, "./DADiz/UpdateWindow/Sequence", 0, sequence + 1, nullptr);
-    }
+    // An empty Data gives a node that holds no value (interior, null, raw) nothing to set.
+    const nodeagent_node_format_t format = nodeagent_node_get_format(node);
+    if (text.get() && !*text.get() &&
+        (format == NODE_FORMAT_NODE || format == NODE_FORMAT_NULL || format == NODE_FORMAT_RAW))
+        return 0;
+    return nodeagent_node_set_value(node, text.get(), nullptr) != 0;
 }
 
 int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr body, oma_package *session,

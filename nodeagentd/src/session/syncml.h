@@ -40,8 +40,11 @@ int process_body_item_r(nodeagent_tree_t *tree, xmlNodePtr command, xmlNodePtr b
 // set). Checked before every command and every Item, so a stop waits for one node's work at most.
 int syncml_message_stops(oma_package *session);
 
-// Writes one Item (its Meta and Data, either may be NULL) into a held node; the caller saves it.
-void set_node_from_item(nodeagent_node_t *node, xmlNodePtr meta, xmlNodePtr data);
+// Writes one Item (its Meta and Data, either may be NULL) into a held node: its format and flags by the
+// Meta, its value from the Data text. 0 when the node took it, and the caller saves it; 1 when the node
+// cannot take that value (a format set from no text, such as json or float, or a text for a node that
+// holds none): the record is then half changed and the caller gives it back unsaved, which drops it.
+int set_node_from_item(nodeagent_node_t *node, xmlNodePtr meta, xmlNodePtr data);
 
 // Whether the Data of an Item naming this LocURI must stay out of the log: the node is flagged
 // sensitive or encrypted, or the path lies under ./DMAcc/*/AppAuth or ./DADiz/Broker/PrivateKey*.

@@ -279,6 +279,14 @@ TEST(TaskRuntime, FirstSessionDelayHoldsWhateverTheInterval) {
     EXPECT_EQ(session_due(a.tree), 0u) << "an earlier request moves the pending session up";
 }
 
+// Asks for the tree's session at once and waits (a minute at most) until its task waits for the bus.
+bool session_waits_for_the_bus(nodeagent_tree_t *tree) {
+    request_session_task0(tree, 0);
+    for (int i = 0; i < 12000 && ws_connect_waiters() == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    return ws_connect_waiters() == 1;
+}
+
 // What the session reports before the tree's bus client has connected is lost: a session that comes
 // while the client's first connection attempt runs waits (bounded) until the attempt has ended.
 TEST(TaskRuntime, SessionStartsOnlyOnceTheBusClientsFirstAttemptEnded) {
@@ -303,10 +311,7 @@ TEST(TaskRuntime, SessionStartsOnlyOnceTheBusClientsFirstAttemptEnded) {
     };
     {
         loop_runner loop(1);
-        request_session_task0(a.tree, 0);
-        for (int i = 0; i < 12000 && ws_connect_waiters() == 0; ++i)  // a minute at most
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(ws_connect_waiters(), 1u) << "the session task waits for the bus";
+        ASSERT_TRUE(session_waits_for_the_bus(a.tree));
         note("attempt ended");
         ws_first_connect_ended(a.tree->wsi);
         std::unique_lock<std::mutex> lock(m);
@@ -314,6 +319,31 @@ TEST(TaskRuntime, SessionStartsOnlyOnceTheBusClientsFirstAttemptEnded) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"attempt ended", "session"}));
     EXPECT_EQ(ws_await_first_connect(a.tree, 60000), 0) << "once ended, sessions no longer wait";
+    fake_engine_reset();
+}
+
+// A stop while the session waits for the bus client ends the wait; the log says so, and the session
+// does not begin: nothing asks the engine for it and no server talk is queued for the stop to drop.
+TEST(TaskRuntime, AStopEndsTheSessionsWaitForTheBusAndTheSessionDoesNotBegin) {
+    testsupport::log_capture log;
+    rt::test_tree a;
+    rt::attach_messaging(a.tree);
+    ws_first_connect_begun(a.tree->wsi);
+    fake_engine_reset();
+    std::atomic<int> sessions{0};
+    fake_engine::answer().skip_oma_exchange = [&](nodeagent_tree_t *, int) { return ++sessions, 0; };
+    {
+        loop_runner loop(1);
+        ASSERT_TRUE(session_waits_for_the_bus(a.tree));
+    }  // the stop, and the worker that ran the session task joined
+    EXPECT_EQ(sessions.load(), 0);
+    for (const auto &name : rt::waiting_task_names(a.tree))
+        EXPECT_NE(name, "server-talk");
+    const std::string text = log.text();
+    EXPECT_NE(text.find("The stop ended the session's wait for the bus client after "), std::string::npos) << text;
+    EXPECT_EQ(text.find("Bus client not connected after"), std::string::npos) << text;
+    ws_first_connect_ended(a.tree->wsi);
+    rt::drain_tasks(a.tree);
     fake_engine_reset();
 }
 

@@ -251,6 +251,94 @@ TEST_F(SyncmlTest, ASaveThatFailsIsAnswered500) {
     }
 }
 
+// An Add or Replace Item whose value the node cannot take (a format set from no text, a text for a
+// node that holds none) is a failed command: answered 500, and nothing changes. Every format name the
+// store knows, on a new and on an existing node; an Add of an existing node leaves it as ever.
+TEST_F(SyncmlTest, AValueTheNodeCannotTakeChangesNothing) {
+    struct row {
+        const char *format, *data;
+        const char *stored;  // the node's value as text once taken; nullptr: not taken
+    } rows[] = {
+        {"bin", "aGk=", "aGk="}, {"bool", "TRUE", "true"}, {"b64", "aGk=", "aGk="}, {"chr", "hi", "hi"},
+        {"int", "42", "42"},      {"node", "x", nullptr},   {"null", "x", nullptr}, {"xml", "<a/>", nullptr},
+        {"date", "20261216", nullptr}, {"time", "120000", nullptr}, {"float", "1.5", nullptr},
+        {"json", "{\"a\":1}", nullptr}, {"raw", "x", nullptr},
+        // An empty Data gives a node without value nothing to set.
+        {"node", "", ""}, {"null", "", "<none>"}, {"raw", "", "<none>"},
+    };
+    int id = 2, n = 0;
+    for (const auto &r : rows)
+        for (const char *command : {"Add", "Replace"})
+            for (const bool existing : {false, true}) {
+                const std::string path = "./T/n" + std::to_string(++n);
+                SCOPED_TRACE(std::string(command) + (existing ? " of an existing node as " : " of a new node as ") +
+                             r.format + " with '" + r.data + "' (" + path + ")");
+                if (existing)
+                    save(path, "hello", NODEAGENT_NODE_SENSITIVE);
+                const std::string meta = std::string("<Format>") + r.format + "</Format>";
+                clear_answers();
+                run(cmd(command, id, "<Item><Target><LocURI>" + path + "</LocURI></Target><Meta>" + meta +
+                                         "</Meta><Data>" + r.data + "</Data></Item>"));
+                const bool replaced = r.stored && (existing ? std::string(command) == "Replace" : true);
+                const bool failed = !r.stored && !(existing && std::string(command) == "Add");
+                EXPECT_EQ(statuses(), std::vector<std::string>{std::string(command) + " " + std::to_string(id++) +
+                                                               (failed ? " 500" : " 200")});
+                reopen();
+                nodeagent_node_t *node = nodeagent_node_find(tree, path.c_str(), 0);
+                if (!existing && !replaced) {
+                    EXPECT_EQ(node, nullptr) << "no node is made";
+                    EXPECT_FALSE(treetest::exists(file(path.substr(2))));
+                    nodeagent_node_free(node);
+                    continue;
+                }
+                ASSERT_NE(node, nullptr);
+                const auto format = nodeagent_node_get_format(node);
+                EXPECT_STREQ(node_format_to_str(format), replaced ? r.format : "chr");
+                EXPECT_EQ(nodeagent_node_is_sensitive(node) != 0, !replaced) << "the Meta's flags come with the value";
+                nodeagent_node_free(node);
+                EXPECT_EQ(value(path), replaced ? r.stored : "hello");
+            }
+    EXPECT_NE(log.text().find("cannot take the Item's value as json, it is left as it was"), std::string::npos);
+}
+
+// Other results of a write that the Status shows: a removal that did not happen whole, a raw record
+// counter that cannot take the count, a window activation whose node was not saved.
+TEST_F(SyncmlTest, AWriteThatDidNotHappenIsNotAnswered200) {
+    auto results = [](const std::string &uri, const std::string &data) {
+        return cmd("Results", 2, "<Item><Source><LocURI>" + uri + "</LocURI></Source><Data>" + data + "</Data></Item>");
+    };
+    save("./D/parent/child", "c");
+    save("./C/CountSent", "2");  // a counter that is no int
+    save("./C/Raw/1", "r");
+    ASSERT_EQ(nodeagent_node_save_int64(tree, "./E/CountSent", 0, 0, nullptr), 0);
+    save("./E/Raw/1/below", "r");  // a record that cannot be removed: it has a child
+    save("./E/Raw/2", "r");
+    save("./DADiz/UpdateWindow/Other", "x");
+    std::ofstream(file("DADiz/UpdateWindow/Active")) << "a file where the node's folder would go";
+    struct row {
+        std::string commands, status;
+    } rows[] = {
+        {cmd("Delete", 3, item("./D/parent")), "Delete 3 500"},
+        {results("./C/CountSent", "1"), "Results 2 500"},
+        {results("./E/CountSent", "2"), "Results 2 500"},
+        {cmd("Replace", 4, item("./DADiz/UpdateWindow/Active/Start", "1700000000", "<Format>int</Format>")),
+         "Replace 4 500"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.commands);
+        clear_answers();
+        run(r.commands);
+        EXPECT_EQ(statuses(), std::vector<std::string>{r.status});
+    }
+    reopen();
+    EXPECT_EQ(value("./D/parent/child"), "c");
+    EXPECT_EQ(value("./C/CountSent"), "2");
+    EXPECT_EQ(value("./C/Raw/1"), "r") << "the counter did not move: its records stay";
+    EXPECT_EQ(value("./E/Raw/2"), "<missing>") << "the records that could go are gone";
+    EXPECT_EQ(value("./E/Raw/1/below"), "r");
+    EXPECT_EQ(value("./DADiz/UpdateWindow/Sequence"), "<missing>") << "no activation was stored, none is counted";
+}
+
 TEST_F(SyncmlTest, GetAnswersResultsBeforeItsStatus) {
     save("./G/chr", "hello");
     ASSERT_EQ(nodeagent_node_save_json(tree, "./G/json", 0, "{\"a\":1}", nullptr), 0);
