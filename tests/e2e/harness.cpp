@@ -609,17 +609,50 @@ process &unit::start_panelapp(const std::vector<std::string> &options) {
     return start("panelapp", PANELAPP, args);
 }
 
+std::vector<std::string> unit::bus_args(const std::string &identity, const std::string &command, const std::string &to,
+                                        const std::string &json, int timeout_s) const {
+    const std::string c = certs + "/" + identity;
+    return {"--cert", c + "/cert.pem", "--key", c + "/private.pem", "--ca", certs + "/ca/ca.pem", "--url",
+            broker_url, command, "--to", to, "--json", json, "--timeout", std::to_string(timeout_s)};
+}
+
 std::string unit::bus(const std::string &identity, const std::string &command, const std::string &to,
                       const std::string &json, int timeout_s) {
-    const std::string c = certs + "/" + identity;
-    process p("buscli-" + identity, BUSCLI,
-              {"--cert", c + "/cert.pem", "--key", c + "/private.pem", "--ca", certs + "/ca/ca.pem", "--url",
-               broker_url, command, "--to", to, "--json", json, "--timeout", std::to_string(timeout_s)},
-              dir);
+    process p("buscli-" + identity, BUSCLI, bus_args(identity, command, to, json, timeout_s), dir);
     if (p.stop(0, std::chrono::seconds(timeout_s + 300)) != 0)
         return "";
     const std::string out = read_file(p.out());
     return out.empty() ? "\n" : out;
+}
+
+process &unit::start_bus(const std::string &identity, const std::string &command, const std::string &to,
+                         const std::string &json, int timeout_s) {
+    return start("buscli-" + identity + "-" + std::to_string(++bus_runs), BUSCLI,
+                 bus_args(identity, command, to, json, timeout_s));
+}
+
+namespace {
+// The thread a daemon log line names: the first bracketed word, after the time, function, file and line.
+std::string thread_of(const std::string &line) {
+    const size_t open = line.find('[');
+    const size_t close = open == std::string::npos ? open : line.find(']', open);
+    return close == std::string::npos ? "" : line.substr(open, close - open + 1);
+}
+}  // namespace
+
+std::string dispatch_line(const std::string &log, const std::string &mark) {
+    std::istringstream in(read_file(log));
+    std::string reader;  // the thread that wrote the message's received line, once found
+    // A line without its line break is still being written.
+    for (std::string line; std::getline(in, line) && !in.eof();) {
+        if (reader.empty()) {
+            if (line.find("on_message: received ") != std::string::npos && line.find(mark) != std::string::npos)
+                reader = thread_of(line);
+        } else if (thread_of(line) == reader) {
+            return line;
+        }
+    }
+    return "";
 }
 
 std::string unit::node(const std::string &path) {

@@ -113,6 +113,13 @@ std::map<std::string, std::string> last_records(const std::string &arrivals_file
 // Whether the last status record of every package says 251, ended, and campaign ended.
 bool campaign_ended(const std::string &arrivals_file, const std::vector<package> &packages);
 
+// The line the daemon's reader wrote next after its "on_message: received" line (a debug line) of the
+// message whose text holds mark, such as the message's unique reply-id: how the daemon took that message
+// ("[TASK] Submitting task NAME@POINTER" when it queued a task for it, "Received unknown W/S message :"
+// when it refused it). "" while the log holds no such pair of lines yet. Each line names its thread, so
+// lines that other threads wrote in between do not count.
+std::string dispatch_line(const std::string &log, const std::string &mark);
+
 // Whether the test runs under the CAN harness (can-netns: a hub, the preload library, interface can0).
 bool can_harness();
 
@@ -199,6 +206,10 @@ class unit {
     // when it failed.
     std::string bus(const std::string &identity, const std::string &command, const std::string &to,
                     const std::string &json, int timeout_s = 10);
+    // buscli COMMAND as above, in the background (its output in NAME.out, NAME.err): a request whose
+    // answer, or the lack of one, is looked at later. Its identity is made by bus_identity first.
+    process &start_bus(const std::string &identity, const std::string &command, const std::string &to,
+                       const std::string &json, int timeout_s);
     // treeforge -c: a node's value ("" when it cannot be read).
     std::string node(const std::string &path);
 
@@ -231,6 +242,9 @@ class unit {
 
   private:
     int daemon_starts = 0;
+    int bus_runs = 0;  // background buscli runs so far, each with output files of its own
+    std::vector<std::string> bus_args(const std::string &identity, const std::string &command, const std::string &to,
+                                      const std::string &json, int timeout_s) const;
     int scratch_watch = -1;  // the watcher that removes dir if this process ends without the destructor
     process &start(const std::string &name, const std::string &program, const std::vector<std::string> &args,
                    const std::vector<std::string> &env = {});
