@@ -63,6 +63,8 @@ struct campaign : ::testing::Test {
         ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.arrivals, rom_packages); }, 600s))
             << unit.diagnostics();
     }
+    // Every message the test and the agents sent was one the daemon takes, in every run of the test.
+    void TearDown() override { EXPECT_EQ(unit.unexpected_refusals(), std::vector<std::string>{}); }
 };
 
 // Step one of the road: the server's OMA-DM session writes every package and the campaign into the tree,
@@ -350,6 +352,8 @@ struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {
             u.start_daemon();
             if (!e2e::eventually([&] { return e2e::campaign_ended(u.arrivals, rom_packages); }, 600s))
                 ADD_FAILURE() << "the uncut campaign did not end\n" << u.diagnostics();
+            for (const auto &line : u.unexpected_refusals())
+                ADD_FAILURE() << "refused in the uncut campaign: " << line;
             return status_keys(e2e::read_statuses(u.statuses));
         }();
         return keys;

@@ -199,7 +199,8 @@ class unit {
     // rulesd with the QM7 values of its value file (rulesd_values, read afresh on every QM7 check) and
     // the options given (no download consent unless "-i" is among them).
     process &start_rulesd(const std::string &values, const std::vector<std::string> &options);
-    // panelapp with the options given besides the bus and its files (e.g. -s -t MIN: the driver books).
+    // panelapp with the options given besides the bus and its files (e.g. -s -t MIN: the driver books;
+    // -m: the install prompt sends the server's external consent request instead of agreeing at once).
     process &start_panelapp(const std::vector<std::string> &options);
     // A bus identity for buscli (make-bus-cert NAME ARGS...) and one buscli COMMAND (send, request) with
     // the JSON text to the address given; its standard output ("\n" when it succeeded without any), or ""
@@ -230,6 +231,19 @@ class unit {
     void write_node(const std::string &path, const std::string &type, const std::string &value) {
         forge(path, type, value);
     }
+
+    // The log file of every daemon start so far, in order (the last is daemon_log).
+    std::vector<std::string> daemon_logs;
+    // The daemon's refusals of messages in every run of the unit: each line "Received unknown W/S message
+    // : ..." (the count lines of folded ones too), behind its log file's name. A message a test or an
+    // agent sends that the daemon does not take shows here, however the test goes on.
+    std::vector<std::string> refusals() const;
+    // The refusals but those that come with the daemon's timing rather than with what was sent: an
+    // agent's query-package answer whose wait is gone (11). While it waits for an answer the daemon sends
+    // the same query again on each update pass, under the same reply id, so an agent that answers every
+    // one has all but its first answer refused; an answer after the wait ran out is refused the same way.
+    // A count line stays out too where every refusal written for its sender in that log is such an answer.
+    std::vector<std::string> unexpected_refusals() const;
 
     // start_daemon passes -d (the daemon's debug lines); a benchmark turns them off.
     bool daemon_debug = true;
