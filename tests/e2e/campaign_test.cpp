@@ -63,6 +63,8 @@ struct campaign : ::testing::Test {
         ASSERT_TRUE(e2e::eventually([&] { return e2e::campaign_ended(unit.arrivals, rom_packages); }, 600s))
             << unit.diagnostics();
     }
+    // Every message the test and the agents sent was one the daemon takes, in every run of the test.
+    void TearDown() override { EXPECT_EQ(unit.unexpected_refusals(), std::vector<std::string>{}); }
 };
 
 // Step one of the road: the server's OMA-DM session writes every package and the campaign into the tree,
@@ -272,9 +274,10 @@ const cut cuts[] = {
 };
 
 // SIGINT at three points of a campaign, each time with work left that will not run: queries to agents
-// that are not there yet, a slow download, the download resumed with an agent's request waiting behind
-// it. The transfer ends at the stop, the download is recorded as interrupted and resumes at the next
-// start, and every stop ends the daemon with status 0 and no sanitizer report.
+// that are not there yet, a slow download, the download resumed with the driver's request waiting
+// behind it. The transfer ends at the stop, the download is recorded as interrupted and resumes at the
+// next start, the waiting request is dropped unanswered, and every stop ends the daemon with status 0
+// and no sanitizer report.
 TEST_F(campaign, SigintDuringADownloadEndsTheDaemon) {
     if (e2e::daemon_links_standin() && !getenv("E2E_FORCE"))
         GTEST_SKIP() << e2e::kEngineMissing;
@@ -301,13 +304,32 @@ TEST_F(campaign, SigintDuringADownloadEndsTheDaemon) {
 
     unit.start_daemon();
     ASSERT_TRUE(e2e::eventually([&] { return downloading(unit.daemon_log); }, 600s)) << unit.diagnostics();
+    // The driver asks for the list of updates under a reply id of its own. The daemon queues the request
+    // as a task of the tree, behind the update task that runs the download. The HMI's periodic query
+    // becomes a task of the same name, so the wait is for this request's own task: the line the reader
+    // wrote right after it received the message with this reply id.
+    const std::string reply_id = "c2lnaW50LWR1cmluZy1hLWRvd25sb2Fk";
     ASSERT_NO_THROW(unit.bus_identity("driver", {"--ua", "/HMI/driver", "--group", "nodeagent-ui"}));
-    ASSERT_NE(unit.bus("driver", "send", "special:0",
-                       R"({"type":"orvix.query-all-updates","reply-id":"cXVlcnktYWxsLTAwMDAwMDAx","body":{}})"),
-              "");
-    ASSERT_TRUE(e2e::eventually([&] { return file_has(unit.daemon_log, "Submitting task query-all-updates@"); }, 300s))
-        << unit.diagnostics();
+    e2e::process &driver = unit.start_bus("driver", "request", "special:0",
+                                          R"({"type":"orvix.query-updates","reply-id":")" + reply_id + R"(","body":{}})",
+                                          3600);
+    std::string taken;
+    ASSERT_TRUE(e2e::eventually([&] { return !(taken = e2e::dispatch_line(unit.daemon_log, reply_id)).empty(); }, 300s))
+        << unit.diagnostics() << read_file(driver.err());
+    const std::string submitted = "[TASK] Submitting task ";
+    const size_t named = taken.find(submitted + "query-all-updates@");
+    ASSERT_NE(named, std::string::npos) << taken;
+    const std::string task = taken.substr(named + submitted.size());  // query-all-updates@<its address>
     stops_cleanly();
+    // The request was still waiting at the stop: its task was never handed to a worker nor started (no
+    // other task has its address while it waits), and the driver got no answer.
+    const std::string log = read_file(unit.daemon_log);
+    const size_t queued = log.find(taken);
+    ASSERT_NE(queued, std::string::npos);
+    EXPECT_EQ(log.find("Handing off task " + task + " to ", queued), std::string::npos) << unit.diagnostics();
+    EXPECT_EQ(log.find("Starting task " + task + "\n", queued), std::string::npos) << unit.diagnostics();
+    EXPECT_NE(driver.stop(SIGINT, 300s), 0) << read_file(driver.out());
+    EXPECT_EQ(read_file(driver.out()), "") << read_file(driver.err());
     const auto ranges = download_ranges(unit.record, "4711-rom-b-7.1.bin");  // the last one resumed
     ASSERT_GE(ranges.size(), 2u) << read_file(unit.record);
     EXPECT_NE(ranges.back(), "") << read_file(unit.record);
@@ -330,6 +352,8 @@ struct cut_campaign : campaign, ::testing::WithParamInterface<cut> {
             u.start_daemon();
             if (!e2e::eventually([&] { return e2e::campaign_ended(u.arrivals, rom_packages); }, 600s))
                 ADD_FAILURE() << "the uncut campaign did not end\n" << u.diagnostics();
+            for (const auto &line : u.unexpected_refusals())
+                ADD_FAILURE() << "refused in the uncut campaign: " << line;
             return status_keys(e2e::read_statuses(u.statuses));
         }();
         return keys;

@@ -123,6 +123,8 @@ const fault faults[] = {
 
 struct faulty_campaign : ::testing::TestWithParam<fault> {
     e2e::unit unit;
+    // The faults are the server's: every message of the agents was one the daemon takes.
+    void TearDown() override { EXPECT_EQ(unit.unexpected_refusals(), std::vector<std::string>{}); }
 };
 
 // Every package's last status record says it ended (and its campaign), with 251 when installed; with
@@ -227,6 +229,7 @@ TEST(huge_campaign, TenThousandPackages) {
         EXPECT_EQ(unit.node(fumo + "Type"), "/ECU/ROM") << name;
         EXPECT_EQ(unit.node(fumo + "Versions/1.0/EncryptionMethod"), "AES/CTR/NoPadding") << name;
     }
+    EXPECT_EQ(unit.unexpected_refusals(), std::vector<std::string>{});
 }
 
 }  // namespace

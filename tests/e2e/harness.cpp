@@ -521,6 +521,7 @@ void unit::start_daemon(const std::vector<std::string> &extra) {
     ++daemon_starts;
     const std::string name = daemon_starts == 1 ? "nodeagentd" : "nodeagentd-" + std::to_string(daemon_starts);
     daemon_log = dir + (daemon_starts == 1 ? "/daemon.log" : "/daemon-" + std::to_string(daemon_starts) + ".log");
+    daemon_logs.push_back(daemon_log);
     std::vector<std::string> args{"-t", tree, "-s", "-m", "2", "-E", daemon_log};
     if (daemon_debug)
         args.push_back("-d");
@@ -601,7 +602,9 @@ process &unit::start_rulesd(const std::string &values, const std::vector<std::st
 }
 
 process &unit::start_panelapp(const std::vector<std::string> &options) {
-    bus_identity("hmi", {"--group", "nodeagent-ui", "--group", "update-listener"});
+    // The path pattern lets its external consent request (-m), a server service, through to the server.
+    bus_identity("hmi", {"--group", "nodeagent-ui", "--group", "update-listener", "--pattern",
+                         "^/nodeagent/custom/jvd/request-external-consent$"});
     const std::string files = dir + "/hmi";
     mkdir(files.c_str(), 0700);
     std::vector<std::string> args{"-d", "-k", certs, "-u", broker_url, "-f", files + "/"};
@@ -609,17 +612,87 @@ process &unit::start_panelapp(const std::vector<std::string> &options) {
     return start("panelapp", PANELAPP, args);
 }
 
+std::vector<std::string> unit::bus_args(const std::string &identity, const std::string &command, const std::string &to,
+                                        const std::string &json, int timeout_s) const {
+    const std::string c = certs + "/" + identity;
+    return {"--cert", c + "/cert.pem", "--key", c + "/private.pem", "--ca", certs + "/ca/ca.pem", "--url",
+            broker_url, command, "--to", to, "--json", json, "--timeout", std::to_string(timeout_s)};
+}
+
 std::string unit::bus(const std::string &identity, const std::string &command, const std::string &to,
                       const std::string &json, int timeout_s) {
-    const std::string c = certs + "/" + identity;
-    process p("buscli-" + identity, BUSCLI,
-              {"--cert", c + "/cert.pem", "--key", c + "/private.pem", "--ca", certs + "/ca/ca.pem", "--url",
-               broker_url, command, "--to", to, "--json", json, "--timeout", std::to_string(timeout_s)},
-              dir);
+    process p("buscli-" + identity, BUSCLI, bus_args(identity, command, to, json, timeout_s), dir);
     if (p.stop(0, std::chrono::seconds(timeout_s + 300)) != 0)
         return "";
     const std::string out = read_file(p.out());
     return out.empty() ? "\n" : out;
+}
+
+process &unit::start_bus(const std::string &identity, const std::string &command, const std::string &to,
+                         const std::string &json, int timeout_s) {
+    return start("buscli-" + identity + "-" + std::to_string(++bus_runs), BUSCLI,
+                 bus_args(identity, command, to, json, timeout_s));
+}
+
+std::vector<std::string> unit::refusals() const {
+    std::vector<std::string> lines;
+    for (const auto &log : daemon_logs) {
+        const std::string name = std::filesystem::path(log).filename().string();
+        std::istringstream in(read_file(log));
+        for (std::string line; std::getline(in, line);)
+            if (line.find("Received unknown W/S message :") != std::string::npos)
+                lines.push_back(name + ": " + line);
+    }
+    return lines;
+}
+
+std::vector<std::string> unit::unexpected_refusals() const {
+    static const std::string late_answer = "Received unknown W/S message : (11) {\"type\":\"orvix.query-package\"";
+    static const std::string count_line = "Received unknown W/S message : \u2026 ";
+    const auto sender = [](const std::string &line) {
+        const size_t from = line.rfind(" from ");
+        return from == std::string::npos ? std::string() : line.substr(from + 6);
+    };
+    const std::vector<std::string> all = refusals();
+    std::map<std::string, bool> only_late;  // by log file and sender: every written refusal a late answer
+    for (const auto &line : all)
+        if (line.find(count_line) == std::string::npos) {
+            const std::string key = line.substr(0, line.find(':')) + " " + sender(line);
+            const bool late = line.find(late_answer) != std::string::npos;
+            only_late[key] = only_late.count(key) ? only_late[key] && late : late;
+        }
+    std::vector<std::string> lines;
+    for (const auto &line : all) {
+        const bool counted = line.find(count_line) != std::string::npos;
+        const auto it = only_late.find(line.substr(0, line.find(':')) + " " + sender(line));
+        if (counted ? it == only_late.end() || !it->second : line.find(late_answer) == std::string::npos)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+namespace {
+// The thread a daemon log line names: the first bracketed word, after the time, function, file and line.
+std::string thread_of(const std::string &line) {
+    const size_t open = line.find('[');
+    const size_t close = open == std::string::npos ? open : line.find(']', open);
+    return close == std::string::npos ? "" : line.substr(open, close - open + 1);
+}
+}  // namespace
+
+std::string dispatch_line(const std::string &log, const std::string &mark) {
+    std::istringstream in(read_file(log));
+    std::string reader;  // the thread that wrote the message's received line, once found
+    // A line without its line break is still being written.
+    for (std::string line; std::getline(in, line) && !in.eof();) {
+        if (reader.empty()) {
+            if (line.find("on_message: received ") != std::string::npos && line.find(mark) != std::string::npos)
+                reader = thread_of(line);
+        } else if (thread_of(line) == reader) {
+            return line;
+        }
+    }
+    return "";
 }
 
 std::string unit::node(const std::string &path) {

@@ -113,6 +113,13 @@ std::map<std::string, std::string> last_records(const std::string &arrivals_file
 // Whether the last status record of every package says 251, ended, and campaign ended.
 bool campaign_ended(const std::string &arrivals_file, const std::vector<package> &packages);
 
+// The line the daemon's reader wrote next after its "on_message: received" line (a debug line) of the
+// message whose text holds mark, such as the message's unique reply-id: how the daemon took that message
+// ("[TASK] Submitting task NAME@POINTER" when it queued a task for it, "Received unknown W/S message :"
+// when it refused it). "" while the log holds no such pair of lines yet. Each line names its thread, so
+// lines that other threads wrote in between do not count.
+std::string dispatch_line(const std::string &log, const std::string &mark);
+
 // Whether the test runs under the CAN harness (can-netns: a hub, the preload library, interface can0).
 bool can_harness();
 
@@ -192,13 +199,18 @@ class unit {
     // rulesd with the QM7 values of its value file (rulesd_values, read afresh on every QM7 check) and
     // the options given (no download consent unless "-i" is among them).
     process &start_rulesd(const std::string &values, const std::vector<std::string> &options);
-    // panelapp with the options given besides the bus and its files (e.g. -s -t MIN: the driver books).
+    // panelapp with the options given besides the bus and its files (e.g. -s -t MIN: the driver books;
+    // -m: the install prompt sends the server's external consent request instead of agreeing at once).
     process &start_panelapp(const std::vector<std::string> &options);
     // A bus identity for buscli (make-bus-cert NAME ARGS...) and one buscli COMMAND (send, request) with
     // the JSON text to the address given; its standard output ("\n" when it succeeded without any), or ""
     // when it failed.
     std::string bus(const std::string &identity, const std::string &command, const std::string &to,
                     const std::string &json, int timeout_s = 10);
+    // buscli COMMAND as above, in the background (its output in NAME.out, NAME.err): a request whose
+    // answer, or the lack of one, is looked at later. Its identity is made by bus_identity first.
+    process &start_bus(const std::string &identity, const std::string &command, const std::string &to,
+                       const std::string &json, int timeout_s);
     // treeforge -c: a node's value ("" when it cannot be read).
     std::string node(const std::string &path);
 
@@ -220,6 +232,19 @@ class unit {
         forge(path, type, value);
     }
 
+    // The log file of every daemon start so far, in order (the last is daemon_log).
+    std::vector<std::string> daemon_logs;
+    // The daemon's refusals of messages in every run of the unit: each line "Received unknown W/S message
+    // : ..." (the count lines of folded ones too), behind its log file's name. A message a test or an
+    // agent sends that the daemon does not take shows here, however the test goes on.
+    std::vector<std::string> refusals() const;
+    // The refusals but those that come with the daemon's timing rather than with what was sent: an
+    // agent's query-package answer whose wait is gone (11). While it waits for an answer the daemon sends
+    // the same query again on each update pass, under the same reply id, so an agent that answers every
+    // one has all but its first answer refused; an answer after the wait ran out is refused the same way.
+    // A count line stays out too where every refusal written for its sender in that log is such an answer.
+    std::vector<std::string> unexpected_refusals() const;
+
     // start_daemon passes -d (the daemon's debug lines); a benchmark turns them off.
     bool daemon_debug = true;
 
@@ -231,6 +256,9 @@ class unit {
 
   private:
     int daemon_starts = 0;
+    int bus_runs = 0;  // background buscli runs so far, each with output files of its own
+    std::vector<std::string> bus_args(const std::string &identity, const std::string &command, const std::string &to,
+                                      const std::string &json, int timeout_s) const;
     int scratch_watch = -1;  // the watcher that removes dir if this process ends without the destructor
     process &start(const std::string &name, const std::string &program, const std::vector<std::string> &args,
                    const std::vector<std::string> &env = {});

@@ -95,6 +95,7 @@ TEST(rollback, AnAtomicPairRollsBackWhenOneMemberFailsTerminally) {
             << read_file(unit.dir + "/" + name + ".err");
     }
     EXPECT_EQ(unit.stop_daemon(), 0) << unit.diagnostics();
+    EXPECT_EQ(unit.unexpected_refusals(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -106,6 +106,8 @@ struct stages : ::testing::Test {
     bool agent_got(const char *command) const {
         return file_has(agent_log(), rom.type + ": " + command + " " + rom.name);
     }
+    // Every message the driver and the agents sent was one the daemon takes.
+    void TearDown() override { EXPECT_EQ(unit.unexpected_refusals(), std::vector<std::string>{}); }
 };
 
 // The campaign asks for a state of charge of 90 before its update stage; rulesd reads 85 from its QM7

@@ -114,6 +114,8 @@ nodeagent_tree_t *daemon_on_bus::open_tree() {
 }
 
 void daemon_on_bus::start_daemon(const std::vector<std::string> &extra) {
+    if (++starts > 1)
+        log = dir.file("daemon-" + std::to_string(starts) + ".log");
     std::vector<std::string> args{"-t", tree_dir, "-s", "-m", "2", "-E", log, "-d"};
     args.insert(args.end(), extra.begin(), extra.end());
     daemon = std::make_unique<background>(NODEAGENTD_PATH, args, dir.file("daemon.out"), "ASAN_OPTIONS=detect_leaks=0");

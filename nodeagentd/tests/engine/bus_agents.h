@@ -41,6 +41,7 @@ struct daemon_on_bus {
     testsupport::temp_dir dir;
     std::string certs = dir.file("certs"), tree_dir = dir.file("tree"), log = dir.file("daemon.log");
     int port = 0;
+    int starts = 0;  // daemon starts so far
     std::unique_ptr<background> broker, daemon;
 
     // make-bus-cert CERTS NAME ARGS...
@@ -50,7 +51,9 @@ struct daemon_on_bus {
     // The daemon's tree, made on first use, with the broker's address and the daemon's identity, and an
     // OMA-DM server that is never reached. The caller writes more and frees it before start_daemon.
     nodeagent_tree_t *open_tree();
-    // nodeagentd on the tree with debug output into log (-s -m 2 -d, then extra).
+    // nodeagentd on the tree with debug output into log (-s -m 2 -d, then extra). Each start logs to a
+    // file of its own (daemon.log, daemon-2.log, ...; log names the last), so that after a restart
+    // logged and log_count see only the new run's lines.
     void start_daemon(const std::vector<std::string> &extra = {});
     // Ctrl-C, then the tree opened (nullptr when it cannot be).
     nodeagent_tree_t *stop();
@@ -58,9 +61,9 @@ struct daemon_on_bus {
     // buscli as identity who: send, request or listen.
     testsupport::run_result bus(const char *who, const char *command, const std::string &to, const std::string &json,
                                 const char *timeout = "10");
-    // Whether the daemon's log holds text (waits up to bound for it).
+    // Whether the current run's log holds text (waits up to bound for it).
     bool logged(const std::string &text, std::chrono::milliseconds bound = 120s);
-    // How often the daemon's log holds text now.
+    // How often the current run's log holds text now.
     size_t log_count(const std::string &text);
 };
 

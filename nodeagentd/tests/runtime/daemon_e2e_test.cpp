@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,20 @@ bool wait_for_file_text(const std::string &path, const std::string &text, std::c
     while (std::chrono::steady_clock::now() < end) {
         if (read_file(path).find(text) != std::string::npos)
             return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Whether a line of the file holds both texts (waits up to deadline for one).
+bool wait_for_line(const std::string &path, const std::string &text, const std::string &also,
+                   std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+        std::istringstream in(read_file(path));
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos && line.find(also) != std::string::npos)
+                return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -307,7 +322,8 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
 
     r = request("peer", R"({"type":"orvix.sequence-info","body":{"domain":"x"}})", "1");
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : (", 120s));
+    EXPECT_TRUE(wait_for_file_text(log, "Received unknown W/S message : (141) {\"type\":\"orvix.sequence-info\"", 120s))
+        << read_file(log);
 
     r = request("peer", R"({"type":"orvix.auth-token","body":{}})", "1");
     EXPECT_NE(r.status, 0) << "no answer outside auth-permission: " << r.out;
@@ -326,7 +342,10 @@ TEST_F(bus_world, ImmediateAnswersGoOnlyToTheAsker) {
         r = request(s.who, std::string(R"({"type":"orvix.server-service","body":{"path":")") + s.path + "\"}}");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(R"("body":{"http-performed":false})"), std::string::npos) << r.out;
-        EXPECT_TRUE(wait_for_file_text(log, "(" + std::to_string(s.failure) + ") {\"type\":\"orvix.server-service\"", 120s));
+        // This sender's refusal (svcN is ua:/ECU/SN): two cases refuse with the same number.
+        EXPECT_TRUE(wait_for_line(log, "(" + std::to_string(s.failure) + ") {\"type\":\"orvix.server-service\"",
+                                  std::string(" from ua:/ECU/S") + (s.who + 3) + ",", 120s))
+            << read_file(log);
     }
     EXPECT_EQ(listener.wait_exit(120s), 0);
     std::string heard = read_file(listener.out);
@@ -702,6 +721,7 @@ TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
     token.body = R"({"type":"application/jwt","issued":"2026-01-01T00:00:00Z","expires":"2099-01-01T00:00:00Z","token":"a.b.c"})";
     server.set_json_service(token);
     server.start();
+    log = dir.file("daemon-2.log");  // the restart's lines apart from the first run's
     start_daemon();
     // The daemon's own OMA session also reaches the server: wait for the two services.
     std::map<std::string, std::string> bodies;
@@ -718,7 +738,7 @@ TEST_F(bus_world, QueuedRequestsSurviveAKillAndGoOutAfterTheRestart) {
             }
     }
     ASSERT_EQ(bodies.size(), 3u) << read_file(log);
-    // The first start found the queue empty: the line is the second start's.
+    // The restart found the requests queued and scheduled them at once.
     for (const char *queue : {"server_service_index", "token_request_index"})
         EXPECT_NE(read_file(log).find(std::string("Tree has pending data in ") + queue + ", scheduling for comm"),
                   std::string::npos);
