@@ -93,11 +93,20 @@ TEST(WindowsOnTheBus, TheHmiAndTheAgentsThroughTheDaemon) {
     EXPECT_TRUE(r.out.find(R"("start":600)") != std::string::npos || r.out.find(R"("start":599)") != std::string::npos)
         << r.out;
 
-    // C1 executes in its critical section under campaign lockout: a session is replaced by the update task.
+    // C1 executes in its critical section under campaign lockout: the daemon's first session after its
+    // start was replaced by the update task.
     EXPECT_NE(answer.find(R"("executing":true)"), std::string::npos) << answer;
-    w.bus("hmi", "send", "special:0", R"({"type":"orvix.session-request","body":{"server-check":true}})");
     EXPECT_TRUE(w.logged("Critical campaign C1 found, will not exchange session information with OMA"));
     EXPECT_TRUE(w.logged("(replacing OMA session with update process)"));
+    // The HMI's session request is taken and answered. The session it asks for yields to the update
+    // task, which comes back every few seconds while ecu-a's agent (absent here) does not answer, so it
+    // writes no line of its own to wait for.
+    r = w.bus("hmi", "request", "special:0",
+              R"({"type":"orvix.session-request","reply-id":"U0VTU0lPTlJFUVVFU1QwMDAx","body":{"server-check":true}})");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(R"("type":"orvix.session-request","body":{},"reply-to":"U0VTU0lPTlJFUVVFU1QwMDAx")"),
+              std::string::npos)
+        << r.out;
 
     // Identity, configuration, blanket consent, connections.
     w.bus("hmi", "send", "special:0", R"({"type":"orvix.device-info","body":{"vin":"WVW000TEST0000007","id":"unit-7"}})");
