@@ -426,7 +426,8 @@ int write_item(nodeagent_tree_t *tree, nodeagent_node_t *node, const char *path,
 }
 
 // One Item of a command with Items; updates the command's code (Exec, an Add or Replace whose target
-// cannot be a node, a save that failed, a node the message's bound did not leave room for).
+// cannot be a node, a value the node could not take, a save or removal that failed, a node the
+// message's bound did not leave room for).
 void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodePtr item, xmlNodePtr results,
                   int &code) {
     text_holder uri(item_uri(k, item));
