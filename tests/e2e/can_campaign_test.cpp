@@ -101,16 +101,10 @@ struct can_campaign : ::testing::Test {
     // The daemon takes every message of the agents but, besides answers whose wait is gone (the flash
     // agent's come often: its version read over UDS takes a while, and the daemon sends the query again
     // meanwhile), the install progress the flash agent reports to the daemon as well as to the listeners:
-    // orvix.update-report, a type the daemon does not know (2). A count line ("… N more from") names only
-    // its sender.
+    // orvix.update-report, a type the daemon does not know (2).
     void TearDown() override {
-        const std::string flash_agent = std::string(" from ua:") + kEcu;
-        for (const auto &line : unit.unexpected_refusals())
-            EXPECT_TRUE(line.size() >= flash_agent.size() &&
-                        line.compare(line.size() - flash_agent.size(), flash_agent.size(), flash_agent) == 0 &&
-                        (line.find("(2) {\"type\":\"orvix.update-report\"") != std::string::npos ||
-                         line.find("Received unknown W/S message : \u2026 ") != std::string::npos))
-                << line;
+        EXPECT_EQ(unit.unexpected_refusals({{"(2) {\"type\":\"orvix.update-report\"", std::string("ua:") + kEcu}}),
+                  std::vector<std::string>{});
     }
 
     // The unit with ecusim and flashagent on can0, the ROM agents of the ROM packages, the policy agent

@@ -646,26 +646,34 @@ std::vector<std::string> unit::refusals() const {
     return lines;
 }
 
-std::vector<std::string> unit::unexpected_refusals() const {
-    static const std::string late_answer = "Received unknown W/S message : (11) {\"type\":\"orvix.query-package\"";
-    static const std::string count_line = "Received unknown W/S message : \u2026 ";
+std::vector<std::string> unit::unexpected_refusals(const std::vector<refusal_kind> &also) const {
+    std::vector<refusal_kind> expected{{"Received unknown W/S message : (11) {\"type\":\"orvix.query-package\"", ""}};
+    expected.insert(expected.end(), also.begin(), also.end());
+    // The log file and the sender of a refusal line ("<file>: ... from <sender>").
+    const auto file = [](const std::string &line) { return line.substr(0, line.find(':')); };
     const auto sender = [](const std::string &line) {
         const size_t from = line.rfind(" from ");
         return from == std::string::npos ? std::string() : line.substr(from + 6);
     };
+    const auto is_expected = [&](const std::string &line) {
+        for (const auto &kind : expected)
+            if (line.find(kind.text) != std::string::npos && (kind.sender.empty() || kind.sender == sender(line)))
+                return true;
+        return false;
+    };
+    const auto is_count = [](const std::string &line) {
+        return line.find("Received unknown W/S message : \u2026 ") != std::string::npos;
+    };
+    // A count line goes with the written refusals of its sender in its log: expected when all of them are.
     const std::vector<std::string> all = refusals();
-    std::map<std::string, bool> only_late;  // by log file and sender: every written refusal a late answer
+    std::set<std::string> expected_only, other;
     for (const auto &line : all)
-        if (line.find(count_line) == std::string::npos) {
-            const std::string key = line.substr(0, line.find(':')) + " " + sender(line);
-            const bool late = line.find(late_answer) != std::string::npos;
-            only_late[key] = only_late.count(key) ? only_late[key] && late : late;
-        }
+        if (!is_count(line))
+            (is_expected(line) ? expected_only : other).insert(file(line) + " " + sender(line));
     std::vector<std::string> lines;
     for (const auto &line : all) {
-        const bool counted = line.find(count_line) != std::string::npos;
-        const auto it = only_late.find(line.substr(0, line.find(':')) + " " + sender(line));
-        if (counted ? it == only_late.end() || !it->second : line.find(late_answer) == std::string::npos)
+        const std::string source = file(line) + " " + sender(line);
+        if (is_count(line) ? !expected_only.count(source) || other.count(source) : !is_expected(line))
             lines.push_back(line);
     }
     return lines;

@@ -243,7 +243,12 @@ class unit {
     // the same query again on each update pass, under the same reply id, so an agent that answers every
     // one has all but its first answer refused; an answer after the wait ran out is refused the same way.
     // A count line stays out too where every refusal written for its sender in that log is such an answer.
-    std::vector<std::string> unexpected_refusals() const;
+    // Further kinds a test expects go in also.
+    struct refusal_kind {
+        std::string text;    // held by the refusal line
+        std::string sender;  // the line's sender ("from ..."); any when empty
+    };
+    std::vector<std::string> unexpected_refusals(const std::vector<refusal_kind> &also = {}) const;
 
     // start_daemon passes -d (the daemon's debug lines); a benchmark turns them off.
     bool daemon_debug = true;
