@@ -135,7 +135,7 @@ void BM_PackagesToConfirmed(benchmark::State &state) {
     uint64_t transitions = 0, counted = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        nodeagent_node_remove_by_path(tree, "./FUMO", 0, nullptr);
+        dm_node_remove_recursive(nodeagent_node_find(tree, "./FUMO", 0), nullptr, nullptr);
         write_packages(tree, round++);
         rebuild_context(tree);
         renames = 0;

@@ -18,6 +18,7 @@
 #include "runtime/ctl_msg.h"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
+#include "tree/node/node_internal.h"
 #include "tree/tree.h"
 
 namespace {
@@ -307,8 +308,11 @@ void clear_policy_by_ref(nodeagent_tree_t *tree, const char *reference, int remo
         nodeagent_node_remove_by_path(tree, holder.c_str(), 0, nullptr);
     for (const char *leaf : {"/ExpiresOn", "/OnceOnly", "/Satisfied", "/UsedOnce", "/Response", "/ResponseReceived",
                              "/CampaignUpdate", "/CampaignDownload", "/PackageUpdate/Correlator", "/PackageUpdate/Name",
-                             "/PackageUpdate", ""})
+                             "/PackageUpdate"})
         nodeagent_node_remove_by_path(tree, request_path(ref, leaf).c_str(), 0, nullptr);
+    // The request itself goes with whatever else it holds (its UpdateSequence), so that no folder of it
+    // is left behind without its descriptor.
+    dm_node_remove_recursive(nodeagent_node_find(tree, request_path(ref, "").c_str(), 0), nullptr, nullptr);
 }
 
 void find_policy_target(nodeagent_tree_t *tree, const char *reference, campaign_context **campaign,

@@ -14,6 +14,7 @@
 #include "runtime/ctl_msg.h"
 #include "runtime/message_tasks.h"
 #include "runtime/task.h"
+#include "tree/node/node_internal.h"
 #include "tree/tree.h"
 
 namespace {
@@ -144,7 +145,7 @@ int purge_update_window_correlators(nodeagent_tree_t *tree) {
             nodeagent_node_free(*n);
         } else {
             NA_LOG(LOG_ERROR, tree, "Removing invalid correlator value %s from update window", name ? name : "<null>");
-            nodeagent_node_remove(*n);
+            dm_node_remove_recursive(*n, nullptr, nullptr);  // with anything put below it
         }
     }
     free(waiting);

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/alloc.h"
@@ -207,8 +208,9 @@ bool is_count_sent(const char *path, const char *data) {
 }
 
 // A Results command naming .../CountSent with n: the server has the raw records up to n; the counter
-// moves up to n and the records in (c, n] are removed. Only existing children of P/Raw are looked at,
-// so a huge n costs no more than the records there are. Returns the Item's status.
+// moves up to n and the records in (c, n] are removed, each with whatever lies below it. Only existing
+// children of P/Raw are looked at, so a huge n costs no more than the records there are. Returns the
+// Item's status.
 int count_sent(nodeagent_tree_t *tree, oma_package *session, const char *path, const char *data) {
     if (!is_count_sent(path, data))
         return 200;
@@ -238,11 +240,50 @@ int count_sent(nodeagent_tree_t *tree, oma_package *session, const char *path, c
         bool digits_only = name && name[strspn(name, "0123456789")] == '\0';
         if (!digits_only || i <= c || i > n)
             nodeagent_node_free(*child);
-        else if (nodeagent_node_remove(*child) != 0)  // gives the record back in any case; logs why
+        else if (dm_node_remove_recursive(*child, nullptr, nullptr) != SUBTREE_REMOVED)  // logs why
             status = command_failed;
     }
     free(children);
     return status;
+}
+
+// What a Delete may remove: its node is its Item's work, each node below it is one more, and a stop
+// ends it between nodes.
+struct delete_work {
+    nodeagent_tree_t *tree;
+    oma_package *session;
+    size_t below = 0;  // nodes below the target removed so far
+};
+
+int may_remove(void *arg, int top) {
+    auto *w = static_cast<delete_work *>(arg);
+    if (message_stops(w->session))
+        return 0;
+    if (top)
+        return 1;
+    if (!take_work(w->tree, w->session, 1))
+        return 0;
+    ++w->below;
+    return 1;
+}
+
+// A Delete of a held node (given back in every case): the node and everything below it, children
+// before their parent, so that whatever is left is a whole tree a Get shows. The Item's status: 200
+// when all of it is gone; retry_later when the message's bound ended it (a later message finishes it);
+// command_failed when a removal failed. A stop ends it unanswered.
+int delete_subtree(nodeagent_tree_t *tree, oma_package *session, nodeagent_node_t *node, const char *path) {
+    delete_work w{tree, session};
+    switch (dm_node_remove_recursive(node, may_remove, &w)) {
+    case SUBTREE_REMOVED: return 200;
+    case SUBTREE_HELD_BACK:
+        if (!over_work(session))
+            return 200;  // the stop: the message is not answered
+        NA_LOG(LOG_INFO, tree,
+               "Delete of %s removed %zu nodes below it within the message's bound, the rest is left whole", path,
+               w.below);
+        return retry_later;
+    default: return command_failed;
+    }
 }
 
 // About the bytes an answer adds to the message as it is sent: the markup of a Status, Results or
@@ -427,7 +468,7 @@ int write_item(nodeagent_tree_t *tree, nodeagent_node_t *node, const char *path,
 
 // One Item of a command with Items; updates the command's code (Exec, an Add or Replace whose target
 // cannot be a node, a value the node could not take, a save or removal that failed, a node the
-// message's bound did not leave room for).
+// message's bound did not leave room for, a Delete that the bound ended).
 void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodePtr item, xmlNodePtr results,
                   int &code) {
     text_holder uri(item_uri(k, item));
@@ -480,9 +521,9 @@ void process_item(nodeagent_tree_t *tree, oma_package *session, kind k, xmlNodeP
         break;
     case kind::del:
         if (node.node) {
-            if (nodeagent_node_remove(node.node) != 0)  // gives the record back in any case; logs why
-                code = command_failed;
-            node.node = nullptr;
+            nodeagent_node_t *target = std::exchange(node.node, nullptr);
+            if (int c = delete_subtree(tree, session, target, path.c_str()); c != 200)
+                code = c;
         }
         break;
     case kind::exec: code = node.node ? 405 : 404; break;

@@ -267,10 +267,11 @@ TEST_F(QueryPolicyTest, TheFirstPolicyCheckAsksTheAgentAndAnswersRuleTheNext) {
     policy_task("77", 0);
     EXPECT_NE(log.text().find("Unknown policy reference 77"), std::string::npos);
 
-    // A reset by reference removes the request and its holder.
+    // A reset by reference removes the request, all of it (its sequence too), and its holder.
     policy_task("1", 0, 0, 0, 0, true);
     EXPECT_EQ(chr(state("p", "/UpdatePolicyCheck")), "<missing>");
     EXPECT_EQ(chr("./DADiz/PolicyRequest/1/PackageUpdate/Name"), "<missing>");
+    EXPECT_FALSE(treetest::exists(file("DADiz/PolicyRequest/1"))) << "no folder of it is left";
 }
 
 TEST_F(QueryPolicyTest, CampaignChecksAreCachedAndPurgedWithTheirCampaign) {

@@ -4,6 +4,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -398,6 +399,119 @@ TEST_F(OmaSessionTest, TheWorkBoundIsOneMessagesNotTheSessions) {
     EXPECT_EQ(value_of("./Later/made"), "y");
     EXPECT_EQ(value_of(deep), "<missing>");
     EXPECT_TRUE(logged("[P] OMA-SESSION: success: TRUE"));
+}
+
+// What a client message answers, in its order: "Cmd CmdRef Data" of each Status (the header's left
+// out), and of each Results Item its LocURI with "NotFound" or with its Format and Data.
+std::vector<std::string> answers_of(const std::string &body) {
+    message m(body);
+    std::vector<std::string> out;
+    for (xmlNodePtr c = m.body() ? m.body()->children : nullptr; c; c = c->next) {
+        if (xmlStrEqual(c->name, BAD_CAST "Status") && message::text(xml_find_child(c, "Cmd")) != "SyncHdr")
+            out.push_back(message::text(xml_find_child(c, "Cmd")) + " " + message::text(xml_find_child(c, "CmdRef")) +
+                          " " + message::text(xml_find_child(c, "Data")));
+        if (!xmlStrEqual(c->name, BAD_CAST "Results"))
+            continue;
+        for (xmlNodePtr i = c->children; i; i = i->next) {
+            if (!xmlStrEqual(i->name, BAD_CAST "Item"))
+                continue;
+            std::string uri = message::text(xml_find_child(xml_find_child(i, "Source"), "LocURI"));
+            if (xml_find_child(i, "NotFound"))
+                out.push_back(uri + " NotFound");
+            else
+                out.push_back(uri + " " + message::text(xml_find_child(xml_find_child(i, "Meta"), "Format")) + " '" +
+                              message::text(xml_find_child(i, "Data")) + "'");
+        }
+    }
+    return out;
+}
+
+// A server's Delete of an interior node takes the node and everything below it, children before their
+// parent: nothing of it is found afterwards, in the same message or a later one, and a node made again
+// under its name is empty. A subtree larger than what the message's bound leaves is removed as far as
+// the bound allows and answered 417; the server's next Delete finishes it. After every message each node
+// folder of the tree is a whole node under a whole parent.
+TEST_F(OmaSessionTest, ADeleteTakesTheWholeSubtree) {
+    // ./Big: 40 leaves and 20 interior nodes of one leaf each, 81 nodes.
+    for (int i = 0; i < 40; ++i)
+        save_chr("./Big/l" + std::to_string(i), "v", 0);
+    for (int i = 0; i < 20; ++i)
+        save_chr("./Big/i" + std::to_string(i) + "/leaf", "v", 0);
+    ASSERT_EQ(nodeagent_node_save_int(tree, "./DADiz/Config/OMAMaxCommands", 0, 50, nullptr), 0);
+    const char chr[] = "<Format>chr</Format>";
+    auto add = [](int id, const std::string &uri, const std::string &meta, const std::string &data) {
+        return "<Add><CmdID>" + std::to_string(id) + "</CmdID><Item><Target><LocURI>" + uri +
+               "</LocURI></Target><Meta>" + meta + "</Meta>" + (data.empty() ? "" : "<Data>" + data + "</Data>") +
+               "</Item></Add>";
+    };
+    auto del = [](int id, const std::string &uri) {
+        return "<Delete><CmdID>" + std::to_string(id) + "</CmdID><Item><Target><LocURI>" + uri +
+               "</LocURI></Target></Item></Delete>";
+    };
+    const std::vector<std::string> old_paths = {"./Old", "./Old/Name", "./Old/AppAuth", "./Old/AppAuth/S",
+                                                "./Old/AppAuth/S/Secret"};
+    auto gets = [](int id, const std::vector<std::string> &paths) {
+        std::string out;
+        for (const auto &p : paths)
+            out += get_cmd(id++, p);
+        return out;
+    };
+    auto not_found = [](int id, const std::vector<std::string> &paths) {
+        std::vector<std::string> out;
+        for (const auto &p : paths) {
+            out.push_back(p + " NotFound");
+            out.push_back("Get " + std::to_string(id++) + " 200");
+        }
+        return out;
+    };
+    auto then = [](std::vector<std::string> a, const std::vector<std::string> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct row {
+        const char *what;
+        std::string commands;
+        std::vector<std::string> answers;
+        std::string top;  // the folder whose node folders are counted afterwards
+        size_t nodes;
+    } rows[] = {
+        {"a server makes an account with a secret", add(2, "./Old/Name", chr, "old") +
+         add(3, "./Old/AppAuth/S/Secret", std::string(chr) + "<Sensitive/>", "s3cret"), {"Add 2 200", "Add 3 200"},
+         "Old", 5},
+        {"its Delete, then Gets of every removed node in the same message", del(2, "./Old") + gets(3, old_paths),
+         then({"Delete 2 200"}, not_found(3, old_paths)), "Old", 0},
+        {"Gets in the next message; an Add of the name makes an empty node",
+         gets(2, old_paths) + add(7, "./Old", "<Format>node</Format>", "") + get_cmd(8, "./Old") +
+             get_cmd(9, "./Old/Name"),
+         // (The first Status of a message comes first, before its Get's Results.)
+         then(then({"Get 2 200", "./Old NotFound"}, not_found(3, {old_paths.begin() + 1, old_paths.end()})),
+              {"Add 7 200", "./Old node ''", "Get 8 200", "./Old/Name NotFound", "Get 9 200"}),
+         "Old", 1},
+        // The command and its Item are 2 of the 50: 48 nodes below ./Big go, 33 nodes stay.
+        {"a subtree larger than the bound", del(2, "./Big") + get_cmd(3, "./Big/l0"), {"Delete 2 417", "Get 3 417"},
+         "Big", 33},
+        {"the Delete again", del(2, "./Big") + gets(3, {"./Big", "./Big/l0", "./Big/i0", "./Big/i0/leaf"}),
+         then({"Delete 2 200"}, not_found(3, {"./Big", "./Big/l0", "./Big/i0", "./Big/i0/leaf"})), "Big", 0},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        script({{.commands = r.commands}});
+        run_session();
+        auto msgs = server->oma_messages();
+        ASSERT_EQ(msgs.size(), 2u);
+        EXPECT_EQ(answers_of(msgs[1].body), r.answers);
+        EXPECT_EQ(treetest::folders_below(root, r.top).nodes, r.nodes);
+        EXPECT_EQ(treetest::folders_below(root, "").broken, std::vector<std::string>{});
+        drop_waiting_tasks(tree);
+    }
+    EXPECT_TRUE(logged("Delete of ./Big removed 48 nodes below it within the message's bound, the rest is left whole"));
+    // Nothing of the secret is left on disk.
+    std::error_code ec;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root, ec)) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(treetest::read(e.path().string()).find("s3cret"), std::string::npos) << e.path();
+        }
+    }
 }
 
 // A hostile server's message of many thousands of commands: the session ends without running them, and

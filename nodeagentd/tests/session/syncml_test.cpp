@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -302,17 +303,21 @@ TEST_F(SyncmlTest, AValueTheNodeCannotTakeChangesNothing) {
 }
 
 // Other results of a write that the Status shows: a removal that did not happen whole, a raw record
-// counter that cannot take the count, a window activation whose node was not saved.
+// counter that cannot take the count, a window activation whose node was not saved. A folder that is
+// no node (here one without a descriptor) keeps the node above it from being removed: the nodes
+// around it go, the node stays whole.
 TEST_F(SyncmlTest, AWriteThatDidNotHappenIsNotAnswered200) {
     auto results = [](const std::string &uri, const std::string &data) {
         return cmd("Results", 2, "<Item><Source><LocURI>" + uri + "</LocURI></Source><Data>" + data + "</Data></Item>");
     };
     save("./D/parent/child", "c");
+    std::filesystem::create_directory(file("D/parent/no-node"));
     save("./C/CountSent", "2");  // a counter that is no int
     save("./C/Raw/1", "r");
     ASSERT_EQ(nodeagent_node_save_int64(tree, "./E/CountSent", 0, 0, nullptr), 0);
-    save("./E/Raw/1/below", "r");  // a record that cannot be removed: it has a child
-    save("./E/Raw/2", "r");
+    save("./E/Raw/1", "r");  // a record that cannot be removed: it holds a folder that is no node
+    std::filesystem::create_directory(file("E/Raw/1/no-node"));
+    save("./E/Raw/2/below", "r");  // a record with a child: it goes whole
     save("./DADiz/UpdateWindow/Other", "x");
     std::ofstream(file("DADiz/UpdateWindow/Active")) << "a file where the node's folder would go";
     struct row {
@@ -331,11 +336,13 @@ TEST_F(SyncmlTest, AWriteThatDidNotHappenIsNotAnswered200) {
         EXPECT_EQ(statuses(), std::vector<std::string>{r.status});
     }
     reopen();
-    EXPECT_EQ(value("./D/parent/child"), "c");
+    EXPECT_EQ(value("./D/parent"), "") << "found, and no child listed";
+    EXPECT_EQ(value("./D/parent/child"), "<missing>");
     EXPECT_EQ(value("./C/CountSent"), "2");
     EXPECT_EQ(value("./C/Raw/1"), "r") << "the counter did not move: its records stay";
-    EXPECT_EQ(value("./E/Raw/2"), "<missing>") << "the records that could go are gone";
-    EXPECT_EQ(value("./E/Raw/1/below"), "r");
+    EXPECT_EQ(value("./E/Raw/1"), "r");
+    EXPECT_EQ(value("./E/Raw/2/below"), "<missing>") << "the records that could go are gone";
+    EXPECT_EQ(value("./E/Raw/2"), "<missing>");
     EXPECT_EQ(value("./DADiz/UpdateWindow/Sequence"), "<missing>") << "no activation was stored, none is counted";
 }
 

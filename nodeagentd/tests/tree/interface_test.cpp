@@ -185,8 +185,65 @@ TEST_F(InterfaceTest, ListParentMakeAndRemove) {
 
     // The internal recursive removal takes the whole subtree.
     ASSERT_EQ(nodeagent_node_save_int(tree, "./r/x/y", 0, 1, nullptr), 0);
-    EXPECT_EQ(dm_node_remove_recursive(nodeagent_node_find(tree, "./r", 0)), 0);
+    EXPECT_EQ(dm_node_remove_recursive(nodeagent_node_find(tree, "./r", 0), nullptr, nullptr), 0);
     EXPECT_FALSE(exists(file("r")));
+}
+
+// A recursive removal takes children before their parent, and when it is held back or fails between
+// nodes what is left is whole: every node left has its descriptor and its parent, and the cache finds
+// exactly the nodes the disk holds.
+TEST_F(InterfaceTest, ARecursiveRemovalLeavesAWholeTree) {
+    const std::vector<std::string> paths = {"t", "t/a", "t/a/x", "t/a/y", "t/b"};
+    struct row {
+        const char *what;
+        int allowed;   // removals the walk may make; -1 every one
+        bool no_node;  // a folder that is no node inside ./t/a/x
+        int rc;
+        int left;        // node folders left at and below ./t; -1 not known (the listing order decides)
+        bool top_asked;  // whether the walk came to ./t itself, after everything below it
+    } rows[] = {
+        {"all of it", -1, false, SUBTREE_REMOVED, 0, true},
+        {"held back after two nodes", 2, false, SUBTREE_HELD_BACK, 3, false},
+        {"held back at the node itself", 4, false, SUBTREE_HELD_BACK, 1, true},
+        {"a folder that is no node", -1, true, SUBTREE_FAILED, -1, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const char *leaf : {"./t/a/x", "./t/a/y", "./t/b"})
+            ASSERT_EQ(nodeagent_node_save_int(tree, leaf, 0, 1, nullptr), 0);
+        if (r.no_node) {
+            ASSERT_EQ(mkdir(file("t/a/x/no-node").c_str(), 0700), 0);
+        }
+        int allowed = r.allowed, asked_top = 0;
+        struct budget {
+            int *allowed, *asked_top;
+        } b{&allowed, &asked_top};
+        auto next = [](void *arg, int top) -> int {
+            auto *w = static_cast<budget *>(arg);
+            *w->asked_top += top;
+            return *w->allowed < 0 || (*w->allowed)-- > 0;
+        };
+        EXPECT_EQ(dm_node_remove_recursive(nodeagent_node_find(tree, "./t", 0), next, &b), r.rc);
+        const folders left = folders_below(root, "t");
+        EXPECT_EQ(left.broken, r.no_node ? std::vector<std::string>{"t/a/x/no-node"} : std::vector<std::string>{})
+            << "the folder that is no node is all that is not a whole node";
+        if (r.left >= 0) {
+            EXPECT_EQ(left.nodes, static_cast<size_t>(r.left));
+        }
+        EXPECT_EQ(asked_top, r.top_asked ? 1 : 0);
+        for (const auto &p : paths) {
+            nodeagent_node_t *n = nodeagent_node_find(tree, ("./" + p).c_str(), 0);
+            EXPECT_EQ(n != nullptr, exists(file(p + "/desc.xml"))) << p;
+            nodeagent_node_free(n);
+        }
+        if (r.no_node) {
+            for (const char *kept : {"t", "t/a", "t/a/x"})
+                EXPECT_TRUE(exists(file(std::string(kept) + "/desc.xml"))) << kept;
+            ASSERT_EQ(rmdir(file("t/a/x/no-node").c_str()), 0);
+        }
+        ASSERT_EQ(dm_node_remove_recursive(nodeagent_node_find(tree, "./t", 0), nullptr, nullptr), SUBTREE_REMOVED);
+        EXPECT_FALSE(exists(file("t")));
+    }
 }
 
 TEST_F(InterfaceTest, RequiredFlagsOnFind) {

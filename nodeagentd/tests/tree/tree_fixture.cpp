@@ -30,6 +30,30 @@ void write(const std::string &path, const std::string &bytes, mode_t mode) {
     close(fd);
 }
 
+folders folders_below(const std::string &root, const std::string &rel) {
+    folders out;
+    if (!rel.empty() && !exists(root + "/" + rel))
+        return out;
+    std::vector<std::pair<std::string, bool>> todo{{rel, true}};  // a folder, whether its parent is whole
+    while (!todo.empty()) {
+        auto [dir, parent_whole] = todo.back();
+        todo.pop_back();
+        const std::string full = dir.empty() ? root : root + "/" + dir;
+        const bool whole = dir.empty() || (parent_whole && exists(full + "/desc.xml"));
+        if (whole && !dir.empty())
+            ++out.nodes;
+        else if (!whole)
+            out.broken.push_back(dir);
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(full, ec)) {
+            const std::string name = e.path().filename().string();
+            if (e.is_directory() && !e.is_symlink() && !(dir.empty() && name[0] == '_'))
+                todo.push_back({dir.empty() ? name : dir + "/" + name, whole});
+        }
+    }
+    return out;
+}
+
 void install_kek(const std::string &dir) {
     std::string kek;
     for (int i = 0; i < 32; ++i)

@@ -23,6 +23,14 @@ std::string read(const std::string &path);
 bool exists(const std::string &path);
 mode_t mode_of(const std::string &path);
 void write(const std::string &path, const std::string &bytes, mode_t mode = 0600);
+// The node folders at and below rel (a folder of the tree at root, "" for its top; the store's own
+// "_" folders at the top left out): how many are whole nodes, and those that are not: a folder without
+// its descriptor, or one below a folder without one.
+struct folders {
+    size_t nodes = 0;
+    std::vector<std::string> broken;
+};
+folders folders_below(const std::string &root, const std::string &rel);
 // Writes 32 fixed bytes as the key-encryption key and points NODEAGENT_KEK_FILE at it.
 void install_kek(const std::string &dir);
 

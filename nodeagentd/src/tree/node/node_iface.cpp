@@ -28,13 +28,16 @@ void free_owned(const char *path, int owned) {
         free(const_cast<char *>(path));
 }
 
-// Opens a directory stream on the node's directory; NULL after the logged failure to open it.
-DIR *open_node_dir(nodeagent_node_t *node) {
+// Opens a directory stream on the node's directory; NULL after the logged failure to open it (with
+// absent_is_quiet, a directory that is not there is not logged: errno is ENOENT).
+DIR *open_node_dir(nodeagent_node_t *node, bool absent_is_quiet = false) {
     const char *rel = skip_dot_slash(node->path);
     int fd = f_openat(node->tree->dir_fd, *rel ? rel : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         int err = errno;
-        NA_LOG(LOG_ERROR, node->tree, "failed to open %s - %s (%d)", node->path, strerror(err), err);
+        if (!(absent_is_quiet && err == ENOENT))
+            NA_LOG(LOG_ERROR, node->tree, "failed to open %s - %s (%d)", node->path, strerror(err), err);
+        errno = err;
         return nullptr;
     }
     DIR *d = fdopendir(fd);
@@ -43,6 +46,55 @@ DIR *open_node_dir(nodeagent_node_t *node) {
         NA_LOG(LOG_FATAL(6), node->tree, "%s - %s (%d)", "fdopendir", strerror(err), err);
     }
     return d;
+}
+
+// Calls fn(directory fd, name) for each entry of the node's open directory other than "." and "..",
+// in the order the file system gives them, until fn returns false. False after a read error (logged).
+template <class F> bool each_entry(DIR *d, const nodeagent_node_t *node, F &&fn) {
+    for (;;) {
+        errno = 0;
+        struct dirent *de = readdir(d);
+        if (!de) {
+            if (errno == 0)
+                return true;
+            int err = errno;
+            NA_LOG(LOG_ERROR, node->tree, "Failed to finish reading %s - %s (%d)", node->path, strerror(err), err);
+            return false;
+        }
+        if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0 && !fn(dirfd(d), de->d_name))
+            return true;
+    }
+}
+
+// The paths of the node's children; each listed record is given back at once.
+std::vector<std::string> child_paths(nodeagent_node_t *node) {
+    std::vector<std::string> out;
+    nodeagent_node_t **kids = nodeagent_list_sub_nodes(node);
+    for (nodeagent_node_t **k = kids; k && *k; ++k) {
+        out.emplace_back((*k)->path);
+        nodeagent_node_free(*k);
+    }
+    free(kids);
+    return out;
+}
+
+// Whether the node's folder holds a folder: 0 none (or no folder at all), 1 one, named in name, -1
+// the folder could not be read (logged).
+int first_sub_folder(nodeagent_node_t *node, std::string &name) {
+    DIR *d = open_node_dir(node, true);
+    if (!d)
+        return errno == ENOENT ? 0 : -1;
+    int found = 0;
+    const bool read = each_entry(d, node, [&](int fd, const char *entry) {
+        struct stat st;
+        if (fstatat(fd, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            name = std::string(node->path) + "/" + entry;
+            found = 1;
+        }
+        return found == 0;
+    });
+    closedir(d);
+    return read ? found : -1;
 }
 
 }  // namespace
@@ -233,30 +285,17 @@ nodeagent_node_t **nodeagent_list_sub_nodes(nodeagent_node_t *node) {
     if (!d)
         return nullptr;
     std::vector<nodeagent_node_t *> kids;
-    for (;;) {
-        errno = 0;
-        struct dirent *de = readdir(d);
-        if (!de) {
-            if (errno) {
-                int err = errno;
-                NA_LOG(LOG_ERROR, node->tree, "Failed to finish reading %s - %s (%d)", node->path, strerror(err), err);
-            }
-            break;
-        }
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-            continue;
+    each_entry(d, node, [&](int fd, const char *entry) {
         struct stat st;
-        if (fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             int err = errno;
-            NA_LOG(LOG_ERROR, node->tree, "fstatat(%s/%s) - %s (%d)", node->path, de->d_name, strerror(err), err);
-            continue;
+            NA_LOG(LOG_ERROR, node->tree, "fstatat(%s/%s) - %s (%d)", node->path, entry, strerror(err), err);
+        } else if (S_ISDIR(st.st_mode)) {
+            if (nodeagent_node_t *kid = nodeagent_node_find(node->tree, f_asprintf("%s/%s", node->path, entry), 1))
+                kids.push_back(kid);
         }
-        if (!S_ISDIR(st.st_mode))
-            continue;
-        nodeagent_node_t *kid = nodeagent_node_find(node->tree, f_asprintf("%s/%s", node->path, de->d_name), 1);
-        if (kid)
-            kids.push_back(kid);
-    }
+        return true;
+    });
     closedir(d);
     if (kids.empty())
         return nullptr;
@@ -285,25 +324,16 @@ int nodeagent_node_remove(nodeagent_node_t *node) {
         nodeagent_node_free(node);
         return 0;
     }
-    for (;;) {
-        errno = 0;
-        struct dirent *de = readdir(d);
-        if (!de) {
-            if (errno) {
-                int err = errno;
-                NA_LOG(LOG_ERROR, tree, "Failed to finish reading %s - %s (%d)", node->path, strerror(err), err);
-                rc = 1;
-            }
-            break;
-        }
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0)
-            continue;
-        if (unlinkat(dirfd(d), de->d_name, 0) != 0) {
+    const bool read = each_entry(d, node, [&](int fd, const char *entry) {
+        if (unlinkat(fd, entry, 0) != 0) {
             int err = errno;
-            NA_LOG(LOG_ERROR, tree, "unlink(%s/%s) - %s (%d)", node->path, de->d_name, strerror(err), err);
+            NA_LOG(LOG_ERROR, tree, "unlink(%s/%s) - %s (%d)", node->path, entry, strerror(err), err);
             rc = 1;
         }
-    }
+        return true;
+    });
+    if (!read)
+        rc = 1;
     closedir(d);
     if (unlinkat(tree->dir_fd, skip_dot_slash(node->path), AT_REMOVEDIR) != 0) {
         int err = errno;
@@ -324,17 +354,61 @@ int nodeagent_node_remove(nodeagent_node_t *node) {
     return rc;
 }
 
-int dm_node_remove_recursive(nodeagent_node_t *node) {
+int dm_node_remove_recursive(nodeagent_node_t *node, int (*next)(void *arg, int top), void *arg) {
     if (!node)
-        return 0;
-    int rc = 0;
-    if (node->format == NODE_FORMAT_NODE) {
-        nodeagent_node_t **kids = nodeagent_list_sub_nodes(node);
-        for (nodeagent_node_t **k = kids; k && *k; ++k)
-            rc |= dm_node_remove_recursive(*k);
-        free(kids);
+        return SUBTREE_REMOVED;
+    nodeagent_tree_t *tree = node->tree;
+    // The nodes entered and not yet removed, top first, each with the paths of its children; their
+    // records are given back while their children go, so that the walk holds one record at a time.
+    struct level {
+        std::string path;
+        std::vector<std::string> children;
+        size_t done = 0;
+    };
+    std::vector<level> levels;
+    constexpr int entered = -1;  // a node with children was entered: the walk goes on below it
+    // Removes a held node whose children are gone: only once `next` agrees, and only when its folder
+    // holds no other folder (a child that could not be read, or one made since it was listed), so
+    // that no node is left below a folder without its descriptor.
+    auto remove_one = [&](nodeagent_node_t *n, bool top) -> int {
+        if (next && !next(arg, top ? 1 : 0)) {
+            nodeagent_node_free(n);
+            return SUBTREE_HELD_BACK;
+        }
+        std::string held;
+        if (int r = first_sub_folder(n, held); r != 0) {
+            if (r > 0)
+                NA_LOG(LOG_ERROR, tree,
+                       "Node %s is not removed: its folder still holds %s, which is no node it could remove", n->path,
+                       held.c_str());
+            nodeagent_node_free(n);
+            return SUBTREE_FAILED;
+        }
+        return nodeagent_node_remove(n) == 0 ? SUBTREE_REMOVED : SUBTREE_FAILED;
+    };
+    // Takes a held node: one without children goes at once, one with children is entered.
+    auto enter = [&](nodeagent_node_t *n, bool top) -> int {
+        std::vector<std::string> children = child_paths(n);
+        if (children.empty())
+            return remove_one(n, top);
+        levels.push_back(level{n->path, std::move(children)});
+        nodeagent_node_free(n);
+        return entered;
+    };
+    int rc = enter(node, true);
+    while (rc == entered || (rc == SUBTREE_REMOVED && !levels.empty())) {
+        level &l = levels.back();
+        if (l.done < l.children.size()) {
+            nodeagent_node_t *child = nodeagent_node_find(tree, l.children[l.done++].c_str(), 0);
+            rc = child ? enter(child, false) : SUBTREE_REMOVED;  // a child gone meanwhile is gone
+            continue;
+        }
+        const std::string path = std::move(l.path);
+        levels.pop_back();
+        nodeagent_node_t *n = nodeagent_node_find(tree, path.c_str(), 0);
+        rc = n ? remove_one(n, levels.empty()) : SUBTREE_REMOVED;
     }
-    return nodeagent_node_remove(node) | rc;
+    return rc;
 }
 
 int nodeagent_node_remove_by_path(nodeagent_tree_t *tree, const char *path, int owned, int *removed) {

@@ -144,8 +144,19 @@ int read_node_value(nodeagent_node_t *node, nodeagent_buf_t *key, const char *si
                     nodeagent_secret_ops_t *ops, int32_t *blocks, int32_t *files);
 void dm_make_path_for(nodeagent_node_t *node);
 char *validate_node_value(const char *bytes, size_t length, int sensitive);
-// Removes the node, and before it every node below it (children first). 0 when all went.
-int dm_node_remove_recursive(nodeagent_node_t *node);
+// What dm_node_remove_recursive did.
+enum subtree_removal {
+    SUBTREE_REMOVED = 0,    // the node and every node below it are gone
+    SUBTREE_FAILED = 1,     // a removal failed, or a folder was left that is no node (logged)
+    SUBTREE_HELD_BACK = 2   // `next` said no
+};
+// Removes the held node and every node below it, children before their parent, and gives the record
+// back in every case. Before each removal it asks next(arg, top) (top 1 for the node itself, 0 for a
+// node below it; next may be NULL) and ends the walk where it answers 0. Whatever the outcome, each
+// node left keeps its descriptor and its parent, and is found and listed as before: a node is removed
+// only once its folder holds no other folder. The walk holds one record at a time (none of the
+// caller's may lie below the node). The cache knows every removed node as absent.
+int dm_node_remove_recursive(nodeagent_node_t *node, int (*next)(void *arg, int top), void *arg);
 
 // Steps of a save at which tests stop or fail the writing process. The hook returns non-zero to make
 // the step fail as an I/O error would. NULL in the daemon.
