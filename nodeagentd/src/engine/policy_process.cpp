@@ -306,12 +306,7 @@ void clear_policy_by_ref(nodeagent_tree_t *tree, const char *reference, int remo
     NA_LOG(LOG_INFO, tree, "Deleting policy reference %s from %s", reference, holder.empty() ? "<null>" : holder.c_str());
     if (!holder.empty())
         nodeagent_node_remove_by_path(tree, holder.c_str(), 0, nullptr);
-    for (const char *leaf : {"/ExpiresOn", "/OnceOnly", "/Satisfied", "/UsedOnce", "/Response", "/ResponseReceived",
-                             "/CampaignUpdate", "/CampaignDownload", "/PackageUpdate/Correlator", "/PackageUpdate/Name",
-                             "/PackageUpdate"})
-        nodeagent_node_remove_by_path(tree, request_path(ref, leaf).c_str(), 0, nullptr);
-    // The request itself goes with whatever else it holds (its UpdateSequence), so that no folder of it
-    // is left behind without its descriptor.
+    // The request goes whole: its decision, targets and sequence, and no folder of it is left behind.
     dm_node_remove_recursive(nodeagent_node_find(tree, request_path(ref, "").c_str(), 0), nullptr, nullptr);
 }
 

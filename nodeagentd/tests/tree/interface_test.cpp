@@ -214,14 +214,13 @@ TEST_F(InterfaceTest, ARecursiveRemovalLeavesAWholeTree) {
         if (r.no_node) {
             ASSERT_EQ(mkdir(file("t/a/x/no-node").c_str(), 0700), 0);
         }
-        int allowed = r.allowed, asked_top = 0;
         struct budget {
-            int *allowed, *asked_top;
-        } b{&allowed, &asked_top};
+            int allowed, asked_top;
+        } b{r.allowed, 0};
         auto next = [](void *arg, int top) -> int {
             auto *w = static_cast<budget *>(arg);
-            *w->asked_top += top;
-            return *w->allowed < 0 || (*w->allowed)-- > 0;
+            w->asked_top += top;
+            return w->allowed < 0 || w->allowed-- > 0;
         };
         EXPECT_EQ(dm_node_remove_recursive(nodeagent_node_find(tree, "./t", 0), next, &b), r.rc);
         const folders left = folders_below(root, "t");
@@ -230,7 +229,7 @@ TEST_F(InterfaceTest, ARecursiveRemovalLeavesAWholeTree) {
         if (r.left >= 0) {
             EXPECT_EQ(left.nodes, static_cast<size_t>(r.left));
         }
-        EXPECT_EQ(asked_top, r.top_asked ? 1 : 0);
+        EXPECT_EQ(b.asked_top, r.top_asked ? 1 : 0);
         for (const auto &p : paths) {
             nodeagent_node_t *n = nodeagent_node_find(tree, ("./" + p).c_str(), 0);
             EXPECT_EQ(n != nullptr, exists(file(p + "/desc.xml"))) << p;
